@@ -1,0 +1,121 @@
+// diag.cpp — Construction, rendering and the collector's reported list.
+#include "diag/diag.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <tuple>
+
+namespace Diag {
+
+Related related_site(std::string file, int line, int col, std::string text) {
+  return Related{Site{std::move(file), line, col}, std::move(text)};
+}
+
+Diagnostic make(std::string code, Severity sev, std::string file, int line, int col,
+                std::string message, std::vector<Related> related) {
+  return Diagnostic{std::move(code), sev, Site{std::move(file), line, col}, std::move(message),
+                    std::move(related)};
+}
+
+Diagnostic error(std::string code, std::string file, int line, int col, std::string message,
+                 std::vector<Related> related) {
+  return make(std::move(code), Severity::error, std::move(file), line, col, std::move(message),
+              std::move(related));
+}
+
+Diagnostic warning(std::string code, std::string file, int line, int col, std::string message,
+                   std::vector<Related> related) {
+  return make(std::move(code), Severity::warning, std::move(file), line, col, std::move(message),
+              std::move(related));
+}
+
+const char* severity_word(Severity sev) { return sev == Severity::error ? "error" : "warning"; }
+
+bool line_text(const SourceLookup& lookup, const Site& site, std::string_view* out) {
+  if (site.line < 1 || !lookup) return false;
+  const std::string* src = lookup(site.file);
+  if (!src) return false;
+  // Lines split at newline bytes only; the text after the last newline is a
+  // line too (empty when the file ends with one).
+  size_t start = 0;
+  for (int n = 1; n < site.line; ++n) {
+    size_t nl = src->find('\n', start);
+    if (nl == std::string::npos) return false;
+    start = nl + 1;
+  }
+  size_t end = src->find('\n', start);
+  if (end == std::string::npos) end = src->size();
+  *out = std::string_view(*src).substr(start, end - start);
+  return true;
+}
+
+std::string caret_line(int col) {
+  std::string s(col > 1 ? size_t(col - 1) : 0, ' ');
+  s += '^';
+  return s;
+}
+
+std::vector<std::string> render_block(const SourceLookup& lookup, const Site& site,
+                                      const std::string& header) {
+  std::vector<std::string> lines;
+  char nums[48];
+  snprintf(nums, sizeof nums, ":%d:%d: ", site.line, site.col);
+  lines.push_back(site.file + nums + header);
+  std::string_view src;
+  if (line_text(lookup, site, &src)) {
+    lines.emplace_back(src);
+    lines.push_back(caret_line(site.col));
+  }
+  return lines;
+}
+
+std::string render(const SourceLookup& lookup, const Diagnostic& d) {
+  std::string header = std::string(severity_word(d.severity)) + " " + d.code + ": " + d.message;
+  std::vector<std::string> lines = render_block(lookup, d.site, header);
+  for (const Related& r : d.related)
+    for (const std::string& l : render_block(lookup, r.site, r.text)) lines.push_back("  " + l);
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+std::vector<Diagnostic> Collector::diagnostics() const {
+  std::vector<const Diagnostic*> order;
+  order.reserve(items_.size());
+  for (const Diagnostic& d : items_) order.push_back(&d);
+  // std::string compares as unsigned bytes (char_traits<char>::compare uses memcmp).
+  std::stable_sort(order.begin(), order.end(), [](const Diagnostic* a, const Diagnostic* b) {
+    int c = a->site.file.compare(b->site.file);
+    if (c != 0) return c < 0;
+    if (a->site.line != b->site.line) return a->site.line < b->site.line;
+    return a->site.col < b->site.col;
+  });
+  std::set<std::tuple<std::string_view, std::string_view, int, int>> seen;
+  std::vector<Diagnostic> out;
+  for (const Diagnostic* d : order)
+    if (seen.emplace(d->code, d->site.file, d->site.line, d->site.col).second) out.push_back(*d);
+  return out;
+}
+
+bool Collector::has_error() const {
+  for (const Diagnostic& d : diagnostics())
+    if (d.severity == Severity::error) return true;
+  return false;
+}
+
+std::string Collector::render_all(const SourceLookup& lookup) const {
+  std::string out;
+  bool first = true;
+  for (const Diagnostic& d : diagnostics()) {
+    if (!first) out += "\n\n";
+    first = false;
+    out += render(lookup, d);
+  }
+  return out;
+}
+
+}  // namespace Diag
