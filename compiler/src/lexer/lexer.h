@@ -1,0 +1,131 @@
+// lexer.h — Turns the source text of one file into tokens, each with the line
+// and column of its first byte, then runs the build-flag preprocessor over
+// them (#if FLAG / #else / #end). Lexical errors are diagnostics; lexing always
+// goes on and always ends with one EOF_ token. The lexer does not parse
+// interpolation bodies: it hands their raw text to the parser together with the
+// file position where that text starts, so nodes parsed from a segment carry
+// true file positions (see `tokenize_at`).
+//
+// Design: one flat pass over the bytes with a hand-written switch; tokens are
+// values in one vector (reserved up front), and only payloads (identifier and
+// text contents, interpolation parts) allocate.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "diag/diag.h"
+
+namespace Lexer {
+
+// Token kinds in their fixed order: 0-78 carry no value, 79-83 carry one.
+// The end-of-input kind is EOF_ (EOF is a C library macro); it prints "EOF".
+enum class TokenKind : uint8_t {
+  KW_TYPE, KW_CLASS, KW_INTERFACE, KW_FN, KW_LET, KW_MUT, KW_TAKE, KW_RETURN,
+  KW_IF, KW_ELSE, KW_WHILE, KW_FOR, KW_IN, KW_TRUE, KW_FALSE, KW_USE,
+  KW_SPAWN, KW_USING, KW_PUB, KW_BREAK, KW_CONTINUE, KW_DO, KW_CONST, KW_AND,
+  KW_OR, KW_NOT, KW_INLINE, KW_SWITCH, KW_CASE, KW_DEFAULT, KW_TRY, KW_CATCH,
+  KW_NIL, KW_AS, KW_TYPEDEF, KW_INSERT, KW_SELECT,                 // 0-36
+  LBRACE, RBRACE, LPAREN, RPAREN, LBRACKET, RBRACKET,              // 37-42
+  COMMA, SEMICOLON, COLON, DOT, DOTDOT, QUESTION, AT,              // 43-49
+  PIPE, ARROW, FAT_ARROW,                                          // 50-52
+  DASH, PLUS, STAR, SLASH, PERCENT, EQ,                            // 53-58
+  EQEQ, NOTEQ, LT, LTEQ, GT, GTEQ,                                 // 59-64
+  PLUSEQ, MINUSEQ, STAREQ, SLASHEQ, PERCENTEQ,                     // 65-69
+  AMP, CARET, SHL, SHR,                                            // 70-73
+  HASH_IF, HASH_ELSE, HASH_END,                                    // 74-76
+  NEWLINE,                                                         // 77
+  EOF_,                                                            // 78
+  IDENT, INT, FLOAT, STR, INTERP_STR,                              // 79-83
+};
+inline constexpr int kind_count = 84;
+
+enum class PartKind : uint8_t { TEXT, EXPR, ESC };
+
+// One piece of an interpolated text. For EXPR and ESC, `text` is the raw
+// source of the segment body (between "${" / "{{" and the closing brace) and
+// line/col are the file position of the body's first byte, i.e. the byte
+// after the opening "${" or "{{". For TEXT, `text` is the literal text after
+// escapes (quoted) or margin stripping (raw) and line/col are where the part's
+// source began.
+struct InterpPart {
+  PartKind kind = PartKind::TEXT;
+  std::string text;
+  int line = 1;
+  int col = 1;
+};
+
+// A token. Only the payload field of its kind is meaningful:
+//   IDENT      text (the name)
+//   INT        int_val (decimal and prefixed literals accumulate in uint64_t
+//              with wrap-around; the bits are stored as int64_t)
+//   FLOAT      float_val (nearest double; 1e999 is infinity)
+//   STR        text (escapes resolved / margin stripped; may hold NUL bytes)
+//   INTERP_STR parts (in source order)
+struct Token {
+  TokenKind kind = TokenKind::EOF_;
+  int line = 1;  // from 1
+  int col = 1;   // from 1, in bytes
+  int64_t int_val = 0;
+  double float_val = 0.0;
+  std::string text;
+  std::vector<InterpPart> parts;
+};
+
+// Diagnostic codes of the lexer and the preprocessor.
+// "x ! y" or a stray "$": unknown character
+inline constexpr const char* unknown_char_code = "KS-E001";
+// a backslash as the last byte of the file inside "...": unterminated escape
+inline constexpr const char* unterminated_escape_code = "KS-E002";
+// "#ifdef x", "#else" with no "#if": directive errors (lexer and preprocessor)
+inline constexpr const char* directive_code = "KS-E003";
+// "`abc" with no closing backquote: unterminated raw text
+inline constexpr const char* unterminated_raw_code = "KS-E004";
+// "abc<newline>": a newline inside a quoted literal
+inline constexpr const char* newline_in_string_code = "KS-E005";
+
+// Lexes one file and preprocesses the tokens; the list ends with EOF_.
+std::vector<Token> tokenize(Diag::Collector& diag, const std::string& path, const std::string& src);
+
+// As tokenize, but positions count as if `src` started at (line, col) of the
+// file: used for the body of an interpolation segment, with the part's
+// line/col, so its tokens and diagnostics carry true file positions.
+std::vector<Token> tokenize_at(Diag::Collector& diag, const std::string& path,
+                               const std::string& src, int line, int col);
+
+// Removes directives and the tokens of inactive regions (build flags).
+std::vector<Token> preprocess(Diag::Collector& diag, const std::string& path,
+                              std::vector<Token> toks);
+
+// The keyword kind of an identifier's whole text; false when it is none.
+bool keyword_kind(std::string_view text, TokenKind* out);
+
+// Build flags (-D NAME): the one process-wide set the lexer reads. The driver
+// fills it before any file is lexed; tests reset it.
+void add_define(const std::string& name);
+bool is_defined(std::string_view name);
+void reset_defines();
+
+// Margin stripping of raw text literals.
+std::vector<InterpPart> dedent(std::vector<InterpPart> parts);
+std::string segments_shadow(const std::vector<InterpPart>& parts);
+int min_indent(std::string_view text);
+std::vector<InterpPart> strip_margin(int m, std::vector<InterpPart> parts);
+std::vector<InterpPart> drop_trailing_margin(std::vector<InterpPart> parts);
+
+// Character classes (ASCII only).
+inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+inline bool is_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline bool is_ident_start(unsigned char c) { return is_alpha(c) || c == '_'; }
+inline bool is_ident_cont(unsigned char c) { return is_ident_start(c) || is_digit(c) || c == '-'; }
+inline bool is_hex_digit(unsigned char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+inline int hex_val(unsigned char c) {
+  return is_digit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : c - 'A' + 10;
+}
+inline bool is_indent_char(unsigned char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace Lexer
