@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <set>
+#include <cstring>
+#include <memory>
 #include <tuple>
+#include <unordered_map>
 
 namespace Diag {
 
@@ -31,6 +34,73 @@ Diagnostic warning(std::string code, std::string file, int line, int col, std::s
 }
 
 const char* severity_word(Severity sev) { return sev == Severity::error ? "error" : "warning"; }
+
+namespace {
+
+// Line starts of one source text, built on first use: starts[k] is the offset
+// of line k + 1. A line ends at the next newline byte or the end of the text.
+struct LineIndex {
+  const std::string* src = nullptr;
+  std::vector<size_t> starts;
+
+  explicit LineIndex(const std::string* s) : src(s) {
+    starts.push_back(0);
+    const char* b = s->data();
+    const char* e = b + s->size();
+    for (const char* p = b; (p = static_cast<const char*>(memchr(p, '\n', size_t(e - p)))); ++p)
+      starts.push_back(size_t(p - b) + 1);
+  }
+  bool line(int n, std::string_view* out) const {
+    if (n < 1 || size_t(n) > starts.size()) return false;
+    size_t b = starts[size_t(n) - 1];
+    size_t e = size_t(n) < starts.size() ? starts[size_t(n)] - 1 : src->size();
+    *out = std::string_view(*src).substr(b, e - b);
+    return true;
+  }
+};
+
+// Renders many diagnostics against one lookup, indexing each file once.
+struct Renderer {
+  const SourceLookup& lookup;
+  std::unordered_map<std::string, std::unique_ptr<LineIndex>> files;  // null: unknown file
+
+  bool line_of(const Site& site, std::string_view* out) {
+    if (site.line < 1 || !lookup) return false;
+    auto it = files.find(site.file);
+    if (it == files.end()) {
+      const std::string* src = lookup(site.file);
+      it = files.emplace(site.file, src ? std::make_unique<LineIndex>(src) : nullptr).first;
+    }
+    return it->second && it->second->line(site.line, out);
+  }
+  void block(std::string& out, const Site& site, std::string_view header, bool indent) {
+    char nums[48];
+    int n = snprintf(nums, sizeof nums, ":%d:%d: ", site.line, site.col);
+    if (indent) out += "  ";
+    out += site.file;
+    out.append(nums, size_t(n));
+    out += header;
+    std::string_view src;
+    if (line_of(site, &src)) {
+      out += '\n';
+      if (indent) out += "  ";
+      out += src;
+      out += '\n';
+      if (indent) out += "  ";
+      out += caret_line(site.col);
+    }
+  }
+  void diagnostic(std::string& out, const Diagnostic& d) {
+    std::string header = std::string(severity_word(d.severity)) + " " + d.code + ": " + d.message;
+    block(out, d.site, header, false);
+    for (const Related& r : d.related) {
+      out += '\n';
+      block(out, r.site, r.text, true);
+    }
+  }
+};
+
+}  // namespace
 
 bool line_text(const SourceLookup& lookup, const Site& site, std::string_view* out) {
   if (site.line < 1 || !lookup) return false;
@@ -71,14 +141,18 @@ std::vector<std::string> render_block(const SourceLookup& lookup, const Site& si
 }
 
 std::string render(const SourceLookup& lookup, const Diagnostic& d) {
-  std::string header = std::string(severity_word(d.severity)) + " " + d.code + ": " + d.message;
-  std::vector<std::string> lines = render_block(lookup, d.site, header);
-  for (const Related& r : d.related)
-    for (const std::string& l : render_block(lookup, r.site, r.text)) lines.push_back("  " + l);
+  Renderer r{lookup, {}};
   std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += '\n';
-    out += lines[i];
+  r.diagnostic(out, d);
+  return out;
+}
+
+std::string render_list(const SourceLookup& lookup, const std::vector<Diagnostic>& ds) {
+  Renderer r{lookup, {}};
+  std::string out;
+  for (size_t i = 0; i < ds.size(); ++i) {
+    if (i) out += "\n\n";
+    r.diagnostic(out, ds[i]);
   }
   return out;
 }
@@ -108,14 +182,7 @@ bool Collector::has_error() const {
 }
 
 std::string Collector::render_all(const SourceLookup& lookup) const {
-  std::string out;
-  bool first = true;
-  for (const Diagnostic& d : diagnostics()) {
-    if (!first) out += "\n\n";
-    first = false;
-    out += render(lookup, d);
-  }
-  return out;
+  return render_list(lookup, diagnostics());
 }
 
 }  // namespace Diag

@@ -63,6 +63,9 @@ std::vector<std::string> render_block(const SourceLookup& lookup, const Site& si
                                       const std::string& header);
 // The diagnostic's text: lines joined by "\n", no final newline.
 std::string render(const SourceLookup& lookup, const Diagnostic& d);
+// The texts of a list of diagnostics joined by "\n\n" ("" for none). Each
+// file's line starts are indexed once, so the cost is linear in the output.
+std::string render_list(const SourceLookup& lookup, const std::vector<Diagnostic>& ds);
 
 // The diagnostics of one run, in the order added. Reading sorts stably by
 // site (file bytes, line, column) and keeps the first of each

@@ -1,36 +1,547 @@
-// lexer.cpp — the main lexing loop (first cut: end of input only).
+// lexer.cpp — The main lexing loop: numbers, quoted and raw text with
+// interpolation segments, directives, punctuation and line ends.
 #include "lexer/lexer.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <unordered_set>
 
 namespace Lexer {
 
-std::vector<Token> tokenize_at(Diag::Collector& diag, const std::string& path,
-                               const std::string& src, int line, int col) {
-  (void)src;
+namespace {
+
+// Working state of one tokenize call. Columns are computed from the offset of
+// the current line's start: col = off - line_start + 1. For a body lexed at a
+// file position (tokenize_at) line_start begins negative so the first line's
+// columns continue from the starting column.
+struct State {
+  const char* s;
+  size_t n;
+  size_t off = 0;
+  int line = 1;
+  int64_t line_start = 0;
   std::vector<Token> out;
-  Token t;
-  t.kind = TokenKind::EOF_;
+  Diag::Collector& diag;
+  const std::string& path;
+  bool saw_directive = false;
+
+  State(const std::string& src, Diag::Collector& d, const std::string& p)
+      : s(src.data()), n(src.size()), diag(d), path(p) {}
+
+  int col() const { return int(int64_t(off) - line_start + 1); }
+  bool at_end() const { return off >= n; }
+  // The byte k ahead, or -1 past the end.
+  int peek_at(size_t k) const { return off + k < n ? (unsigned char)s[off + k] : -1; }
+  int peek() const { return peek_at(0); }
+  // Consumes one byte, keeping line and column right.
+  unsigned char advance() {
+    unsigned char c = (unsigned char)s[off++];
+    if (c == '\n') {
+      ++line;
+      line_start = int64_t(off);
+    }
+    return c;
+  }
+  void error(const char* code, int l, int c, std::string msg) {
+    diag.add(Diag::error(code, path, l, c, std::move(msg)));
+  }
+};
+
+void emit(State& st, TokenKind k, int line, int col) {
+  Token& t = st.out.emplace_back();
+  t.kind = k;
   t.line = line;
   t.col = col;
-  out.push_back(std::move(t));
-  return preprocess(diag, path, std::move(out));
+}
+
+// Reads identifier-continuation bytes from the current offset.
+std::string_view read_ident_chars(State& st) {
+  size_t b = st.off;
+  while (st.off < st.n && is_ident_cont((unsigned char)st.s[st.off])) ++st.off;
+  return std::string_view(st.s + b, st.off - b);
+}
+
+// The raw body of an interpolation, read just after its opening brace; the
+// first closing brace at depth 0 is consumed and not part of the body. Quoted
+// text inside is copied whole so braces in it do not count.
+std::string read_interp_expr(State& st) {
+  std::string body;
+  int depth = 0;
+  while (!st.at_end()) {
+    unsigned char c = (unsigned char)st.s[st.off];
+    if (c == '{') {
+      ++depth;
+      body += char(st.advance());
+    } else if (c == '}') {
+      st.advance();
+      if (depth == 0) return body;
+      --depth;
+      body += '}';
+    } else if (c == '"' || c == '\'') {
+      body += char(st.advance());
+      while (!st.at_end()) {
+        unsigned char q = st.advance();
+        body += char(q);
+        if (q == c) break;
+        if (q == '\\' && !st.at_end()) body += char(st.advance());
+      }
+    } else {
+      body += char(st.advance());
+    }
+  }
+  return body;
+}
+
+struct PartsBuilder {
+  std::vector<InterpPart> parts;
+  std::string buf;
+  int line, col;  // where buf's source began
+  void start(const State& st) {
+    line = st.line;
+    col = st.col();
+  }
+  void flush_text(const State& st) {
+    InterpPart& p = parts.emplace_back();
+    p.kind = PartKind::TEXT;
+    p.text = std::move(buf);
+    p.line = line;
+    p.col = col;
+    buf.clear();
+    (void)st;
+  }
+  void push_segment(PartKind k, std::string body, int l, int c) {
+    InterpPart& p = parts.emplace_back();
+    p.kind = k;
+    p.text = std::move(body);
+    p.line = l;
+    p.col = c;
+  }
+};
+
+void emit_text(State& st, std::vector<InterpPart> parts, int line, int col) {
+  Token& t = st.out.emplace_back();
+  t.line = line;
+  t.col = col;
+  if (parts.empty()) {
+    t.kind = TokenKind::STR;
+  } else if (parts.size() == 1 && parts[0].kind == PartKind::TEXT) {
+    t.kind = TokenKind::STR;
+    t.text = std::move(parts[0].text);
+  } else {
+    t.kind = TokenKind::INTERP_STR;
+    t.parts = std::move(parts);
+  }
+}
+
+// Quoted text opened by q ('"' or '\'') at (line, col); the quote is consumed.
+void lex_quoted(State& st, unsigned char q, int line, int col) {
+  PartsBuilder pb;
+  pb.start(st);
+  while (!st.at_end()) {
+    unsigned char c = (unsigned char)st.s[st.off];
+    if (c == q) {
+      st.advance();
+      break;
+    }
+    if (c == '\n') {
+      st.error(newline_in_string_code, st.line, st.col(),
+               "newline in string literal (use a `...` raw text literal for multi-line text)");
+      break;
+    }
+    if (c == '$' && st.peek_at(1) == '{') {
+      pb.flush_text(st);
+      st.advance();
+      st.advance();
+      int l = st.line, cc = st.col();
+      pb.push_segment(PartKind::EXPR, read_interp_expr(st), l, cc);
+      pb.start(st);
+      continue;
+    }
+    if (c == '\\') {
+      int bl = st.line, bc = st.col();
+      st.advance();
+      if (st.at_end()) {
+        st.error(unterminated_escape_code, bl, bc, "unterminated string escape");
+        break;
+      }
+      unsigned char e = st.advance();
+      switch (e) {
+        case 'n': pb.buf += '\n'; break;
+        case 'r': pb.buf += '\r'; break;
+        case 't': pb.buf += '\t'; break;
+        case '0': pb.buf += '\0'; break;
+        default: pb.buf += char(e); break;  // \\ \" \' and any other byte stand for themselves
+      }
+      continue;
+    }
+    // Plain run: copy up to the next byte that needs a decision.
+    size_t b = st.off;
+    while (st.off < st.n) {
+      unsigned char d = (unsigned char)st.s[st.off];
+      if (d == q || d == '\n' || d == '\\' || d == '$') break;
+      ++st.off;
+    }
+    if (st.off == b) {  // a '$' not followed by '{'
+      st.advance();
+      pb.buf += '$';
+    } else {
+      pb.buf.append(st.s + b, st.off - b);
+    }
+  }
+  pb.flush_text(st);
+  emit_text(st, std::move(pb.parts), line, col);
+}
+
+// Raw text opened by a backquote at (line, col); the backquote is consumed.
+void lex_raw(State& st, int line, int col) {
+  PartsBuilder pb;
+  pb.start(st);
+  for (;;) {
+    if (st.at_end()) {
+      st.error(unterminated_raw_code, line, col, "unterminated raw text literal");
+      break;
+    }
+    unsigned char c = (unsigned char)st.s[st.off];
+    if (c == '`') {
+      st.advance();
+      break;
+    }
+    if (c == '$' && st.peek_at(1) == '{') {
+      pb.flush_text(st);
+      st.advance();
+      st.advance();
+      int l = st.line, cc = st.col();
+      pb.push_segment(PartKind::EXPR, read_interp_expr(st), l, cc);
+      pb.start(st);
+      continue;
+    }
+    if (c == '{' && st.peek_at(1) == '{') {
+      pb.flush_text(st);
+      st.advance();
+      st.advance();
+      int l = st.line, cc = st.col();
+      std::string body = read_interp_expr(st);
+      if (st.peek() == '}')
+        st.advance();
+      else
+        st.error(unterminated_raw_code, line, col, "unterminated raw text literal");
+      pb.push_segment(PartKind::ESC, std::move(body), l, cc);
+      pb.start(st);
+      continue;
+    }
+    pb.buf += char(st.advance());
+  }
+  pb.flush_text(st);
+  emit_text(st, dedent(std::move(pb.parts)), line, col);
+}
+
+// A number starting at the current digit.
+void lex_number(State& st, int line, int col) {
+  unsigned char c = (unsigned char)st.s[st.off];
+  int p1 = st.peek_at(1), p2 = st.peek_at(2);
+  if (c == '0' && (p1 == 'x' || p1 == 'X') && p2 >= 0 && is_hex_digit((unsigned char)p2)) {
+    st.off += 2;
+    uint64_t v = 0;
+    for (;;) {
+      int d = st.peek();
+      if (d >= 0 && is_hex_digit((unsigned char)d)) {
+        v = v * 16 + uint64_t(hex_val((unsigned char)d));
+        ++st.off;
+      } else if (d == '_' && st.peek_at(1) >= 0 && is_hex_digit((unsigned char)st.peek_at(1))) {
+        ++st.off;
+      } else {
+        break;
+      }
+    }
+    emit(st, TokenKind::INT, line, col);
+    st.out.back().int_val = int64_t(v);
+    return;
+  }
+  if (c == '0' && (p1 == 'b' || p1 == 'B') && (p2 == '0' || p2 == '1')) {
+    st.off += 2;
+    uint64_t v = 0;
+    for (;;) {
+      int d = st.peek();
+      if (d == '0' || d == '1') {
+        v = v * 2 + uint64_t(d - '0');
+        ++st.off;
+      } else if (d == '_' && (st.peek_at(1) == '0' || st.peek_at(1) == '1')) {
+        ++st.off;
+      } else {
+        break;
+      }
+    }
+    emit(st, TokenKind::INT, line, col);
+    st.out.back().int_val = int64_t(v);
+    return;
+  }
+  size_t start = st.off;
+  uint64_t v = 0;
+  bool underscores = false;
+  for (;;) {
+    int d = st.peek();
+    if (d >= 0 && is_digit((unsigned char)d)) {
+      v = v * 10 + uint64_t(d - '0');
+      ++st.off;
+    } else if (d == '_' && st.peek_at(1) >= 0 && is_digit((unsigned char)st.peek_at(1))) {
+      underscores = true;
+      ++st.off;
+    } else {
+      break;
+    }
+  }
+  bool is_float = false;
+  if (st.peek() == '.' && st.peek_at(1) >= 0 && is_digit((unsigned char)st.peek_at(1))) {
+    is_float = true;
+    ++st.off;
+    while (st.peek() >= 0 && is_digit((unsigned char)st.peek())) ++st.off;
+  }
+  int e = st.peek();
+  if (e == 'e' || e == 'E') {
+    int a = st.peek_at(1);
+    size_t skip = 0;
+    if (a >= 0 && is_digit((unsigned char)a))
+      skip = 1;
+    else if ((a == '+' || a == '-') && st.peek_at(2) >= 0 && is_digit((unsigned char)st.peek_at(2)))
+      skip = 2;
+    if (skip) {
+      is_float = true;
+      st.off += skip;
+      while (st.peek() >= 0 && is_digit((unsigned char)st.peek())) ++st.off;
+    }
+  }
+  if (!is_float) {
+    emit(st, TokenKind::INT, line, col);
+    st.out.back().int_val = int64_t(v);
+    return;
+  }
+  std::string text;
+  text.reserve(st.off - start);
+  for (size_t i = start; i < st.off; ++i)
+    if (!underscores || st.s[i] != '_') text += st.s[i];
+  emit(st, TokenKind::FLOAT, line, col);
+  st.out.back().float_val = strtod(text.c_str(), nullptr);
+}
+
+void lex_directive(State& st, int line, int col) {
+  st.advance();  // '#'
+  std::string_view name;
+  int c = st.peek();
+  if (c >= 0 && is_ident_start((unsigned char)c)) name = read_ident_chars(st);
+  if (name == "if") {
+    emit(st, TokenKind::HASH_IF, line, col);
+  } else if (name == "else") {
+    emit(st, TokenKind::HASH_ELSE, line, col);
+  } else if (name == "end") {
+    emit(st, TokenKind::HASH_END, line, col);
+  } else {
+    std::string msg = "unknown directive `#";
+    msg.append(name);
+    msg += "` \xE2\x80\x94 the build-flag directives are #if <flag>, #else, #end";
+    st.error(directive_code, line, col, std::move(msg));
+    return;
+  }
+  st.saw_directive = true;
+}
+
+void unknown_char(State& st, unsigned char c, int line, int col) {
+  std::string msg = "unknown character '";
+  msg += char(c);
+  msg += '\'';
+  st.error(unknown_char_code, line, col, std::move(msg));
+}
+
+void run(State& st) {
+  while (st.off < st.n) {
+    unsigned char c = (unsigned char)st.s[st.off];
+    int line = st.line;
+    int col = st.col();
+    switch (c) {
+      case '\n': {
+        st.advance();
+        if (st.out.empty() ||
+            (st.out.back().kind != TokenKind::NEWLINE && st.out.back().kind != TokenKind::DOTDOT))
+          emit(st, TokenKind::NEWLINE, line, col);
+        break;
+      }
+      case ' ': case '\t': case '\r':
+        ++st.off;
+        break;
+      case '"': case '\'':
+        st.advance();
+        lex_quoted(st, c, line, col);
+        break;
+      case '`':
+        st.advance();
+        lex_raw(st, line, col);
+        break;
+      case '#':
+        lex_directive(st, line, col);
+        break;
+      case '-': {
+        int d = st.peek_at(1);
+        if (d == '-') {  // comment to the end of the line
+          const void* nl = memchr(st.s + st.off, '\n', st.n - st.off);
+          st.off = nl ? size_t((const char*)nl - st.s) : st.n;
+        } else if (d == '>') {
+          st.off += 2;
+          emit(st, TokenKind::ARROW, line, col);
+        } else if (d == '=') {
+          st.off += 2;
+          emit(st, TokenKind::MINUSEQ, line, col);
+        } else {
+          ++st.off;
+          emit(st, TokenKind::DASH, line, col);
+        }
+        break;
+      }
+      case '!':
+        if (st.peek_at(1) == '=') {
+          st.off += 2;
+          emit(st, TokenKind::NOTEQ, line, col);
+        } else {
+          ++st.off;
+          unknown_char(st, c, line, col);
+        }
+        break;
+#define KS_TWO(ch, second, two, one)                  \
+  case ch:                                            \
+    if (st.peek_at(1) == second) {                    \
+      st.off += 2;                                    \
+      emit(st, TokenKind::two, line, col);            \
+    } else {                                          \
+      ++st.off;                                       \
+      emit(st, TokenKind::one, line, col);            \
+    }                                                 \
+    break;
+      KS_TWO('%', '=', PERCENTEQ, PERCENT)
+      KS_TWO('*', '=', STAREQ, STAR)
+      KS_TWO('+', '=', PLUSEQ, PLUS)
+      KS_TWO('.', '.', DOTDOT, DOT)
+      KS_TWO('/', '=', SLASHEQ, SLASH)
+#undef KS_TWO
+#define KS_THREE(ch, s1, k1, s2, k2, one)             \
+  case ch: {                                          \
+    int d = st.peek_at(1);                            \
+    if (d == s1) {                                    \
+      st.off += 2;                                    \
+      emit(st, TokenKind::k1, line, col);             \
+    } else if (d == s2) {                             \
+      st.off += 2;                                    \
+      emit(st, TokenKind::k2, line, col);             \
+    } else {                                          \
+      ++st.off;                                       \
+      emit(st, TokenKind::one, line, col);            \
+    }                                                 \
+    break;                                            \
+  }
+      KS_THREE('<', '<', SHL, '=', LTEQ, LT)
+      KS_THREE('=', '=', EQEQ, '>', FAT_ARROW, EQ)
+      KS_THREE('>', '>', SHR, '=', GTEQ, GT)
+#undef KS_THREE
+#define KS_ONE(ch, kind)                   \
+  case ch:                                 \
+    ++st.off;                              \
+    emit(st, TokenKind::kind, line, col);  \
+    break;
+      KS_ONE('&', AMP)
+      KS_ONE('(', LPAREN)
+      KS_ONE(')', RPAREN)
+      KS_ONE(',', COMMA)
+      KS_ONE(':', COLON)
+      KS_ONE(';', SEMICOLON)
+      KS_ONE('?', QUESTION)
+      KS_ONE('@', AT)
+      KS_ONE('[', LBRACKET)
+      KS_ONE(']', RBRACKET)
+      KS_ONE('^', CARET)
+      KS_ONE('{', LBRACE)
+      KS_ONE('|', PIPE)
+      KS_ONE('}', RBRACE)
+#undef KS_ONE
+      default:
+        if (is_digit(c)) {
+          lex_number(st, line, col);
+        } else if (is_ident_start(c)) {
+          std::string_view text = read_ident_chars(st);
+          TokenKind k;
+          if (keyword_kind(text, &k)) {
+            emit(st, k, line, col);
+          } else {
+            emit(st, TokenKind::IDENT, line, col);
+            st.out.back().text.assign(text.data(), text.size());
+          }
+        } else {
+          ++st.off;
+          unknown_char(st, c, line, col);
+        }
+        break;
+    }
+  }
+  emit(st, TokenKind::EOF_, st.line, st.col());
+}
+
+// The build-flag set; see add_define. Written only by the driver before any
+// lexing (and by tests between cases), read by the preprocessor.
+std::unordered_set<std::string> defines;
+
+}  // namespace
+
+std::vector<Token> tokenize_at(Diag::Collector& diag, const std::string& path,
+                               const std::string& src, int line, int col) {
+  State st(src, diag, path);
+  st.line = line;
+  st.line_start = -int64_t(col - 1);
+  st.out.reserve(src.size() / 6 + 4);
+  run(st);
+  if (!st.saw_directive) return std::move(st.out);
+  return preprocess(diag, path, std::move(st.out));
 }
 
 std::vector<Token> tokenize(Diag::Collector& diag, const std::string& path, const std::string& src) {
   return tokenize_at(diag, path, src, 1, 1);
 }
 
-std::vector<Token> preprocess(Diag::Collector&, const std::string&, std::vector<Token> toks) {
-  return toks;
+bool keyword_kind(std::string_view t, TokenKind* out) {
+  struct Kw {
+    const char* text;
+    TokenKind kind;
+  };
+  static const Kw table[] = {
+      {"type", TokenKind::KW_TYPE},       {"class", TokenKind::KW_CLASS},
+      {"interface", TokenKind::KW_INTERFACE}, {"fn", TokenKind::KW_FN},
+      {"let", TokenKind::KW_LET},         {"mut", TokenKind::KW_MUT},
+      {"take", TokenKind::KW_TAKE},       {"return", TokenKind::KW_RETURN},
+      {"if", TokenKind::KW_IF},           {"else", TokenKind::KW_ELSE},
+      {"while", TokenKind::KW_WHILE},     {"for", TokenKind::KW_FOR},
+      {"in", TokenKind::KW_IN},           {"true", TokenKind::KW_TRUE},
+      {"false", TokenKind::KW_FALSE},     {"use", TokenKind::KW_USE},
+      {"spawn", TokenKind::KW_SPAWN},     {"using", TokenKind::KW_USING},
+      {"pub", TokenKind::KW_PUB},         {"break", TokenKind::KW_BREAK},
+      {"continue", TokenKind::KW_CONTINUE}, {"do", TokenKind::KW_DO},
+      {"const", TokenKind::KW_CONST},     {"and", TokenKind::KW_AND},
+      {"or", TokenKind::KW_OR},           {"not", TokenKind::KW_NOT},
+      {"inline", TokenKind::KW_INLINE},   {"switch", TokenKind::KW_SWITCH},
+      {"case", TokenKind::KW_CASE},       {"default", TokenKind::KW_DEFAULT},
+      {"try", TokenKind::KW_TRY},         {"catch", TokenKind::KW_CATCH},
+      {"nil", TokenKind::KW_NIL},         {"as", TokenKind::KW_AS},
+      {"typedef", TokenKind::KW_TYPEDEF}, {"INSERT", TokenKind::KW_INSERT},
+      {"SELECT", TokenKind::KW_SELECT},
+  };
+  // Keywords are 2 to 9 bytes of letters; a cheap filter keeps most
+  // identifiers away from the table walk.
+  if (t.size() < 2 || t.size() > 9) return false;
+  for (const Kw& k : table) {
+    if (k.text[0] == t[0] && strlen(k.text) == t.size() && memcmp(k.text, t.data(), t.size()) == 0) {
+      *out = k.kind;
+      return true;
+    }
+  }
+  return false;
 }
 
-bool keyword_kind(std::string_view, TokenKind*) { return false; }
-void add_define(const std::string&) {}
-bool is_defined(std::string_view) { return false; }
-void reset_defines() {}
-std::vector<InterpPart> dedent(std::vector<InterpPart> parts) { return parts; }
-std::string segments_shadow(const std::vector<InterpPart>&) { return {}; }
-int min_indent(std::string_view) { return 0; }
-std::vector<InterpPart> strip_margin(int, std::vector<InterpPart> parts) { return parts; }
-std::vector<InterpPart> drop_trailing_margin(std::vector<InterpPart> parts) { return parts; }
+void add_define(const std::string& name) { defines.insert(name); }
+bool is_defined(std::string_view name) { return defines.count(std::string(name)) != 0; }
+void reset_defines() { defines.clear(); }
 
 }  // namespace Lexer

@@ -1,0 +1,237 @@
+// discover.cpp — Directory walk, reading, the source lookup and module paths.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+
+#include "driver/driver.h"
+
+namespace Main {
+
+void fail(const std::string& msg) {
+  fflush(stdout);
+  std::string line = "ksc: " + msg + "\n";
+  fwrite(line.data(), 1, line.size(), stderr);
+  fflush(stderr);
+  exit(2);
+}
+
+static std::string sys_error(const std::string& path) { return path + ": " + strerror(errno); }
+
+bool read_source(const std::string& path, std::string* out, std::string* err) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *err = sys_error(path);
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *err = sys_error(path);
+    close(fd);
+    return false;
+  }
+  out->clear();
+  out->resize(size_t(st.st_size > 0 ? st.st_size : 0));
+  size_t got = 0;
+  while (got < out->size()) {
+    ssize_t r = read(fd, out->data() + got, out->size() - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      *err = sys_error(path);
+      close(fd);
+      return false;
+    }
+    if (r == 0) break;
+    got += size_t(r);
+  }
+  out->resize(got);
+  close(fd);
+  return true;
+}
+
+bool skip_name(const std::string& name) {
+  if (!name.empty() && name[0] == '.') return true;
+  return name == "target" || name == "data" || name == "node_modules";
+}
+
+std::string join_path(const std::string& a, const std::string& b) {
+  if (!a.empty() && a.back() == '/') return a + b;
+  return a + "/" + b;
+}
+
+static bool ends_with_ks(const std::string& s) {
+  return s.size() >= 3 && s.compare(s.size() - 3, 3, ".ks") == 0;
+}
+
+namespace {
+
+struct DirId {
+  dev_t dev;
+  ino_t ino;
+};
+
+struct Walk {
+  std::vector<std::pair<std::string, std::string>> found;  // (relative path, path)
+  std::vector<DirId> on_walk;                              // directories being walked
+};
+
+void walk_dir(Walk& w, const std::string& dir, const std::string& rel) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) fail(sys_error(dir));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = readdir(d);
+    if (!e) {
+      if (errno != 0) {
+        int saved = errno;
+        closedir(d);
+        errno = saved;
+        fail(sys_error(dir));
+      }
+      break;
+    }
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    names.push_back(std::move(name));
+  }
+  closedir(d);
+  for (const std::string& name : names) {
+    if (skip_name(name)) continue;
+    std::string p = join_path(dir, name);
+    std::string r = rel.empty() ? name : rel + "/" + name;
+    struct stat st;
+    if (stat(p.c_str(), &st) != 0) fail(sys_error(p));
+    if (S_ISDIR(st.st_mode)) {
+      bool cycle = false;
+      for (const DirId& id : w.on_walk)
+        if (id.dev == st.st_dev && id.ino == st.st_ino) cycle = true;
+      if (cycle) continue;
+      w.on_walk.push_back(DirId{st.st_dev, st.st_ino});
+      walk_dir(w, p, r);
+      w.on_walk.pop_back();
+    } else if (ends_with_ks(name)) {
+      w.found.emplace_back(std::move(r), std::move(p));
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> discover_dir(const std::string& root) {
+  Walk w;
+  struct stat st;
+  if (stat(root.c_str(), &st) == 0) w.on_walk.push_back(DirId{st.st_dev, st.st_ino});
+  walk_dir(w, root, "");
+  // std::string compares bytes as unsigned (memcmp order); a prefix sorts first.
+  std::stable_sort(w.found.begin(), w.found.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> out;
+  out.reserve(w.found.size());
+  for (auto& f : w.found) out.push_back(std::move(f.second));
+  return out;
+}
+
+bool discover_files(const std::string& path, std::vector<std::string>* out, std::string* err) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    *err = "no such file or directory: " + path;
+    return false;
+  }
+  if (S_ISDIR(st.st_mode))
+    *out = discover_dir(path);
+  else
+    *out = {path};
+  return true;
+}
+
+FileList discover_and_read(const std::string& path) {
+  std::vector<std::string> paths;
+  std::string err;
+  if (!discover_files(path, &paths, &err)) fail(err);
+  FileList files;
+  files.reserve(paths.size());
+  for (std::string& p : paths) {
+    SourceFile f;
+    if (!read_source(p, &f.text, &err)) fail(err);
+    f.path = std::move(p);
+    files.push_back(std::move(f));
+  }
+  return files;
+}
+
+Diag::SourceLookup build_lookup(const FileList& files) {
+  auto table = std::make_shared<std::unordered_map<std::string, std::string>>(files.size());
+  for (const SourceFile& f : files) (*table)[f.path] = f.text;
+  return [table](const std::string& path) -> const std::string* {
+    auto it = table->find(path);
+    return it == table->end() ? nullptr : &it->second;
+  };
+}
+
+static bool is_dir(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+static bool starts_with(const std::string& s, const std::string& prefix) {
+  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The module of a file under a root known to be a directory.
+static std::string module_under(const std::string& root, const std::string& file) {
+  std::string r = root;
+  if (r.size() > 1 && r.back() == '/') r.pop_back();
+  std::string p = r + "/";
+  std::string rel = starts_with(file, p) ? file.substr(p.size()) : file;
+  size_t end = rel.size();
+  while (end > 0 && rel[end - 1] == '/') --end;
+  size_t slash = rel.rfind('/', end == 0 ? 0 : end - 1);
+  if (slash == std::string::npos || end == 0) return ".";
+  size_t dend = slash;
+  while (dend > 0 && rel[dend - 1] == '/') --dend;
+  if (dend == 0) return ".";
+  return rel.substr(0, dend);
+}
+
+std::string module_of_file(const std::string& root, const std::string& file) {
+  if (!is_dir(root)) return ".";
+  return module_under(root, file);
+}
+
+static const Dep* dep_of(const DepList& deps, const std::string& file) {
+  for (const Dep& d : deps)
+    if (starts_with(file, d.dir + "/")) return &d;
+  return nullptr;
+}
+
+static std::string module_in_dep(const Dep& d, const std::string& file) {
+  std::string m = module_of_file(d.dir, file);
+  return m == "." ? d.name : d.name + "/" + m;
+}
+
+std::string module_of_multi(const std::string& root, const DepList& deps, const std::string& file) {
+  if (const Dep* d = dep_of(deps, file)) return module_in_dep(*d, file);
+  return module_of_file(root, file);
+}
+
+bool entry_ok(const DepList& deps, const std::string& file) { return dep_of(deps, file) == nullptr; }
+
+ModuleFn module_fn(const std::string& root, const DepList& deps) {
+  bool root_dir = is_dir(root);
+  return [root, deps, root_dir](const std::string& file) -> std::string {
+    if (const Dep* d = dep_of(deps, file)) return module_in_dep(*d, file);
+    return root_dir ? module_under(root, file) : std::string(".");
+  };
+}
+
+}  // namespace Main
