@@ -1,0 +1,143 @@
+// ast.cpp — The arena behind syntax trees and the one tree function,
+// switch_lowering_order.
+#include "ast/ast.h"
+
+#include <cstdlib>
+#include <new>
+
+namespace Ast {
+
+namespace {
+constexpr size_t block_size = 256 * 1024;
+}
+
+Arena::~Arena() {
+  for (char* b : blocks_) std::free(b);
+}
+
+void* Arena::alloc(size_t size, size_t align) {
+  size_t pad = (align - (reinterpret_cast<uintptr_t>(cur_) & (align - 1))) & (align - 1);
+  if (cur_ == nullptr || pad + size > left_) {
+    size_t want = size + align > block_size ? size + align : block_size;
+    char* b = static_cast<char*>(std::malloc(want));
+    if (b == nullptr) throw std::bad_alloc();
+    blocks_.push_back(b);
+    cur_ = b;
+    left_ = want;
+    pad = (align - (reinterpret_cast<uintptr_t>(cur_) & (align - 1))) & (align - 1);
+  }
+  char* p = cur_ + pad;
+  cur_ = p + size;
+  left_ -= pad + size;
+  used_ += size;
+  return p;
+}
+
+Span<Lexer::Token> Arena::tokens(std::vector<Lexer::Token> toks) {
+  if (toks.empty()) return Span<Lexer::Token>{nullptr, 0};
+  token_lists_.push_back(std::make_unique<std::vector<Lexer::Token>>(std::move(toks)));
+  const auto& v = *token_lists_.back();
+  return Span<Lexer::Token>{v.data(), static_cast<uint32_t>(v.size())};
+}
+
+Str Arena::text(std::string_view s) {
+  if (s.empty()) return Str{nullptr, 0};
+  char* p = static_cast<char*>(alloc(s.size(), 1));
+  std::memcpy(p, s.data(), s.size());
+  return Str{p, static_cast<uint32_t>(s.size())};
+}
+
+// Open-addressing table of views into arena memory; grows at half load.
+Str Arena::intern(std::string_view s) {
+  if (s.empty()) return Str{nullptr, 0};
+  if ((intern_count_ + 1) * 2 > intern_slots_.size()) {
+    size_t n = intern_slots_.empty() ? 1024 : intern_slots_.size() * 2;
+    std::vector<std::string_view> fresh(n);
+    for (std::string_view v : intern_slots_) {
+      if (v.data() == nullptr) continue;
+      size_t i = std::hash<std::string_view>()(v) & (n - 1);
+      while (fresh[i].data() != nullptr) i = (i + 1) & (n - 1);
+      fresh[i] = v;
+    }
+    intern_slots_.swap(fresh);
+  }
+  size_t mask = intern_slots_.size() - 1;
+  size_t i = std::hash<std::string_view>()(s) & mask;
+  while (intern_slots_[i].data() != nullptr) {
+    if (intern_slots_[i] == s)
+      return Str{intern_slots_[i].data(), static_cast<uint32_t>(intern_slots_[i].size())};
+    i = (i + 1) & mask;
+  }
+  Str t = text(s);
+  intern_slots_[i] = std::string_view(t.ptr, t.len);
+  ++intern_count_;
+  return t;
+}
+
+Expr* Arena::expr(ExprKind kind, NodeId id, Pos pos) {
+  Expr* e = make<Expr>();
+  e->kind = kind;
+  e->id = id;
+  e->pos = pos;
+  return e;
+}
+
+Stmt* Arena::stmt(StmtKind kind, NodeId id, Pos pos) {
+  Stmt* s = make<Stmt>();
+  s->kind = kind;
+  s->id = id;
+  s->pos = pos;
+  return s;
+}
+
+NodeId Decl::id() const {
+  switch (kind) {
+    case DeclKind::Class: return class_->id;
+    case DeclKind::Interface: return interface->id;
+    case DeclKind::Fn: return fn->id;
+    case DeclKind::Use: return use->id;
+    case DeclKind::Const: return const_->id;
+    case DeclKind::Union: return union_->id;
+  }
+  return 0;
+}
+
+Pos Decl::pos() const {
+  switch (kind) {
+    case DeclKind::Class: return class_->pos;
+    case DeclKind::Interface: return interface->pos;
+    case DeclKind::Fn: return fn->pos;
+    case DeclKind::Use: return use->pos;
+    case DeclKind::Const: return const_->pos;
+    case DeclKind::Union: return union_->pos;
+  }
+  return Pos{0, 0};
+}
+
+Str Decl::name() const {
+  switch (kind) {
+    case DeclKind::Class: return class_->name;
+    case DeclKind::Interface: return interface->name;
+    case DeclKind::Fn: return fn->name;
+    case DeclKind::Use: return Str{nullptr, 0};
+    case DeclKind::Const: return const_->name;
+    case DeclKind::Union: return union_->name;
+  }
+  return Str{nullptr, 0};
+}
+
+std::vector<Arm> switch_lowering_order(Span<Arm> arms) {
+  std::vector<Arm> out;
+  out.reserve(arms.size());
+  for (const Arm& a : arms)
+    if (!a.is_default) out.push_back(a);
+  for (const Arm& a : arms)
+    if (a.is_default) out.push_back(a);
+  return out;
+}
+
+std::vector<Arm> switch_lowering_order(const std::vector<Arm>& arms) {
+  return switch_lowering_order(Span<Arm>{arms.data(), static_cast<uint32_t>(arms.size())});
+}
+
+}  // namespace Ast
