@@ -1,0 +1,76 @@
+// cont.h — The two container objects, multi (a growable sequence) and map
+// (an insertion-ordered association), and their primitive operations. The
+// primitives move slot values in and out; copying Texts and releasing
+// replaced values is the callers' business (builtins, collector).
+//
+// Records are arena blocks; the item, key and value arrays come from the
+// system allocator and grow 0, 8, 16, 32, ... Map entries keep insertion
+// order in the parallel keys/values arrays, which are the truth. Past
+// KS_MAP_INDEX_MIN entries a map also keeps a hash side index (open
+// addressing over entry numbers) so lookups are O(1); the index is only a
+// cache: when it cannot be allocated the map falls back to a linear scan and
+// every result stays the same. Keys of kind TEXT compare by content (nil
+// equals only nil); every other key kind by the 64-bit slot value.
+//
+// Only the functions below change count, keys or the key order of a map;
+// code that changes them otherwise must call ks_map_reindex afterwards.
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+
+#include "obj.h"
+
+// kind OBJ_MULTI
+struct multi_obj {
+  obj_header h;
+  uint8_t elem_kind;   // value_kind of the items
+  uint32_t count;
+  uint32_t capacity;   // 0 (items null), 8, 16, ...
+  uint64_t* items;     // owned, system allocator; the multi owns items of owned kinds
+};
+
+// kind OBJ_MAP
+struct map_obj {
+  obj_header h;
+  uint8_t key_kind, val_kind;
+  uint32_t count;
+  uint32_t capacity;   // of keys and values: 0, 8, 16, ...
+  uint64_t* keys;      // owned, system allocator
+  uint64_t* values;    // owned, system allocator
+  uint32_t* index;     // owned hash side index: entry number + 1, 0 = empty; null = linear scan
+  uint32_t index_mask; // index slots - 1 (a power of two minus one); 0 when index is null
+};
+
+#define KS_MAP_INDEX_MIN 8  // a map with more entries than this keeps an index
+
+// New empty multi / map on rt's shard, or null when the arena is exhausted.
+multi_obj* ks_multi_new(shard_runtime* rt, uint8_t elem_kind);
+map_obj* ks_map_new(shard_runtime* rt, uint8_t key_kind, uint8_t val_kind);
+
+// Appends v (growing first when full): 0, or -1 when the array cannot grow
+// (the multi is unchanged and v was not taken).
+int ks_multi_push(multi_obj* m, uint64_t v);
+// Item `index` (unsigned, so a negative Int is out of range) into *out: 0, or -1.
+int ks_multi_get(const multi_obj* m, uint64_t index, uint64_t* out);
+
+// 1: key present, its old value into *out, the new value takes its place and
+// the stored key stays (key not taken); 0: new entry appended (both taken);
+// -1: the arrays could not grow (nothing added, nothing taken).
+int ks_map_set(map_obj* m, uint64_t key, uint64_t val, uint64_t* out);
+// 0 and the value into *out when key is present, else -1.
+int ks_map_get(const map_obj* m, uint64_t key, uint64_t* out);
+// 1 when key is present, else 0.
+int ks_map_has(const map_obj* m, uint64_t key);
+// Entry number of key (insertion order), or -1.
+int64_t ks_map_find(const map_obj* m, uint64_t key);
+// Removes the entry of key, moving later entries down one place: 1 with the
+// stored key and value into *out_key / *out_val (the caller releases them),
+// or 0. A nil key matches nothing in a TEXT-keyed map (the `remove` rule).
+int ks_map_remove(map_obj* m, uint64_t key, uint64_t* out_key, uint64_t* out_val);
+// Rebuilds the side index after keys were changed by other code.
+void ks_map_reindex(map_obj* m);
+
+// Return the arrays, the index and the record to their allocators. The
+// elements are NOT released: the caller drops them by kind first.
+void ks_multi_free(shard_runtime* rt, multi_obj* m);
+void ks_map_free(shard_runtime* rt, map_obj* m);

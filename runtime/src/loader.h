@@ -1,0 +1,98 @@
+// loader.h — Reads a .ksb image into a vm_module and verifies it: every
+// section through a bounded cursor of unaligned little-endian reads, every
+// instruction's operands against its method and the module's tables. The
+// interpreter then indexes registers, constants, classes, methods and
+// vtable slots without further checks. A failed load writes exactly one
+// message (the first failing check) and leaves an empty module.
+//
+// Nothing is preallocated from a count in the image: arrays are sized by
+// what the remaining bytes could hold at most, so a huge count ends in the
+// section's "truncated" message. The module is read-only after loading and
+// shared by all shards.
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+
+#include "obj.h"
+
+enum { VM_CONST_INT = 0, VM_CONST_TEXT = 1, VM_CONST_FLOAT = 2 };
+
+struct vm_const {
+  uint8_t tag;      // VM_CONST_*
+  uint64_t value;   // the Int, or the Float's bits; 0 for a Text
+  text_obj* text;   // owned static text for a Text constant, else null
+};
+
+// Pointers into the module's pools; valid (possibly empty) for every class.
+struct vm_class {
+  uint32_t name;               // Text constant index
+  uint32_t flags;              // CLASS_GC or 0
+  uint32_t field_count;
+  const uint8_t* kinds;        // field_count value_kinds
+  const uint32_t* field_names; // field_count Text constant indexes (or NO_INDEX)
+  const uint32_t* field_class; // field_count class indexes or field class codes
+  const uint32_t* field_elem;  // field_count elem_kinds
+  uint32_t index_count;
+  const uint32_t* index_words; // per index: flags, column count, columns
+};
+
+struct vm_vtable_entry {
+  uint32_t class_idx;
+  uint32_t slot;
+  uint32_t method;
+};
+
+struct vm_line_entry {
+  uint32_t pc;
+  uint32_t line;
+};
+
+struct vm_drop_entry {
+  uint32_t pc;
+  uint64_t owned_mask;
+  uint64_t gc_mask;
+};
+
+struct vm_method {
+  uint32_t name;          // Text constant index
+  uint32_t class_idx;     // declaring class, or 0xFFFFFFFF for a free function
+  uint8_t arg_count;
+  uint8_t reg_count;      // 1..64
+  uint32_t* code;         // owned, code_len instruction words
+  uint32_t code_len;      // instruction count, at least 1
+  vm_line_entry* lines;   // owned, ascending pc
+  uint32_t line_count;
+  vm_drop_entry* drops;   // owned, ascending pc
+  uint32_t drop_count;
+};
+
+struct vm_module {
+  vm_const* consts;       // owned
+  uint32_t const_count;
+  vm_class* classes;      // owned
+  uint32_t class_count;
+  uint8_t* kind_pool;     // owned: the field kinds of all classes
+  uint32_t* meta_pool;    // owned: per class its names, field classes, elem kinds
+  uint32_t* index_pool;   // owned: per class its index words
+  uint32_t iface_count;
+  uint32_t iface_slot_total;  // sum of all interfaces' method counts
+  vm_vtable_entry* vtable;    // owned, sorted by class then slot
+  uint32_t vtable_count;
+  vm_method* methods;     // owned
+  uint32_t method_count;
+  int64_t entry;          // entry method index, or -1
+};
+
+// Loads an image from memory: 0, or -1 with one message in err (cut to
+// errlen). Everything kept is copied; the bytes may be released afterwards.
+int ks_load_buf(vm_module* m, const uint8_t* buf, size_t len, char* err, size_t errlen);
+// Maps the file and loads it: "cannot open %s", "cannot stat %s (or empty)",
+// "cannot mmap %s", or the loader's message.
+int ks_load_file(vm_module* m, const char* path, char* err, size_t errlen);
+// Frees everything of the module, clears it and sets entry to -1.
+void ks_module_free(vm_module* m);
+
+// Sort order of vtable entries: by class, then slot, unsigned.
+int vtab_cmp(const void* a, const void* b);
+// Method of (class, slot) by binary search of the sorted vtable, or -1.
+int64_t ks_vtable_find(const vm_module* m, uint32_t class_idx, uint32_t slot);

@@ -1,0 +1,169 @@
+// obj.h — Heap objects of the VM, the per-shard arena they come from, and
+// shard_runtime, the per-shard context that owns the arena, the class table,
+// the collector's state and the output stream. Containers are cont.h, borrow
+// counters borrow.h, releasing objects and the collector gc.h.
+//
+// Every value lives in a 64-bit slot: SCALAR and FLOAT inline, every other
+// kind a pointer to an object below, 0 for nil. All objects start with the
+// 16-byte obj_header. Block sizes are never stored in a block: every release
+// names the size it was allocated with (field count, text length, fixed
+// record size), which keeps headers at 16 bytes.
+//
+// The arena is a bump region with 64 exact-size free lists (16..1024 bytes);
+// larger blocks go to the system allocator. With KS_DEBUG (the sanitizer
+// tree) every arena block is its own malloc block, poisoned and really freed
+// on release, so use-after-free is caught instead of hidden by a free list;
+// the success or failure of each request is the same as in the plain build.
+//
+// Everything here belongs to one shard's thread: no locks, no atomics.
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+struct vm_class;  // loader.h
+struct ks_db;     // the table store (shard 0 only)
+struct ks_wal;    // the write-ahead log (shard 0 only)
+
+// obj_header.kind of native objects; 0 or more is a class index.
+enum {
+  OBJ_MULTI = -2,
+  OBJ_MAP = -3,
+  OBJ_TEXT = -4,
+  OBJ_BYTES = -5,
+};
+
+// obj_header.flags bits.
+enum {
+  FLAG_GC = 1,      // instance tracked by the collector (link is gc_next)
+  FLAG_STATIC = 4,  // image constant text: never freed by any release
+  FLAG_GRAY = 8,    // on the mark stack
+  FLAG_BLACK = 16,  // marked in the current cycle
+};
+
+struct obj_header {
+  int32_t kind;          // class index, or OBJ_*
+  uint16_t owner_shard;  // shard whose arena holds the object (0 for static texts)
+  uint8_t flags;         // FLAG_*
+  uint8_t spare;         // 0
+  // Untracked object: `borrows` (0 free, n > 0 shared by n, -1 exclusive).
+  // FLAG_GC instance: `gc_next`, the next object on the tracked list; its
+  // borrow operations succeed without touching this word (borrow.h).
+  union {
+    int32_t borrows;
+    obj_header* gc_next;
+  };
+};
+
+// Text (kind OBJ_TEXT) and Bytes (kind OBJ_BYTES): length bytes of content,
+// not terminated, may hold NUL. Block size length + KS_TEXT_OVERHEAD.
+struct text_obj {
+  obj_header h;
+  uint32_t length;
+  uint8_t data[];
+};
+#define KS_TEXT_OVERHEAD 24u  // header, length, four spare bytes
+
+// Instance of class `h.kind`: one slot per field, in field order.
+// Block size 16 + 8 x field count.
+struct instance_obj {
+  obj_header h;
+  uint64_t fields[];
+};
+
+// Sizing of one arena region and its blocks.
+#define KS_ARENA_CLASSES 64
+#define KS_ARENA_MAX 1024u  // largest block served from the region
+
+// One shard's arena. base is owned (null with KS_DEBUG, where blocks are
+// separate malloc blocks listed through debug_live).
+struct ks_arena {
+  uint8_t* base;       // owned region of `size` bytes; never grows
+  size_t size;         // region length
+  size_t bump;         // offset of the first byte never handed out
+  void* free_lists[KS_ARENA_CLASSES];  // list k-1: freed blocks of 16 x k bytes; first word links
+#ifdef KS_DEBUG
+  size_t debug_free[KS_ARENA_CLASSES];  // how many blocks each list would hold
+  void* debug_live;                     // owned: every live debug block (hidden prefix links)
+#endif
+};
+
+// Collector phases.
+enum { GC_IDLE = 0, GC_MARKING = 1, GC_SWEEPING = 2 };
+
+// Collector state of one shard; used by gc.cpp. Defaults: goal 262,144,
+// budget 64 (or KS_GC_GOAL / KS_GC_BUDGET), trace off (KS_GC_TRACE).
+struct gc_state {
+  obj_header* tracked;       // head of the tracked list (newest first), linked by gc_next
+  size_t tracked_count;      // length of the tracked list
+  obj_header** stack;        // owned mark stack of gray objects (system allocator)
+  size_t stack_len, stack_cap;
+  int overflow;              // 1 when the stack could not grow this cycle
+  int phase;                 // GC_*
+  obj_header** sweep;        // link through which the next object to sweep is reached; null when idle
+  size_t tracked_bytes;      // bytes of tracked instances allocated since the last cycle ended
+  size_t goal;               // tracked bytes that make a cycle due
+  size_t budget;             // work units per slice
+  int trace;                 // 1: one trace line per slice on standard error
+  size_t trace_steps;        // slices traced so far
+};
+
+// The per-shard runtime context.
+struct shard_runtime {
+  uint16_t shard;                  // stamped into owner_shard of every object allocated here
+  ks_arena arena;
+  const vm_class* classes;         // borrowed: the loaded module's class table
+  uint32_t class_count;
+  gc_state gc;
+  uint8_t* reaches_gc;             // owned, one byte per class (1: can lead to tracked objects); null = every class counts as reaching
+  FILE* out;                       // borrowed: output of print and its kin (standard output)
+  ks_db* db;                       // borrowed: table store, shard 0 only
+  ks_wal* wal;                     // borrowed: log, shard 0 only, when a data directory is set
+};
+
+// Arena. init: region of `size` bytes (at least 1) -> 0 / -1.
+int ks_arena_init(ks_arena* a, size_t size);
+void ks_arena_destroy(ks_arena* a);
+// A block of n bytes rounded up to 16 (0 counts as 16), or null when the
+// region is used up (blocks of other sizes are not reused) or the system
+// allocator fails for blocks above 1024 bytes.
+void* ks_arena_alloc(ks_arena* a, size_t n);
+// Returns a block; n must be the size it was allocated with. Null is ignored.
+void ks_arena_free(ks_arena* a, void* block, size_t n);
+
+// Runtime. init clears the record (shard 0), obtains the arena, reads
+// KS_GC_BUDGET / KS_GC_GOAL / KS_GC_TRACE, computes reaches_gc and sets
+// standard output to line buffering. -1 only when the region cannot be had.
+int ks_rt_init(shard_runtime* rt, size_t heap_bytes, const vm_class* classes, uint32_t class_count);
+// Releases every tracked object (ks_drop_obj), the mark stack, reaches_gc and
+// the arena, and clears the record.
+void ks_rt_destroy(shard_runtime* rt);
+
+// New zeroed instance of class c (trusted index), or null. CLASS_GC classes
+// get FLAG_GC (| FLAG_BLACK while a cycle runs) and are tracked.
+instance_obj* ks_obj_new(shard_runtime* rt, uint32_t c);
+// Size in bytes of an instance block with n fields.
+static inline size_t ks_instance_size(uint32_t n) { return 16 + 8 * (size_t)n; }
+// Links a new tracked object at the head of the tracked list; counts it and
+// adds size to the tracked bytes.
+void ks_gc_track(shard_runtime* rt, obj_header* o, size_t size);
+
+// Texts and Bytes of len bytes (null when len exceeds 32 bits or memory is
+// exhausted). _alloc leaves the content uninitialised; _new copies it.
+text_obj* ks_str_alloc(shard_runtime* rt, size_t len);
+text_obj* ks_str_new(shard_runtime* rt, const void* bytes, size_t len);
+text_obj* ks_bytes_alloc(shard_runtime* rt, size_t len);
+text_obj* ks_bytes_new(shard_runtime* rt, const void* bytes, size_t len);
+// New Text a followed by b (never one of the inputs); null when the length
+// does not fit 32 bits or memory is exhausted. Both must be non-null texts.
+text_obj* ks_str_concat(shard_runtime* rt, const text_obj* a, const text_obj* b);
+// 1 when a and b have the same length and bytes. Both non-null.
+int ks_str_eq(const text_obj* a, const text_obj* b);
+// Returns a Text or Bytes block to this shard's arena; null and static texts
+// are left alone. The caller has checked that t is this shard's or static.
+void ks_str_free(shard_runtime* rt, text_obj* t);
+
+// A static text (FLAG_STATIC, owner 0) from the system allocator, for image
+// constants; freed only with ks_static_text_free. Null when malloc fails.
+text_obj* ks_static_text_new(const void* bytes, size_t len);
+void ks_static_text_free(text_obj* t);
