@@ -13,12 +13,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ks_image.h"
 #include "obj.h"
 
-enum { VM_CONST_INT = 0, VM_CONST_TEXT = 1, VM_CONST_FLOAT = 2 };
-
 struct vm_const {
-  uint8_t tag;      // VM_CONST_*
+  uint8_t tag;      // const_tag: CONST_INT, CONST_TEXT or CONST_FLOAT
   uint64_t value;   // the Int, or the Float's bits; 0 for a Text
   text_obj* text;   // owned static text for a Text constant, else null
 };
