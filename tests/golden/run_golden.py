@@ -12,6 +12,8 @@ beside it (NAME.args, NAME.stdout, NAME.stderr or NAME.status). Beside the case:
 
 The command line is one or more commands joined by "&&". Each command is
 [VAR=value ...] [ksc|ksvm|sh] argument ...; without a program name it is ksc.
+After "sh" the rest of the command is a shell script taken verbatim (so
+redirections work; use ";" rather than "&&" inside it).
 $SRC is the case's path relative to the golden root (the working directory),
 $TMP a fresh scratch directory, $BIN the binary directory. The commands run in
 order and stop at the first non-zero status; their outputs are concatenated.
@@ -84,8 +86,8 @@ def run_case(root, bindir, case):
         stdin = read_bytes(os.path.join(root, base_of(case)) + ".stdin")
         out, err, status = b"", b"", 0
         for cmd in line.split("&&"):
-            words = [w.replace("$SRC", case).replace("$TMP", tmp).replace("$BIN", bindir)
-                     for w in shlex.split(cmd)]
+            subst = lambda w: w.replace("$SRC", case).replace("$TMP", tmp).replace("$BIN", bindir)
+            words = [subst(w) for w in shlex.split(cmd)]
             env = dict(os.environ)
             env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
             env["KS_RUNTIME"] = os.path.join(bindir, "ksvm")
@@ -95,7 +97,11 @@ def run_case(root, bindir, case):
             if words and words[0] in ("ksc", "ksvm"):
                 words[0] = os.path.join(bindir, words[0])
             elif words and words[0] == "sh":
-                words = ["/bin/sh", "-c", " ".join(shlex.quote(w) for w in words[1:])]
+                # The rest of the command is a shell script, taken verbatim
+                # (redirections work); $SRC, $TMP and $BIN are substituted.
+                script = cmd.strip()
+                script = script[script.index("sh") + 2:]
+                words = ["/bin/sh", "-c", subst(script)]
             else:
                 words.insert(0, os.path.join(bindir, "ksc"))
             try:
