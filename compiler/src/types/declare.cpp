@@ -1,0 +1,236 @@
+// declare.cpp — Collects one file's declarations into its symbol_env with
+// the duplicate rules (KS-E215), and tests the type names written in class
+// fields and union payloads (KS-E225).
+#include <cstdio>
+
+#include "types/types.h"
+
+namespace Types {
+
+// KS-E215: a name declared twice where one declaration must win.
+//   class P { x: Int }
+//   class P { y: Int }      -> class `P` already declared
+static constexpr const char* duplicate_decl_code = "KS-E215";
+// KS-E225: a field or payload names a type nothing declares.
+//   class A { w: ?Widget }  -> unknown type `Widget`
+static constexpr const char* unknown_type_code = "KS-E225";
+
+void report_duplicate_decl(Diag::Collector& diag, const std::string& file, std::string_view kind,
+                           std::string_view name, Ast::Pos dup, Ast::Pos first) {
+  report_duplicate_decl(diag, file, kind, name, dup, file, first);
+}
+
+void report_duplicate_decl(Diag::Collector& diag, const std::string& file, std::string_view kind,
+                           std::string_view name, Ast::Pos dup, const std::string& first_file,
+                           Ast::Pos first) {
+  std::string msg = std::string(kind) + " `" + std::string(name) + "` already declared";
+  std::string note = "`" + std::string(name) + "` first declared here";
+  diag.add(Diag::error(duplicate_decl_code, file, dup.line, dup.col, std::move(msg),
+                       {Diag::related_site(first_file, first.line, first.col, std::move(note))}));
+}
+
+static std::vector<ParamInfo> params_of(Ast::Span<Ast::Param> ps) {
+  std::vector<ParamInfo> out;
+  out.reserve(ps.size());
+  for (const auto& p : ps) out.push_back(ParamInfo{p.name.str(), p.ty, p.conv});
+  return out;
+}
+
+static ClassInfo class_info_of(const Ast::ClassDecl& c) {
+  ClassInfo ci;
+  ci.name = c.name.str();
+  ci.is_class = c.is_class;
+  ci.is_typedef = c.is_typedef;
+  ci.gc = c.gc;
+  ci.table = c.table;
+  for (const auto& f : c.fields) {
+    FieldInfo fi;
+    fi.name = f.name.str();
+    fi.ty = f.ty;
+    fi.default_value = f.default_;
+    if (f.pub_read) fi.annotations.push_back("pub_read");
+    for (const auto& a : f.annotations) fi.annotations.push_back(a.str());
+    ci.fields.push_back(std::move(fi));
+  }
+  for (const auto& m : c.methods) {
+    MethodInfo mi;
+    mi.name = m.name.str();
+    mi.params = params_of(m.params);
+    mi.ret = m.ret;
+    mi.body = m.body;
+    mi.is_static = m.is_static;
+    mi.id = m.id;
+    mi.pos = m.pos;
+    ci.methods.push_back(std::move(mi));
+  }
+  ci.id = c.id;
+  ci.pos = c.pos;
+  ci.pub = c.pub;
+  return ci;
+}
+
+// A program class that takes a built-in record's name must have exactly its
+// fields: the VM fills built-in records by position.
+static void check_builtin_shadow(const std::string& file, const ClassInfo& ci,
+                                 Diag::Collector& diag) {
+  const BuiltinRecord* r = builtin_record(ci.name);
+  if (!r) return;
+  bool same = ci.fields.size() == r->fields.size();
+  for (size_t i = 0; same && i < ci.fields.size(); ++i) {
+    const FieldInfo& f = ci.fields[i];
+    same = f.name == r->fields[i].first && f.ty && f.ty->kind == Ast::FieldTyKind::Named &&
+           f.ty->name == std::string_view(r->fields[i].second);
+  }
+  if (same) return;
+  std::string msg = "class `" + ci.name + "` shadows the built-in record `" + ci.name +
+                    "` with different fields — rename it, or declare exactly the built-in fields";
+  diag.add(Diag::error(duplicate_decl_code, file, ci.pos.line, ci.pos.col, std::move(msg)));
+}
+
+SymbolEnv collect_declarations(const std::string& file, const Ast::Program& prog,
+                               Diag::Collector& diag) {
+  SymbolEnv env;
+  for (const auto& d : prog.decls) {
+    switch (d.kind) {
+      case Ast::DeclKind::Class: {
+        const Ast::ClassDecl& c = *d.class_;
+        auto it = env.classes.find(c.name.sv());
+        if (it != env.classes.end()) {
+          report_duplicate_decl(diag, file, "class", c.name.sv(), c.pos, it->second.pos);
+          break;
+        }
+        ClassInfo ci = class_info_of(c);
+        check_builtin_shadow(file, ci, diag);
+        env.classes.emplace(ci.name, std::move(ci));
+        break;
+      }
+      case Ast::DeclKind::Interface: {
+        const Ast::InterfaceDecl& i = *d.interface;
+        auto it = env.interfaces.find(i.name.sv());
+        if (it != env.interfaces.end()) {
+          report_duplicate_decl(diag, file, "interface", i.name.sv(), i.pos, it->second.pos);
+          break;
+        }
+        InterfaceInfo ii;
+        ii.name = i.name.str();
+        for (const auto& s : i.sigs) {
+          SigInfo si;
+          si.name = s.name.str();
+          si.params = params_of(s.params);
+          si.ret = s.ret;
+          si.pos = s.pos;
+          si.id = s.id;
+          ii.sigs.push_back(std::move(si));
+        }
+        ii.id = i.id;
+        ii.pos = i.pos;
+        ii.pub = i.pub;
+        env.interfaces.emplace(ii.name, std::move(ii));
+        break;
+      }
+      case Ast::DeclKind::Fn: {
+        const Ast::Method& m = *d.fn;
+        auto it = env.fns.find(m.name.sv());
+        if (it != env.fns.end()) {
+          report_duplicate_decl(diag, file, "fn", m.name.sv(), m.pos, it->second.pos);
+          break;
+        }
+        FnInfo fi;
+        fi.name = m.name.str();
+        fi.params = params_of(m.params);
+        fi.ret = m.ret;
+        fi.body = m.body;
+        fi.id = m.id;
+        fi.pos = m.pos;
+        fi.pub = m.pub;
+        env.fns.emplace(fi.name, std::move(fi));
+        break;
+      }
+      case Ast::DeclKind::Union: {
+        const Ast::UnionDecl& u = *d.union_;
+        auto it = env.unions.find(u.name.sv());
+        if (it != env.unions.end()) {
+          report_duplicate_decl(diag, file, "union", u.name.sv(), u.pos, it->second.pos);
+          break;
+        }
+        UnionInfo ui;
+        ui.name = u.name.str();
+        ui.id = u.id;
+        ui.pos = u.pos;
+        ui.pub = u.pub;
+        std::vector<std::pair<std::string_view, Ast::Pos>> seen;
+        int index = 0;
+        for (const auto& v : u.variants) {
+          VariantInfo vi;
+          vi.name = v.name.str();
+          vi.index = index++;
+          vi.pos = v.pos;
+          for (const auto& p : v.payload) vi.payload.emplace_back(p.name.str(), p.ty);
+          if (!vi.payload.empty()) ui.has_payload = true;
+          const std::pair<std::string_view, Ast::Pos>* earlier = nullptr;
+          for (const auto& s : seen)
+            if (s.first == v.name.sv()) {
+              earlier = &s;
+              break;
+            }
+          if (earlier) {
+            report_duplicate_decl(diag, file, "variant", v.name.sv(), v.pos, earlier->second);
+          } else if (VariantRef other = find_variant_in(env.unions, v.name.sv())) {
+            report_duplicate_decl(diag, file, "variant", v.name.sv(), v.pos, other.un->pos);
+          }
+          seen.emplace_back(v.name.sv(), v.pos);
+          ui.variants.push_back(std::move(vi));
+        }
+        env.unions.emplace(ui.name, std::move(ui));
+        break;
+      }
+      case Ast::DeclKind::Use:
+      case Ast::DeclKind::Const: break;
+    }
+  }
+  return env;
+}
+
+bool is_known_type_name(const SymbolEnv& env, std::string_view name) {
+  if (is_builtin_scalar(name)) return true;
+  if (env.classes.count(name) || env.interfaces.count(name) || env.unions.count(name)) return true;
+  size_t dot = name.rfind('.');
+  return dot != std::string_view::npos && is_stdlib_module(name.substr(0, dot));
+}
+
+std::optional<std::string_view> scalar_name_of(const Ast::FieldTy& ft) {
+  const Ast::FieldTy* p = &ft;
+  while (p && p->kind == Ast::FieldTyKind::Nullable) p = p->inner;
+  if (p && p->kind == Ast::FieldTyKind::Named) return p->name.sv();
+  return std::nullopt;
+}
+
+std::string unknown_type_msg(std::string_view name) {
+  if (name == "Dynamic" || name == "untyped")
+    return "`" + std::string(name) +
+           "` is rejected: static typing all the way to the register — typed `json.decode … as T "
+           "-> ?T` covers the real use (principle 13)";
+  return "unknown type `" + std::string(name) + "`";
+}
+
+static void test_type_name(const std::string& file, const SymbolEnv& env, Diag::Collector& diag,
+                           const Ast::FieldTy* ty, Ast::Pos at) {
+  if (!ty) return;
+  auto n = scalar_name_of(*ty);
+  if (!n || is_known_type_name(env, *n)) return;
+  diag.add(Diag::error(unknown_type_code, file, at.line, at.col, unknown_type_msg(*n)));
+}
+
+void check_field_types(const std::string& file, const SymbolEnv& env, Diag::Collector& diag,
+                       const Ast::Program& prog) {
+  for (const auto& d : prog.decls) {
+    if (d.kind == Ast::DeclKind::Class) {
+      for (const auto& f : d.class_->fields) test_type_name(file, env, diag, f.ty, f.pos);
+    } else if (d.kind == Ast::DeclKind::Union) {
+      for (const auto& v : d.union_->variants)
+        for (const auto& p : v.payload) test_type_name(file, env, diag, p.ty, v.pos);
+    }
+  }
+}
+
+}  // namespace Types

@@ -1,0 +1,317 @@
+// env.cpp — The checker type, conversions between written types and Typ,
+// fixed name lists, environment lookups, value kinds and merging.
+#include <algorithm>
+#include <cstring>
+
+#include "types/types.h"
+
+namespace Types {
+
+const char* const builtin_scalar_names[7] = {"Int", "Bool", "Text", "Timestamp",
+                                             "Id",  "Float", "Bytes"};
+const char* const heap_scalar_names[3] = {"Text", "Bytes", "json.Value"};
+const char* const stdlib_namespaces[6] = {"fs", "proc", "net", "time", "json", "env"};
+const char* const stdlib_scalar_types[1] = {"net.Conn"};
+
+Typ Typ::void_() { return Typ{}; }
+
+Typ Typ::named(std::string n) {
+  Typ t;
+  t.kind = TypKind::TNamed;
+  t.name = std::move(n);
+  return t;
+}
+
+Typ Typ::nullable(Typ inner) {
+  Typ t;
+  t.kind = TypKind::TNullable;
+  t.inner = std::make_shared<const Typ>(std::move(inner));
+  return t;
+}
+
+Typ Typ::multi(Typ elem) {
+  Typ t;
+  t.kind = TypKind::TMulti;
+  t.inner = std::make_shared<const Typ>(std::move(elem));
+  return t;
+}
+
+Typ Typ::map(Typ key, Typ val) {
+  Typ t;
+  t.kind = TypKind::TMap;
+  t.inner = std::make_shared<const Typ>(std::move(key));
+  t.value = std::make_shared<const Typ>(std::move(val));
+  return t;
+}
+
+Typ Typ::ref(std::string cls) {
+  Typ t;
+  t.kind = TypKind::TRef;
+  t.name = std::move(cls);
+  return t;
+}
+
+Typ Typ::actor(std::string msg) {
+  Typ t;
+  t.kind = TypKind::TActor;
+  t.name = std::move(msg);
+  return t;
+}
+
+bool operator==(const Typ& a, const Typ& b) {
+  const Typ* x = &a;
+  const Typ* y = &b;
+  // Nullable and multi chains are walked iteratively; only maps recurse.
+  for (;;) {
+    if (x->kind != y->kind) return false;
+    switch (x->kind) {
+      case TypKind::TVoid: return true;
+      case TypKind::TNamed:
+      case TypKind::TRef:
+      case TypKind::TActor: return x->name == y->name;
+      case TypKind::TNullable:
+      case TypKind::TMulti:
+        if (x->inner == y->inner) return true;
+        x = x->inner.get();
+        y = y->inner.get();
+        continue;
+      case TypKind::TMap:
+        if (!(*x->inner == *y->inner)) return false;
+        if (x->value == y->value) return true;
+        x = x->value.get();
+        y = y->value.get();
+        continue;
+    }
+    return false;
+  }
+}
+
+Typ typ_of_field_ty(const Ast::FieldTy& ft) {
+  switch (ft.kind) {
+    case Ast::FieldTyKind::Named: return Typ::named(ft.name.str());
+    case Ast::FieldTyKind::Ref: return Typ::ref(ft.name.str());
+    case Ast::FieldTyKind::Multi: return Typ::multi(Typ::named(ft.name.str()));
+    case Ast::FieldTyKind::Map:
+      return Typ::map(Typ::named(ft.name.str()), Typ::named(ft.name2.str()));
+    case Ast::FieldTyKind::Backlink: return Typ::multi(Typ::named(ft.name.str()));
+    case Ast::FieldTyKind::Nullable:
+      if (!ft.inner) return Typ::nullable(Typ::named("Int"));
+      return Typ::nullable(typ_of_field_ty(*ft.inner));
+    case Ast::FieldTyKind::Actor: return Typ::actor(ft.name.str());
+  }
+  return Typ::named(ft.name.str());
+}
+
+static const Ast::FieldTy* make_fty(Ast::Arena& arena, Ast::FieldTyKind k, std::string_view a,
+                                    std::string_view b = {}) {
+  Ast::FieldTy* f = arena.make<Ast::FieldTy>();
+  f->kind = k;
+  f->name = arena.intern(a);
+  f->name2 = arena.intern(b);
+  f->inner = nullptr;
+  return f;
+}
+
+const Ast::FieldTy* field_ty_of_typ(const Typ& t, Ast::Arena& arena) {
+  switch (t.kind) {
+    case TypKind::TVoid: return nullptr;
+    case TypKind::TNamed: return make_fty(arena, Ast::FieldTyKind::Named, t.name);
+    case TypKind::TRef: return make_fty(arena, Ast::FieldTyKind::Ref, t.name);
+    case TypKind::TActor: return make_fty(arena, Ast::FieldTyKind::Actor, t.name);
+    case TypKind::TNullable: {
+      const Ast::FieldTy* in = field_ty_of_typ(*t.inner, arena);
+      if (!in) return nullptr;
+      Ast::FieldTy* f = arena.make<Ast::FieldTy>();
+      f->kind = Ast::FieldTyKind::Nullable;
+      f->name = Ast::Str{nullptr, 0};
+      f->name2 = Ast::Str{nullptr, 0};
+      f->inner = in;
+      return f;
+    }
+    case TypKind::TMulti:
+      if (!t.inner->is_named()) return nullptr;
+      return make_fty(arena, Ast::FieldTyKind::Multi, t.inner->name);
+    case TypKind::TMap:
+      if (!t.inner->is_named() || !t.value->is_named()) return nullptr;
+      return make_fty(arena, Ast::FieldTyKind::Map, t.inner->name, t.value->name);
+  }
+  return nullptr;
+}
+
+bool field_ty_equal(const Ast::FieldTy& a, const Ast::FieldTy& b) {
+  const Ast::FieldTy* x = &a;
+  const Ast::FieldTy* y = &b;
+  while (x->kind == Ast::FieldTyKind::Nullable && y->kind == Ast::FieldTyKind::Nullable) {
+    if (!x->inner || !y->inner) return x->inner == y->inner;
+    x = x->inner;
+    y = y->inner;
+  }
+  if (x->kind != y->kind) return false;
+  switch (x->kind) {
+    case Ast::FieldTyKind::Map:
+    case Ast::FieldTyKind::Backlink: return x->name == y->name && x->name2 == y->name2;
+    default: return x->name == y->name;
+  }
+}
+
+Ast::FieldTy named_field_ty(const char* static_name) {
+  Ast::FieldTy f;
+  f.kind = Ast::FieldTyKind::Named;
+  f.name = Ast::Str{static_name, (uint32_t)strlen(static_name)};
+  f.name2 = Ast::Str{nullptr, 0};
+  f.inner = nullptr;
+  return f;
+}
+
+std::string typ_label(const Typ& t) {
+  std::string out;
+  const Typ* p = &t;
+  while (p->kind == TypKind::TNullable) {
+    out += '?';
+    p = p->inner.get();
+  }
+  switch (p->kind) {
+    case TypKind::TVoid: out += "void"; break;
+    case TypKind::TNamed: out += p->name; break;
+    case TypKind::TNullable: break;
+    case TypKind::TMulti: out += "multi"; break;
+    case TypKind::TMap: out += "map"; break;
+    case TypKind::TRef: out += "ref "; out += p->name; break;
+    case TypKind::TActor: out += "actor "; out += p->name; break;
+  }
+  return out;
+}
+
+std::string path_str(const std::vector<std::string>& path) {
+  std::string out;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (i) out += '/';
+    out += path[i];
+  }
+  return out;
+}
+
+template <size_t N>
+static bool in_list(const char* const (&list)[N], std::string_view name) {
+  for (const char* s : list)
+    if (name == s) return true;
+  return false;
+}
+
+bool is_builtin_scalar(std::string_view name) { return in_list(builtin_scalar_names, name); }
+bool is_heap_scalar(std::string_view name) { return in_list(heap_scalar_names, name); }
+bool is_stdlib_module(std::string_view name) { return in_list(stdlib_namespaces, name); }
+bool is_stdlib_scalar_type(std::string_view name) { return in_list(stdlib_scalar_types, name); }
+
+NumWorld numeric_world(std::string_view name) {
+  if (name == "Float") return NumWorld::Float;
+  if (name == "Int" || name == "Id" || name == "Timestamp") return NumWorld::Int;
+  return NumWorld::None;
+}
+
+VariantRef find_variant_in(const StringMap<UnionInfo>& unions, std::string_view variant) {
+  for (const auto& [uname, u] : unions)
+    for (const auto& v : u.variants)
+      if (v.name == variant) return VariantRef{&u, &v};
+  return VariantRef{};
+}
+
+VariantRef find_variant(const SymbolEnv& env, std::string_view variant) {
+  return find_variant_in(env.unions, variant);
+}
+
+const MethodInfo* static_method_of(const SymbolEnv& env, std::string_view cls,
+                                   std::string_view method) {
+  auto it = env.classes.find(cls);
+  if (it == env.classes.end()) return nullptr;
+  for (const auto& m : it->second.methods)
+    if (m.is_static && m.name == method) return &m;
+  return nullptr;
+}
+
+const MethodInfo* method_of(const ClassInfo& cls, std::string_view method) {
+  for (const auto& m : cls.methods)
+    if (m.name == method) return &m;
+  return nullptr;
+}
+
+const SigInfo* sig_of(const InterfaceInfo& iface, std::string_view sig) {
+  for (const auto& s : iface.sigs)
+    if (s.name == sig) return &s;
+  return nullptr;
+}
+
+const FieldInfo* field_of(const ClassInfo& cls, std::string_view field) {
+  for (const auto& f : cls.fields)
+    if (f.name == field) return &f;
+  return nullptr;
+}
+
+bool is_gc_class(const SymbolEnv& env, std::string_view cls) {
+  if (env.traced.count(cls)) return true;
+  auto it = env.classes.find(cls);
+  return it != env.classes.end() && it->second.gc;
+}
+
+std::vector<UseEdge> uses_of_program(const Ast::Program& prog) {
+  std::vector<UseEdge> out;
+  for (const auto& d : prog.decls) {
+    if (d.kind != Ast::DeclKind::Use) continue;
+    const Ast::UseDecl* u = d.use;
+    UseEdge e;
+    e.pos = u->pos;
+    for (const auto& seg : u->path) e.path.push_back(seg.str());
+    e.alias = e.path.empty() ? std::string() : e.path.back();
+    e.is_stdlib = e.path.size() == 1 && is_stdlib_module(e.path[0]);
+    e.is_using = u->using_;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+int ksb_kind_of_typ(const SymbolEnv& env, const Typ& t) {
+  switch (t.kind) {
+    case TypKind::TVoid: return VK_SCALAR;
+    case TypKind::TNullable: return VK_NULLABLE;
+    case TypKind::TMulti: return VK_MULTI;
+    case TypKind::TMap: return VK_MAP;
+    case TypKind::TRef:
+    case TypKind::TActor: return VK_SCALAR;
+    case TypKind::TNamed: break;
+  }
+  const std::string& n = t.name;
+  if (n == "Text" || n == json_value_name) return VK_TEXT;
+  if (n == "Float") return VK_FLOAT;
+  if (n == "Bytes") return VK_BYTES;
+  if (is_stdlib_scalar_type(n) || is_builtin_scalar(n)) return VK_SCALAR;
+  auto u = env.unions.find(n);
+  if (u != env.unions.end()) return u->second.has_payload ? VK_OWNED : VK_SCALAR;
+  return is_gc_class(env, n) ? VK_GCREF : VK_OWNED;
+}
+
+template <class V>
+static void merge_into(StringMap<V>& acc, const StringMap<V>& next) {
+  // std::map::insert keeps the existing entry of an equal key.
+  for (const auto& kv : next) acc.insert(kv);
+}
+
+SymbolEnv merge_syms_for_module(const std::vector<const SymbolEnv*>& envs) {
+  SymbolEnv acc;
+  for (const SymbolEnv* e : envs) {
+    merge_into(acc.classes, e->classes);
+    merge_into(acc.interfaces, e->interfaces);
+    merge_into(acc.fns, e->fns);
+    merge_into(acc.unions, e->unions);
+    acc.traced.insert(e->traced.begin(), e->traced.end());
+  }
+  return acc;
+}
+
+SymbolEnv merge_syms_for_module(const std::vector<SymbolEnv>& envs) {
+  std::vector<const SymbolEnv*> ptrs;
+  ptrs.reserve(envs.size());
+  for (const auto& e : envs) ptrs.push_back(&e);
+  return merge_syms_for_module(ptrs);
+}
+
+}  // namespace Types

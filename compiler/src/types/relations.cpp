@@ -1,0 +1,210 @@
+// relations.cpp — Relations between checker types: equality with record
+// shapes, interface conformance, nil facts of conditions and the narrowing
+// of local maps, builtin argument requirements (KS-E209) and reachability
+// of garbage-collected classes.
+#include <cstdio>
+
+#include "types/types.h"
+
+namespace Types {
+
+// KS-E209: a builtin called with the wrong number or kind of arguments.
+//   print(1, 2)          -> builtin `print` takes 1 argument(s), given 2
+//   substr("a", 1.5, 2)  -> builtin `substr` expects Int, got `Float`
+static constexpr const char* builtin_arg_code = "KS-E209";
+
+const Typ& unwrap_nullable(const Typ& t) {
+  const Typ* p = &t;
+  while (p->kind == TypKind::TNullable) p = p->inner.get();
+  return *p;
+}
+
+bool is_nullable(const Typ& t) { return t.kind == TypKind::TNullable; }
+
+bool record_shapes_equal(const SymbolEnv& env, std::string_view a, std::string_view b) {
+  auto ia = env.classes.find(a);
+  auto ib = env.classes.find(b);
+  if (ia == env.classes.end() || ib == env.classes.end()) return false;
+  const ClassInfo& ca = ia->second;
+  const ClassInfo& cb = ib->second;
+  if (!ca.is_typedef || !cb.is_typedef) return false;
+  if (ca.fields.size() != cb.fields.size()) return false;
+  for (size_t i = 0; i < ca.fields.size(); ++i) {
+    if (ca.fields[i].name != cb.fields[i].name) return false;
+    if (!field_ty_equal(*ca.fields[i].ty, *cb.fields[i].ty)) return false;
+  }
+  return true;
+}
+
+bool typ_equal(const SymbolEnv& env, const Typ& a, const Typ& b) {
+  if (a == b) return true;
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
+    case TypKind::TNamed: return record_shapes_equal(env, a.name, b.name);
+    case TypKind::TNullable:
+    case TypKind::TMulti: return typ_equal(env, *a.inner, *b.inner);
+    case TypKind::TMap:
+      return typ_equal(env, *a.inner, *b.inner) && typ_equal(env, *a.value, *b.value);
+    case TypKind::TVoid:
+    case TypKind::TRef:
+    case TypKind::TActor: return false;
+  }
+  return false;
+}
+
+std::optional<std::string> class_satisfies(const ClassInfo& cls, const InterfaceInfo& iface) {
+  for (const auto& s : iface.sigs) {
+    const MethodInfo* m = method_of(cls, s.name);
+    if (!m || m->is_static || m->params.size() != s.params.size()) return s.name;
+  }
+  return std::nullopt;
+}
+
+// The bare name compared with `nil` by `l op r`, when there is one.
+static const Ast::Str* nil_compared_name(const Ast::Expr& l, const Ast::Expr& r) {
+  if (l.kind == Ast::ExprKind::Nil && r.kind == Ast::ExprKind::Ident) return &r.ident;
+  if (r.kind == Ast::ExprKind::Nil && l.kind == Ast::ExprKind::Ident) return &l.ident;
+  return nullptr;
+}
+
+static void append(std::vector<std::string>& to, std::vector<std::string>&& from) {
+  for (auto& s : from) to.push_back(std::move(s));
+}
+
+NilFacts nil_facts(const Ast::Expr& cond) {
+  NilFacts f;
+  if (cond.kind != Ast::ExprKind::Binary) return f;
+  const Ast::ExprBinary& b = cond.binary;
+  switch (b.op) {
+    case Ast::BinOp::Eq:
+      if (const Ast::Str* n = nil_compared_name(*b.lhs, *b.rhs)) f.else_names.push_back(n->str());
+      break;
+    case Ast::BinOp::Neq:
+      if (const Ast::Str* n = nil_compared_name(*b.lhs, *b.rhs)) f.then_names.push_back(n->str());
+      break;
+    case Ast::BinOp::And:
+      // Long `and` chains nest to the left: the walk follows the left spine
+      // iteratively and recurses only into right operands.
+      {
+        std::vector<const Ast::Expr*> rights;
+        const Ast::Expr* e = &cond;
+        while (e->kind == Ast::ExprKind::Binary && e->binary.op == Ast::BinOp::And) {
+          rights.push_back(e->binary.rhs);
+          e = e->binary.lhs;
+        }
+        append(f.then_names, nil_facts(*e).then_names);
+        for (size_t i = rights.size(); i-- > 0;) append(f.then_names, nil_facts(*rights[i]).then_names);
+      }
+      break;
+    case Ast::BinOp::Or: {
+      std::vector<const Ast::Expr*> rights;
+      const Ast::Expr* e = &cond;
+      while (e->kind == Ast::ExprKind::Binary && e->binary.op == Ast::BinOp::Or) {
+        rights.push_back(e->binary.rhs);
+        e = e->binary.lhs;
+      }
+      append(f.else_names, nil_facts(*e).else_names);
+      for (size_t i = rights.size(); i-- > 0;) append(f.else_names, nil_facts(*rights[i]).else_names);
+      break;
+    }
+    default: break;
+  }
+  return f;
+}
+
+LocalMap narrow_env(const std::vector<std::string>& names, LocalMap m) {
+  for (const auto& n : names) {
+    auto it = m.find(n);
+    if (it == m.end() || !it->second.is_nullable()) continue;
+    Typ inner = *it->second.inner;
+    it->second = std::move(inner);
+  }
+  return m;
+}
+
+LocalMap unnarrow_env(const std::vector<std::string>& names, const LocalMap& earlier,
+                      LocalMap current) {
+  for (const auto& n : names) {
+    auto it = earlier.find(n);
+    if (it == earlier.end()) continue;
+    current.insert_or_assign(n, it->second);
+  }
+  return current;
+}
+
+bool is_scalar_shaped(std::string_view name) {
+  return name == "Int" || name == "Bool" || name == "Timestamp" || name == "Id";
+}
+
+bool matches_req(int req, const Typ& t0) {
+  const Typ& t = unwrap_nullable(t0);
+  switch (req) {
+    case REQ_TEXT: return t.is_named("Text");
+    case REQ_INTLIKE: return t.is_named() && is_scalar_shaped(t.name);
+    case REQ_FLOAT: return t.is_named("Float");
+    case REQ_BYTES: return t.is_named("Bytes");
+    case REQ_MULTI: return t.is_multi();
+    case REQ_MAP: return t.is_map();
+    case REQ_CONTAINER: return t.is_multi() || t.is_map();
+    default: return true;
+  }
+}
+
+void check_builtin_call(const std::string& file, Diag::Collector& diag, std::string_view name,
+                        Ast::Pos call_pos, const std::vector<const Ast::Expr*>& args,
+                        const std::vector<OptTyp>& arg_types) {
+  const BuiltinSig* sig = builtin_sig(name);
+  if (!sig) return;
+  char buf[256];
+  if ((int)args.size() != sig->arity) {
+    snprintf(buf, sizeof buf, "builtin `%.*s` takes %d argument(s), given %d", (int)name.size(),
+             name.data(), sig->arity, (int)args.size());
+    diag.add(Diag::error(builtin_arg_code, file, call_pos.line, call_pos.col, buf));
+    return;
+  }
+  for (size_t i = 0; i < args.size() && i < sig->reqs.size(); ++i) {
+    if (i >= arg_types.size() || !arg_types[i]) continue;
+    if (matches_req(sig->reqs[i], *arg_types[i])) continue;
+    std::string msg = "builtin `" + std::string(name) + "` expects " + req_label(sig->reqs[i]) +
+                      ", got `" + typ_label(*arg_types[i]) + "`";
+    diag.add(Diag::error(builtin_arg_code, file, args[i]->pos.line, args[i]->pos.col,
+                         std::move(msg)));
+  }
+}
+
+static bool reaches_traced(const SymbolEnv& env, std::string_view name, StringSet& visited);
+
+static bool field_reaches(const SymbolEnv& env, const Ast::FieldTy& ft, StringSet& visited) {
+  Typ t = typ_of_field_ty(ft);  // ft may be a Backlink: typed as the multi of its class
+  const Typ& u = unwrap_nullable(t);
+  if (u.is_named()) return reaches_traced(env, u.name, visited);
+  if (u.is_multi() && u.elem().is_named()) return reaches_traced(env, u.elem().name, visited);
+  if (u.is_map() && u.val().is_named()) return reaches_traced(env, u.val().name, visited);
+  return false;
+}
+
+static bool reaches_traced(const SymbolEnv& env, std::string_view name, StringSet& visited) {
+  if (visited.count(name)) return false;
+  if (is_gc_class(env, name)) return true;
+  visited.emplace(name);
+  auto c = env.classes.find(name);
+  if (c != env.classes.end()) {
+    for (const auto& f : c->second.fields)
+      if (f.ty && field_reaches(env, *f.ty, visited)) return true;
+    return false;
+  }
+  auto u = env.unions.find(name);
+  if (u != env.unions.end()) {
+    for (const auto& v : u->second.variants)
+      for (const auto& p : v.payload)
+        if (p.second && field_reaches(env, *p.second, visited)) return true;
+  }
+  return false;
+}
+
+bool contains_traced(const SymbolEnv& env, std::string_view name) {
+  StringSet visited;
+  return reaches_traced(env, name, visited);
+}
+
+}  // namespace Types

@@ -1,0 +1,527 @@
+// types.h — The type checker and module system. Collects each file's
+// declarations into a symbol_env, checks names across files and modules, and
+// types every expression of every body, reporting KS-E2xx/KS-W2xx
+// diagnostics. There is no typed tree: the ownership pass, collector
+// inference and emitter recompute types from the syntax tree and the
+// symbol_env with the helpers declared here, so checker and emitter agree by
+// construction. All maps that can reach output are ordered (byte order).
+//
+// Layout (each section below names the file that defines it): env.cpp (typ,
+// conversions, lookups, merging), library.cpp (built-in records, library
+// member and builtin tables), declare.cpp (declaration collection, type-name
+// test), relations.cpp (equality, conformance, nil facts, builtin argument
+// check), walk.cpp (the program walk), modules.cpp (module tables and checks,
+// free-function resolution, the table of `using` rewrites), check_*.cpp
+// (expression, switch, statement and call typing; their private context
+// lives in check.h), using.cpp (apply_using_rewrites).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ast/ast.h"
+#include "diag/diag.h"
+
+namespace Types {
+
+// ---------------------------------------------------------------------------
+// Containers
+
+// Ordered string map (increasing byte order of the key); std::less<> allows
+// lookups by string_view without building a string.
+template <class V>
+using StringMap = std::map<std::string, V, std::less<>>;
+using StringSet = std::set<std::string, std::less<>>;
+
+// ---------------------------------------------------------------------------
+// The checker's type
+
+enum class TypKind : uint8_t { TVoid, TNamed, TNullable, TMulti, TMap, TRef, TActor };
+
+// A checker type. Immutable once built; inner types are shared.
+//   TVoid      no payload
+//   TNamed     name: a scalar, class, record, union, interface or dotted stdlib type
+//   TNullable  inner: the type under the '?'
+//   TMulti     inner: the element type
+//   TMap       inner: the key type, value: the value type
+//   TRef       name: the class
+//   TActor     name: the message type
+struct Typ {
+  TypKind kind = TypKind::TVoid;
+  std::string name;
+  std::shared_ptr<const Typ> inner;
+  std::shared_ptr<const Typ> value;
+
+  static Typ void_();
+  static Typ named(std::string n);
+  static Typ nullable(Typ t);
+  static Typ multi(Typ elem);
+  static Typ map(Typ key, Typ val);
+  static Typ ref(std::string cls);
+  static Typ actor(std::string msg);
+
+  bool is_void() const { return kind == TypKind::TVoid; }
+  bool is_named() const { return kind == TypKind::TNamed; }
+  bool is_named(std::string_view n) const { return kind == TypKind::TNamed && name == n; }
+  bool is_nullable() const { return kind == TypKind::TNullable; }
+  bool is_multi() const { return kind == TypKind::TMulti; }
+  bool is_map() const { return kind == TypKind::TMap; }
+  bool is_ref() const { return kind == TypKind::TRef; }
+  bool is_actor() const { return kind == TypKind::TActor; }
+  // TNullable/TMulti inner type, TMap key type. Only valid for those kinds.
+  const Typ& elem() const { return *inner; }
+  const Typ& key() const { return *inner; }
+  const Typ& val() const { return *value; }
+};
+
+// Structural equality (kind, names, inner types).
+bool operator==(const Typ& a, const Typ& b);
+inline bool operator!=(const Typ& a, const Typ& b) { return !(a == b); }
+
+using OptTyp = std::optional<Typ>;
+
+// ---------------------------------------------------------------------------
+// Symbol environment
+
+// The records below point into the syntax trees they were collected from
+// (written types, bodies, defaults): they are valid while those programs'
+// arenas live, which is the whole run. Built-in records point at static text.
+
+struct ParamInfo {
+  std::string name;
+  const Ast::FieldTy* ty = nullptr;
+  Ast::Conv conv = Ast::Conv::Borrow;
+};
+
+using Body = Ast::Span<const Ast::Stmt*>;
+
+struct FieldInfo {
+  std::string name;
+  const Ast::FieldTy* ty = nullptr;
+  const Ast::FieldDefault* default_value = nullptr;  // null: no default written
+  // Annotation words in source order; "pub_read" first when declared pub(read).
+  std::vector<std::string> annotations;
+  bool has_annotation(std::string_view a) const {
+    for (const auto& s : annotations)
+      if (s == a) return true;
+    return false;
+  }
+};
+
+struct MethodInfo {
+  std::string name;
+  std::vector<ParamInfo> params;
+  const Ast::FieldTy* ret = nullptr;  // null: no result declared
+  Body body{nullptr, 0};
+  bool is_static = false;
+  int id = 0;
+  Ast::Pos pos{0, 0};
+};
+
+struct ClassInfo {
+  std::string name;
+  bool is_class = false;    // `class`; false for records, typedefs, built-in records
+  bool is_typedef = false;  // typedef records and built-in records
+  bool gc = false;          // @gc written on the declaration
+  const Ast::TableCfg* table = nullptr;  // null: no @table
+  std::vector<FieldInfo> fields;
+  std::vector<MethodInfo> methods;
+  int id = -1;              // node_id; -1 for built-in records
+  Ast::Pos pos{0, 0};       // line 0, column 0 for built-in records
+  bool pub = false;         // true for built-in records
+};
+
+struct FnInfo {
+  std::string name;
+  std::vector<ParamInfo> params;
+  const Ast::FieldTy* ret = nullptr;
+  Body body{nullptr, 0};
+  int id = 0;
+  Ast::Pos pos{0, 0};
+  bool pub = false;
+};
+
+struct SigInfo {
+  std::string name;
+  std::vector<ParamInfo> params;
+  const Ast::FieldTy* ret = nullptr;
+  Ast::Pos pos{0, 0};
+  int id = 0;
+};
+
+struct InterfaceInfo {
+  std::string name;
+  std::vector<SigInfo> sigs;
+  int id = 0;
+  Ast::Pos pos{0, 0};
+  bool pub = false;
+};
+
+struct VariantInfo {
+  std::string name;
+  std::vector<std::pair<std::string, const Ast::FieldTy*>> payload;  // empty: no payload
+  int index = 0;        // 0-based position in the union's declaration
+  Ast::Pos pos{0, 0};   // the variant name's position
+};
+
+struct UnionInfo {
+  std::string name;
+  std::vector<VariantInfo> variants;
+  bool has_payload = false;
+  int id = 0;
+  Ast::Pos pos{0, 0};
+  bool pub = false;
+};
+
+// The classes, interfaces, free functions and unions of a file, a module or
+// the whole program, and the garbage-collected classes (empty until inference).
+struct SymbolEnv {
+  StringMap<ClassInfo> classes;
+  StringMap<InterfaceInfo> interfaces;
+  StringMap<FnInfo> fns;
+  StringMap<UnionInfo> unions;
+  StringSet traced;
+};
+
+// Module path ("." for the root directory, "a/b" otherwise) → the module's
+// symbols: the merge of its own files' tables. Ordered, so every walk over it
+// is deterministic.
+using ModuleTable = std::map<std::string, SymbolEnv, std::less<>>;
+
+// Maps a file path to its module path (the driver's module-of-file function).
+using ModuleOf = std::function<std::string(const std::string&)>;
+
+// One `use` or `using` declaration.
+struct UseEdge {
+  Ast::Pos pos{0, 0};
+  std::string alias;              // last path segment; "" for an empty path
+  std::vector<std::string> path;
+  bool is_stdlib = false;         // exactly one segment naming a stdlib namespace
+  bool is_using = false;          // written `using`
+};
+
+// A non-stdlib use whose module exists: the edge, its module path and that
+// module's table (points into the ModuleTable, which outlives it).
+struct UsedModule {
+  UseEdge edge;
+  std::string module;
+  const SymbolEnv* env = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Fixed name lists
+
+extern const char* const builtin_scalar_names[7];  // Int Bool Text Timestamp Id Float Bytes
+extern const char* const heap_scalar_names[3];     // Text Bytes json.Value
+extern const char* const stdlib_namespaces[6];     // fs proc net time json env
+extern const char* const stdlib_scalar_types[1];   // net.Conn
+inline constexpr const char* json_value_name = "json.Value";
+inline constexpr const char* error_record_name = "Error";
+
+// ---------------------------------------------------------------------------
+// Conversions and names (env.cpp)
+
+Typ typ_of_field_ty(const Ast::FieldTy& ft);
+// The written form of t, built in `arena` (names copied); null when t has none.
+const Ast::FieldTy* field_ty_of_typ(const Typ& t, Ast::Arena& arena);
+// Structural equality of written types (kinds and names).
+bool field_ty_equal(const Ast::FieldTy& a, const Ast::FieldTy& b);
+// A written `Named` type over static text (the name must outlive it).
+Ast::FieldTy named_field_ty(const char* static_name);
+std::string typ_label(const Typ& t);
+std::string path_str(const std::vector<std::string>& path);
+
+bool is_builtin_scalar(std::string_view name);
+bool is_heap_scalar(std::string_view name);
+enum class NumWorld { None, Int, Float };
+NumWorld numeric_world(std::string_view name);
+bool is_stdlib_module(std::string_view name);
+bool is_stdlib_scalar_type(std::string_view name);
+
+// ---------------------------------------------------------------------------
+// Lookups (env.cpp)
+
+struct VariantRef {
+  const UnionInfo* un = nullptr;
+  const VariantInfo* variant = nullptr;
+  explicit operator bool() const { return un != nullptr; }
+};
+// First union in name order holding a variant of that name.
+VariantRef find_variant(const SymbolEnv& env, std::string_view variant);
+VariantRef find_variant_in(const StringMap<UnionInfo>& unions, std::string_view variant);
+// The first static method of that name, or null.
+const MethodInfo* static_method_of(const SymbolEnv& env, std::string_view cls,
+                                   std::string_view method);
+// First method of that name (static or not), or null; first signature, or null.
+const MethodInfo* method_of(const ClassInfo& cls, std::string_view method);
+const SigInfo* sig_of(const InterfaceInfo& iface, std::string_view sig);
+const FieldInfo* field_of(const ClassInfo& cls, std::string_view field);
+bool is_gc_class(const SymbolEnv& env, std::string_view cls);
+std::vector<UseEdge> uses_of_program(const Ast::Program& prog);
+
+// Value kinds of the image, plus the compiler-internal NULLABLE.
+enum ValueKind : int {
+  VK_SCALAR = 0, VK_OWNED = 1, VK_GCREF = 2, VK_TEXT = 3, VK_MULTI = 4,
+  VK_MAP = 5, VK_FLOAT = 6, VK_BYTES = 7, VK_NULLABLE = 8
+};
+int ksb_kind_of_typ(const SymbolEnv& env, const Typ& t);
+
+// Folds the list from its first element; the earlier environment wins a name;
+// traced sets are unioned.
+SymbolEnv merge_syms_for_module(const std::vector<const SymbolEnv*>& envs);
+SymbolEnv merge_syms_for_module(const std::vector<SymbolEnv>& envs);
+
+// ---------------------------------------------------------------------------
+// Built-in library tables (library.cpp)
+
+struct BuiltinRecord {
+  const char* name;
+  std::vector<std::pair<const char*, const char*>> fields;  // (field, Named type)
+};
+// Error, Stat, TimeParts, Proc, in that order.
+const std::vector<BuiltinRecord>& builtin_records();
+const BuiltinRecord* builtin_record(std::string_view name);
+
+struct StdlibMember {
+  const char* module;
+  const char* member;
+  int arity;
+  int builtin_id;
+  OptTyp result;       // none: no value, or typed elsewhere (json.decode)
+  const char* record;  // built-in record the call needs, or nullptr
+};
+const std::vector<StdlibMember>& stdlib_members();
+const StdlibMember* stdlib_member(std::string_view module, std::string_view member);
+
+// Requirement on one builtin argument.
+enum BuiltinReq : int {
+  REQ_TEXT = 0, REQ_INTLIKE = 1, REQ_FLOAT = 2, REQ_BYTES = 3, REQ_MULTI = 4,
+  REQ_MAP = 5, REQ_CONTAINER = 6, REQ_ANY = 7
+};
+const char* req_label(int req);
+struct BuiltinSig {
+  const char* name;
+  int arity;
+  std::vector<int> reqs;
+};
+const std::vector<BuiltinSig>& builtin_sigs();
+const BuiltinSig* builtin_sig(std::string_view name);
+
+// The four built-in records added to `classes` where the name is free.
+SymbolEnv with_builtin_records(SymbolEnv env);
+// Static result of a builtin call; first_arg is the first argument's type.
+OptTyp builtin_confident_ret(std::string_view name, const OptTyp& first_arg);
+
+struct CallReceiver {
+  std::string cls;
+  OptTyp reply;  // the `receive` result converted; none when it declares none
+};
+// Classes whose first `receive` takes exactly one parameter of type TNamed msg;
+// decreasing class-name order.
+std::vector<CallReceiver> call_receivers(const StringMap<ClassInfo>& classes,
+                                         std::string_view msg);
+bool call_reply_scalar(const Typ& t);
+OptTyp call_reply_typ(const StringMap<ClassInfo>& classes, std::string_view msg);
+
+// ---------------------------------------------------------------------------
+// Declarations and type names (declare.cpp)
+
+// The file's own symbols; reports KS-E215 for duplicates within the file and
+// for a class that shadows a built-in record with different fields.
+SymbolEnv collect_declarations(const std::string& file, const Ast::Program& prog,
+                               Diag::Collector& diag);
+void report_duplicate_decl(Diag::Collector& diag, const std::string& file,
+                           std::string_view kind, std::string_view name, Ast::Pos dup,
+                           Ast::Pos first);
+// The same with the first declaration in another file.
+void report_duplicate_decl(Diag::Collector& diag, const std::string& file,
+                           std::string_view kind, std::string_view name, Ast::Pos dup,
+                           const std::string& first_file, Ast::Pos first);
+bool is_known_type_name(const SymbolEnv& env, std::string_view name);
+// The Named name under any Nullable layers; none for other forms.
+std::optional<std::string_view> scalar_name_of(const Ast::FieldTy& ft);
+void check_field_types(const std::string& file, const SymbolEnv& env, Diag::Collector& diag,
+                       const Ast::Program& prog);
+std::string unknown_type_msg(std::string_view name);
+
+// ---------------------------------------------------------------------------
+// Relations (relations.cpp)
+
+using LocalMap = StringMap<Typ>;
+
+const Typ& unwrap_nullable(const Typ& t);
+bool is_nullable(const Typ& t);
+bool typ_equal(const SymbolEnv& env, const Typ& a, const Typ& b);
+bool record_shapes_equal(const SymbolEnv& env, std::string_view a, std::string_view b);
+// Name of the first interface signature the class does not meet; none if it satisfies.
+std::optional<std::string> class_satisfies(const ClassInfo& cls, const InterfaceInfo& iface);
+
+struct NilFacts {
+  std::vector<std::string> then_names;
+  std::vector<std::string> else_names;
+};
+NilFacts nil_facts(const Ast::Expr& cond);
+LocalMap narrow_env(const std::vector<std::string>& names, LocalMap m);
+LocalMap unnarrow_env(const std::vector<std::string>& names, const LocalMap& earlier,
+                      LocalMap current);
+
+bool is_scalar_shaped(std::string_view name);
+bool matches_req(int req, const Typ& t);
+// arg_types: the confident type of each argument (none: unknown). Reports KS-E209.
+void check_builtin_call(const std::string& file, Diag::Collector& diag, std::string_view name,
+                        Ast::Pos call_pos, const std::vector<const Ast::Expr*>& args,
+                        const std::vector<OptTyp>& arg_types);
+bool contains_traced(const SymbolEnv& env, std::string_view name);
+
+// ---------------------------------------------------------------------------
+// The program walk (walk.cpp)
+
+// Called for every expression node before its sub-expressions, with the
+// local names bound there.
+using Visitor = std::function<void(const StringSet& bound, const Ast::Expr& e)>;
+void walk_program(const Visitor& visit, const Ast::Program& prog);
+void walk_block(const StringSet& bound, const Visitor& visit, Ast::Span<const Ast::Stmt*> stmts);
+StringSet walk_stmt(const StringSet& bound, const Visitor& visit, const Ast::Stmt& s);
+void walk_expr(const StringSet& bound, const Visitor& visit, const Ast::Expr& e);
+
+// ---------------------------------------------------------------------------
+// Free-function resolution: one rule for the checker, ownership pass and
+// emitter (modules.cpp).
+
+// The function scope of one file: its own module's table and its used modules.
+struct FnScope {
+  std::string file;
+  std::string module;                // the file's module path
+  const SymbolEnv* own = nullptr;    // null when the module has no table entry
+  std::vector<UsedModule> used;      // non-stdlib uses found in the table, source order
+};
+FnScope fn_scope_of(const std::string& file, const ModuleOf& module_of,
+                    const ModuleTable& modules, const Ast::Program& prog);
+
+struct ResolvedFn {
+  const FnInfo* fn = nullptr;
+  std::string module;  // module path of the function's module
+  explicit operator bool() const { return fn != nullptr; }
+};
+// Own module's function of that name (pub or not), else the only pub function
+// of that name among the used modules; none otherwise.
+ResolvedFn resolve_free_fn(const FnScope& scope, std::string_view name);
+// The function a plain call reaches after the `using` rewrite: the recorded
+// extension (by file and call node id) when there is one, else resolve_free_fn.
+ResolvedFn resolve_call_fn(const FnScope& scope, const ModuleTable& modules, int call_id,
+                           std::string_view name);
+
+// ---------------------------------------------------------------------------
+// `using` rewrites: the run-wide table (modules.cpp) and the rewrite of
+// recorded extension calls into plain calls (apply_using_rewrites: using.cpp)
+
+struct UsingRewrite {
+  std::string fn;      // the chosen extension function
+  std::string module;  // module path of the module that declares it
+};
+// Key (file path, node_id of the call expression).
+using UsingRewriteTable = std::map<std::pair<std::string, int>, UsingRewrite>;
+// The run's table (the one module-level mutable table of the checker).
+UsingRewriteTable& using_rewrites();
+void record_using_rewrite(const std::string& file, int call_id, std::string fn,
+                          std::string module);
+const UsingRewrite* using_rewrite_of(const std::string& file, int call_id);
+void reset_using_rewrites();  // for tests
+Ast::Program apply_using_rewrites(const std::string& file, const Ast::Program& prog);
+
+// ---------------------------------------------------------------------------
+// Module system (modules.cpp)
+
+inline constexpr const char* module_not_imported_code = "KS-E210";
+inline constexpr const char* unknown_module_code = "KS-E216";
+inline constexpr const char* private_name_code = "KS-E217";
+inline constexpr const char* use_collision_code = "KS-E218";
+inline constexpr const char* unused_use_code = "KS-W202";
+
+using FileTable = std::pair<std::string, SymbolEnv>;            // (path, file symbols)
+using FileProgram = std::pair<std::string, Ast::Program>;       // (path, program)
+
+ModuleTable module_symbols(const ModuleOf& module_of, const std::vector<FileTable>& files);
+
+// A `using` edge nothing in the module checks used: its KS-W202 waits until
+// type checking has recorded the file's extension calls.
+struct PendingUsing {
+  std::string file;
+  UseEdge edge;
+};
+// Reports KS-E210/E215/E216/E217/E218 and the KS-W202 of plain uses; returns
+// the `using` edges whose warning is decided by report_unused_usings.
+std::vector<PendingUsing> check_modules(Diag::Collector& diag, const ModuleOf& module_of,
+                                        const std::vector<FileTable>& files,
+                                        const std::vector<FileProgram>& programs);
+// KS-W202 for each pending `using` edge whose module no recorded extension
+// call of that file reaches. Call after every file is type-checked.
+void report_unused_usings(Diag::Collector& diag, const ModuleOf& module_of,
+                          const std::vector<PendingUsing>& pending);
+
+enum class ResolutionKind { InOwnModule, NotFound, FromUse, FromSeveralUses, InUnusedModule };
+struct NameResolution {
+  ResolutionKind kind = ResolutionKind::NotFound;
+  std::vector<std::string> aliases;  // FromUse: one; FromSeveralUses: all, in use order
+  std::string module;                // InUnusedModule
+};
+enum class SymbolKind { Class, Fn };  // which map of a symbol_env the resolution reads
+NameResolution resolve_name(SymbolKind select, const SymbolEnv& own,
+                            const std::vector<UsedModule>& used,
+                            const std::vector<std::pair<std::string, const SymbolEnv*>>& others,
+                            std::string_view name);
+
+// ---------------------------------------------------------------------------
+// Checking (check_*.cpp). The context is private to the checker (check.h).
+// Checkers record each chosen extension call with record_using_rewrite.
+
+struct CheckContext;
+
+// Checks one file against its module's table and the global environment.
+void typecheck_program(const std::string& file, const ModuleOf& module_of,
+                       const ModuleTable& modules, const SymbolEnv& own_env,
+                       const Ast::Program& prog, const SymbolEnv& global, Diag::Collector& diag);
+
+struct CheckedTyp {
+  Typ ty;
+  bool is_nil = false;  // the `nil` literal itself
+};
+struct StmtState {
+  LocalMap declared;
+  LocalMap confident;
+};
+
+OptTyp confident_typ(CheckContext& cx, const LocalMap& confident, const Ast::Expr& e);
+CheckedTyp typecheck_expr(CheckContext& cx, const LocalMap& declared, const LocalMap& confident,
+                          const Ast::Expr& e);
+std::string expr_label(const Ast::Expr& e);
+void report_nullable(CheckContext& cx, const char* code, Ast::Pos pos, std::string message);
+void e211(CheckContext& cx, Ast::Pos pos, const std::string& label);
+void e212(CheckContext& cx, Ast::Pos pos, const std::string& label, const std::string& target);
+void e213(CheckContext& cx, Ast::Pos pos, const std::string& label);
+bool crosses_boundary(const Typ& target, const CheckedTyp& value);
+void check_iface_boundary(CheckContext& cx, const LocalMap& confident, const Typ& target,
+                          const Ast::Expr& value);
+void check_numeric_mix(CheckContext& cx, const LocalMap& confident, Ast::Pos pos,
+                       std::string_view op, const Ast::Expr& left, const Ast::Expr& right);
+
+CheckedTyp typecheck_switch(CheckContext& cx, bool as_expr, const LocalMap& declared,
+                            const LocalMap& confident, const Ast::Expr& subject,
+                            Ast::Span<Ast::Arm> arms);
+enum class ReprKind { Scalar, Text, Float, Bytes, Other };
+ReprKind repr_kind(const SymbolEnv& env, const Typ& t);
+
+StmtState typecheck_stmt(CheckContext& cx, StmtState st, const Ast::Stmt& s);
+// Binds a `for` loop's names by the iterable's type (none: unknown).
+// y is null for a one-name loop.
+LocalMap bind(LocalMap m, std::string_view x, const std::string_view* y, const OptTyp& iterable);
+
+}  // namespace Types
