@@ -11,6 +11,11 @@ function(ks_module name)
   foreach(ex ${M_EXCLUDE})
     list(FILTER srcs EXCLUDE REGEX "/${ex}$")
   endforeach()
+  if(NOT srcs)
+    # A module folder whose sources are still being written: an empty
+    # library keeps the tree configurable and linkable meanwhile.
+    set(srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  endif()
   add_library(ks_${name} STATIC ${srcs})
   target_include_directories(ks_${name} PUBLIC
     ${PROJECT_SOURCE_DIR}/compiler/src

@@ -52,4 +52,67 @@ TEST(Diag, CollectorSortsAndDeduplicates) {
   EXPECT_EQ(w.exit_code(), 0);
 }
 
+TEST(Diag, SortKeyIsUnsignedBytesThenLineThenColumn) {
+  Diag::Collector c;
+  c.add(Diag::error("KS-E201", "\xff.ks", 1, 1, "high byte"));
+  c.add(Diag::error("KS-E201", "ab.ks", 1, 1, "longer"));
+  c.add(Diag::error("KS-E201", "a.ks", 10, 1, "line 10"));
+  c.add(Diag::error("KS-E201", "a.ks", 9, 20, "line 9"));
+  c.add(Diag::error("KS-E201", "a.ks", 9, 3, "col 3"));
+  c.add(Diag::error("KS-E201", "a", 5, 5, "prefix"));
+  const char* want[] = {"prefix", "col 3", "line 9", "line 10", "longer", "high byte"};
+  auto got = c.diagnostics();
+  ASSERT_EQ(got.size(), 6u);
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].message, want[i]) << i;
+  // Reading never reorders what was added.
+  EXPECT_EQ(c.added()[0].message, "high byte");
+}
+
+TEST(Diag, DuplicateKeyIgnoresSeverityAndMessage) {
+  // A warning added first hides a later error of the same code and site, so
+  // the run is clean; a different code at the same site is kept.
+  Diag::Collector c;
+  c.add(Diag::warning("KS-W202", "a.ks", 1, 1, "warn"));
+  c.add(Diag::error("KS-W202", "a.ks", 1, 1, "error, same code"));
+  EXPECT_EQ(c.diagnostics().size(), 1u);
+  EXPECT_EQ(c.exit_code(), 0);
+  c.add(Diag::error("KS-E201", "a.ks", 1, 1, "other code"));
+  EXPECT_EQ(c.diagnostics().size(), 2u);
+  EXPECT_EQ(c.exit_code(), 1);
+}
+
+TEST(Diag, RenderListMatchesRenderAcrossFiles) {
+  auto lookup = lookup_of({{"a.ks", "one\r\ntwo"}, {"b.ks", "\nsecond\n"}});
+  std::vector<Diag::Diagnostic> ds = {
+      Diag::error("KS-E001", "a.ks", 2, 3, "no final newline"),
+      Diag::error("KS-E001", "a.ks", 1, 4, "carriage return stays"),
+      Diag::error("KS-E001", "b.ks", 2, 1, "x", {Diag::related_site("a.ks", 3, 1, "past the end")}),
+      Diag::error("KS-E001", "c.ks", 1, 1, "unknown file"),
+  };
+  std::string joined;
+  for (size_t i = 0; i < ds.size(); ++i) joined += (i ? "\n\n" : "") + Diag::render(lookup, ds[i]);
+  EXPECT_EQ(Diag::render_list(lookup, ds), joined);
+  EXPECT_EQ(Diag::render(lookup, ds[0]), "a.ks:2:3: error KS-E001: no final newline\ntwo\n  ^");
+  EXPECT_EQ(Diag::render(lookup, ds[1]), "a.ks:1:4: error KS-E001: carriage return stays\none\r\n   ^");
+  EXPECT_EQ(Diag::render(lookup, ds[2]), "b.ks:2:1: error KS-E001: x\nsecond\n^\n  a.ks:3:1: past the end");
+}
+
+TEST(Diag, RenderingIsLinearInDiagnostics) {
+  // One diagnostic per line of a 100,000-line file: scanning from the file
+  // start per diagnostic would take billions of steps.
+  const int n = 100000;
+  std::string src;
+  for (int i = 0; i < n; ++i) src += "$\n";
+  auto lookup = lookup_of({{"big.ks", src}});
+  Diag::Collector c;
+  for (int i = n; i >= 1; --i) c.add(Diag::error("KS-E001", "big.ks", i, 1, "unknown character '$'"));
+  std::string out = c.render_all(lookup);
+  std::string want;
+  for (int i = 1; i <= n; ++i) {
+    if (i > 1) want += "\n\n";
+    want += "big.ks:" + std::to_string(i) + ":1: error KS-E001: unknown character '$'\n$\n^";
+  }
+  EXPECT_TRUE(out == want);
+}
+
 }  // namespace

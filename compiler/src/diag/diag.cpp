@@ -3,10 +3,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <set>
 #include <cstring>
 #include <memory>
-#include <tuple>
 #include <unordered_map>
 
 namespace Diag {
@@ -168,10 +166,21 @@ std::vector<Diagnostic> Collector::diagnostics() const {
     if (a->site.line != b->site.line) return a->site.line < b->site.line;
     return a->site.col < b->site.col;
   });
-  std::set<std::tuple<std::string_view, std::string_view, int, int>> seen;
+  // Equal sites are adjacent after the sort, so a duplicate (same code, file,
+  // line, column) can only sit in the current run of equal sites.
   std::vector<Diagnostic> out;
-  for (const Diagnostic* d : order)
-    if (seen.emplace(d->code, d->site.file, d->site.line, d->site.col).second) out.push_back(*d);
+  out.reserve(order.size());
+  size_t run_start = 0;  // index in out of the first kept diagnostic of the current site
+  for (const Diagnostic* d : order) {
+    if (!out.empty()) {
+      const Site& last = out.back().site;
+      if (last.line != d->site.line || last.col != d->site.col || last.file != d->site.file)
+        run_start = out.size();
+    }
+    bool dup = false;
+    for (size_t i = run_start; i < out.size() && !dup; ++i) dup = out[i].code == d->code;
+    if (!dup) out.push_back(*d);
+  }
   return out;
 }
 

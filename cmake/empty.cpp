@@ -1,0 +1,1 @@
+// empty.cpp — the one source of a module library that has no sources yet.

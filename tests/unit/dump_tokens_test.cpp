@@ -1,0 +1,44 @@
+#include "dump/dump.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+TEST(DumpTokens, HexFloat) {
+  struct Case { double v; const char* want; } cases[] = {
+      {1.0, "0x1p+0"},
+      {3.0, "0x1.8p+1"},
+      {0.5, "0x1p-1"},
+      {0.1, "0x1.999999999999ap-4"},
+      {0.0, "0x0p+0"},
+      {-0.0, "-0x0p+0"},
+      {-2.5, "-0x1.4p+1"},
+      {std::numeric_limits<double>::denorm_min(), "0x0.0000000000001p-1022"},
+      {std::numeric_limits<double>::min(), "0x1p-1022"},
+      {std::numeric_limits<double>::max(), "0x1.fffffffffffffp+1023"},
+      {HUGE_VAL, "infinity"},
+      {-HUGE_VAL, "-infinity"},
+      {std::nan(""), "nan"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Dump::hex_float(c.v), c.want) << c.want;
+}
+
+TEST(DumpTokens, Labels) {
+  Diag::Collector diag;
+  auto toks = Lexer::tokenize(diag, "l.ks", "fn x 7 `a${b}{{c}}` \"s\" #if\n");
+  EXPECT_EQ(Dump::dump_tokens(toks),
+            "1:1 KW_FN\n1:4 IDENT(x)\n1:6 INT(7)\n1:8 INTERP_STR(TEXT(a),EXPR(b),TEXT(),ESC(c),TEXT())\n"
+            "1:21 STR(s)\n2:1 EOF\n");  // the bare #if drops the rest
+  ASSERT_EQ(diag.added().size(), 2u);  // no flag name; left open
+  EXPECT_EQ(Dump::dump_tokens({}), "");
+  EXPECT_EQ(Dump::file_header("a/b.ks"), "=== a/b.ks ===\n");
+  EXPECT_STREQ(Dump::kind_name(Lexer::TokenKind::HASH_ELSE), "#else");
+  EXPECT_STREQ(Dump::kind_name(Lexer::TokenKind::EOF_), "EOF");
+  EXPECT_STREQ(Dump::kind_name(Lexer::TokenKind::SHR), "SHR");
+  EXPECT_STREQ(Dump::kind_name(Lexer::TokenKind::KW_SELECT), "KW_SELECT");
+}
+
+}  // namespace
