@@ -135,7 +135,7 @@ void ks_arena_free(ks_arena* a, void* block, size_t n);
 // KS_GC_BUDGET / KS_GC_GOAL / KS_GC_TRACE, computes reaches_gc and sets
 // standard output to line buffering. -1 only when the region cannot be had.
 int ks_rt_init(shard_runtime* rt, size_t heap_bytes, const vm_class* classes, uint32_t class_count);
-// Releases every tracked object (ks_drop_obj), the mark stack, reaches_gc and
+// Releases every tracked object and what it owns, the mark stack, reaches_gc and
 // the arena, and clears the record.
 void ks_rt_destroy(shard_runtime* rt);
 

@@ -1,0 +1,284 @@
+// obj.cpp — The arena, texts and bytes, instances and the runtime context.
+#include "obj.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "gc.h"
+#include "ks_image.h"
+#include "loader.h"
+
+// ---- arena ----
+
+// Size class of a request: 0 counts as 16, else rounded up to 16.
+static inline size_t round16(size_t n) { return n == 0 ? 16 : (n + 15) & ~(size_t)15; }
+
+#ifdef KS_DEBUG
+// Debug blocks: each arena block is its own malloc block behind a hidden
+// 16-byte prefix that links it into debug_live, so destroy can return what
+// is still live and the sanitizer sees every block's true extent.
+struct debug_prefix {
+  debug_prefix* prev;
+  debug_prefix* next;
+};
+#define KS_POISON_BYTE 0xDB
+
+static void* debug_block_new(ks_arena* a, size_t size) {
+  debug_prefix* p = (debug_prefix*)malloc(sizeof(debug_prefix) + size);
+  if (!p) return nullptr;
+  p->prev = nullptr;
+  p->next = (debug_prefix*)a->debug_live;
+  if (p->next) p->next->prev = p;
+  a->debug_live = p;
+  return p + 1;
+}
+
+static void debug_block_free(ks_arena* a, void* block, size_t size) {
+  debug_prefix* p = (debug_prefix*)block - 1;
+  if (p->prev) p->prev->next = p->next;
+  else a->debug_live = p->next;
+  if (p->next) p->next->prev = p->prev;
+  memset(block, KS_POISON_BYTE, size);
+  free(p);
+}
+#endif
+
+int ks_arena_init(ks_arena* a, size_t size) {
+  memset(a, 0, sizeof *a);
+  if (size == 0) size = 1;
+#ifdef KS_DEBUG
+  a->base = nullptr;
+#else
+  a->base = (uint8_t*)malloc(size);
+  if (!a->base) return -1;
+#endif
+  a->size = size;
+  return 0;
+}
+
+void ks_arena_destroy(ks_arena* a) {
+#ifdef KS_DEBUG
+  debug_prefix* p = (debug_prefix*)a->debug_live;
+  while (p) {
+    debug_prefix* next = p->next;
+    free(p);
+    p = next;
+  }
+#endif
+  free(a->base);
+  memset(a, 0, sizeof *a);
+}
+
+void* ks_arena_alloc(ks_arena* a, size_t n) {
+  if (n > SIZE_MAX - 32) return nullptr;  // rounding (and the debug prefix) must not wrap
+  size_t size = round16(n);
+  if (n > KS_ARENA_MAX || size > KS_ARENA_MAX) {
+#ifdef KS_DEBUG
+    return debug_block_new(a, size);
+#else
+    return malloc(size);
+#endif
+  }
+  size_t k = size / 16 - 1;
+#ifdef KS_DEBUG
+  // Same accounting as the plain build: a free-list hit, then the bump.
+  if (a->debug_free[k]) {
+    void* b = debug_block_new(a, size);
+    if (b) a->debug_free[k]--;
+    return b;
+  }
+  if (size > a->size - a->bump) return nullptr;
+  void* b = debug_block_new(a, size);
+  if (b) a->bump += size;
+  return b;
+#else
+  void* head = a->free_lists[k];
+  if (head) {
+    a->free_lists[k] = *(void**)head;
+    return head;
+  }
+  if (size > a->size - a->bump) return nullptr;
+  void* b = a->base + a->bump;
+  a->bump += size;
+  return b;
+#endif
+}
+
+void ks_arena_free(ks_arena* a, void* block, size_t n) {
+  if (!block) return;
+  size_t size = round16(n);
+  if (n > KS_ARENA_MAX || size > KS_ARENA_MAX) {
+#ifdef KS_DEBUG
+    debug_block_free(a, block, size);
+#else
+    free(block);
+#endif
+    return;
+  }
+  size_t k = size / 16 - 1;
+#ifdef KS_DEBUG
+  debug_block_free(a, block, size);
+  a->debug_free[k]++;
+#else
+  *(void**)block = a->free_lists[k];
+  a->free_lists[k] = block;
+#endif
+}
+
+// ---- runtime context ----
+
+// The whole of s is a decimal number (at least one digit) that fits 64 bits.
+static int parse_whole(const char* s, uint64_t* out) {
+  if (!s || !*s) return 0;
+  uint64_t v = 0;
+  for (const char* p = s; *p; p++) {
+    if (*p < '0' || *p > '9') return 0;
+    unsigned d = (unsigned)(*p - '0');
+    if (v > (UINT64_MAX - d) / 10) return 0;
+    v = v * 10 + d;
+  }
+  *out = v;
+  return 1;
+}
+
+// A field of kind k with field class fc and element kinds fe qualifies a
+// class for reaches_gc, given the classes marked so far.
+static int field_reaches(const shard_runtime* rt, uint8_t k, uint32_t fc, uint32_t fe) {
+  if (k == GCREF) return 1;
+  if (k == MULTI || k == MAP) {
+    if (fe == GCREF) return 1;
+    k = OWNED;
+  }
+  if (k == OWNED) return fc >= rt->class_count || rt->reaches_gc[fc];
+  return 0;
+}
+
+static void compute_reaches_gc(shard_runtime* rt) {
+  if (rt->class_count == 0) return;
+  rt->reaches_gc = (uint8_t*)calloc(rt->class_count, 1);
+  if (!rt->reaches_gc) return;  // absent table: every class counts as reaching
+  for (int changed = 1; changed;) {
+    changed = 0;
+    for (uint32_t c = 0; c < rt->class_count; c++) {
+      if (rt->reaches_gc[c]) continue;
+      const vm_class* cl = &rt->classes[c];
+      for (uint32_t f = 0; f < cl->field_count; f++) {
+        if (field_reaches(rt, cl->kinds[f], cl->field_class[f], cl->field_elem[f])) {
+          rt->reaches_gc[c] = 1;
+          changed = 1;
+          break;
+        }
+      }
+    }
+  }
+}
+
+int ks_rt_init(shard_runtime* rt, size_t heap_bytes, const vm_class* classes, uint32_t class_count) {
+  memset(rt, 0, sizeof *rt);
+  if (ks_arena_init(&rt->arena, heap_bytes) != 0) return -1;
+  rt->classes = classes;
+  rt->class_count = class_count;
+  rt->out = stdout;
+  rt->gc.budget = 64;
+  rt->gc.goal = 262144;
+  uint64_t v;
+  if (parse_whole(getenv("KS_GC_BUDGET"), &v) && v >= 1 && v <= 1000000) rt->gc.budget = (size_t)v;
+  if (parse_whole(getenv("KS_GC_GOAL"), &v) && v != 0 && v <= SIZE_MAX) rt->gc.goal = (size_t)v;
+  if (getenv("KS_GC_TRACE")) rt->gc.trace = 1;
+  compute_reaches_gc(rt);
+  setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  return 0;
+}
+
+void ks_rt_destroy(shard_runtime* rt) {
+  ks_gc_free_all(rt);  // every tracked instance and what it owns
+  free(rt->gc.stack);
+  free(rt->reaches_gc);
+  ks_arena_destroy(&rt->arena);
+  memset(rt, 0, sizeof *rt);
+}
+
+// ---- instances ----
+
+void ks_gc_track(shard_runtime* rt, obj_header* o, size_t size) {
+  o->gc_next = rt->gc.tracked;
+  rt->gc.tracked = o;
+  rt->gc.tracked_count++;
+  rt->gc.tracked_bytes += size;
+}
+
+instance_obj* ks_obj_new(shard_runtime* rt, uint32_t c) {
+  const vm_class* cl = &rt->classes[c];
+  size_t size = ks_instance_size(cl->field_count);
+  instance_obj* o = (instance_obj*)ks_arena_alloc(&rt->arena, size);
+  if (!o) return nullptr;
+  memset(o, 0, size);
+  o->h.kind = (int32_t)c;
+  o->h.owner_shard = rt->shard;
+  if (cl->flags & CLASS_GC) {
+    o->h.flags = rt->gc.phase != GC_IDLE ? (FLAG_GC | FLAG_BLACK) : FLAG_GC;
+    ks_gc_track(rt, &o->h, size);
+  }
+  return o;
+}
+
+// ---- texts and bytes ----
+
+static text_obj* text_alloc(shard_runtime* rt, int32_t kind, size_t len) {
+  if (len > UINT32_MAX) return nullptr;
+  text_obj* t = (text_obj*)ks_arena_alloc(&rt->arena, len + KS_TEXT_OVERHEAD);
+  if (!t) return nullptr;
+  memset(&t->h, 0, sizeof t->h);
+  t->h.kind = kind;
+  t->h.owner_shard = rt->shard;
+  t->length = (uint32_t)len;
+  return t;
+}
+
+text_obj* ks_str_alloc(shard_runtime* rt, size_t len) { return text_alloc(rt, OBJ_TEXT, len); }
+text_obj* ks_bytes_alloc(shard_runtime* rt, size_t len) { return text_alloc(rt, OBJ_BYTES, len); }
+
+text_obj* ks_str_new(shard_runtime* rt, const void* bytes, size_t len) {
+  text_obj* t = text_alloc(rt, OBJ_TEXT, len);
+  if (t && len) memcpy(t->data, bytes, len);
+  return t;
+}
+
+text_obj* ks_bytes_new(shard_runtime* rt, const void* bytes, size_t len) {
+  text_obj* t = text_alloc(rt, OBJ_BYTES, len);
+  if (t && len) memcpy(t->data, bytes, len);
+  return t;
+}
+
+text_obj* ks_str_concat(shard_runtime* rt, const text_obj* a, const text_obj* b) {
+  uint64_t len = (uint64_t)a->length + b->length;
+  if (len > UINT32_MAX) return nullptr;
+  text_obj* t = text_alloc(rt, OBJ_TEXT, (size_t)len);
+  if (!t) return nullptr;
+  if (a->length) memcpy(t->data, a->data, a->length);
+  if (b->length) memcpy(t->data + a->length, b->data, b->length);
+  return t;
+}
+
+int ks_str_eq(const text_obj* a, const text_obj* b) {
+  return a->length == b->length && (a->length == 0 || memcmp(a->data, b->data, a->length) == 0);
+}
+
+void ks_str_free(shard_runtime* rt, text_obj* t) {
+  if (!t || (t->h.flags & FLAG_STATIC)) return;
+  ks_arena_free(&rt->arena, t, (size_t)t->length + KS_TEXT_OVERHEAD);
+}
+
+text_obj* ks_static_text_new(const void* bytes, size_t len) {
+  if (len > UINT32_MAX) return nullptr;
+  text_obj* t = (text_obj*)malloc(round16(len + KS_TEXT_OVERHEAD));
+  if (!t) return nullptr;
+  memset(&t->h, 0, sizeof t->h);
+  t->h.kind = OBJ_TEXT;
+  t->h.flags = FLAG_STATIC;
+  t->length = (uint32_t)len;
+  if (len) memcpy(t->data, bytes, len);
+  return t;
+}
+
+void ks_static_text_free(text_obj* t) { free(t); }
