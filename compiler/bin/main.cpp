@@ -125,10 +125,12 @@ void write_out(const std::string& text) {
 int finish(const Diag::Collector& diag, const Diag::SourceLookup& lookup) {
   if (!stdout_ok()) return 2;
   std::vector<Diag::Diagnostic> reported = diag.diagnostics();
-  std::string text = Diag::render_list(lookup, reported);
-  if (!text.empty()) {
-    text += '\n';
-    fwrite(text.data(), 1, text.size(), stderr);
+  if (!reported.empty()) {
+    // Streamed: one line of stray bytes renders quadratically large text.
+    Diag::render_list_to(lookup, reported, [](std::string_view piece) {
+      fwrite(piece.data(), 1, piece.size(), stderr);
+    });
+    fputc('\n', stderr);
     if (fflush(stderr) != 0 || ferror(stderr)) {
       // The diagnostics themselves did not get out; say so once, if we can.
       fputs("ksc: cannot write standard error\n", stderr);
@@ -295,6 +297,10 @@ void* run_entry(void* p) {
 // parser's own depth limits apply.
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  // Diagnostics go out in large pieces; every path that ends the process
+  // flushes standard error first.
+  static char errbuf[1 << 16];
+  setvbuf(stderr, errbuf, _IOFBF, sizeof errbuf);
   Run r;
   for (int i = 1; i < argc; ++i) r.args.emplace_back(argv[i]);
   pthread_attr_t attr;

@@ -146,13 +146,21 @@ std::string render(const SourceLookup& lookup, const Diagnostic& d) {
 }
 
 std::string render_list(const SourceLookup& lookup, const std::vector<Diagnostic>& ds) {
-  Renderer r{lookup, {}};
   std::string out;
-  for (size_t i = 0; i < ds.size(); ++i) {
-    if (i) out += "\n\n";
-    r.diagnostic(out, ds[i]);
-  }
+  render_list_to(lookup, ds, [&out](std::string_view piece) { out += piece; });
   return out;
+}
+
+void render_list_to(const SourceLookup& lookup, const std::vector<Diagnostic>& ds,
+                    const std::function<void(std::string_view)>& sink) {
+  Renderer r{lookup, {}};
+  std::string buf;
+  for (size_t i = 0; i < ds.size(); ++i) {
+    buf.clear();
+    if (i) buf += "\n\n";
+    r.diagnostic(buf, ds[i]);
+    sink(buf);
+  }
 }
 
 std::vector<Diagnostic> Collector::diagnostics() const {

@@ -66,6 +66,10 @@ std::string render(const SourceLookup& lookup, const Diagnostic& d);
 // The texts of a list of diagnostics joined by "\n\n" ("" for none). Each
 // file's line starts are indexed once, so the cost is linear in the output.
 std::string render_list(const SourceLookup& lookup, const std::vector<Diagnostic>& ds);
+// The same text handed to `sink` in pieces (one per diagnostic, separators
+// included), so output far larger than memory never has to be held at once.
+void render_list_to(const SourceLookup& lookup, const std::vector<Diagnostic>& ds,
+                    const std::function<void(std::string_view)>& sink);
 
 // The diagnostics of one run, in the order added. Reading sorts stably by
 // site (file bytes, line, column) and keeps the first of each
