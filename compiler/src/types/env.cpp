@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ks_image.h"
 #include "types/types.h"
 
 namespace Types {
@@ -268,6 +269,11 @@ std::vector<UseEdge> uses_of_program(const Ast::Program& prog) {
   }
   return out;
 }
+
+static_assert(VK_SCALAR == SCALAR && VK_OWNED == OWNED && VK_GCREF == GCREF && VK_TEXT == TEXT &&
+                  VK_MULTI == MULTI && VK_MAP == MAP && VK_FLOAT == FLOAT && VK_BYTES == BYTES &&
+                  VK_NULLABLE == KS_KIND_COUNT,
+              "checker value kinds follow the image format");
 
 int ksb_kind_of_typ(const SymbolEnv& env, const Typ& t) {
   switch (t.kind) {
