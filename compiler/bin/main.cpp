@@ -12,6 +12,7 @@
 
 #include "dump/dump.h"
 #include "lexer/lexer.h"
+#include "main_parse.h"
 
 namespace Main {
 
@@ -158,7 +159,7 @@ void lex_all(Diag::Collector& diag, const FileList& files) {
 int check_only(const std::string& path) {
   FileList files = discover_and_read(path);
   Diag::Collector diag;
-  lex_all(diag, files);
+  ParsedList parsed = parse_all(diag, files);
   return finish(diag, build_lookup(files));
 }
 
@@ -177,8 +178,13 @@ int dump_tokens(const std::string& path) {
 int dump_ast(const std::string& path) {
   FileList files = discover_and_read(path);
   Diag::Collector diag;
-  lex_all(diag, files);
-  return road_missing(diag, build_lookup(files), "the parser");
+  ParsedList parsed = parse_all(diag, files);
+  bool headers = parsed.size() > 1;
+  for (const auto& [file, prog] : parsed) {
+    if (headers) write_out(Dump::file_header(file));
+    write_out(Dump::dump_ast(prog));
+  }
+  return finish(diag, build_lookup(files));
 }
 
 int dump_owner(const std::string& path) {

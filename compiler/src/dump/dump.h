@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ast/ast.h"
 #include "lexer/lexer.h"
 
 namespace Dump {
@@ -28,5 +29,45 @@ std::string pos_str(int line, int col);
 // Hexadecimal floating-point notation: 0x1.8p+1, -0x0p+0, 0x1p-1074 as
 // 0x0.0000000000001p-1022, infinity, -infinity, nan.
 std::string hex_float(double v);
+
+// ---- syntax-tree dump (--dump-ast) and the printers it shares
+
+// "LINE:COL" of a tree position.
+std::string pos_str(Ast::Pos p);
+// A written type as written: "ref C", "multi T", "map<K, V>", "backlink C.f",
+// "?T", "actor M", or the name.
+std::string field_ty_str(const Ast::FieldTy& t);
+// "", "mut " or "take ".
+const char* conv_str(Ast::Conv c);
+// "mut x: Int".
+std::string param_str(const Ast::Param& p);
+// Parameters joined by ", ".
+std::string params_str(Ast::Span<Ast::Param> ps);
+// "name(params)" plus " -> T" when there is a result type.
+std::string sig_str(Ast::Str name, Ast::Span<Ast::Param> ps, const Ast::FieldTy* ret);
+// " = now()", " = " and the default's token labels, or "" (no default).
+std::string default_str(const Ast::FieldDefault* d);
+// " @name" per annotation.
+std::string annotations_str(Ast::Span<Ast::Str> anns);
+// "POS FIELD name: T[ = default][ @ann...]".
+std::string dump_field(const Ast::Field& f);
+// "+", "..", "and", "<<", ...
+const char* binop_str(Ast::BinOp op);
+// The tokens' labels joined by " ".
+std::string dbstub_tokens_str(Ast::Span<Lexer::Token> toks);
+// One line, no parentheses added (the text does not show grouping).
+std::string expr_str(const Ast::Expr& e);
+// A statement's lines, nested statements indented by two spaces per level.
+std::vector<std::string> dump_stmt(const Ast::Stmt& s);
+// A declaration's lines, members indented by two spaces.
+std::vector<std::string> dump_decl(const Ast::Decl& d);
+// Every declaration's lines, each ending in "\n"; "" for no declarations.
+std::string dump_ast(const Ast::Program& prog);
+
+// ---- ownership-table dump (--dump-owner; dump_owner.cpp)
+
+// "== MOVES ==", "== DROPS ==" and "== RESIDUAL ==", each followed by its
+// rows in table order; every line ends in "\n".
+std::string dump_owner(const Owner::Tables& t);
 
 }  // namespace Dump

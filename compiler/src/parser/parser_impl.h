@@ -1,0 +1,130 @@
+// parser_impl.h — The parser's working state and the routines its files
+// share. Private to the parser module.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ast/ast.h"
+#include "diag/diag.h"
+#include "lexer/lexer.h"
+#include "parser/parser.h"
+
+namespace Parser {
+
+using Lexer::TokenKind;
+
+// Raised after a syntax diagnostic was added; caught by the recovery points
+// (top-level loop, statement loops, interpolation segments).
+struct ParseError {};
+// Raised when the input nests deeper than the stack allows; caught only by
+// the top-level loop, which stops the file's parse there.
+struct TooDeep {};
+
+// Bounds the parser's recursion: the lowest stack address the recursive
+// routines may reach, and the number of them active at once (which also
+// bounds the depth of the tree that later walkers recurse over).
+struct Nesting {
+  const char* stack_floor = nullptr;
+  int depth = 0;
+  bool reported = false;
+};
+inline constexpr int max_nesting = 1000000;
+
+// One per file being parsed, and one per `${...}` segment.
+struct State {
+  const Lexer::Token* tokens;  // never empty: ends with EOF_
+  int count;
+  const std::string* file;
+  Diag::Collector* collector;
+  Ast::Arena* arena;
+  int cursor = 0;
+  int next_id = 1;
+  // While true, `Name {` is no constructor literal and `{` starts no expression.
+  bool no_brace = false;
+  Nesting* nesting = nullptr;  // shared with the file's segment states
+};
+
+
+void init_nesting(Nesting& n);
+
+// Entered by each recursive routine; when the stack is nearly used up or the
+// nesting passes max_nesting, the file's parse stops with one diagnostic.
+class NestGuard {
+ public:
+  explicit NestGuard(State& st);
+  ~NestGuard() { --n_->depth; }
+  NestGuard(const NestGuard&) = delete;
+  NestGuard& operator=(const NestGuard&) = delete;
+
+ private:
+  Nesting* n_;
+};
+
+// ---- primitives
+inline Ast::NodeId fresh_id(State& st) { return st.next_id++; }
+inline const Lexer::Token& cur(const State& st) {
+  return st.tokens[st.cursor < st.count ? st.cursor : st.count - 1];
+}
+inline TokenKind peek(const State& st) { return cur(st).kind; }
+inline Ast::Pos tok_pos(const Lexer::Token& t) { return Ast::Pos{t.line, t.col}; }
+inline Ast::Pos peek_pos(const State& st) { return tok_pos(cur(st)); }
+inline const Lexer::Token& tok_at(const State& st, int i) {
+  return st.tokens[i < 0 ? 0 : i >= st.count ? st.count - 1 : i];
+}
+inline bool at_end(const State& st) { return peek(st) == TokenKind::EOF_; }
+inline const Lexer::Token& advance(State& st) {
+  const Lexer::Token& t = cur(st);
+  if (t.kind != TokenKind::EOF_) ++st.cursor;
+  return t;
+}
+inline void skip_newlines(State& st) {
+  while (peek(st) == TokenKind::NEWLINE) ++st.cursor;
+}
+inline bool is_ident(const State& st, std::string_view text) {
+  const Lexer::Token& t = cur(st);
+  return t.kind == TokenKind::IDENT && t.text == text;
+}
+
+[[noreturn]] void fail(State& st, Ast::Pos pos, const char* code, const std::string& message);
+[[noreturn]] void unexpected(State& st, const char* what);
+void expect(State& st, TokenKind kind, const char* what);
+bool accept(State& st, TokenKind kind);
+Ast::Str expect_ident(State& st, const char* what);
+Ast::Str expect_field_name(State& st, const char* what);
+bool looks_like_field(const State& st);
+bool is_sync_ident(std::string_view text);
+void reject_doctrine_word(State& st, Ast::Pos pos, std::string_view word, const char* why);
+void end_of_stmt(State& st);
+void skip_paren_args(State& st);
+void sync_to_next_top_level(State& st);
+void sync_to_next_stmt(State& st);
+
+template <class F>
+auto with_no_brace(State& st, bool flag, F&& action) {
+  struct Restore {
+    State& st;
+    bool old;
+    ~Restore() { st.no_brace = old; }
+  } restore{st, st.no_brace};
+  st.no_brace = flag;
+  return action();
+}
+
+// ---- written types, fields and signatures
+const Ast::FieldTy* parse_field_ty(State& st);
+Ast::Sig parse_sig_head(State& st);
+Ast::Field parse_field(State& st, bool comma_ends, bool pub_read);
+
+// ---- declarations
+Ast::Program parse_program(State& st);
+
+// ---- statements and expressions
+std::vector<const Ast::Stmt*> parse_block_vec(State& st);
+Ast::Span<const Ast::Stmt*> parse_block(State& st);
+const Ast::Stmt* parse_stmt(State& st);
+const Ast::Expr* parse_expr(State& st);
+const Ast::Expr* parse_expr_no_brace(State& st);
+
+}  // namespace Parser
