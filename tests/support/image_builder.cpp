@@ -152,8 +152,7 @@ uint32_t Builder::k(const std::string& name) const {
 
 uint32_t Builder::add_class(Class c) {
   c.name_k = k_text(c.name);
-  for (const Field& f : c.fields)
-    if (!f.unnamed) k_text(f.name);
+  for (Field& f : c.fields) f.name_k = f.unnamed ? NO_INDEX : k_text(f.name);
   classes_.push_back(std::move(c));
   return (uint32_t)classes_.size() - 1;
 }
@@ -218,7 +217,7 @@ Bytes Builder::bytes(Layout* layout) {
     put32(out, (uint32_t)c.fields.size());
     for (const Field& f : c.fields) put8(out, (uint8_t)f.kind);
     while ((out.size() - start) % 4 != 0) put8(out, c.pad_byte);
-    for (const Field& f : c.fields) put32(out, f.unnamed ? NO_INDEX : k_text(f.name));
+    for (const Field& f : c.fields) put32(out, f.name_k);
     for (const Field& f : c.fields) put32(out, f.field_class);
     for (const Field& f : c.fields) put32(out, f.elem);
     put32(out, (uint32_t)c.indexes.size());

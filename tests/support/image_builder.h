@@ -32,6 +32,7 @@ struct Field {
   uint32_t field_class = FIELD_NO_CLASS;
   uint32_t elem = 0;                   // elem_kinds of a container field
   bool unnamed = false;                // write NO_INDEX as the name
+  uint32_t name_k = 0;                 // set by Builder::add_class (unless unnamed)
 };
 
 struct Index {

@@ -26,6 +26,9 @@ class Bad : public std::runtime_error {
 
 // The listing of an image; throws Bad. Every line ends with '\n'.
 std::string dump(std::string_view image);
+inline std::string dump(const uint8_t* data, size_t len) {
+  return dump(std::string_view(reinterpret_cast<const char*>(data), len));
+}
 
 // Little-endian reads at offset off; Bad("truncated") when they would pass the end.
 uint8_t u8(std::string_view bytes, uint64_t off);
