@@ -1,0 +1,215 @@
+// check.h — The checker's private context, shared by the expression, switch,
+// statement and call typing files (check_expr.cpp, check_switch.cpp,
+// check_stmt.cpp, check_call.cpp). Not for other modules: they use the
+// entry points of types.h.
+//
+// Design: the two local type maps of a body (declared and confident) are one
+// mutable map each with an undo journal instead of immutable copies. A
+// statement extends them in place; a branch, loop body, switch arm, `try`
+// handler, query or narrowed operand takes a mark and rolls back to it, so
+// no state is ever copied. Confident types are memoised per node for the
+// current generation of the confident map (any change of that map starts a
+// new generation), which keeps long method chains and nested operators
+// linear.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "types/types.h"
+
+namespace Types {
+
+// Diagnostic codes of the checker.
+// Operand, comparison, switch, actor and value-kind mismatches:
+//   fn f() { let a = 1 + 2.5 }          -- `+` mixes Int and Float
+inline constexpr const char* code_mismatch = "KS-E201";
+// Unknown field on a class:
+//   fn f(p: P) { let a = p.nope }
+inline constexpr const char* code_unknown_field = "KS-E202";
+// Wrong number of arguments or payload names (variants, patterns, send, call):
+//   fn f() { let s = Circle(1.0, 2.0) }   -- Circle(r: Float)
+inline constexpr const char* code_arity = "KS-E203";
+// A class value passed where an interface it does not satisfy is expected:
+//   fn g(s: Shape) {}  fn f(p: Point) { g(p) }
+inline constexpr const char* code_iface = "KS-E205";
+// A constructor or insert that omits a required field:
+//   fn f() { let p = Point { x: 1 } }   -- Point also has y: Int
+inline constexpr const char* code_missing_field = "KS-E206";
+// A constructor, insert or spawn of a name that is no class:
+//   fn f() { let p = Nope { x: 1 } }
+inline constexpr const char* code_unknown_ctor = "KS-E207";
+// A switch without `default` that does not cover its subject:
+//   fn f(s: Shape) { switch s { case Circle(r): 1 } }
+inline constexpr const char* code_switch_default = "KS-E208";
+// A nullable value used where a plain one is required:
+//   fn f(x: ?Int) { let y = x + 1 }
+inline constexpr const char* code_nil_use = "KS-E211";
+// `nil` or a nullable value stored into a plain place:
+//   fn f() { let x: Int = nil }
+inline constexpr const char* code_nil_store = "KS-E212";
+// A field or index read through a nullable value:
+//   fn f(p: ?P) { let a = p.x }
+inline constexpr const char* code_nil_reach = "KS-E213";
+// A write to a pub(read) field outside its class:
+//   fn f(c: Counter) { c.n = 1 }   -- n declared pub(read)
+inline constexpr const char* code_pub_read = "KS-E219";
+// A real method and a `using` extension share a name:
+//   using ext  fn f(v: Vec) { v.len() }   -- Vec has len, ext exports len(v: Vec)
+inline constexpr const char* code_ext_clash = "KS-E220";
+// A spawn of a class that is no actor:
+//   class A { n: Int }  fn f() { let a = spawn A { n: 1 } }
+inline constexpr const char* code_not_actor = "KS-E221";
+// Actor state or message that reaches a garbage-collected class:
+//   spawn Worker { graph: g }   -- Graph is collected
+inline constexpr const char* code_traced_actor = "KS-E222";
+// A literal shift count outside 0..63:
+//   fn f(x: Int) { let y = x << 64 }
+inline constexpr const char* code_shift = "KS-E223";
+// A `call` whose receivers give no single scalar reply:
+//   fn f(a: actor Ping) { let r = call(a, Ping {}) }   -- receive returns nothing
+inline constexpr const char* code_call_reply = "KS-E226";
+// Table queries, deletes and groupings the checker refuses:
+//   fn f() { delete 5 }
+inline constexpr const char* code_table = "KS-E250";
+// A `default` arm that is not last:
+//   switch x { default: 0  case 1: 1 }
+inline constexpr const char* code_default_order = "KS-W203";
+
+// One local type map with an undo journal. Lookups are by name; the map is
+// never iterated, so its hash order reaches nothing.
+class Locals {
+ public:
+  explicit Locals(uint64_t* generation) : gen_(generation) {}
+
+  const Typ* find(std::string_view name) const {
+    auto it = map_.find(name);
+    return it == map_.end() ? nullptr : &it->second;
+  }
+  void set(std::string_view name, const Typ& t);
+  void erase(std::string_view name);
+  // A point to roll back to; undo restores the map as it was at the mark.
+  size_t mark() const { return journal_.size(); }
+  void undo(size_t mark);
+  // Keeps the current contents and forgets the journal before the mark
+  // (only valid when no outer mark is below it).
+  void clear();
+  void load(const LocalMap& m);
+  LocalMap snapshot() const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  struct Undo {
+    std::string name;
+    bool had;  // the name was bound before the change
+    Typ old;   // its type then
+  };
+  std::unordered_map<std::string, Typ, Hash, std::equal_to<>> map_;
+  std::vector<Undo> journal_;
+  uint64_t* gen_;  // bumped on every change; shared with the memo
+};
+
+// A confident type computed for one node under one generation of the
+// confident map.
+struct ConfMemo {
+  const Ast::Expr* node = nullptr;
+  uint64_t gen = 0;
+  OptTyp ty;
+};
+
+// The checking context of one file.
+struct CheckContext {
+  std::string file;
+  const SymbolEnv* env = nullptr;  // global: all files merged, built-in records added
+  Diag::Collector* diag = nullptr;
+  FnScope scope;                   // own module and used modules (free functions)
+  std::vector<const UsedModule*> usings;  // the used modules named by `using`
+  OptTyp cur_ret;                  // declared result of the body being checked
+  bool has_class = false;          // a method body is being checked
+  std::string cur_class;
+
+  uint64_t generation = 1;
+  Locals decl{&generation};  // declared map
+  Locals conf{&generation};  // confident map
+  std::vector<ConfMemo> memo;  // indexed by node id (below the program's id_limit)
+
+  CheckContext() = default;
+  CheckContext(const CheckContext&) = delete;
+  CheckContext& operator=(const CheckContext&) = delete;
+};
+
+// Sets up a context for one file (no body being checked, empty maps).
+void init_context(CheckContext& cx, const std::string& file, const SymbolEnv& global,
+                  Diag::Collector& diag, FnScope scope, int id_limit);
+
+// Typing against the context's current maps.
+OptTyp conf_of(CheckContext& cx, const Ast::Expr& e);
+CheckedTyp check_expr(CheckContext& cx, const Ast::Expr& e);
+CheckedTyp check_switch(CheckContext& cx, bool as_expr, const Ast::Expr& subject,
+                        Ast::Span<Ast::Arm> arms);
+void check_stmt(CheckContext& cx, const Ast::Stmt& s);
+void check_block(CheckContext& cx, Ast::Span<const Ast::Stmt*> body);
+// Checks an expression for its side effects on the run (recorded extension
+// calls) while dropping its diagnostics: for parts of the tree whose own
+// diagnostics the rules leave out.
+void check_silently(CheckContext& cx, const Ast::Expr& e);
+
+// The value of a body that ends in an expression (a switch arm, a `catch`
+// handler): all statements but the last are checked, the last one as an
+// expression when it is an expression statement.
+struct BodyValue {
+  bool has_value = false;  // the last statement is an expression statement
+  CheckedTyp checked;      // its checked result (TVoid without a value)
+  OptTyp confident;        // its confident type under the maps reached
+  Ast::Pos pos{0, 0};      // its position, or that of the last statement
+  bool empty = true;
+};
+BodyValue check_body_value(CheckContext& cx, Ast::Span<const Ast::Stmt*> body);
+
+// Calls (check_call.cpp).
+OptTyp call_confident(CheckContext& cx, const Ast::Expr& call);
+void check_call(CheckContext& cx, const Ast::Expr& call);
+CheckedTyp check_spawn(CheckContext& cx, const Ast::Expr& e);
+// Constructor checks shared by constructors, inserts and spawns: KS-E207,
+// KS-E206 and the field-value kinds. Returns the class or null.
+const ClassInfo* check_ctor_fields(CheckContext& cx, const Ast::Expr& e, const char* unknown_fmt,
+                                   const char* missing_fmt);
+
+// Narrowing of both maps in place.
+void narrow_names(CheckContext& cx, const std::vector<std::string>& names);
+
+// Reports KS-E201 when a value of confident type `given` flowing into a place
+// of type `target` would hand the VM a value of another representation
+// (a scalar where an object is expected, another class, a container of other
+// elements). `what` names the place ("field `x` of `P`", ...).
+void check_value_kind(CheckContext& cx, const Typ& target, const OptTyp& given, Ast::Pos pos,
+                      const std::string& what);
+// KS-E205 when a class value flows into an interface place it does not meet.
+void iface_boundary(CheckContext& cx, const Typ& target, const Ast::Expr& value);
+bool kinds_clash(const SymbolEnv& env, const Typ& target, const Typ& given);
+
+void report(CheckContext& cx, const char* code, Ast::Pos pos, std::string message);
+void warn(CheckContext& cx, const char* code, Ast::Pos pos, std::string message);
+// printf-like filling of "%s" and "%d" holes with ready-made texts, in order.
+std::string fmtv(const char* f, std::initializer_list<std::string_view> args);
+std::string fmt(const char* f, std::string_view a);
+std::string fmt(const char* f, std::string_view a, std::string_view b);
+std::string fmt(const char* f, std::string_view a, std::string_view b, std::string_view c);
+
+inline Typ int_typ() { return Typ::named("Int"); }
+inline bool is_ident(const Ast::Expr& e) { return e.kind == Ast::ExprKind::Ident; }
+// The callee name of a call of a bare name, or empty.
+inline std::string_view bare_callee(const Ast::Expr& e) {
+  if (e.kind == Ast::ExprKind::Call && e.call.callee->kind == Ast::ExprKind::Ident)
+    return e.call.callee->ident.sv();
+  return {};
+}
+
+}  // namespace Types

@@ -1,0 +1,302 @@
+// check_call.cpp — Call typing: the confident type of every call form
+// (methods, static methods, library members, free functions, variants,
+// `call`, builtins), the argument checks against the callee's parameters,
+// the choice and recording of `using` extensions (KS-E220), variant arity,
+// `send` and `call` (KS-E203, KS-E201, KS-E226), builtin requirements, and
+// the typing of `spawn` (KS-E221, KS-E222).
+#include "types/check.h"
+
+namespace Types {
+
+using Ast::Expr;
+using Ast::ExprKind;
+
+static OptTyp ret_of(const Ast::FieldTy* ret) {
+  if (!ret) return Typ::void_();
+  return typ_of_field_ty(*ret);
+}
+
+OptTyp call_confident(CheckContext& cx, const Expr& call) {
+  const SymbolEnv& env = *cx.env;
+  const Expr& callee = *call.call.callee;
+  if (callee.kind == ExprKind::Field) {
+    const Expr& recv = *callee.field.obj;
+    std::string_view m = callee.field.name.sv();
+    OptTyp r = conf_of(cx, recv);
+    if (r && r->is_named()) {
+      auto c = env.classes.find(r->name);
+      if (c != env.classes.end()) {
+        const MethodInfo* mi = method_of(c->second, m);
+        if (!mi) return std::nullopt;
+        return ret_of(mi->ret);
+      }
+      auto i = env.interfaces.find(r->name);
+      if (i != env.interfaces.end()) {
+        const SigInfo* si = sig_of(i->second, m);
+        if (!si) return std::nullopt;
+        return ret_of(si->ret);
+      }
+      return std::nullopt;
+    }
+    if (recv.kind == ExprKind::Ident) {
+      std::string_view n = recv.ident.sv();
+      if (const MethodInfo* sm = static_method_of(env, n, m)) return ret_of(sm->ret);
+      if (const StdlibMember* row = stdlib_member(n, m)) {
+        if (row->result) return *row->result;
+        return Typ::void_();
+      }
+    }
+    return std::nullopt;
+  }
+  if (callee.kind == ExprKind::Ident) {
+    std::string_view f = callee.ident.sv();
+    if (ResolvedFn rf = resolve_free_fn(cx.scope, f)) return ret_of(rf.fn->ret);
+    if (VariantRef v = find_variant(env, f)) return Typ::named(v.un->name);
+    if (f == "call") {
+      if (call.call.args.empty()) return std::nullopt;
+      OptTyp a = conf_of(cx, *call.call.args[0]);
+      if (a && a->is_actor()) return call_reply_typ(env.classes, a->name);
+      return std::nullopt;
+    }
+    if (builtin_sig(f)) {
+      OptTyp first;
+      if (!call.call.args.empty()) first = conf_of(cx, *call.call.args[0]);
+      return builtin_confident_ret(f, first);
+    }
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- actors
+
+static bool actor_address(CheckContext& cx, const char* prim, const Expr& call, std::string* msg) {
+  auto args = call.call.args;
+  if (args.size() != 2) {
+    report(cx, code_arity, call.pos,
+           fmt("`%s` takes 2 arguments (address, message), given %d", prim,
+               std::to_string(args.size())));
+    return false;
+  }
+  OptTyp a = conf_of(cx, *args[0]);
+  if (!a) return false;
+  if (!a->is_actor()) {
+    report(cx, code_mismatch, args[0]->pos,
+           fmt("`%s`'s first argument must be an `actor M` address", prim));
+    return false;
+  }
+  OptTyp m = conf_of(cx, *args[1]);
+  if (m && m->is_named() && m->name != a->name)
+    report(cx, code_mismatch, args[1]->pos,
+           fmt("this actor receives `%s` — the message is a `%s`", a->name, m->name));
+  *msg = a->name;
+  return true;
+}
+
+static void check_call_reply(CheckContext& cx, const Expr& call, const std::string& msg) {
+  std::vector<CallReceiver> recs = call_receivers(cx.env->classes, msg);
+  if (recs.empty()) return;
+  for (size_t i = 1; i < recs.size(); ++i) {
+    if (recs[i].reply != recs[0].reply) {
+      report(cx, code_call_reply, call.pos,
+             fmt("`call` on `actor %s` needs one reply type, but `%s` and `%s` declare different "
+                 "`receive` returns",
+                 msg, recs[0].cls, recs[i].cls));
+      return;
+    }
+  }
+  if (!recs[0].reply) {
+    report(cx, code_call_reply, call.pos,
+           fmt("`call` needs a reply: `%s`'s `receive(msg: %s)` declares no return type — use "
+               "`send`",
+               recs[0].cls, msg));
+    return;
+  }
+  if (!call_reply_scalar(*recs[0].reply))
+    report(cx, code_call_reply, call.pos,
+           fmt("`call`'s reply type `%s` is not a copyable scalar — v1 replies are scalars (Int, "
+               "Bool, Float, an actor address, ...)",
+               typ_label(*recs[0].reply)));
+}
+
+// ---------------------------------------------------------------- builtins
+
+// Arguments that a builtin stores or compares by the container's element,
+// key or value kind: a value of another representation would be read as one.
+static void builtin_value_kinds(CheckContext& cx, std::string_view f, Ast::Span<const Expr*> args) {
+  const BuiltinSig* sig = builtin_sig(f);
+  if (!sig || static_cast<size_t>(sig->arity) != args.size() || args.empty()) return;
+  OptTyp first = conf_of(cx, *args[0]);
+  auto what = [&](const char* part) { return fmt("the %s of builtin `%s`", part, f); };
+  if (f == "len") {
+    if (!first) return;
+    int k = ksb_kind_of_typ(*cx.env, unwrap_nullable(*first));
+    if (k == VK_SCALAR || k == VK_FLOAT)
+      report(cx, code_mismatch, args[0]->pos,
+             fmt("builtin `len` needs a text, a `multi` or a `map`, got `%s`", typ_label(*first)));
+    return;
+  }
+  if (f == "join") {
+    check_value_kind(cx, Typ::multi(Typ::named("Text")), first, args[0]->pos, what("first argument"));
+    return;
+  }
+  if (!first) return;
+  const Typ& c = unwrap_nullable(*first);
+  if (f == "push" && c.is_multi()) {
+    check_value_kind(cx, c.elem(), conf_of(cx, *args[1]), args[1]->pos, what("element"));
+  } else if (c.is_map() && (f == "set" || f == "get" || f == "has" || f == "remove")) {
+    check_value_kind(cx, c.key(), conf_of(cx, *args[1]), args[1]->pos, what("key"));
+    if (f == "set") check_value_kind(cx, c.val(), conf_of(cx, *args[2]), args[2]->pos, what("value"));
+  }
+}
+
+// ---------------------------------------------------------------- calls
+
+void check_call(CheckContext& cx, const Expr& call) {
+  const SymbolEnv& env = *cx.env;
+  const Expr& callee = *call.call.callee;
+  auto args = call.call.args;
+  for (const Expr* a : args) check_expr(cx, *a);
+
+  const std::vector<ParamInfo>* params = nullptr;
+  size_t skip = 0;
+  std::string callee_name;
+  if (callee.kind == ExprKind::Field) {
+    const Expr& recv = *callee.field.obj;
+    std::string_view m = callee.field.name.sv();
+    callee_name = std::string(m);
+    // The receiver's own diagnostics are not part of a call's rules, but the
+    // extension calls inside it must still be decided and recorded.
+    check_silently(cx, recv);
+    OptTyp rc = conf_of(cx, recv);
+    const Typ* t = rc ? &unwrap_nullable(*rc) : nullptr;
+    if (t && t->is_named()) {
+      const std::string& c = t->name;
+      struct Candidate {
+        const FnInfo* fn;
+        const std::string* module;
+      };
+      std::vector<Candidate> cands;
+      for (const UsedModule* u : cx.usings) {
+        auto it = u->env->fns.find(m);
+        if (it == u->env->fns.end()) continue;
+        const FnInfo& fn = it->second;
+        if (!fn.pub || fn.params.empty()) continue;
+        if (typ_of_field_ty(*fn.params[0].ty) == Typ::named(c)) cands.push_back({&fn, &u->module});
+      }
+      auto ci = env.classes.find(c);
+      const MethodInfo* mi = ci != env.classes.end() ? method_of(ci->second, m) : nullptr;
+      auto ii = env.interfaces.find(c);
+      const SigInfo* si = ii != env.interfaces.end() ? sig_of(ii->second, m) : nullptr;
+      if (mi) {
+        params = &mi->params;
+        if (!cands.empty())
+          report(cx, code_ext_clash, callee.pos,
+                 fmt("`%s` is both a real method of `%s` and a `using` extension — rename one; an "
+                     "extension never overrides a method",
+                     m, c));
+      } else if (si) {
+        params = &si->params;
+      } else if (cands.size() == 1) {
+        record_using_rewrite(cx.file, call.id, cands[0].fn->name, *cands[0].module);
+        params = &cands[0].fn->params;
+        skip = 1;
+      }
+    } else if (recv.kind == ExprKind::Ident) {
+      if (const MethodInfo* sm = static_method_of(env, recv.ident.sv(), m)) params = &sm->params;
+    }
+  } else if (callee.kind == ExprKind::Ident) {
+    callee_name = callee.ident.str();
+    if (ResolvedFn rf = resolve_free_fn(cx.scope, callee.ident.sv())) params = &rf.fn->params;
+  }
+
+  if (params && params->size() - skip == args.size() && params->size() >= skip) {
+    for (size_t i = 0; i < args.size(); ++i) {
+      const ParamInfo& p = (*params)[i + skip];
+      const Expr& a = *args[i];
+      Typ target = typ_of_field_ty(*p.ty);
+      iface_boundary(cx, target, a);
+      OptTyp at = conf_of(cx, a);
+      if (!target.is_nullable()) {
+        if (a.kind == ExprKind::Nil)
+          e212(cx, a.pos, expr_label(a), fmt("parameter `%s`", p.name));
+        else if (at && at->is_nullable())
+          e211(cx, a.pos, expr_label(a));
+      }
+      check_value_kind(cx, target, at, a.pos, fmt("parameter `%s` of `%s`", p.name, callee_name));
+    }
+  }
+
+  if (callee.kind != ExprKind::Ident) return;
+  std::string_view f = callee.ident.sv();
+  if (resolve_free_fn(cx.scope, f)) return;
+  if (VariantRef v = find_variant(env, f)) {
+    const VariantInfo& vi = *v.variant;
+    if (args.size() != vi.payload.size()) {
+      report(cx, code_arity, call.pos,
+             fmtv("variant `%s` of `%s` takes %d payload argument(s), given %d",
+                  {f, v.un->name, std::to_string(vi.payload.size()), std::to_string(args.size())}));
+    } else {
+      for (size_t i = 0; i < args.size(); ++i)
+        check_value_kind(cx, typ_of_field_ty(*vi.payload[i].second), conf_of(cx, *args[i]),
+                         args[i]->pos, fmt("payload `%s` of `%s`", vi.payload[i].first, f));
+    }
+    return;
+  }
+  if (f == "send") {
+    std::string msg;
+    actor_address(cx, "send", call, &msg);
+    return;
+  }
+  if (f == "call") {
+    std::string msg;
+    if (actor_address(cx, "call", call, &msg)) check_call_reply(cx, call, msg);
+    return;
+  }
+  std::vector<const Expr*> arg_ptrs(args.begin(), args.end());
+  std::vector<OptTyp> arg_types;
+  arg_types.reserve(args.size());
+  for (const Expr* a : args) arg_types.push_back(conf_of(cx, *a));
+  check_builtin_call(cx.file, *cx.diag, f, call.pos, arg_ptrs, arg_types);
+  builtin_value_kinds(cx, f, args);
+}
+
+// ---------------------------------------------------------------- spawn
+
+CheckedTyp check_spawn(CheckContext& cx, const Expr& e) {
+  const ClassInfo* c = check_ctor_fields(cx, e, "unknown type `%s` in constructor",
+                                         "missing field `%s` in constructor of `%s`");
+  if (!c) return CheckedTyp{int_typ(), false};
+  std::string reason;
+  std::string msg;
+  const MethodInfo* rcv = method_of(*c, "receive");
+  if (!rcv) {
+    reason = fmt("`%s` has no `receive` method", c->name);
+  } else if (rcv->params.size() != 1) {
+    reason = "its `receive` must take exactly one parameter";
+  } else {
+    Typ m = typ_of_field_ty(*rcv->params[0].ty);
+    if (!m.is_named()) {
+      reason = "receive's parameter must be a plain class, record, or union type";
+    } else if (!cx.env->classes.count(m.name) && !cx.env->unions.count(m.name)) {
+      reason = fmt("receive's message type `%s` is not a declared class, record, or union", m.name);
+    } else {
+      msg = m.name;
+    }
+  }
+  if (!reason.empty()) {
+    report(cx, code_not_actor, e.pos,
+           fmt("`spawn %s { ... }`: %s — an actor is a class with `fn receive(msg: M)` where M is "
+               "a class, record, or union",
+               c->name, reason));
+    return CheckedTyp{int_typ(), false};
+  }
+  const char* traced_fmt =
+      "%s type `%s` is traced (or contains a traced class) — aliased graphs cannot cross shard "
+      "heaps; spawn placement makes every actor potentially remote";
+  if (contains_traced(*cx.env, c->name))
+    report(cx, code_traced_actor, e.pos, fmt(traced_fmt, "actor state", c->name));
+  if (contains_traced(*cx.env, msg)) report(cx, code_traced_actor, e.pos, fmt(traced_fmt, "message", msg));
+  return CheckedTyp{Typ::actor(msg), false};
+}
+
+}  // namespace Types

@@ -1,0 +1,800 @@
+// check_expr.cpp — Expression typing: the confident type (best effort, never
+// reports) and the checked type (walks the expression, reports), the nil
+// diagnostics, operators, constructors, inserts, deletes, lists, `as`, `try`
+// and queries. Calls and spawns are in check_call.cpp, switches in
+// check_switch.cpp.
+#include <cstdio>
+
+#include "types/check.h"
+
+namespace Types {
+
+using Ast::BinOp;
+using Ast::Expr;
+using Ast::ExprKind;
+
+// ---------------------------------------------------------------- helpers
+
+void Locals::set(std::string_view name, const Typ& t) {
+  auto it = map_.find(name);
+  if (it == map_.end()) {
+    journal_.push_back(Undo{std::string(name), false, Typ{}});
+    map_.emplace(std::string(name), t);
+  } else {
+    journal_.push_back(Undo{it->first, true, it->second});
+    it->second = t;
+  }
+  ++*gen_;
+}
+
+void Locals::erase(std::string_view name) {
+  auto it = map_.find(name);
+  if (it == map_.end()) return;
+  journal_.push_back(Undo{it->first, true, std::move(it->second)});
+  map_.erase(it);
+  ++*gen_;
+}
+
+void Locals::undo(size_t mark) {
+  if (journal_.size() <= mark) return;
+  while (journal_.size() > mark) {
+    Undo& u = journal_.back();
+    if (u.had) {
+      auto it = map_.find(u.name);
+      if (it == map_.end())
+        map_.emplace(std::move(u.name), std::move(u.old));
+      else
+        it->second = std::move(u.old);
+    } else {
+      map_.erase(u.name);
+    }
+    journal_.pop_back();
+  }
+  ++*gen_;
+}
+
+void Locals::clear() {
+  map_.clear();
+  journal_.clear();
+  ++*gen_;
+}
+
+void Locals::load(const LocalMap& m) {
+  clear();
+  for (const auto& [k, v] : m) map_.emplace(k, v);
+}
+
+LocalMap Locals::snapshot() const {
+  LocalMap m;
+  for (const auto& [k, v] : map_) m.emplace(k, v);
+  return m;
+}
+
+static void subst(std::string& out, const char* f, std::initializer_list<std::string_view> args) {
+  auto it = args.begin();
+  for (const char* p = f; *p; ++p) {
+    if (p[0] == '%' && (p[1] == 's' || p[1] == 'd') && it != args.end()) {
+      out.append(it->data(), it->size());
+      ++it;
+      ++p;
+    } else {
+      out.push_back(*p);
+    }
+  }
+}
+std::string fmtv(const char* f, std::initializer_list<std::string_view> args) {
+  std::string s;
+  subst(s, f, args);
+  return s;
+}
+std::string fmt(const char* f, std::string_view a) {
+  std::string s;
+  subst(s, f, {a});
+  return s;
+}
+std::string fmt(const char* f, std::string_view a, std::string_view b) {
+  std::string s;
+  subst(s, f, {a, b});
+  return s;
+}
+std::string fmt(const char* f, std::string_view a, std::string_view b, std::string_view c) {
+  std::string s;
+  subst(s, f, {a, b, c});
+  return s;
+}
+
+void report(CheckContext& cx, const char* code, Ast::Pos pos, std::string message) {
+  cx.diag->add(Diag::error(code, cx.file, pos.line, pos.col, std::move(message)));
+}
+void warn(CheckContext& cx, const char* code, Ast::Pos pos, std::string message) {
+  cx.diag->add(Diag::warning(code, cx.file, pos.line, pos.col, std::move(message)));
+}
+
+void init_context(CheckContext& cx, const std::string& file, const SymbolEnv& global,
+                  Diag::Collector& diag, FnScope scope, int id_limit) {
+  cx.file = file;
+  cx.env = &global;
+  cx.diag = &diag;
+  cx.scope = std::move(scope);
+  cx.usings.clear();
+  for (const UsedModule& u : cx.scope.used)
+    if (u.edge.is_using) cx.usings.push_back(&u);
+  cx.cur_ret.reset();
+  cx.has_class = false;
+  cx.cur_class.clear();
+  cx.decl.clear();
+  cx.conf.clear();
+  cx.memo.assign(id_limit > 0 ? static_cast<size_t>(id_limit) : 0, ConfMemo{});
+}
+
+void narrow_names(CheckContext& cx, const std::vector<std::string>& names) {
+  for (const std::string& n : names) {
+    if (const Typ* t = cx.decl.find(n); t && t->is_nullable()) {
+      Typ inner = t->elem();
+      cx.decl.set(n, inner);
+    }
+    if (const Typ* t = cx.conf.find(n); t && t->is_nullable()) {
+      Typ inner = t->elem();
+      cx.conf.set(n, inner);
+    }
+  }
+}
+
+void check_silently(CheckContext& cx, const Expr& e) {
+  Diag::Collector scratch;
+  Diag::Collector* real = cx.diag;
+  cx.diag = &scratch;
+  check_expr(cx, e);
+  cx.diag = real;
+}
+
+// ---------------------------------------------------------------- labels and nil
+
+std::string expr_label(const Expr& e) {
+  switch (e.kind) {
+    case ExprKind::Nil: return "`nil`";
+    case ExprKind::Ident: return fmt("`%s`", e.ident.sv());
+    case ExprKind::Field: return fmt("field `%s`", e.field.name.sv());
+    case ExprKind::Call: return "this call's result";
+    default: return "this value";
+  }
+}
+
+void report_nullable(CheckContext& cx, const char* code, Ast::Pos pos, std::string message) {
+  report(cx, code, pos, std::move(message));
+}
+void e211(CheckContext& cx, Ast::Pos pos, const std::string& label) {
+  report_nullable(cx, code_nil_use, pos,
+                  fmt("%s is possibly nil (`?T`) and is used where a plain value is required — "
+                      "narrow it first (`if x != nil { ... }`)",
+                      label));
+}
+void e212(CheckContext& cx, Ast::Pos pos, const std::string& label, const std::string& target) {
+  report_nullable(cx, code_nil_store, pos,
+                  fmt("%s cannot be stored in %s — the target is not nullable; declare it `?T` "
+                      "or narrow the value first",
+                      label, target));
+}
+void e213(CheckContext& cx, Ast::Pos pos, const std::string& label) {
+  report_nullable(cx, code_nil_reach, pos,
+                  fmt("%s is possibly nil (`?T`) — check it against `nil` before reaching "
+                      "through it",
+                      label));
+}
+
+bool crosses_boundary(const Typ& target, const CheckedTyp& value) {
+  return !target.is_nullable() && (value.is_nil || value.ty.is_nullable());
+}
+
+void iface_boundary(CheckContext& cx, const Typ& target, const Expr& value) {
+  const Typ& t = unwrap_nullable(target);
+  if (!t.is_named()) return;
+  auto iface = cx.env->interfaces.find(t.name);
+  if (iface == cx.env->interfaces.end()) return;
+  OptTyp vt = conf_of(cx, value);
+  if (!vt) return;
+  const Typ& v = unwrap_nullable(*vt);
+  if (!v.is_named()) return;
+  auto cls = cx.env->classes.find(v.name);
+  if (cls == cx.env->classes.end()) return;
+  if (auto missing = class_satisfies(cls->second, iface->second))
+    report(cx, code_iface, value.pos,
+           fmt("`%s` does not satisfy interface `%s`: no matching instance method `%s`", v.name,
+               t.name, *missing));
+}
+
+void check_iface_boundary(CheckContext& cx, const LocalMap& confident, const Typ& target,
+                          const Expr& value) {
+  LocalMap saved = cx.conf.snapshot();
+  cx.conf.load(confident);
+  iface_boundary(cx, target, value);
+  cx.conf.load(saved);
+}
+
+// ---------------------------------------------------------------- value kinds
+
+static bool is_object_kind(int k) { return k != VK_SCALAR && k != VK_FLOAT; }
+static bool is_heap_data_kind(int k) {
+  return k == VK_TEXT || k == VK_MULTI || k == VK_MAP || k == VK_BYTES;
+}
+
+bool kinds_clash(const SymbolEnv& env, const Typ& target_in, const Typ& given_in) {
+  const Typ& target = unwrap_nullable(target_in);
+  const Typ& given = unwrap_nullable(given_in);
+  if (target.is_void() || given.is_void()) return false;
+  // Names the program does not declare are reported elsewhere (or left to
+  // the emitter); comparing them would only add noise.
+  if (target.is_named() && !is_known_type_name(env, target.name)) return false;
+  if (given.is_named() && !is_known_type_name(env, given.name)) return false;
+  int kt = ksb_kind_of_typ(env, target);
+  int kg = ksb_kind_of_typ(env, given);
+  // A `ref` holds a row id and reads through to its class: only heap data
+  // (texts, containers, bytes) on the other side is a different thing.
+  if (target.is_ref()) return is_heap_data_kind(kg);
+  if (given.is_ref()) return is_heap_data_kind(kt);
+  if (kt != kg) return is_object_kind(kt) || is_object_kind(kg);
+  switch (kt) {
+    case VK_MULTI: return kinds_clash(env, target.elem(), given.elem());
+    case VK_MAP:
+      return kinds_clash(env, target.key(), given.key()) ||
+             kinds_clash(env, target.val(), given.val());
+    case VK_OWNED:
+    case VK_GCREF: {
+      if (!target.is_named() || !given.is_named()) return false;
+      if (target.name == given.name || typ_equal(env, target, given)) return false;
+      // An interface place takes any class (conformance is KS-E205's business).
+      bool t_obj = env.classes.count(target.name) || env.unions.count(target.name);
+      bool g_obj = env.classes.count(given.name) || env.unions.count(given.name);
+      return t_obj && g_obj;
+    }
+    default: return false;
+  }
+}
+
+// A type's label with its element types, for the value-kind message.
+static std::string long_label(const Typ& t) {
+  switch (t.kind) {
+    case TypKind::TNullable: return "?" + long_label(t.elem());
+    case TypKind::TMulti: return "multi " + long_label(t.elem());
+    case TypKind::TMap: return "map<" + long_label(t.key()) + ", " + long_label(t.val()) + ">";
+    default: return typ_label(t);
+  }
+}
+
+void check_value_kind(CheckContext& cx, const Typ& target, const OptTyp& given, Ast::Pos pos,
+                      const std::string& what) {
+  if (!given) return;
+  if (!kinds_clash(*cx.env, target, *given)) return;
+  report(cx, code_mismatch, pos,
+         fmt("%s expects `%s`, got `%s`", what, long_label(target), long_label(*given)));
+}
+
+// ---------------------------------------------------------------- confident types
+
+static OptTyp conf_compute(CheckContext& cx, const Expr& e) {
+  const SymbolEnv& env = *cx.env;
+  switch (e.kind) {
+    case ExprKind::IntLit: return Typ::named("Int");
+    case ExprKind::FloatLit: return Typ::named("Float");
+    case ExprKind::StrLit: return Typ::named("Text");
+    case ExprKind::BoolLit: return Typ::named("Bool");
+    case ExprKind::Interp: return Typ::named("Text");
+    case ExprKind::Ident: {
+      const Typ* t = cx.conf.find(e.ident.sv());
+      if (!t) return std::nullopt;
+      return *t;
+    }
+    case ExprKind::Field: {
+      OptTyp r = conf_of(cx, *e.field.obj);
+      if (!r || !r->is_named()) return std::nullopt;
+      auto c = env.classes.find(r->name);
+      if (c == env.classes.end()) return std::nullopt;
+      const FieldInfo* f = field_of(c->second, e.field.name.sv());
+      if (!f) return std::nullopt;
+      return typ_of_field_ty(*f->ty);
+    }
+    case ExprKind::Index: {
+      OptTyp r = conf_of(cx, *e.index.obj);
+      if (!r) return std::nullopt;
+      const Typ& t = unwrap_nullable(*r);
+      if (t.is_multi()) return t.elem();
+      if (t.is_map()) return t.val();
+      return std::nullopt;
+    }
+    case ExprKind::Unary:
+      if (e.unary.op == Ast::UnOp::Not) return Typ::named("Bool");
+      return std::nullopt;
+    case ExprKind::Binary:
+      switch (e.binary.op) {
+        case BinOp::Concat: return Typ::named("Text");
+        case BinOp::Eq: case BinOp::Neq: case BinOp::Lt: case BinOp::Le: case BinOp::Gt:
+        case BinOp::Ge: case BinOp::And: case BinOp::Or:
+          return Typ::named("Bool");
+        case BinOp::BitAnd: case BinOp::BitOr: case BinOp::BitXor: case BinOp::Shl:
+        case BinOp::Shr:
+          return Typ::named("Int");
+        case BinOp::Add: case BinOp::Sub: case BinOp::Mul: case BinOp::Div: case BinOp::Mod:
+          return std::nullopt;
+      }
+      return std::nullopt;
+    case ExprKind::Ctor:
+      if (env.classes.count(e.ctor.cls.sv())) return Typ::named(e.ctor.cls.str());
+      return std::nullopt;
+    case ExprKind::Spawn: {
+      auto c = env.classes.find(e.ctor.cls.sv());
+      if (c == env.classes.end()) return std::nullopt;
+      const MethodInfo* rcv = method_of(c->second, "receive");
+      if (!rcv || rcv->params.size() != 1) return std::nullopt;
+      Typ m = typ_of_field_ty(*rcv->params[0].ty);
+      if (!m.is_named()) return std::nullopt;
+      return Typ::actor(m.name);
+    }
+    case ExprKind::List: {
+      if (e.items.empty()) return std::nullopt;
+      OptTyp first = conf_of(cx, *e.items[0]);
+      if (!first) return std::nullopt;
+      return Typ::multi(*first);
+    }
+    case ExprKind::As: return Typ::nullable(typ_of_field_ty(*e.as.ty));
+    case ExprKind::Try: return conf_of(cx, *e.try_.expr);
+    case ExprKind::Insert:
+    case ExprKind::Delete: return Typ::named("Int");
+    case ExprKind::Call: return call_confident(cx, e);
+    case ExprKind::Nil:
+    case ExprKind::EmptyMap:
+    case ExprKind::Switch:
+    case ExprKind::Query:
+    case ExprKind::DbStub: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+OptTyp conf_of(CheckContext& cx, const Expr& e) {
+  size_t id = static_cast<size_t>(e.id);
+  if (e.id >= 0 && id < cx.memo.size()) {
+    ConfMemo& m = cx.memo[id];
+    if (m.node == &e && m.gen == cx.generation) return m.ty;
+    uint64_t gen = cx.generation;
+    OptTyp t = conf_compute(cx, e);
+    m.node = &e;
+    m.gen = gen;
+    m.ty = t;
+    return t;
+  }
+  return conf_compute(cx, e);
+}
+
+OptTyp confident_typ(CheckContext& cx, const LocalMap& confident, const Expr& e) {
+  LocalMap saved = cx.conf.snapshot();
+  cx.conf.load(confident);
+  OptTyp t = conf_of(cx, e);
+  cx.conf.load(saved);
+  return t;
+}
+
+// ---------------------------------------------------------------- operators
+
+static const char* op_text(BinOp op) {
+  switch (op) {
+    case BinOp::Add: return "+";
+    case BinOp::Sub: return "-";
+    case BinOp::Mul: return "*";
+    case BinOp::Div: return "/";
+    case BinOp::Mod: return "%";
+    case BinOp::Concat: return "..";
+    case BinOp::Eq: return "==";
+    case BinOp::Neq: return "!=";
+    case BinOp::Lt: return "<";
+    case BinOp::Le: return "<=";
+    case BinOp::Gt: return ">";
+    case BinOp::Ge: return ">=";
+    case BinOp::And: return "and";
+    case BinOp::Or: return "or";
+    case BinOp::BitAnd: return "&";
+    case BinOp::BitOr: return "|";
+    case BinOp::BitXor: return "^";
+    case BinOp::Shl: return "<<";
+    case BinOp::Shr: return ">>";
+  }
+  return "?";
+}
+
+static NumWorld world_of(const OptTyp& t) {
+  if (!t) return NumWorld::None;
+  const Typ& u = unwrap_nullable(*t);
+  if (!u.is_named()) return NumWorld::None;
+  return numeric_world(u.name);
+}
+
+static void numeric_mix(CheckContext& cx, Ast::Pos pos, std::string_view op, const Expr& l,
+                        const Expr& r) {
+  NumWorld wl = world_of(conf_of(cx, l)), wr = world_of(conf_of(cx, r));
+  bool mix = (wl == NumWorld::Int && wr == NumWorld::Float) ||
+             (wl == NumWorld::Float && wr == NumWorld::Int);
+  if (!mix) return;
+  report(cx, code_mismatch, pos,
+         fmt("`%s` mixes Int and Float — there is no implicit conversion; wrap the %s side in "
+             "`float(...)`, or `trunc(...)` the Float side to stay in Int",
+             op, wl == NumWorld::Int ? "left" : "right"));
+}
+
+void check_numeric_mix(CheckContext& cx, const LocalMap& confident, Ast::Pos pos,
+                       std::string_view op, const Expr& left, const Expr& right) {
+  LocalMap saved = cx.conf.snapshot();
+  cx.conf.load(confident);
+  numeric_mix(cx, pos, op, left, right);
+  cx.conf.load(saved);
+}
+
+static void nil_operand(CheckContext& cx, const Expr& e, const CheckedTyp& r) {
+  if (r.is_nil || r.ty.is_nullable()) e211(cx, e.pos, expr_label(e));
+}
+
+static bool unwrapped_is(const OptTyp& t, std::string_view name) {
+  return t && unwrap_nullable(*t).is_named(name);
+}
+
+// The union an equality operand belongs to, or null.
+static const UnionInfo* union_of_operand(CheckContext& cx, const Expr& e) {
+  OptTyp t = conf_of(cx, e);
+  if (t) {
+    const Typ& u = unwrap_nullable(*t);
+    if (!u.is_named()) return nullptr;
+    auto it = cx.env->unions.find(u.name);
+    return it == cx.env->unions.end() ? nullptr : &it->second;
+  }
+  std::string_view n;
+  if (e.kind == ExprKind::Ident)
+    n = e.ident.sv();
+  else
+    n = bare_callee(e);
+  if (n.empty() || cx.decl.find(n)) return nullptr;
+  return find_variant(*cx.env, n).un;
+}
+
+// and/or operand test (KS-E211, KS-E201).
+static void bool_operand(CheckContext& cx, const char* op, const Expr& e, const OptTyp& t) {
+  if (!t) return;
+  if (t->is_nullable()) {
+    e211(cx, e.pos, expr_label(e));
+  } else if (!unwrap_nullable(*t).is_named("Bool")) {
+    report(cx, code_mismatch, e.pos,
+           fmt("`%s` operand must be `Bool`, got `%s` -- no truthiness in this language", op,
+               typ_label(*t)));
+  }
+}
+
+static void int_operand(CheckContext& cx, const char* op, const Expr& e) {
+  OptTyp t = conf_of(cx, e);
+  if (!t) return;
+  if (!unwrap_nullable(*t).is_named("Int"))
+    report(cx, code_mismatch, e.pos,
+           fmt("`%s` operand must be `Int`, got `%s` -- bitwise is Int-only", op, typ_label(*t)));
+}
+
+static CheckedTyp check_binary(CheckContext& cx, const Expr& e) {
+  const Expr& l = *e.binary.lhs;
+  const Expr& r = *e.binary.rhs;
+  BinOp op = e.binary.op;
+  const char* ot = op_text(op);
+  switch (op) {
+    case BinOp::Add: case BinOp::Sub: case BinOp::Mul: case BinOp::Div: case BinOp::Mod: {
+      CheckedTyp lr = check_expr(cx, l);
+      CheckedTyp rr = check_expr(cx, r);
+      nil_operand(cx, l, lr);
+      nil_operand(cx, r, rr);
+      OptTyp cl = conf_of(cx, l), cr = conf_of(cx, r);
+      auto text_like = [](const Expr& x, const OptTyp& c) {
+        if (c) return unwrap_nullable(*c).is_named("Text");
+        return x.kind == ExprKind::StrLit || x.kind == ExprKind::Interp;
+      };
+      if (text_like(l, cl) || text_like(r, cr))
+        report(cx, code_mismatch, e.pos,
+               fmt("`%s` is arithmetic and never joins text — use `..` to concatenate", ot));
+      numeric_mix(cx, e.pos, ot, l, r);
+      if (op == BinOp::Mod && (unwrapped_is(cl, "Float") || unwrapped_is(cr, "Float")))
+        report(cx, code_mismatch, e.pos,
+               "`%` has no Float meaning — integer remainder is not IEEE remainder, and this "
+               "language has no `fmod`; `trunc(...)` first if integer remainder is what you want");
+      return CheckedTyp{cl ? *cl : int_typ(), false};
+    }
+    case BinOp::Concat:
+      check_expr(cx, l);
+      check_expr(cx, r);
+      return CheckedTyp{Typ::named("Text"), false};
+    case BinOp::Eq: case BinOp::Neq: {
+      check_expr(cx, l);
+      check_expr(cx, r);
+      const UnionInfo* ul = union_of_operand(cx, l);
+      const UnionInfo* ur = union_of_operand(cx, r);
+      if (ul && ur && ul->name != ur->name)
+        report(cx, code_mismatch, e.pos,
+               fmt("cannot compare `%s` with `%s` — values of different unions never compare "
+                   "equal (their tags merely share a representation)",
+                   ul->name, ur->name));
+      numeric_mix(cx, e.pos, ot, l, r);
+      return CheckedTyp{Typ::named("Bool"), false};
+    }
+    case BinOp::Lt: case BinOp::Le: case BinOp::Gt: case BinOp::Ge: {
+      CheckedTyp lr = check_expr(cx, l);
+      CheckedTyp rr = check_expr(cx, r);
+      nil_operand(cx, l, lr);
+      nil_operand(cx, r, rr);
+      numeric_mix(cx, e.pos, ot, l, r);
+      return CheckedTyp{Typ::named("Bool"), false};
+    }
+    case BinOp::And: case BinOp::Or: {
+      check_expr(cx, l);
+      OptTyp cl = conf_of(cx, l);
+      NilFacts facts = nil_facts(l);
+      size_t md = cx.decl.mark(), mc = cx.conf.mark();
+      narrow_names(cx, op == BinOp::And ? facts.then_names : facts.else_names);
+      check_expr(cx, r);
+      OptTyp cr = conf_of(cx, r);
+      cx.decl.undo(md);
+      cx.conf.undo(mc);
+      bool_operand(cx, ot, l, cl);
+      bool_operand(cx, ot, r, cr);
+      return CheckedTyp{Typ::named("Bool"), false};
+    }
+    case BinOp::BitAnd: case BinOp::BitOr: case BinOp::BitXor: case BinOp::Shl:
+    case BinOp::Shr: {
+      CheckedTyp lr = check_expr(cx, l);
+      CheckedTyp rr = check_expr(cx, r);
+      nil_operand(cx, l, lr);
+      nil_operand(cx, r, rr);
+      int_operand(cx, ot, l);
+      int_operand(cx, ot, r);
+      if (op == BinOp::Shl || op == BinOp::Shr) {
+        bool bad = false;
+        if (r.kind == ExprKind::IntLit)
+          bad = r.int_val < 0 || r.int_val > 63;
+        else if (r.kind == ExprKind::Unary && r.unary.op == Ast::UnOp::Neg &&
+                 r.unary.operand->kind == ExprKind::IntLit)
+          bad = r.unary.operand->int_val > 0;
+        if (bad) report(cx, code_shift, r.pos, fmt("shift count is out of range 0..63 for `%s`", ot));
+      }
+      return CheckedTyp{int_typ(), false};
+    }
+  }
+  return CheckedTyp{int_typ(), false};
+}
+
+// ---------------------------------------------------------------- constructors
+
+const ClassInfo* check_ctor_fields(CheckContext& cx, const Expr& e, const char* unknown_fmt,
+                                   const char* missing_fmt) {
+  std::string_view cname = e.ctor.cls.sv();
+  auto it = cx.env->classes.find(cname);
+  if (it == cx.env->classes.end()) {
+    report(cx, code_unknown_ctor, e.pos, fmt(unknown_fmt, cname));
+    for (const Ast::FieldInit& fi : e.ctor.fields) check_silently(cx, *fi.value);
+    return nullptr;
+  }
+  const ClassInfo& c = it->second;
+  for (const FieldInfo& f : c.fields) {
+    bool given = false;
+    for (const Ast::FieldInit& fi : e.ctor.fields)
+      if (fi.name.sv() == f.name) {
+        given = true;
+        break;
+      }
+    if (given || f.default_value) continue;
+    if (f.ty->kind == Ast::FieldTyKind::Nullable || f.ty->kind == Ast::FieldTyKind::Backlink)
+      continue;
+    report(cx, code_missing_field, e.pos, fmt(missing_fmt, f.name, cname));
+  }
+  // The values themselves are not checked here; only what would hand the VM
+  // a value of another representation than the field's is refused.
+  for (const Ast::FieldInit& fi : e.ctor.fields) {
+    check_silently(cx, *fi.value);
+    const FieldInfo* f = field_of(c, fi.name.sv());
+    if (!f || f->ty->kind == Ast::FieldTyKind::Backlink) continue;
+    check_value_kind(cx, typ_of_field_ty(*f->ty), conf_of(cx, *fi.value), fi.value->pos,
+                     fmt("field `%s` of `%s`", f->name, cname));
+  }
+  return &c;
+}
+
+// ---------------------------------------------------------------- try and queries
+
+BodyValue check_body_value(CheckContext& cx, Ast::Span<const Ast::Stmt*> body) {
+  BodyValue v;
+  v.checked = CheckedTyp{Typ::void_(), false};
+  if (body.empty()) return v;
+  v.empty = false;
+  for (size_t i = 0; i + 1 < body.size(); ++i) check_stmt(cx, *body[i]);
+  const Ast::Stmt& last = *body.back();
+  if (last.kind == Ast::StmtKind::ExprStmt) {
+    v.has_value = true;
+    v.checked = check_expr(cx, *last.expr);
+    v.confident = conf_of(cx, *last.expr);
+    v.pos = last.expr->pos;
+  } else {
+    check_stmt(cx, last);
+    v.pos = last.pos;
+  }
+  return v;
+}
+
+static CheckedTyp check_try(CheckContext& cx, const Expr& e) {
+  CheckedTyp r = check_expr(cx, *e.try_.expr);
+  OptTyp tried = conf_of(cx, *e.try_.expr);
+  size_t md = cx.decl.mark(), mc = cx.conf.mark();
+  Typ err = Typ::named(error_record_name);
+  cx.decl.set(e.try_.var.sv(), err);
+  cx.conf.set(e.try_.var.sv(), err);
+  BodyValue v = check_body_value(cx, e.try_.handler);
+  cx.decl.undo(md);
+  cx.conf.undo(mc);
+  if (tried && !tried->is_void() && !r.ty.is_void() && v.has_value && v.confident &&
+      !typ_equal(*cx.env, *v.confident, *tried))
+    report(cx, code_mismatch, v.pos,
+           fmt("the `catch` arm yields `%s`, but the `try` arm yields `%s` — both arms of a "
+               "`try` expression must have one type",
+               typ_label(*v.confident), typ_label(*tried)));
+  return CheckedTyp{r.ty, false};
+}
+
+static CheckedTyp check_query(CheckContext& cx, const Expr& e) {
+  const Ast::Query& q = *e.query;
+  CheckedTyp fallback{Typ::multi(int_typ()), false};
+  std::string row;
+  bool table = q.source.kind == Ast::QuerySourceKind::Table;
+  if (table) {
+    std::string_view c = q.source.table.sv();
+    if (!cx.env->classes.count(c)) {
+      report(cx, code_table, e.pos,
+             fmt("`from %s in %s`: `%s` is not a declared table class", q.var.sv(), c, c));
+      return fallback;
+    }
+    row = std::string(c);
+  } else {
+    CheckedTyp s = check_expr(cx, *q.source.expr);
+    // A call's checked type says nothing; its confident type is the row source.
+    OptTyp st = conf_of(cx, *q.source.expr);
+    const Typ& t = st ? *st : s.ty;
+    if (t.is_multi() && t.elem().is_named() && cx.env->classes.count(t.elem().name)) {
+      row = t.elem().name;
+    } else {
+      report(cx, code_table, e.pos,
+             "query navigation source must be a `backlink`/`multi` of a table class");
+      return fallback;
+    }
+  }
+  if (q.group_key)
+    report(cx, code_table, e.pos,
+           table ? "group-by aggregation is not supported yet"
+                 : "group-by on a navigation query is not supported yet");
+  if (q.take) check_expr(cx, *q.take);
+  size_t md = cx.decl.mark(), mc = cx.conf.mark();
+  Typ rt = Typ::named(row);
+  cx.decl.set(q.var.sv(), rt);
+  cx.conf.set(q.var.sv(), rt);
+  for (const Expr* w : q.wheres) check_expr(cx, *w);
+  if (q.order_key) check_expr(cx, *q.order_key);
+  CheckedTyp sel = check_expr(cx, *q.select);
+  cx.decl.undo(md);
+  cx.conf.undo(mc);
+  return CheckedTyp{Typ::multi(sel.ty), false};
+}
+
+// ---------------------------------------------------------------- checked types
+
+CheckedTyp check_expr(CheckContext& cx, const Expr& e) {
+  const SymbolEnv& env = *cx.env;
+  switch (e.kind) {
+    case ExprKind::Nil: return CheckedTyp{int_typ(), true};
+    case ExprKind::EmptyMap: return CheckedTyp{int_typ(), false};
+    case ExprKind::IntLit: return CheckedTyp{int_typ(), false};
+    case ExprKind::FloatLit: return CheckedTyp{Typ::named("Float"), false};
+    case ExprKind::StrLit: return CheckedTyp{Typ::named("Text"), false};
+    case ExprKind::BoolLit: return CheckedTyp{Typ::named("Bool"), false};
+    case ExprKind::Ident: {
+      const Typ* t = cx.decl.find(e.ident.sv());
+      return CheckedTyp{t ? *t : int_typ(), false};
+    }
+    case ExprKind::Field: {
+      const Expr& obj = *e.field.obj;
+      CheckedTyp r = check_expr(cx, obj);
+      if (r.ty.is_nullable()) e213(cx, obj.pos, expr_label(obj));
+      const Typ& u = unwrap_nullable(r.ty);
+      std::string cname;
+      if (u.is_named() || u.is_ref()) cname = u.name;
+      if (!cname.empty()) {
+        auto c = env.classes.find(cname);
+        if (c != env.classes.end()) {
+          if (const FieldInfo* f = field_of(c->second, e.field.name.sv()))
+            return CheckedTyp{typ_of_field_ty(*f->ty), false};
+          report(cx, code_unknown_field, e.pos,
+                 fmt("unknown field `%s` on `%s`", e.field.name.sv(), cname));
+        }
+      }
+      return CheckedTyp{int_typ(), false};
+    }
+    case ExprKind::Index: {
+      const Expr& obj = *e.index.obj;
+      CheckedTyp r = check_expr(cx, obj);
+      check_expr(cx, *e.index.index);
+      if (r.ty.is_nullable()) e213(cx, obj.pos, expr_label(obj));
+      const Typ& u = unwrap_nullable(r.ty);
+      if (u.is_multi()) return CheckedTyp{u.elem(), false};
+      if (u.is_map()) return CheckedTyp{u.val(), false};
+      return CheckedTyp{int_typ(), false};
+    }
+    case ExprKind::Call:
+      check_call(cx, e);
+      return CheckedTyp{int_typ(), false};
+    case ExprKind::Unary: {
+      const Expr& x = *e.unary.operand;
+      if (e.unary.op == Ast::UnOp::Neg) return check_expr(cx, x);
+      check_expr(cx, x);
+      OptTyp t = conf_of(cx, x);
+      if (t) {
+        if (t->is_nullable()) e211(cx, x.pos, expr_label(x));
+        if (!unwrap_nullable(*t).is_named("Bool"))
+          report(cx, code_mismatch, x.pos,
+                 fmt("`not` operand must be `Bool`, got `%s` -- no truthiness in this language",
+                     typ_label(*t)));
+      }
+      return CheckedTyp{Typ::named("Bool"), false};
+    }
+    case ExprKind::Binary: return check_binary(cx, e);
+    case ExprKind::Ctor: {
+      const ClassInfo* c = check_ctor_fields(cx, e, "unknown type `%s` in constructor",
+                                             "missing field `%s` in constructor of `%s`");
+      if (!c) return CheckedTyp{int_typ(), false};
+      return CheckedTyp{Typ::named(c->name), false};
+    }
+    case ExprKind::Insert:
+      check_ctor_fields(cx, e, "unknown type `%s` in insert", "missing field `%s` in insert of `%s`");
+      return CheckedTyp{int_typ(), false};
+    case ExprKind::Delete: {
+      const Expr& x = *e.inner;
+      CheckedTyp r = check_expr(cx, x);
+      // A call's checked type says nothing; its confident type is the row.
+      OptTyp ct = conf_of(cx, x);
+      const Typ& t = ct ? *ct : r.ty;
+      bool row = (t.is_named() || t.is_ref()) && env.classes.count(t.name);
+      if (!row) report(cx, code_table, e.pos, "`delete` takes a table-row value");
+      return CheckedTyp{int_typ(), false};
+    }
+    case ExprKind::Interp: {
+      const Expr& x = *e.inner;
+      CheckedTyp r = check_expr(cx, x);
+      nil_operand(cx, x, r);
+      return CheckedTyp{Typ::named("Text"), false};
+    }
+    case ExprKind::Switch: return check_switch(cx, true, *e.switch_.subject, e.switch_.arms);
+    case ExprKind::Spawn: return check_spawn(cx, e);
+    case ExprKind::List: {
+      OptTyp first;
+      for (const Expr* x : e.items) {
+        CheckedTyp r = check_expr(cx, *x);
+        if (!first) first = r.ty;
+      }
+      if (!first) return CheckedTyp{int_typ(), false};
+      return CheckedTyp{Typ::multi(*first), false};
+    }
+    case ExprKind::As:
+      check_expr(cx, *e.as.expr);
+      return CheckedTyp{Typ::nullable(typ_of_field_ty(*e.as.ty)), false};
+    case ExprKind::Try: return check_try(cx, e);
+    case ExprKind::Query: return check_query(cx, e);
+    case ExprKind::DbStub: return CheckedTyp{Typ::void_(), false};
+  }
+  return CheckedTyp{int_typ(), false};
+}
+
+CheckedTyp typecheck_expr(CheckContext& cx, const LocalMap& declared, const LocalMap& confident,
+                          const Expr& e) {
+  LocalMap sd = cx.decl.snapshot(), sc = cx.conf.snapshot();
+  cx.decl.load(declared);
+  cx.conf.load(confident);
+  CheckedTyp r = check_expr(cx, e);
+  cx.decl.load(sd);
+  cx.conf.load(sc);
+  return r;
+}
+
+}  // namespace Types

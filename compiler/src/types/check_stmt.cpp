@@ -1,0 +1,267 @@
+// check_stmt.cpp — Statement typing and the checking driver of one file:
+// the type-name test, the context, and every method and free-function body
+// walked with the declared and confident maps, which statements extend and
+// narrow in place (see check.h for the undo journal).
+#include "types/check.h"
+
+namespace Types {
+
+using Ast::Expr;
+using Ast::ExprKind;
+using Ast::Stmt;
+using Ast::StmtKind;
+
+static bool ends_jump(Ast::Span<const Stmt*> body) {
+  if (body.empty()) return false;
+  StmtKind k = body.back()->kind;
+  return k == StmtKind::Return || k == StmtKind::Break || k == StmtKind::Continue;
+}
+
+void check_block(CheckContext& cx, Ast::Span<const Stmt*> body) {
+  for (const Stmt* s : body) check_stmt(cx, *s);
+}
+
+static void bind_loop(Locals& m, std::string_view x, const std::string_view* y, const OptTyp& it) {
+  if (!it) {
+    m.erase(x);
+    if (y) m.erase(*y);
+    return;
+  }
+  if (it->is_map()) {
+    if (y) {
+      m.set(x, it->key());
+      m.set(*y, it->val());
+    } else {
+      m.set(x, *it);
+    }
+    return;
+  }
+  if (y) {
+    m.erase(x);
+    m.erase(*y);
+    return;
+  }
+  if (it->is_multi())
+    m.set(x, it->elem());
+  else
+    m.set(x, *it);
+}
+
+LocalMap bind(LocalMap m, std::string_view x, const std::string_view* y, const OptTyp& iterable) {
+  uint64_t gen = 0;
+  Locals l(&gen);
+  l.load(m);
+  bind_loop(l, x, y, iterable);
+  return l.snapshot();
+}
+
+static void check_let(CheckContext& cx, const Stmt& s) {
+  const Expr& e = *s.let.value;
+  std::string_view x = s.let.name.sv();
+  CheckedTyp r = check_expr(cx, e);
+  OptTyp ce = conf_of(cx, e);
+  if (s.let.ty) {
+    Typ t = typ_of_field_ty(*s.let.ty);
+    if (crosses_boundary(t, r))
+      e212(cx, e.pos, expr_label(e), fmt("`%s: %s`", x, typ_label(t)));
+    iface_boundary(cx, t, e);
+    check_value_kind(cx, t, ce, e.pos, fmt("`%s`", x));
+    cx.decl.set(x, t);
+    cx.conf.set(x, t);
+    return;
+  }
+  cx.decl.set(x, r.ty);
+  if (ce)
+    cx.conf.set(x, *ce);
+  else
+    cx.conf.erase(x);
+}
+
+static void check_assign(CheckContext& cx, const Stmt& s) {
+  const Expr& target = *s.assign.target;
+  const Expr& value = *s.assign.value;
+  check_expr(cx, target);
+  CheckedTyp r = check_expr(cx, value);
+  OptTyp tt;
+  if (target.kind == ExprKind::Field) {
+    OptTyp ot = conf_of(cx, *target.field.obj);
+    if (ot) {
+      const Typ& u = unwrap_nullable(*ot);
+      if (u.is_named() || u.is_ref()) {
+        auto c = cx.env->classes.find(u.name);
+        if (c != cx.env->classes.end()) {
+          if (const FieldInfo* f = field_of(c->second, target.field.name.sv())) {
+            if (f->has_annotation("pub_read") && !(cx.has_class && cx.cur_class == u.name))
+              report(cx, code_pub_read, target.pos,
+                     fmt("field `%s` of class `%s` is pub(read) — readable anywhere, writable "
+                         "only inside `%s`",
+                         f->name, u.name, u.name));
+            tt = typ_of_field_ty(*f->ty);
+          }
+        }
+      }
+    }
+  } else if (target.kind == ExprKind::Ident) {
+    if (const Typ* t = cx.conf.find(target.ident.sv())) tt = *t;
+  }
+  if (!tt) return;
+  if (crosses_boundary(*tt, r))
+    e212(cx, value.pos, expr_label(value), expr_label(target) + " (`" + typ_label(*tt) + "`)");
+  check_value_kind(cx, *tt, conf_of(cx, value), value.pos, expr_label(target));
+}
+
+// The types of `names` in both maps, before a narrowing, to restore them after.
+struct Saved {
+  std::string name;
+  OptTyp decl, conf;
+};
+
+static void check_if(CheckContext& cx, const Stmt& s) {
+  const Expr& c = *s.if_.cond;
+  check_expr(cx, c);
+  NilFacts facts = nil_facts(c);
+  size_t md = cx.decl.mark(), mc = cx.conf.mark();
+  std::vector<Saved> earlier;
+  if (!s.if_.has_else && !ends_jump(s.if_.then_body)) {
+    for (const std::string& n : facts.then_names) {
+      Saved sv{n, std::nullopt, std::nullopt};
+      if (const Typ* t = cx.decl.find(n)) sv.decl = *t;
+      if (const Typ* t = cx.conf.find(n)) sv.conf = *t;
+      earlier.push_back(std::move(sv));
+    }
+  }
+  narrow_names(cx, facts.then_names);
+  check_block(cx, s.if_.then_body);
+  if (!s.if_.has_else) {
+    if (ends_jump(s.if_.then_body)) {
+      cx.decl.undo(md);
+      cx.conf.undo(mc);
+      narrow_names(cx, facts.else_names);
+    } else {
+      for (const Saved& sv : earlier) {
+        if (sv.decl) cx.decl.set(sv.name, *sv.decl);
+        if (sv.conf) cx.conf.set(sv.name, *sv.conf);
+      }
+    }
+    return;
+  }
+  cx.decl.undo(md);
+  cx.conf.undo(mc);
+  narrow_names(cx, facts.else_names);
+  check_block(cx, s.if_.else_body);
+}
+
+void check_stmt(CheckContext& cx, const Stmt& s) {
+  switch (s.kind) {
+    case StmtKind::Let: check_let(cx, s); return;
+    case StmtKind::Assign: check_assign(cx, s); return;
+    case StmtKind::If: check_if(cx, s); return;
+    case StmtKind::While: {
+      check_expr(cx, *s.while_.cond);
+      NilFacts facts = nil_facts(*s.while_.cond);
+      size_t md = cx.decl.mark(), mc = cx.conf.mark();
+      narrow_names(cx, facts.then_names);
+      check_block(cx, s.while_.body);
+      cx.decl.undo(md);
+      cx.conf.undo(mc);
+      return;
+    }
+    case StmtKind::For: {
+      const Expr& it = *s.for_.iterable;
+      CheckedTyp r = check_expr(cx, it);
+      if (r.is_nil || r.ty.is_nullable()) e211(cx, it.pos, expr_label(it));
+      OptTyp ct = conf_of(cx, it);
+      std::string_view y = s.for_.second.sv();
+      const std::string_view* yp = s.for_.has_second ? &y : nullptr;
+      bind_loop(cx.decl, s.for_.name.sv(), yp, r.ty);
+      bind_loop(cx.conf, s.for_.name.sv(), yp, ct);
+      check_block(cx, s.for_.body);
+      return;
+    }
+    case StmtKind::Return: {
+      if (!s.ret) return;
+      const Expr& e = *s.ret;
+      CheckedTyp r = check_expr(cx, e);
+      if (!cx.cur_ret) return;
+      const Typ& t = *cx.cur_ret;
+      if (crosses_boundary(t, r)) e211(cx, e.pos, expr_label(e));
+      iface_boundary(cx, t, e);
+      check_value_kind(cx, t, conf_of(cx, e), e.pos, "the declared result");
+      return;
+    }
+    case StmtKind::ExprStmt:
+      if (s.expr->kind == ExprKind::Switch)
+        check_switch(cx, false, *s.expr->switch_.subject, s.expr->switch_.arms);
+      else
+        check_expr(cx, *s.expr);
+      return;
+    case StmtKind::DoWhile:
+      check_expr(cx, *s.do_while.cond);
+      check_block(cx, s.do_while.body);
+      return;
+    case StmtKind::Break:
+    case StmtKind::Continue: return;
+  }
+}
+
+StmtState typecheck_stmt(CheckContext& cx, StmtState st, const Stmt& s) {
+  LocalMap sd = cx.decl.snapshot(), sc = cx.conf.snapshot();
+  cx.decl.load(st.declared);
+  cx.conf.load(st.confident);
+  check_stmt(cx, s);
+  StmtState out{cx.decl.snapshot(), cx.conf.snapshot()};
+  cx.decl.load(sd);
+  cx.conf.load(sc);
+  return out;
+}
+
+// ---------------------------------------------------------------- the file
+
+static OptTyp result_of(const Ast::FieldTy* ret) {
+  if (!ret) return std::nullopt;
+  return typ_of_field_ty(*ret);
+}
+
+void typecheck_program(const std::string& file, const ModuleOf& module_of,
+                       const ModuleTable& modules, const SymbolEnv& own_env,
+                       const Ast::Program& prog, const SymbolEnv& global, Diag::Collector& diag) {
+  check_field_types(file, global, diag, prog);
+  CheckContext cx;
+  init_context(cx, file, global, diag, fn_scope_of(file, module_of, modules, prog), prog.id_limit);
+
+  for (const auto& [cname, cls] : own_env.classes) {
+    for (const MethodInfo& m : cls.methods) {
+      cx.decl.clear();
+      cx.conf.clear();
+      Typ self = Typ::named(cname);
+      for (const ParamInfo& p : m.params) cx.decl.set(p.name, typ_of_field_ty(*p.ty));
+      cx.decl.set("self", self);
+      cx.conf.set("self", self);
+      for (const ParamInfo& p : m.params) cx.conf.set(p.name, typ_of_field_ty(*p.ty));
+      cx.cur_ret = result_of(m.ret);
+      cx.has_class = true;
+      cx.cur_class = cname;
+      check_block(cx, m.body);
+      cx.cur_ret.reset();
+      cx.has_class = false;
+      cx.cur_class.clear();
+    }
+  }
+  for (const auto& [fname, fn] : own_env.fns) {
+    (void)fname;
+    cx.decl.clear();
+    cx.conf.clear();
+    for (const ParamInfo& p : fn.params) {
+      Typ t = typ_of_field_ty(*p.ty);
+      cx.decl.set(p.name, t);
+      cx.conf.set(p.name, t);
+    }
+    cx.cur_ret = result_of(fn.ret);
+    check_block(cx, fn.body);
+    cx.cur_ret.reset();
+  }
+  cx.decl.clear();
+  cx.conf.clear();
+}
+
+}  // namespace Types
