@@ -681,3 +681,33 @@ TEST(Disasm, FullImageListing) {
 }
 
 }  // namespace
+
+// Random byte changes to a valid image never read out of bounds: each gives
+// a listing or Bad. Deterministic (fixed LCG seed); run under the sanitizers.
+TEST(Disasm, MutatedImagesNeverCrash) {
+  const Bytes good = full_image(nullptr);
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return (uint32_t)(state >> 33);
+  };
+  const uint8_t interesting[] = {0x00, 0x01, 0x03, 0x7F, 0x80, 0xFE, 0xFF};
+  int listed = 0, refused = 0;
+  for (int round = 0; round < 20000; round++) {
+    Bytes b = good;
+    int edits = 1 + (int)(next() % 4);
+    for (int e = 0; e < edits; e++) {
+      size_t at = next() % b.size();
+      b[at] = (next() & 1) ? (uint8_t)next() : interesting[next() % sizeof interesting];
+    }
+    if (next() % 8 == 0) b.resize(next() % (b.size() + 1));
+    try {
+      Disasm::dump(TestImage::view(b));
+      listed++;
+    } catch (const Disasm::Bad&) {
+      refused++;
+    }
+  }
+  EXPECT_GT(listed, 0);
+  EXPECT_GT(refused, 0);
+}
