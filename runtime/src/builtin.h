@@ -1,0 +1,36 @@
+// builtin.h — The dispatcher of the BUILTIN instruction and the built-ins of
+// text, containers, numbers and bytes that it runs itself. Families that do
+// not exist yet (system, JSON, tables, actors, digests) trap 8 "unknown
+// builtin", as unassigned ids do.
+//
+// Protocol: a built-in reads its arguments from registers B, B+1, ... of the
+// caller's window (for multi_new and map_new B is the element kinds), writes
+// its result into register A (0 when it has none) and returns 0, a park or
+// stop request, or a trap code with *msg pointing to a static text. The
+// interpreter presets *msg to "builtin failed". Arguments are lent unless
+// the compiler moved them; every new object comes from the calling shard's
+// heap and allocation failure traps 4 "out of memory" after freeing what the
+// built-in had made.
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+
+#include "obj.h"
+
+struct shard_vm;
+
+enum {
+  BUILTIN_STOP = -2,  // a stop request was seen: the shard's fibers end
+  BUILTIN_PARK = -3,  // the fiber's wait fields are set: park it
+};
+
+int ks_builtin(shard_vm* sh, uint64_t* regs, uint32_t ins, const char** msg);
+
+// Shortest text that reads back to x: writes at most size bytes with the
+// terminator (as snprintf) and returns the length it would have.
+int ks_float_text(char* buf, size_t size, double x);
+// Decodes padded base64 into a new Bytes: 0 with *out set, -1 invalid input,
+// -2 when the Bytes cannot be allocated; *out is null unless 0.
+int ks_base64_to_bytes(shard_runtime* rt, const uint8_t* p, uint32_t len, text_obj** out);
+// The Text order: nil below every Text, then bytewise unsigned, shorter first on a tie.
+int elem_cmp(const text_obj* a, const text_obj* b);

@@ -1,0 +1,53 @@
+// gc.h — Releasing values and the incremental collector of one shard.
+//
+// Owned values are released where the compiler put a drop, by the drop masks
+// of unwound frames, and together with the container or instance that owns
+// them. Instances of CLASS_GC classes are never released that way: the
+// shard's incremental mark-and-sweep collector frees them when unreachable
+// (a drop of one does nothing).
+//
+// Nothing here recurses on the C stack: a release threads the dying objects
+// through their own header link words (no allocation), and marking walks
+// owned structures with an explicit stack that, like the mark stack, falls
+// back to "everything survives this cycle" when it cannot grow.
+//
+// Roots are given by the interpreter (vm.h) at the start of a cycle; the
+// tracked list is whitened then, so objects allocated during the previous
+// sweep never enter a cycle black and unscanned.
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+
+#include "obj.h"
+
+// Releases an owned heap value and everything it owns. Nil, static texts and
+// tracked instances: nothing. Another shard's object is sent home.
+void ks_drop_obj(shard_runtime* rt, obj_header* o);
+// Releases one slot value by its value_kind: GCREF is shaded while marking
+// (deletion barrier), TEXT/BYTES/OWNED/MULTI/MAP are released, others nothing.
+void ks_drop_kind(shard_runtime* rt, uint32_t kind, uint64_t v);
+// Releases every field of an instance by its kind, then returns the block.
+// Does not look at FLAG_GC or owner_shard (the sweep and ks_drop_obj have).
+void class_free(shard_runtime* rt, instance_obj* inst);
+
+// Turns a white tracked object gray and pushes it; on a full stack that
+// cannot grow, sets the overflow flag and makes it black.
+void ks_gc_shade(shard_runtime* rt, obj_header* o);
+// Marks from one root value: a tracked instance is shaded, anything else is
+// walked through what it owns.
+void ks_gc_scan_root(shard_runtime* rt, uint64_t v);
+// Phase idle, tracked bytes at least the goal, and something tracked.
+static inline int ks_gc_want_start(const shard_runtime* rt) {
+  return rt->gc.phase == GC_IDLE && rt->gc.tracked_bytes >= rt->gc.goal && rt->gc.tracked != nullptr;
+}
+// Whitens the tracked list, empties the mark stack, clears the overflow
+// flag and enters the marking phase.
+void ks_gc_begin(shard_runtime* rt);
+// One budgeted step of the running cycle; returns the objects freed. With
+// the trace flag, writes one "gc: step ..." line per slice of a cycle.
+size_t ks_gc_slice(shard_runtime* rt, size_t budget);
+// Shutdown: collects with no roots until the tracked list is empty, or a
+// cycle ends without lowering the tracked count.
+void ks_gc_drain(shard_runtime* rt);
+// Frees every tracked object at once, without tracing (runtime tear-down).
+void ks_gc_free_all(shard_runtime* rt);

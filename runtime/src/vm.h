@@ -1,0 +1,163 @@
+// vm.h — The interpreter: the execution state of fibers, the dispatch loop
+// that runs them on one shard, calls and returns over overlapping register
+// windows, traps with their catch regions and unwinding by drop masks, the
+// collector's safepoints and the host entry used by start-up.
+//
+// Scope: one shard with its fibers and run queue. Worker shards, actors,
+// inboxes and the I/O plane are not built yet; a builtin that asks to park
+// therefore finds no wait to arm and traps as an arming failure does.
+//
+// Design: a register file of 4,096 slots lives inside each fiber and never
+// moves, so a frame is only (method, pc, base). The dispatch loop keeps pc,
+// code and the register window in locals and writes the frame's pc back only
+// when control leaves the loop (trap, safepoint, call, preemption). Every
+// operand was verified by the loader and is not checked again here.
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+
+#include "loader.h"
+#include "obj.h"
+
+enum {
+  KS_FIBER_REGS = 4096,    // registers per fiber
+  KS_FIBER_FRAMES = 256,   // frames per fiber
+  KS_FIBER_CATCHES = 64,   // open catch regions per fiber
+  KS_QUANTUM_DEFAULT = 4000,
+};
+
+// One active call. Register r of the frame is regs[reg_base + r]. The pc of
+// the innermost frame is current only when execution has left the dispatch
+// loop; an outer frame's pc is the instruction after its pending call.
+struct frame {
+  uint32_t method;
+  uint32_t pc;
+  uint32_t reg_base;
+};
+
+// A trap as reported: the faulting method's name and the formatted message
+// are NUL-terminated and cut to 63 and 95 bytes.
+struct trap_record {
+  int32_t code;
+  int32_t line;              // 0 when the method's line table says nothing
+  char method_name[64];
+  char message[96];
+};
+
+// An open `try` region. guard_mark is the fiber's guard count when TRY ran:
+// guards recorded above it are released when the region catches a trap.
+struct catch_region {
+  uint32_t depth;            // frame count when TRY ran (the region's frame is number depth)
+  uint32_t handler;          // handler's instruction index in that frame's method
+  uint32_t reg;              // TRY's A operand; kept, not used
+  uint32_t guard_mark;
+};
+
+// A run-time borrow taken by BORROW_S / BORROW_X and not yet released.
+struct borrow_guard {
+  obj_header* obj;           // borrowed: the guarded object
+  uint32_t depth;            // frame count when the borrow was taken
+  uint32_t excl;             // 1 exclusive, 0 shared
+};
+
+enum { FIBER_RUNNABLE = 0, FIBER_PARKED = 1, FIBER_FREE = 2 };
+
+struct fiber {
+  uint64_t regs[KS_FIBER_REGS];
+  frame frames[KS_FIBER_FRAMES];
+  uint32_t frame_count;      // active frames; the innermost is frames[frame_count - 1]
+  catch_region catches[KS_FIBER_CATCHES];
+  uint32_t catch_count;
+  trap_record trap;          // the fiber's last trap (read by the catch handler's error_record)
+  int state;                 // FIBER_*
+  fiber* next;               // link in the run queue or the free list
+  int resume_next;           // after a park: 1 continue after the BUILTIN, 0 run it again
+  borrow_guard* guards;      // owned (system allocator): guards taken, oldest first
+  uint32_t guard_count, guard_cap;
+};
+
+// One shard: its runtime, its fibers and its scheduler state.
+struct shard_vm {
+  const vm_module* module;   // borrowed, shared read-only
+  shard_runtime rt;
+  uint32_t index;            // shard number
+  uint32_t is_primary;       // 1 on shard 0
+  int wake_fd;               // event descriptor, -1 until created (owned by start-up)
+  fiber main_fiber;          // the fiber of ks_vm_call
+  fiber* current;            // fiber being run, or null
+  fiber* run_head;           // runnable fibers, first in first out
+  fiber* run_tail;
+  uint32_t live_fibers;      // fibers created and not yet freed (main_fiber excluded)
+  int64_t quantum;           // reductions per turn
+  int64_t remaining;         // reductions left to the current fiber
+  fiber* free_fibers;        // owned: records kept for reuse
+  uint64_t* kvals;           // owned: the slot value LOADK gives each constant
+  // The Text item that the last multi_set of a Text multi replaced (owned,
+  // or 0). Its release waits one multi_set, so a swap written as two
+  // multi_set calls can still copy it.
+  uint64_t deferred_text;
+  // While a cycle's roots are scanned: the sorted addresses of the tracked
+  // objects (owned, system allocator), for the conservative register test.
+  obj_header** root_tab;
+  size_t root_count;
+};
+
+// Runs the shard until its main fiber's bottom frame returns (0, value in
+// *result), a stop request (1), or an uncaught trap of the main fiber (-1,
+// record copied to *out when given). Resumes the current fiber at its
+// innermost frame's saved pc.
+int vm_run(shard_vm* sh, uint64_t* result, trap_record* out);
+
+// Host entry: runs method `method` on the main fiber with `argc` argument
+// slots. Returns vm_run's result, or -1 with code 8 ("no such method", "bad
+// call arity") in *tr without running anything.
+int ks_vm_call(shard_vm* sh, uint32_t method, const uint64_t* args, uint32_t argc,
+               uint64_t* result, trap_record* tr);
+
+// Clears the record, sets the module, makes main_fiber current, reads
+// KS_REDUCTIONS and sets up the runtime: 0, or -1 when memory cannot be had.
+// The caller sets the shard number, index and primary flag.
+int ks_vm_init(shard_vm* sh, const vm_module* m, size_t heap_bytes);
+// Frees the pooled fibers and the collector's remaining objects, then the runtime.
+void ks_vm_destroy(shard_vm* sh);
+// Frame count of the current fiber.
+uint32_t ks_vm_depth(const shard_vm* sh);
+
+// A new runnable fiber at the tail of the run queue with one frame of
+// `method` and its arguments; null on a bad method index or arity, or when
+// no record can be had.
+fiber* ks_vm_spawn_fiber(shard_vm* sh, uint32_t method, const uint64_t* args, uint32_t argc);
+// Ends a fiber that is not running: unwinds its frames and, unless it is
+// main_fiber, returns it to the pool.
+void fib_reap(shard_vm* sh, fiber* fb);
+// Reaps every fiber of the run queue; the current fiber is not touched.
+void fib_reap_all(shard_vm* sh);
+
+// Raises a trap on the current fiber, whose innermost frame's pc names the
+// faulting instruction. 0: caught, the innermost frame now stands at the
+// handler. 1: uncaught, the fiber has no frames left and *out (when given)
+// holds a copy of its record.
+int vm_trap(shard_vm* sh, trap_record* out, int code, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+// Pops the current fiber's frames down to `depth`, releasing each by its
+// drop table (innermost at its pc, outer ones at their pending call).
+void vm_unwind(shard_vm* sh, uint32_t depth);
+// Releases the registers of frame k of the current fiber that the drop table
+// marks live at pc and that are not live at handler (handler < 0: none).
+void vm_release_frame(shard_vm* sh, uint32_t k, uint32_t pc, int64_t handler);
+
+// Scans the live registers of every frame of fb as collector roots: the
+// registers the drop masks name, and conservatively every register below the
+// frame's register count whose value is the address of a tracked object.
+void vm_gc_roots_fiber(shard_vm* sh, const fiber* fb);
+// Begins a cycle (all roots at once) when one is due, then runs one slice
+// while a cycle is active.
+void vm_gc_safepoint(shard_vm* sh);
+
+// Hands an object owned by another shard back to it. With one shard no such
+// object exists; the engine's inboxes will carry these.
+void ks_route_free(obj_header* o);
+
+// The shard the calling thread runs.
+void ks_tls_set(shard_vm* sh);
+shard_vm* ks_tls_vm(void);

@@ -1,0 +1,781 @@
+// Interpreter: opcode effects and traps, calls, interface calls, limits,
+// catch regions, unwinding by drop masks, borrow guards and preemption, run
+// on images from the test builder.
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <functional>
+#include <string>
+
+#include "gc.h"
+#include "image_builder.h"
+#include "loader.h"
+#include "vm.h"
+
+using namespace TestImage;
+
+namespace {
+
+struct Outcome {
+  int rc = 0;
+  uint64_t result = 0;
+  trap_record tr{};
+  std::string out;  // what print and print_int wrote
+};
+
+// Loads the image, runs its entry on a fresh shard (optionally after `prep`
+// has spawned fibers) and tears everything down.
+Outcome run(Builder& b, std::function<void(shard_vm*, vm_module*)> prep = nullptr) {
+  Outcome o;
+  Bytes img = b.bytes();
+  vm_module m{};
+  char err[256];
+  if (ks_load_buf(&m, img.data(), img.size(), err, sizeof err) != 0) {
+    ADD_FAILURE() << "image does not load: " << err;
+    o.rc = 99;
+    return o;
+  }
+  shard_vm* sh = (shard_vm*)calloc(1, sizeof(shard_vm));
+  EXPECT_EQ(ks_vm_init(sh, &m, 4u << 20), 0);
+  ks_tls_set(sh);
+  FILE* f = tmpfile();
+  sh->rt.out = f;
+  if (prep) prep(sh, &m);
+  o.rc = ks_vm_call(sh, (uint32_t)m.entry, nullptr, 0, &o.result, &o.tr);
+  fflush(f);
+  rewind(f);
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) o.out.append(buf, n);
+  fclose(f);
+  ks_gc_drain(&sh->rt);
+  ks_vm_destroy(sh);
+  free(sh);
+  ks_module_free(&m);
+  return o;
+}
+
+Method& entry(Builder& b, uint8_t regs) {
+  Method& m = b.method("main", 0, regs);
+  b.set_entry(m.index);
+  return m;
+}
+
+// A main that computes r0 = op(x, y) on two constants and returns it.
+void binop(Builder& b, uint32_t op, int64_t x, int64_t y) {
+  Method& m = entry(b, 3);
+  m.load_int(1, x);
+  m.load_int(2, y);
+  m.op3(op, 0, 1, 2);
+  m.ret(0);
+}
+
+void fbinop(Builder& b, uint32_t op, double x, double y) {
+  Method& m = entry(b, 3);
+  m.load_float(1, x);
+  m.load_float(2, y);
+  m.op3(op, 0, 1, 2);
+  m.ret(0);
+}
+
+struct OpCase {
+  const char* name;
+  std::function<void(Builder&)> build;
+  int64_t want;            // result when no trap is expected
+  int trap_code;           // 0: no trap
+  const char* trap_msg;
+};
+
+TEST(VmOps, EffectsAndTraps) {
+  const double nan = NAN;
+  OpCase cases[] = {
+      {"add wraps", [](Builder& b) { binop(b, OP_ADD, INT64_MAX, 1); }, INT64_MIN, 0, nullptr},
+      {"sub wraps", [](Builder& b) { binop(b, OP_SUB, INT64_MIN, 1); }, INT64_MAX, 0, nullptr},
+      {"mul low bits", [](Builder& b) { binop(b, OP_MUL, INT64_C(1) << 62, 4); }, 0, 0, nullptr},
+      {"div truncates", [](Builder& b) { binop(b, OP_DIV, -7, 2); }, -3, 0, nullptr},
+      {"div by zero", [](Builder& b) { binop(b, OP_DIV, 5, 0); }, 0, 1, "division by zero"},
+      {"div overflow", [](Builder& b) { binop(b, OP_DIV, INT64_MIN, -1); }, 0, 1, "INT64_MIN / -1 overflows"},
+      {"lt signed", [](Builder& b) { binop(b, OP_LT, -1, 0); }, 1, 0, nullptr},
+      {"le equal", [](Builder& b) { binop(b, OP_LE, 3, 3); }, 1, 0, nullptr},
+      {"eq words", [](Builder& b) { binop(b, OP_EQ, 3, 4); }, 0, 0, nullptr},
+      {"shl 63", [](Builder& b) { binop(b, OP_SHL, 1, 63); }, INT64_MIN, 0, nullptr},
+      {"shl 64 traps", [](Builder& b) { binop(b, OP_SHL, 1, 64); }, 0, 12, "shift count out of range 0..63"},
+      {"shl negative traps", [](Builder& b) { binop(b, OP_SHL, 1, -1); }, 0, 12, "shift count out of range 0..63"},
+      {"shr arithmetic", [](Builder& b) { binop(b, OP_SHR, -8, 1); }, -4, 0, nullptr},
+      {"band bor bxor", [](Builder& b) {
+         Method& m = entry(b, 4);
+         m.load_int(1, 12);
+         m.load_int(2, 10);
+         m.op3(OP_BAND, 3, 1, 2);   // 8
+         m.op3(OP_BXOR, 0, 1, 2);   // 6
+         m.op3(OP_BOR, 0, 0, 3);    // 14
+         m.ret(0);
+       }, 14, 0, nullptr},
+      {"neg", [](Builder& b) {
+         Method& m = entry(b, 2);
+         m.load_int(1, INT64_MIN);
+         m.op2(OP_NEG, 0, 1);
+         m.ret(0);
+       }, INT64_MIN, 0, nullptr},
+      {"feq nan", [nan](Builder& b) { fbinop(b, OP_FEQ, nan, nan); }, 0, 0, nullptr},
+      {"fle nan", [nan](Builder& b) { fbinop(b, OP_FLE, 1.0, nan); }, 0, 0, nullptr},
+      {"flt", [](Builder& b) { fbinop(b, OP_FLT, -0.5, 0.25); }, 1, 0, nullptr},
+      {"fdiv by zero is infinity", [](Builder& b) { fbinop(b, OP_FDIV, 1.0, 0.0); },
+       (int64_t)UINT64_C(0x7FF0000000000000), 0, nullptr},
+      {"fneg flips sign bit", [](Builder& b) {
+         Method& m = entry(b, 2);
+         m.load_float(1, 0.0);
+         m.op2(OP_FNEG, 0, 1);
+         m.ret(0);
+       }, INT64_MIN, 0, nullptr},
+      {"fadd fmul fsub", [](Builder& b) {
+         Method& m = entry(b, 3);
+         m.load_float(1, 1.5);
+         m.load_float(2, 2.0);
+         m.op3(OP_FMUL, 0, 1, 2);   // 3.0
+         m.op3(OP_FADD, 0, 0, 2);   // 5.0
+         m.op3(OP_FSUB, 0, 0, 1);   // 3.5
+         m.ret(0);
+       }, (int64_t)0x400C000000000000, 0, nullptr},
+      {"eqs nil nil", [](Builder& b) { binop(b, OP_EQS, 0, 0); }, 1, 0, nullptr},
+      {"eqs nil text", [](Builder& b) {
+         Method& m = entry(b, 3);
+         m.load_int(1, 0);
+         m.load_text(2, "a");
+         m.op3(OP_EQS, 0, 1, 2);
+         m.ret(0);
+       }, 0, 0, nullptr},
+      {"eqs by content, eq by identity", [](Builder& b) {
+         Method& m = entry(b, 5);
+         m.load_text(1, "ab");
+         m.load_text(2, "");
+         m.op3(OP_CONCAT, 3, 2, 1);  // a new "ab"
+         m.op3(OP_EQS, 4, 1, 3);     // 1
+         m.op3(OP_EQ, 0, 1, 3);      // 0
+         m.op3(OP_ADD, 0, 0, 4);
+         m.op3(OP_ADD, 0, 0, 4);     // 2 when EQS is 1 and EQ is 0
+         m.drop(3);
+         m.ret(0);
+       }, 2, 0, nullptr},
+      {"eqs on a non-text", [](Builder& b) {
+         Method& m = entry(b, 3);
+         m.new_(1, 0);
+         m.load_text(2, "a");
+         m.op3(OP_EQS, 0, 1, 2);
+         m.ret(0);
+         b.add_class(Class{"P", 0, {}, {}});
+       }, 0, 6, "not a text value"},
+      {"concat null", [](Builder& b) {
+         Method& m = entry(b, 3);
+         m.load_text(2, "a");
+         m.op3(OP_CONCAT, 0, 2, 1);
+         m.ret(0);
+       }, 0, 6, "null text"},
+      {"getf null receiver", [](Builder& b) {
+         Method& m = entry(b, 2);
+         m.getf(0, 1, 0);
+         m.ret(0);
+       }, 0, 6, "null receiver"},
+      {"getf on a text", [](Builder& b) {
+         Method& m = entry(b, 2);
+         m.load_text(1, "x");
+         m.getf(0, 1, 0);
+         m.ret(0);
+       }, 0, 6, "native object has no fields"},
+      {"getf field out of range", [](Builder& b) {
+         b.add_class(Class{"P", 0, {Field{"x"}}, {}});
+         Method& m = entry(b, 2);
+         m.new_(1, 0);
+         m.getf(0, 1, 1);
+         m.ret(0);
+       }, 0, 6, "field index out of range"},
+      {"setf then getf", [](Builder& b) {
+         b.add_class(Class{"P", 0, {Field{"x"}, Field{"y"}}, {}});
+         Method& m = entry(b, 3);
+         m.new_(1, 0);
+         m.load_int(2, 41);
+         m.setf(1, 1, 2);
+         m.getf(0, 1, 1);
+         m.drop(1);
+         m.ret(0);
+       }, 41, 0, nullptr},
+      {"setf a non-text into a text field", [](Builder& b) {
+         b.add_class(Class{"P", 0, {Field{"s", TEXT}}, {}});
+         Method& m = entry(b, 3);
+         m.new_(1, 0);
+         m.new_(2, 0);
+         m.setf(1, 0, 2);
+         m.ret0();
+       }, 0, 6, "not a text value"},
+      {"explicit trap", [](Builder& b) {
+         Method& m = entry(b, 1);
+         m.trap(65535);
+       }, 0, 65535, "explicit trap"},
+      {"db stub", [](Builder& b) {
+         Method& m = entry(b, 1);
+         m.db_stub();
+       }, 0, 5, "engine not linked"},
+      {"borrow of nil", [](Builder& b) {
+         Method& m = entry(b, 1);
+         m.op1(OP_BORROW_S, 0);
+         m.ret0();
+       }, 0, 6, "null receiver"},
+      {"shared after exclusive", [](Builder& b) {
+         Method& m = entry(b, 1);
+         m.load_text(0, "");
+         m.op3(OP_CONCAT, 0, 0, 0);
+         m.op1(OP_BORROW_X, 0);
+         m.op1(OP_BORROW_S, 0);
+         m.ret0();
+       }, 0, 2, "shared borrow of exclusively borrowed value"},
+      {"exclusive after shared", [](Builder& b) {
+         Method& m = entry(b, 1);
+         m.load_text(0, "");
+         m.op3(OP_CONCAT, 0, 0, 0);
+         m.op1(OP_BORROW_S, 0);
+         m.op1(OP_BORROW_S, 0);
+         m.op1(OP_RELEASE_S, 0);
+         m.op1(OP_BORROW_X, 0);
+         m.ret0();
+       }, 0, 2, "exclusive borrow of already borrowed value"},
+      {"borrows pair up", [](Builder& b) {
+         Method& m = entry(b, 1);
+         m.load_text(0, "");
+         m.op3(OP_CONCAT, 0, 0, 0);
+         m.op1(OP_BORROW_S, 0);
+         m.op1(OP_RELEASE_S, 0);
+         m.op1(OP_BORROW_X, 0);
+         m.op1(OP_RELEASE_X, 0);
+         m.op1(OP_BORROW_S, 0);
+         m.op1(OP_RELEASE_S, 0);
+         m.drop(0);
+         m.load_int(0, 7);
+         m.ret(0);
+       }, 7, 0, nullptr},
+      {"unknown builtin id", [](Builder& b) {
+         Method& m = entry(b, 1);
+         m.builtin(0, 0, 89);
+         m.ret0();
+       }, 0, 8, "unknown builtin"},
+      {"nop and ret0", [](Builder& b) {
+         Method& m = entry(b, 1);
+         m.nop();
+         m.ret0();
+       }, 0, 0, nullptr},
+      {"jz taken and not taken", [](Builder& b) {
+         Method& m = entry(b, 2);
+         Label l1 = m.label(), l2 = m.label();
+         m.load_int(1, 0);
+         m.jz(1, l1);
+         m.load_int(0, 100);
+         m.ret(0);
+         m.bind(l1);
+         m.load_int(1, 1);
+         m.jz(1, l2);
+         m.load_int(0, 5);
+         m.ret(0);
+         m.bind(l2);
+         m.load_int(0, 6);
+         m.ret(0);
+       }, 5, 0, nullptr},
+  };
+  for (const OpCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Builder b;
+    c.build(b);
+    Outcome o = run(b);
+    if (c.trap_code) {
+      ASSERT_EQ(o.rc, -1);
+      EXPECT_EQ(o.tr.code, c.trap_code);
+      EXPECT_STREQ(o.tr.message, c.trap_msg);
+      EXPECT_STREQ(o.tr.method_name, "main");
+    } else {
+      ASSERT_EQ(o.rc, 0) << o.tr.message;
+      EXPECT_EQ((int64_t)o.result, c.want);
+    }
+  }
+}
+
+// fib(n) with the argument in r0: the classic doubly recursive form.
+uint32_t add_fib(Builder& b) {
+  Method& f = b.method("fib", 1, 4);
+  Label rec = f.label();
+  f.load_int(1, 2);
+  f.op3(OP_LT, 2, 0, 1);
+  f.jz(2, rec);
+  f.ret(0);
+  f.bind(rec);
+  f.load_int(1, 1);
+  f.op3(OP_SUB, 2, 0, 1);
+  f.call(2, f.index);        // r2 = fib(n - 1)
+  f.load_int(1, 2);
+  f.op3(OP_SUB, 3, 0, 1);
+  f.call(3, f.index);        // r3 = fib(n - 2)
+  f.op3(OP_ADD, 0, 2, 3);
+  f.ret(0);
+  return f.index;
+}
+
+struct CallCase {
+  const char* name;
+  std::function<void(Builder&)> build;
+  int64_t want;
+  int trap_code;
+  const char* trap_msg;
+};
+
+TEST(VmCalls, WindowsAndLimits) {
+  CallCase cases[] = {
+      {"recursive fib", [](Builder& b) {
+         uint32_t fib = add_fib(b);
+         Method& m = entry(b, 1);
+         m.load_int(0, 20);
+         m.call(0, fib);
+         m.ret(0);
+       }, 6765, 0, nullptr},
+      {"arguments stay in the window; callee clears the rest", [](Builder& b) {
+         Method& g = b.method("g", 2, 4);
+         g.op3(OP_ADD, 0, 0, 1);
+         g.op3(OP_ADD, 0, 0, 2);   // r2 and r3 were cleared on entry
+         g.op3(OP_ADD, 0, 0, 3);
+         g.ret(0);
+         Method& m = entry(b, 6);
+         m.load_int(4, 99);        // stale values in the callee's registers 2, 3
+         m.load_int(5, 99);
+         m.load_int(2, 30);
+         m.load_int(3, 12);
+         m.call(2, g.index);
+         m.ret(2);
+       }, 42, 0, nullptr},
+      {"frame stack overflow", [](Builder& b) {
+         Method& r = b.method("r", 0, 1);
+         r.call(0, r.index);
+         r.ret0();
+         Method& m = entry(b, 1);
+         m.call(0, r.index);
+         m.ret0();
+       }, 0, 3, "frame stack overflow (256 frames)"},
+      {"value stack overflow", [](Builder& b) {
+         Method& r = b.method("r", 0, 64);
+         r.call(63, r.index);      // each frame starts 63 registers later
+         r.ret0();
+         Method& m = entry(b, 1);
+         m.call(0, r.index);
+         m.ret0();
+       }, 0, 3, "value stack overflow"},
+  };
+  for (const CallCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Builder b;
+    c.build(b);
+    Outcome o = run(b);
+    if (c.trap_code) {
+      ASSERT_EQ(o.rc, -1);
+      EXPECT_EQ(o.tr.code, c.trap_code);
+      EXPECT_STREQ(o.tr.message, c.trap_msg);
+      EXPECT_STREQ(o.tr.method_name, "r");
+    } else {
+      ASSERT_EQ(o.rc, 0) << o.tr.message;
+      EXPECT_EQ((int64_t)o.result, c.want);
+    }
+  }
+}
+
+TEST(VmCalls, HostEntryChecks) {
+  Builder b;
+  Method& m = entry(b, 1);
+  m.ret0();
+  Bytes img = b.bytes();
+  vm_module mod{};
+  char err[256];
+  ASSERT_EQ(ks_load_buf(&mod, img.data(), img.size(), err, sizeof err), 0);
+  shard_vm* sh = (shard_vm*)calloc(1, sizeof(shard_vm));
+  ASSERT_EQ(ks_vm_init(sh, &mod, 1u << 20), 0);
+  trap_record tr;
+  uint64_t res = 0, arg = 5;
+  EXPECT_EQ(ks_vm_call(sh, mod.method_count, nullptr, 0, &res, &tr), -1);
+  EXPECT_EQ(tr.code, 8);
+  EXPECT_STREQ(tr.message, "no such method");
+  EXPECT_STREQ(tr.method_name, "");
+  EXPECT_EQ(ks_vm_call(sh, 0, &arg, 1, &res, &tr), -1);
+  EXPECT_STREQ(tr.message, "bad call arity");
+  EXPECT_EQ(ks_vm_call(sh, 0, nullptr, 0, &res, &tr), 0);
+  ks_vm_destroy(sh);
+  free(sh);
+  ks_module_free(&mod);
+}
+
+// Two classes implementing one interface of two signatures.
+TEST(VmCalls, InterfaceCalls) {
+  struct Case {
+    const char* name;
+    int recv;      // 0: class A, 1: class B, 2: nil, 3: a Text, 4: class C (no row)
+    uint32_t slot;
+    int64_t want;
+    const char* trap;
+  } cases[] = {
+      {"A slot 0", 0, 0, 10, nullptr},
+      {"A slot 1", 0, 1, 11, nullptr},
+      {"B slot 1", 1, 1, 21, nullptr},
+      {"nil receiver", 2, 0, 0, "null receiver"},
+      {"native receiver", 3, 0, 0, "interface call on a native value"},
+      {"no row", 4, 0, 0, "no vtable entry for receiver class"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Builder b;
+    uint32_t ca = b.add_class(Class{"A", 0, {}, {}});
+    uint32_t cb = b.add_class(Class{"B", 0, {}, {}});
+    uint32_t cc = b.add_class(Class{"C", 0, {}, {}});
+    uint32_t iface = b.add_interface("I", 2);
+    uint32_t ms[4];
+    int64_t vals[4] = {10, 11, 20, 21};
+    for (int i = 0; i < 4; i++) {
+      Method& f = b.method(i < 2 ? "fa" : "fb", 1, 1, i < 2 ? ca : cb);
+      f.drop(0);
+      f.load_int(0, vals[i]);
+      f.ret(0);
+      ms[i] = f.index;
+    }
+    b.add_vtable_row(ca, iface, {ms[0], ms[1]});
+    b.add_vtable_row(cb, iface, {ms[2], ms[3]});
+    Method& m = entry(b, 2);
+    if (c.recv == 0) m.new_(1, ca);
+    if (c.recv == 1) m.new_(1, cb);
+    if (c.recv == 3) m.load_text(1, "t");
+    if (c.recv == 4) m.new_(1, cc);
+    m.icall(1, b.slot_base(iface) + c.slot);
+    m.ret(1);
+    Outcome o = run(b);
+    if (c.trap) {
+      ASSERT_EQ(o.rc, -1);
+      EXPECT_EQ(o.tr.code, 6);
+      EXPECT_STREQ(o.tr.message, c.trap);
+    } else {
+      ASSERT_EQ(o.rc, 0) << o.tr.message;
+      EXPECT_EQ((int64_t)o.result, c.want);
+    }
+  }
+}
+
+TEST(VmTraps, LinesAndNames) {
+  struct Case {
+    const char* name;
+    const char* method;
+    bool with_lines;
+    int32_t want_line;
+    const char* want_name;
+  } cases[] = {
+      {"line of the covering entry", "main", true, 7, "main"},
+      {"before the first entry", "main", false, 0, "main"},
+      {"name cut to 63 bytes", "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn", true, 7,
+       "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Builder b;
+    Method& m = b.method(c.method, 0, 2);
+    b.set_entry(m.index);
+    if (c.with_lines) m.line(3);
+    m.load_int(0, 1);
+    m.load_int(1, 0);
+    if (c.with_lines) m.line(7);
+    else m.nop();
+    m.op3(OP_DIV, 0, 0, 1);
+    if (!c.with_lines) m.line(9);  // an entry after the trap point only
+    m.ret(0);
+    Outcome o = run(b);
+    ASSERT_EQ(o.rc, -1);
+    EXPECT_EQ(o.tr.line, c.want_line);
+    EXPECT_STREQ(o.tr.method_name, c.want_name);
+  }
+}
+
+// Catch regions: where the handler runs, what unwinding releases and keeps.
+TEST(VmTraps, CatchRegions) {
+  struct Case {
+    const char* name;
+    std::function<void(Builder&)> build;
+    int64_t want;
+    int trap_code;
+    const char* trap_msg;
+  } cases[] = {
+      {"trap in the same frame", [](Builder& b) {
+         Method& m = entry(b, 3);
+         Label h = m.label();
+         m.try_(2, h);
+         m.load_int(1, 0);
+         m.op3(OP_DIV, 0, 1, 1);
+         m.endtry();
+         m.load_int(0, 1);
+         m.ret(0);
+         m.bind(h);
+         m.load_int(0, 2);
+         m.ret(0);
+       }, 2, 0, nullptr},
+      {"trap three calls below", [](Builder& b) {
+         Method& t = b.method("t", 0, 1);
+         t.trap(44);
+         Method& u = b.method("u", 0, 1);
+         u.call(0, t.index);
+         u.ret0();
+         Method& v = b.method("v", 0, 1);
+         v.call(0, u.index);
+         v.ret0();
+         Method& m = entry(b, 2);
+         Label h = m.label();
+         m.try_(1, h);
+         m.call(0, v.index);
+         m.endtry();
+         m.load_int(0, 1);
+         m.ret(0);
+         m.bind(h);
+         m.load_int(0, 3);
+         m.ret(0);
+       }, 3, 0, nullptr},
+      {"endtry closes the region", [](Builder& b) {
+         Method& m = entry(b, 2);
+         Label h = m.label();
+         m.try_(1, h);
+         m.endtry();
+         m.trap(9);
+         m.bind(h);
+         m.load_int(0, 3);
+         m.ret(0);
+       }, 0, 9, "explicit trap"},
+      {"nested regions: the innermost catches, the outer stays", [](Builder& b) {
+         Method& m = entry(b, 3);
+         Label h1 = m.label(), h2 = m.label();
+         m.try_(2, h1);
+         m.try_(2, h2);
+         m.trap(1);
+         m.bind(h2);
+         m.trap(2);          // caught by the outer region
+         m.bind(h1);
+         m.load_int(0, 12);
+         m.ret(0);
+       }, 12, 0, nullptr},
+      {"return closes the regions of its frame", [](Builder& b) {
+         Method& g = b.method("g", 0, 2);
+         Label h = g.label();
+         g.try_(1, h);
+         g.try_(1, h);
+         g.ret0();
+         g.bind(h);
+         g.load_int(0, 5);
+         g.ret(0);
+         Method& m = entry(b, 1);
+         m.call(0, g.index);
+         m.trap(7);          // no region left: uncaught
+       }, 0, 7, "explicit trap"},
+      {"64 regions then the 65th", [](Builder& b) {
+         Method& m = entry(b, 1);
+         Label h = m.label();
+         for (int i = 0; i < 65; i++) m.try_(0, h);
+         m.ret0();
+         m.bind(h);
+         m.load_int(0, 64);
+         m.ret(0);
+       }, 64, 0, nullptr},  // the overflow trap is itself caught by the 64th region
+      {"regions closed by a return leave room for 64 more", [](Builder& b) {
+         Method& g = b.method("g", 0, 1);
+         Label h = g.label();
+         for (int i = 0; i < 64; i++) g.try_(0, h);
+         g.ret0();
+         g.bind(h);
+         g.ret0();
+         Method& m = entry(b, 1);
+         Label h2 = m.label();
+         m.call(0, g.index);  // returns with its regions closed
+         for (int i = 0; i < 64; i++) m.try_(0, h2);
+         for (int i = 0; i < 64; i++) m.endtry();
+         m.endtry();          // nothing open: no effect
+         m.load_int(0, 8);
+         m.ret(0);
+         m.bind(h2);
+         m.ret0();
+       }, 8, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Builder b;
+    c.build(b);
+    Outcome o = run(b);
+    if (c.trap_code) {
+      ASSERT_EQ(o.rc, -1);
+      EXPECT_EQ(o.tr.code, c.trap_code);
+      EXPECT_STREQ(o.tr.message, c.trap_msg);
+    } else {
+      ASSERT_EQ(o.rc, 0) << o.tr.message;
+      EXPECT_EQ((int64_t)o.result, c.want);
+    }
+  }
+}
+
+TEST(VmTraps, CatchOverflowMessage) {
+  Builder b;
+  Method& m = entry(b, 1);
+  Label h = m.label();
+  for (int i = 0; i < 64; i++) m.try_(0, h);
+  m.try_(0, h);
+  m.ret0();
+  m.bind(h);
+  // The handler of the 64th region sees the overflow trap in the fiber's
+  // record: return its code * 1000 + the record's message length.
+  m.ret0();
+  Outcome o;
+  Bytes img = b.bytes();
+  vm_module mod{};
+  char err[256];
+  ASSERT_EQ(ks_load_buf(&mod, img.data(), img.size(), err, sizeof err), 0);
+  shard_vm* sh = (shard_vm*)calloc(1, sizeof(shard_vm));
+  ASSERT_EQ(ks_vm_init(sh, &mod, 1u << 20), 0);
+  EXPECT_EQ(ks_vm_call(sh, 0, nullptr, 0, &o.result, &o.tr), 0);
+  EXPECT_EQ(sh->main_fiber.trap.code, 3);
+  EXPECT_STREQ(sh->main_fiber.trap.message, "catch stack overflow (64 regions)");
+  ks_vm_destroy(sh);
+  free(sh);
+  ks_module_free(&mod);
+}
+
+// Drop masks during unwinding: registers live at the trap but not at the
+// handler are released and cleared; those live at both keep their values.
+TEST(VmTraps, UnwindReleasesByMasks) {
+  struct Case {
+    const char* name;
+    uint64_t owned_at_trap, owned_at_handler;
+    uint64_t gc_at_trap;
+    int64_t want;  // r1 != 0 counts 1, r2 != 0 counts 2
+  } cases[] = {
+      {"owned at trap, dead at handler: released", 0x2, 0x0, 0x0, 2},
+      {"live at both: kept", 0x6, 0x6, 0x0, 3},
+      {"gc mask: cleared", 0x0, 0x0, 0x4, 1},
+      {"no masks: nothing touched", 0x0, 0x0, 0x0, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Builder b;
+    b.add_class(Class{"P", 0, {}, {}});
+    Method& m = entry(b, 4);
+    Label h = m.label(), z1 = m.label(), z2 = m.label();
+    m.new_(1, 0);
+    m.new_(2, 0);
+    m.try_(3, h);
+    m.drop_masks(c.owned_at_trap, c.gc_at_trap);
+    m.trap(1);
+    m.bind(h);
+    m.drop_masks(c.owned_at_handler, 0);
+    m.load_int(0, 0);
+    m.load_int(3, 1);
+    m.jz(1, z1);
+    m.op3(OP_ADD, 0, 0, 3);
+    m.bind(z1);
+    m.load_int(3, 2);
+    m.jz(2, z2);
+    m.op3(OP_ADD, 0, 0, 3);
+    m.bind(z2);
+    m.ret(0);
+    Outcome o = run(b);
+    ASSERT_EQ(o.rc, 0) << o.tr.message;
+    EXPECT_EQ((int64_t)o.result, c.want);
+  }
+}
+
+// A borrow taken inside a region is released when the region catches a
+// trap, so the object can be borrowed exclusively again; one taken before
+// the region stays held.
+TEST(VmTraps, BorrowGuardsAcrossCaughtTrap) {
+  struct Case {
+    const char* name;
+    bool borrow_before_try;
+    bool in_callee;
+    int64_t want;
+    int trap_code;
+  } cases[] = {
+      {"taken in the region's frame", false, false, 1, 0},
+      {"taken two frames below", false, true, 1, 0},
+      {"taken before the region stays", true, false, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Builder b;
+    Method& g = b.method("g", 1, 1);
+    g.op1(OP_BORROW_X, 0);
+    g.trap(20);
+    Method& m = entry(b, 3);
+    Label h = m.label();
+    m.load_text(1, "");
+    m.op3(OP_CONCAT, 1, 1, 1);
+    if (c.borrow_before_try) m.op1(OP_BORROW_S, 1);
+    m.try_(0, h);
+    if (c.in_callee) {
+      m.move(2, 1);
+      m.call(2, g.index);
+    } else {
+      m.op1(c.borrow_before_try ? OP_BORROW_S : OP_BORROW_X, 1);
+      m.trap(20);
+    }
+    m.bind(h);
+    m.op1(OP_BORROW_X, 1);
+    m.op1(OP_RELEASE_X, 1);
+    m.drop(1);
+    m.load_int(0, 1);
+    m.ret(0);
+    Outcome o = run(b);
+    if (c.trap_code) {
+      ASSERT_EQ(o.rc, -1);
+      EXPECT_EQ(o.tr.code, c.trap_code);
+    } else {
+      ASSERT_EQ(o.rc, 0) << o.tr.message;
+      EXPECT_EQ((int64_t)o.result, c.want);
+    }
+  }
+}
+
+// Backward jumps count reductions: with another runnable fiber the main
+// fiber yields after its quantum; alone it runs on.
+TEST(VmSched, PreemptionOnBackwardJumps) {
+  struct Case {
+    const char* name;
+    bool other_fiber;
+    int64_t loops;
+    const char* want_out;
+  } cases[] = {
+      {"yields after 4000 jumps", true, 5000, "2\n1\n"},
+      {"main ends first: the other fiber is reaped unrun", true, 3999, "1\n"},
+      {"alone it keeps running", false, 5000, "1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Builder b;
+    Method& w = b.method("w", 0, 1);
+    w.load_int(0, 2);
+    w.builtin(0, 0, BI_PRINT_INT);
+    w.ret0();
+    Method& m = entry(b, 3);
+    Label top = m.label(), done = m.label();
+    m.load_int(1, c.loops);
+    m.load_int(2, 1);
+    m.bind(top);
+    m.jz(1, done);
+    m.op3(OP_SUB, 1, 1, 2);
+    m.jmp(top);
+    m.bind(done);
+    m.builtin(0, 2, BI_PRINT_INT);
+    m.ret0();
+    uint32_t wi = w.index;
+    Outcome o = run(b, [&](shard_vm* sh, vm_module*) {
+      if (c.other_fiber) {
+        ASSERT_NE(ks_vm_spawn_fiber(sh, wi, nullptr, 0), nullptr);
+      }
+    });
+    ASSERT_EQ(o.rc, 0) << o.tr.message;
+    EXPECT_EQ(o.out, c.want_out);
+  }
+}
+
+}  // namespace
