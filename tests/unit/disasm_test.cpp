@@ -711,3 +711,20 @@ TEST(Disasm, MutatedImagesNeverCrash) {
   EXPECT_GT(listed, 0);
   EXPECT_GT(refused, 0);
 }
+
+// The hexadecimal form agrees with the C library's %a on finite doubles of
+// every exponent range (random bit patterns, subnormals included).
+TEST(Disasm, HexFloatMatchesLibc) {
+  uint64_t state = 12345;
+  for (int i = 0; i < 100000; i++) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    uint64_t bits = state;
+    if (i % 4 == 0) bits &= 0x800FFFFFFFFFFFFFull;  // subnormal or zero
+    if (i % 16 == 1) bits &= 0xFFFFFFFFFFF00000ull;  // short mantissa
+    double d = ks_bits_double(bits);
+    if (!std::isfinite(d)) continue;
+    char want[64];
+    snprintf(want, sizeof want, "%a", d);
+    ASSERT_EQ(Disasm::hex_float(d), want) << std::hex << bits;
+  }
+}

@@ -250,3 +250,30 @@ TEST(ImageBuilder, Layout) {
 }
 
 }  // namespace
+
+namespace {
+
+// Label misuse is a bug in the test that uses the builder: it stops loudly.
+TEST(ImageBuilderDeathTest, LabelMisuse) {
+  EXPECT_DEATH(
+      {
+        Builder b;
+        auto& m = b.method("f");
+        m.jmp(m.label());
+        b.bytes();
+      },
+      "unbound label");
+  EXPECT_DEATH(
+      {
+        Builder b;
+        auto& m = b.method("f");
+        auto far = m.label();
+        m.jmp(far);
+        for (int i = 0; i < 40000; i++) m.nop();
+        m.bind(far).ret0();
+        b.bytes();
+      },
+      "displacement out of range");
+}
+
+}  // namespace
