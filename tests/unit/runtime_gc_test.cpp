@@ -1,0 +1,278 @@
+// Collector and drops: the trigger, whitening when a cycle begins, masked and
+// conservative register roots, cycle-heavy programs in a small heap, deep
+// owned chains released and scanned without recursion, the shutdown drain.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <functional>
+#include <string>
+
+#include "cont.h"
+#include "gc.h"
+#include "image_builder.h"
+#include "loader.h"
+#include "vm.h"
+
+using namespace TestImage;
+
+namespace {
+
+// A loaded image on a fresh shard of `heap` bytes, with the collector's
+// environment set while the runtime reads it.
+struct Shard {
+  vm_module m{};
+  shard_vm* sh = nullptr;
+  bool ok = false;
+
+  Shard(Builder& b, size_t heap, const char* goal = nullptr, const char* budget = nullptr) {
+    Bytes img = b.bytes();
+    char err[256];
+    if (ks_load_buf(&m, img.data(), img.size(), err, sizeof err) != 0) {
+      ADD_FAILURE() << err;
+      return;
+    }
+    if (goal) setenv("KS_GC_GOAL", goal, 1);
+    if (budget) setenv("KS_GC_BUDGET", budget, 1);
+    sh = (shard_vm*)calloc(1, sizeof(shard_vm));
+    ok = ks_vm_init(sh, &m, heap) == 0;
+    unsetenv("KS_GC_GOAL");
+    unsetenv("KS_GC_BUDGET");
+    ks_tls_set(sh);
+  }
+  ~Shard() {
+    if (sh) {
+      ks_gc_drain(&sh->rt);
+      ks_vm_destroy(sh);
+      free(sh);
+    }
+    ks_module_free(&m);
+  }
+  shard_runtime* rt() { return &sh->rt; }
+  int call(uint64_t* result, trap_record* tr) {
+    return ks_vm_call(sh, (uint32_t)m.entry, nullptr, 0, result, tr);
+  }
+};
+
+// Class 0: a collected node with one GCREF field `next` and an Int `tag`.
+uint32_t add_node(Builder& b) {
+  return b.add_class(Class{"Node", CLASS_GC, {Field{"next", GCREF}, Field{"tag", SCALAR}}, {}});
+}
+
+Method& entry(Builder& b, uint8_t regs) {
+  Method& m = b.method("main", 0, regs);
+  b.set_entry(m.index);
+  return m;
+}
+
+// Runs the collector with no roots until the running cycle ends.
+void finish_cycle(shard_runtime* rt) {
+  while (rt->gc.phase != GC_IDLE) ks_gc_slice(rt, 1000);
+}
+
+TEST(GcApi, TriggerAndWhitening) {
+  Builder b;
+  add_node(b);
+  entry(b, 1).ret0();
+  Shard s(b, 1u << 20, "100");
+  ASSERT_TRUE(s.ok);
+  shard_runtime* rt = s.rt();
+
+  // The trigger: an empty list never starts a cycle, then the goal counts.
+  EXPECT_FALSE(ks_gc_want_start(rt));
+  instance_obj* a = ks_obj_new(rt, 0);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->h.flags, FLAG_GC);
+  EXPECT_FALSE(ks_gc_want_start(rt));  // 32 bytes so far
+  for (int i = 0; i < 3; i++) ks_obj_new(rt, 0);
+  EXPECT_TRUE(ks_gc_want_start(rt));   // 128 >= 100
+
+  // A cycle keeps what a root reaches: a -> c, and frees the other two.
+  instance_obj* c = ks_obj_new(rt, 0);
+  a->fields[0] = (uint64_t)(uintptr_t)c;
+  ks_gc_begin(rt);
+  ks_gc_scan_root(rt, (uint64_t)(uintptr_t)a);
+  finish_cycle(rt);
+  EXPECT_EQ(rt->gc.tracked_count, 2u);
+  EXPECT_EQ(rt->gc.tracked_bytes, 0u);
+
+  // An object born while sweeping lands behind the sweep position, black.
+  // The next cycle must still see it white, so with no roots it is freed.
+  ks_gc_begin(rt);
+  ks_gc_scan_root(rt, (uint64_t)(uintptr_t)a);
+  ks_gc_slice(rt, 1);  // marks a; c is still gray
+  ks_gc_slice(rt, 1);  // marks c; the stack is empty: sweeping, one step
+  ASSERT_EQ(rt->gc.phase, GC_SWEEPING);
+  instance_obj* x = ks_obj_new(rt, 0);
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(x->h.flags, FLAG_GC | FLAG_BLACK);
+  finish_cycle(rt);
+  EXPECT_EQ(rt->gc.tracked_count, 3u);
+  ks_gc_begin(rt);
+  finish_cycle(rt);
+  EXPECT_EQ(rt->gc.tracked_count, 0u);
+
+  // A drop of a tracked instance leaves it to the collector.
+  instance_obj* y = ks_obj_new(rt, 0);
+  ks_drop_obj(rt, &y->h);
+  EXPECT_EQ(rt->gc.tracked_count, 1u);
+  ks_gc_drain(rt);
+  EXPECT_EQ(rt->gc.tracked_count, 0u);
+}
+
+// A main that keeps one node in r1 (tag 1234), allocates `garbage` cycles of
+// two nodes each, and returns r1's tag. The drop mask of the loop names r1
+// in the gc mask when `masked`; otherwise only the conservative register
+// test can keep it.
+void build_keeper(Builder& b, bool masked, int64_t garbage) {
+  add_node(b);
+  Method& m = entry(b, 6);
+  Label top = m.label(), done = m.label();
+  m.new_(1, 0);
+  m.load_int(2, 1234);
+  m.setf(1, 1, 2);
+  m.load_int(3, garbage);
+  m.load_int(2, 1);
+  if (masked) m.drop_masks(0, 0x2);
+  m.bind(top);
+  m.jz(3, done);
+  m.new_(4, 0);
+  m.new_(5, 0);
+  m.setf(4, 0, 5);
+  m.setf(5, 0, 4);
+  m.op3(OP_SUB, 3, 3, 2);
+  m.jmp(top);
+  m.bind(done);
+  m.getf(0, 1, 1);
+  m.ret(0);
+}
+
+TEST(GcRun, RootsAndSmallHeaps) {
+  struct Case {
+    const char* name;
+    bool masked;
+    int64_t garbage;
+    size_t heap;
+  } cases[] = {
+      {"gc-masked register survives", true, 20000, 64u << 10},
+      {"unmasked register survives conservatively", false, 20000, 64u << 10},
+      {"cycle-heavy loop in a 256 KiB heap", false, 200000, 256u << 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Builder b;
+    build_keeper(b, c.masked, c.garbage);
+    Shard s(b, c.heap, "4096", "32");
+    ASSERT_TRUE(s.ok);
+    uint64_t res = 0;
+    trap_record tr;
+    ASSERT_EQ(s.call(&res, &tr), 0) << tr.message;
+    EXPECT_EQ(res, 1234u);
+    EXPECT_LT(s.rt()->gc.tracked_count, 2000u);
+  }
+}
+
+// Without a collector the same loop runs out of memory: the heap is small.
+TEST(GcRun, SmallHeapReallyIsSmall) {
+  Builder b;
+  build_keeper(b, false, 200000);
+  Shard s(b, 256u << 10, "1099511627776");
+  ASSERT_TRUE(s.ok);
+  uint64_t res = 0;
+  trap_record tr;
+  ASSERT_EQ(s.call(&res, &tr), -1);
+  EXPECT_EQ(tr.code, 4);
+  EXPECT_STREQ(tr.message, "out of memory");
+}
+
+// A chain of a million owned instances: built in a loop, optionally scanned
+// as a root by a collector cycle (its class reaches collected objects), then
+// released by one DROP, and built again in the space it left.
+TEST(GcRun, DeepOwnedChains) {
+  struct Case {
+    const char* name;
+    bool scan;
+  } cases[] = {
+      {"release only", false},
+      {"scanned as a root, then released", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Builder b;
+    uint32_t node = add_node(b);
+    uint32_t link = b.add_class(Class{"Link", 0, {Field{"next", OWNED, 1}, Field{"g", GCREF}}, {}});
+    Method& m = entry(b, 6);
+    Label outer = m.label(), top = m.label(), done = m.label(), end = m.label();
+    m.load_int(4, 2);           // two rounds
+    m.load_int(2, 1);
+    m.bind(outer);
+    m.jz(4, end);
+    m.load_int(3, 1000000);
+    m.new_(0, link);
+    m.drop_masks(0x1, 0);
+    m.bind(top);
+    m.jz(3, done);
+    m.new_(1, link);
+    m.setf(1, 0, 0);
+    m.move(0, 1);
+    if (c.scan) m.new_(5, node);  // collected garbage drives cycles
+    m.op3(OP_SUB, 3, 3, 2);
+    m.jmp(top);
+    m.bind(done);
+    m.drop(0);
+    m.drop_masks(0, 0);
+    m.op3(OP_SUB, 4, 4, 2);
+    m.jmp(outer);
+    m.bind(end);
+    m.load_int(0, 77);
+    m.ret(0);
+    // Each round needs 32 MB of the 48 MB heap: the second fits only when
+    // the first was released.
+    Shard s(b, 48u << 20, "4000000", "1000");
+    ASSERT_TRUE(s.ok);
+    uint64_t res = 0;
+    trap_record tr;
+    ASSERT_EQ(s.call(&res, &tr), 0) << tr.message;
+    EXPECT_EQ(res, 77u);
+  }
+}
+
+// Release by kind: a map of Text to Bytes and an instance holding Text and
+// Bytes give every block back, so the same allocations fit again.
+TEST(GcDrop, ReleaseByKind) {
+  Builder b;
+  uint32_t holder = b.add_class(Class{"H", 0, {Field{"t", TEXT}, Field{"b", BYTES}, Field{"m", MAP, FIELD_NO_CLASS, ks_elem_kinds_map(TEXT, BYTES)}}, {}});
+  entry(b, 1).ret0();
+  Shard s(b, 64u << 10);
+  ASSERT_TRUE(s.ok);
+  shard_runtime* rt = s.rt();
+  for (int round = 0; round < 50; round++) {
+    instance_obj* h = ks_obj_new(rt, holder);
+    ASSERT_NE(h, nullptr) << round;
+    h->fields[0] = (uint64_t)(uintptr_t)ks_str_new(rt, "abcdefgh", 8);
+    h->fields[1] = (uint64_t)(uintptr_t)ks_bytes_new(rt, "\0\1\2", 3);
+    map_obj* mp = ks_map_new(rt, TEXT, BYTES);
+    ASSERT_NE(mp, nullptr);
+    for (int i = 0; i < 40; i++) {
+      char k[16];
+      int n = snprintf(k, sizeof k, "key%d", i);
+      uint64_t old;
+      text_obj* kt = ks_str_new(rt, k, (size_t)n);
+      text_obj* vb = ks_bytes_new(rt, k, 100);
+      ASSERT_NE(kt, nullptr) << round;
+      ASSERT_NE(vb, nullptr) << round;
+      ASSERT_EQ(ks_map_set(mp, (uint64_t)(uintptr_t)kt, (uint64_t)(uintptr_t)vb, &old), 0);
+    }
+    h->fields[2] = (uint64_t)(uintptr_t)mp;
+    ks_drop_obj(rt, &h->h);
+  }
+  // A static text is left alone by every release.
+  text_obj* st = s.m.consts[0].text;  // the class name "H"
+  ks_drop_kind(rt, TEXT, (uint64_t)(uintptr_t)st);
+  ks_drop_obj(rt, &st->h);
+  ASSERT_EQ(st->length, 1u);
+  EXPECT_EQ(st->data[0], 'H');
+}
+
+}  // namespace
