@@ -13,6 +13,7 @@
 #include "dump/dump.h"
 #include "lexer/lexer.h"
 #include "main_parse.h"
+#include "main_types.h"
 
 namespace Main {
 
@@ -160,6 +161,8 @@ int check_only(const std::string& path) {
   FileList files = discover_and_read(path);
   Diag::Collector diag;
   ParsedList parsed = parse_all(diag, files);
+  Checked checked = typecheck_all(diag, path, {}, parsed);
+  (void)checked;
   return finish(diag, build_lookup(files));
 }
 
