@@ -193,7 +193,7 @@ int read_class(loader* L, cursor* c, uint32_t i) {
 
   if (grow_reserve(&L->kinds, n, 1) || grow_reserve(&L->meta, (size_t)n * 3, 4)) return oom(L);
   size_t kind_at = L->kinds.len, meta_at = L->meta.len;
-  memcpy((uint8_t*)L->kinds.p + kind_at, kinds, n);
+  if (n) memcpy((uint8_t*)L->kinds.p + kind_at, kinds, n);
   uint32_t* meta = (uint32_t*)L->meta.p + meta_at;
   for (uint32_t j = 0; j < n; j++) {
     meta[j] = ks_rd_u32(names + (size_t)j * 4);
@@ -543,6 +543,22 @@ void module_clear(vm_module* m) {
 }
 
 }  // namespace
+
+// Static texts live with the module, outside every arena, so the loader
+// (and a fuzzer over it) needs nothing else of the runtime.
+text_obj* ks_static_text_new(const void* bytes, size_t len) {
+  if (len > UINT32_MAX) return nullptr;
+  text_obj* t = (text_obj*)malloc(((len + KS_TEXT_OVERHEAD) + 15) & ~(size_t)15);
+  if (!t) return nullptr;
+  memset(&t->h, 0, sizeof t->h);
+  t->h.kind = OBJ_TEXT;
+  t->h.flags = FLAG_STATIC;
+  t->length = (uint32_t)len;
+  if (len) memcpy(t->data, bytes, len);
+  return t;
+}
+
+void ks_static_text_free(text_obj* t) { free(t); }
 
 int vtab_cmp(const void* a, const void* b) {
   const vm_vtable_entry* x = (const vm_vtable_entry*)a;

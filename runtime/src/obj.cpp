@@ -268,17 +268,3 @@ void ks_str_free(shard_runtime* rt, text_obj* t) {
   if (!t || (t->h.flags & FLAG_STATIC)) return;
   ks_arena_free(&rt->arena, t, (size_t)t->length + KS_TEXT_OVERHEAD);
 }
-
-text_obj* ks_static_text_new(const void* bytes, size_t len) {
-  if (len > UINT32_MAX) return nullptr;
-  text_obj* t = (text_obj*)malloc(round16(len + KS_TEXT_OVERHEAD));
-  if (!t) return nullptr;
-  memset(&t->h, 0, sizeof t->h);
-  t->h.kind = OBJ_TEXT;
-  t->h.flags = FLAG_STATIC;
-  t->length = (uint32_t)len;
-  if (len) memcpy(t->data, bytes, len);
-  return t;
-}
-
-void ks_static_text_free(text_obj* t) { free(t); }

@@ -1,0 +1,245 @@
+// multi and map primitives: growth, insertion order, Text keys by content,
+// replacement in place, removal, and the hash side index agreeing with the
+// linear scan on every result.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cont.h"
+#include "ks_image.h"
+#include "obj.h"
+
+namespace {
+
+struct Rt {
+  shard_runtime rt;
+  Rt() { EXPECT_EQ(ks_rt_init(&rt, 1 << 20, nullptr, 0), 0); }
+  ~Rt() { ks_rt_destroy(&rt); }
+  uint64_t text(const std::string& s) { return (uint64_t)(uintptr_t)ks_str_new(&rt, s.data(), s.size()); }
+  void free_text(uint64_t t) { ks_str_free(&rt, (text_obj*)(uintptr_t)t); }
+};
+
+TEST(Multi, GrowthAndBounds) {
+  Rt r;
+  multi_obj* m = ks_multi_new(&r.rt, SCALAR);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->h.kind, OBJ_MULTI);
+  EXPECT_EQ(m->elem_kind, SCALAR);
+  EXPECT_EQ(m->capacity, 0u);
+  EXPECT_EQ(m->items, nullptr);
+  struct Step {
+    uint32_t pushes_total;
+    uint32_t capacity;
+  } steps[] = {{1, 8}, {8, 8}, {9, 16}, {16, 16}, {17, 32}, {100, 128}};
+  uint32_t pushed = 0;
+  for (const Step& s : steps) {
+    for (; pushed < s.pushes_total; pushed++) {
+      ASSERT_EQ(ks_multi_push(m, (uint64_t)pushed * 3), 0);
+    }
+    EXPECT_EQ(m->count, s.pushes_total);
+    EXPECT_EQ(m->capacity, s.capacity) << "after " << s.pushes_total;
+  }
+  uint64_t v = 99;
+  for (uint32_t i = 0; i < pushed; i++) {
+    ASSERT_EQ(ks_multi_get(m, i, &v), 0);
+    EXPECT_EQ(v, (uint64_t)i * 3);
+  }
+  v = 99;
+  EXPECT_EQ(ks_multi_get(m, pushed, &v), -1);
+  EXPECT_EQ(ks_multi_get(m, (uint64_t)-1, &v), -1);  // Int -1 read unsigned
+  EXPECT_EQ(v, 99u);
+  ks_multi_free(&r.rt, m);
+}
+
+TEST(Map, IntKeysReplaceInPlace) {
+  Rt r;
+  map_obj* m = ks_map_new(&r.rt, SCALAR, SCALAR);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->h.kind, OBJ_MAP);
+  uint64_t old = 0;
+  EXPECT_EQ(ks_map_set(m, 3, 30, &old), 0);
+  EXPECT_EQ(ks_map_set(m, 1, 10, &old), 0);
+  EXPECT_EQ(m->capacity, 8u);
+  EXPECT_EQ(ks_map_set(m, 3, 33, &old), 1);
+  EXPECT_EQ(old, 30u);
+  EXPECT_EQ(m->count, 2u);
+  EXPECT_EQ(m->keys[0], 3u);
+  EXPECT_EQ(m->values[0], 33u);
+  uint64_t v = 0;
+  EXPECT_EQ(ks_map_get(m, 1, &v), 0);
+  EXPECT_EQ(v, 10u);
+  EXPECT_EQ(ks_map_get(m, 2, &v), -1);
+  EXPECT_EQ(ks_map_has(m, 3), 1);
+  EXPECT_EQ(ks_map_has(m, 4), 0);
+  ks_map_free(&r.rt, m);
+}
+
+TEST(Map, TextKeysByContent) {
+  for (int n : {3, 40}) {  // below and above the index threshold
+    Rt r;
+    map_obj* m = ks_map_new(&r.rt, TEXT, SCALAR);
+    std::vector<uint64_t> keys;
+    uint64_t old = 0;
+    for (int i = 0; i < n; i++) {
+      keys.push_back(r.text("k" + std::to_string(i)));
+      ASSERT_EQ(ks_map_set(m, keys.back(), i, &old), 0);
+    }
+    uint64_t probe = r.text("k1");
+    EXPECT_EQ(ks_map_set(m, probe, 111, &old), 1) << n;
+    EXPECT_EQ(old, 1u);
+    EXPECT_EQ(m->keys[1], keys[1]) << "the stored key object stays";
+    EXPECT_EQ(m->values[1], 111u);
+    EXPECT_EQ(m->count, (uint32_t)n);
+    for (int i = 0; i < n; i++) EXPECT_EQ(m->keys[i], keys[i]) << "order kept";
+    uint64_t v = 0;
+    uint64_t other = r.text("k1x");
+    EXPECT_EQ(ks_map_get(m, other, &v), -1);
+    uint64_t empty = r.text("");
+    EXPECT_EQ(ks_map_has(m, empty), 0);
+    EXPECT_EQ(ks_map_set(m, empty, 5, &old), 0);
+    EXPECT_EQ(ks_map_has(m, 0), 0) << "nil is not the empty Text";
+    EXPECT_EQ(ks_map_set(m, 0, 6, &old), 0);
+    EXPECT_EQ(ks_map_get(m, 0, &v), 0);
+    EXPECT_EQ(v, 6u);
+    EXPECT_EQ(ks_map_get(m, empty, &v), 0);
+    EXPECT_EQ(v, 5u);
+    for (uint64_t k : {probe, other}) r.free_text(k);
+    for (uint32_t i = 0; i < m->count; i++) r.free_text(m->keys[i]);
+    ks_map_free(&r.rt, m);
+  }
+}
+
+TEST(Map, ObjectKeysByIdentityFloatKeysByBits) {
+  Rt r;
+  map_obj* m = ks_map_new(&r.rt, OWNED, SCALAR);
+  uint64_t a = r.text("same"), b = r.text("same"), old;
+  EXPECT_EQ(ks_map_set(m, a, 1, &old), 0);
+  EXPECT_EQ(ks_map_set(m, b, 2, &old), 0);  // equal contents, two keys
+  EXPECT_EQ(m->count, 2u);
+  r.free_text(a);
+  r.free_text(b);
+  ks_map_free(&r.rt, m);
+
+  map_obj* f = ks_map_new(&r.rt, FLOAT, SCALAR);
+  EXPECT_EQ(ks_map_set(f, ks_double_bits(0.0), 1, &old), 0);
+  EXPECT_EQ(ks_map_set(f, ks_double_bits(-0.0), 2, &old), 0);
+  EXPECT_EQ(ks_map_set(f, ks_double_bits(0.0), 3, &old), 1);
+  EXPECT_EQ(f->count, 2u);
+  ks_map_free(&r.rt, f);
+}
+
+TEST(Map, RemoveKeepsOrderAndIndex) {
+  for (int n : {5, 50}) {
+    Rt r;
+    map_obj* m = ks_map_new(&r.rt, SCALAR, SCALAR);
+    uint64_t old, k, v;
+    for (int i = 0; i < n; i++) ASSERT_EQ(ks_map_set(m, (uint64_t)i * 7, i, &old), 0);
+    EXPECT_EQ(ks_map_remove(m, 7 * 2, &k, &v), 1);
+    EXPECT_EQ(k, 14u);
+    EXPECT_EQ(v, 2u);
+    EXPECT_EQ(ks_map_remove(m, 7 * 2, &k, &v), 0);
+    EXPECT_EQ(m->count, (uint32_t)n - 1);
+    EXPECT_EQ(m->keys[2], 21u);
+    for (int i = 0; i < n; i++) {
+      uint64_t got;
+      EXPECT_EQ(ks_map_get(m, (uint64_t)i * 7, &got), i == 2 ? -1 : 0) << n << " " << i;
+      if (i != 2) {
+        EXPECT_EQ(got, (uint64_t)i);
+      }
+    }
+    ks_map_free(&r.rt, m);
+  }
+  Rt r;
+  map_obj* t = ks_map_new(&r.rt, TEXT, SCALAR);
+  uint64_t old, k, v;
+  EXPECT_EQ(ks_map_set(t, 0, 1, &old), 0);
+  EXPECT_EQ(ks_map_remove(t, 0, &k, &v), 0) << "a nil key removes nothing from a Text map";
+  ks_map_free(&r.rt, t);
+}
+
+// The index is a cache: a long random run of sets, gets and removes on a
+// map gives the same results as an ordered reference model.
+TEST(Map, IndexAgreesWithReference) {
+  Rt r;
+  map_obj* m = ks_map_new(&r.rt, TEXT, SCALAR);
+  std::vector<std::pair<std::string, uint64_t>> ref;  // insertion order
+  std::mt19937 rng(12345);
+  auto find = [&](const std::string& s) -> int {
+    for (size_t i = 0; i < ref.size(); i++)
+      if (ref[i].first == s) return (int)i;
+    return -1;
+  };
+  for (int step = 0; step < 20000; step++) {
+    std::string key = "key" + std::to_string(rng() % 700);
+    uint64_t kt = r.text(key);
+    int op = (int)(rng() % 10);
+    int at = find(key);
+    uint64_t old = 0, out_k = 0, out_v = 0;
+    if (op < 6) {
+      int rc = ks_map_set(m, kt, (uint64_t)step, &old);
+      ASSERT_EQ(rc, at >= 0 ? 1 : 0);
+      if (at >= 0) {
+        EXPECT_EQ(old, ref[at].second);
+        ref[at].second = (uint64_t)step;
+        r.free_text(kt);
+      } else {
+        ref.push_back({key, (uint64_t)step});
+      }
+      continue;
+    }
+    if (op < 8) {
+      uint64_t v = 0;
+      ASSERT_EQ(ks_map_get(m, kt, &v), at >= 0 ? 0 : -1);
+      if (at >= 0) {
+        EXPECT_EQ(v, ref[at].second);
+      }
+      EXPECT_EQ(ks_map_find(m, kt), at);
+    } else {
+      ASSERT_EQ(ks_map_remove(m, kt, &out_k, &out_v), at >= 0 ? 1 : 0);
+      if (at >= 0) {
+        EXPECT_EQ(out_v, ref[at].second);
+        r.free_text(out_k);
+        ref.erase(ref.begin() + at);
+      }
+    }
+    r.free_text(kt);
+  }
+  ASSERT_EQ(m->count, ref.size());
+  for (size_t i = 0; i < ref.size(); i++) {
+    const text_obj* t = (const text_obj*)(uintptr_t)m->keys[i];
+    EXPECT_EQ(std::string((const char*)t->data, t->length), ref[i].first);
+    EXPECT_EQ(m->values[i], ref[i].second);
+  }
+  EXPECT_NE(m->index, nullptr);
+  for (uint32_t i = 0; i < m->count; i++) r.free_text(m->keys[i]);
+  ks_map_free(&r.rt, m);
+}
+
+TEST(Map, ReindexAfterOutsideChange) {
+  Rt r;
+  map_obj* m = ks_map_new(&r.rt, SCALAR, SCALAR);
+  uint64_t old;
+  for (uint64_t i = 0; i < 20; i++) ks_map_set(m, i, i, &old);
+  m->keys[0] = 1000;  // changed behind the map's back
+  ks_map_reindex(m);
+  EXPECT_EQ(ks_map_has(m, 1000), 1);
+  EXPECT_EQ(ks_map_has(m, 0), 0);
+  ks_map_free(&r.rt, m);
+}
+
+TEST(Containers, RecordsComeFromTheArena) {
+  shard_runtime rt;
+  ASSERT_EQ(ks_rt_init(&rt, 64, nullptr, 0), 0);
+  multi_obj* m = ks_multi_new(&rt, TEXT);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(ks_map_new(&rt, TEXT, TEXT), nullptr) << "a 64-byte map record no longer fits";
+  ks_multi_free(&rt, m);
+  EXPECT_NE(ks_multi_new(&rt, TEXT), nullptr);
+  ks_rt_destroy(&rt);
+}
+
+}  // namespace
