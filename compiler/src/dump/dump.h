@@ -10,6 +10,10 @@
 #include "ast/ast.h"
 #include "lexer/lexer.h"
 
+namespace Owner {
+struct Tables;
+}
+
 namespace Dump {
 
 // The bare name of a kind ("KW_FN", "LBRACE", "#if", "NEWLINE", "EOF",
@@ -22,6 +26,8 @@ std::string kind_label(const Lexer::Token& t);
 std::string part_str(const Lexer::InterpPart& p);
 // One "LINE:COL LABEL" line per token, each ending in "\n"; "" for none.
 std::string dump_tokens(const std::vector<Lexer::Token>& toks);
+// Appends the dump lines of the tokens to `out` (for streaming).
+void append_tokens(std::string& out, const std::vector<Lexer::Token>& toks);
 // "=== PATH ===\n": precedes each file's dump when several files are dumped.
 std::string file_header(const std::string& path);
 // "LINE:COL".

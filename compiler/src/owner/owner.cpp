@@ -1,0 +1,992 @@
+// owner.cpp — The ownership pass's model and expressions: ownership classes,
+// static types as far as the pass needs them, places and their relations,
+// scopes and snapshots, table rows, and the reading of expressions: uses after
+// moves, moves, escapes, borrow checks and calls.
+#include <algorithm>
+#include <cassert>
+#include <cstdio>
+
+#include "owner/owner_ctx.h"
+
+namespace Owner::detail {
+
+using Ast::ExprKind;
+
+// ---------------------------------------------------------------- type pool
+
+Ast::Str TyPool::keep(std::string_view s) {
+  texts_.emplace_back(s);
+  const std::string& t = texts_.back();
+  return Ast::Str{t.data(), (uint32_t)t.size()};
+}
+
+const FieldTy* TyPool::named(std::string_view n) {
+  auto it = named_.find(std::string(n));
+  if (it != named_.end()) return it->second;
+  FieldTy ft{};
+  ft.kind = FieldTyKind::Named;
+  ft.name = keep(n);
+  nodes_.push_back(ft);
+  named_.emplace(std::string(n), &nodes_.back());
+  return &nodes_.back();
+}
+
+const FieldTy* TyPool::make(FieldTyKind k, std::string_view a, std::string_view b,
+                            const FieldTy* inner) {
+  if (k == FieldTyKind::Named) return named(a);
+  FieldTy ft{};
+  ft.kind = k;
+  ft.name = keep(a);
+  ft.name2 = keep(b);
+  ft.inner = inner;
+  nodes_.push_back(ft);
+  return &nodes_.back();
+}
+
+const FieldTy* TyPool::of_typ(const Types::Typ& t) {
+  using Types::TypKind;
+  switch (t.kind) {
+    case TypKind::TVoid: return nullptr;
+    case TypKind::TNamed: return named(t.name);
+    case TypKind::TRef: return make(FieldTyKind::Ref, t.name, "", nullptr);
+    case TypKind::TActor: return make(FieldTyKind::Actor, t.name, "", nullptr);
+    case TypKind::TNullable: {
+      const FieldTy* in = of_typ(t.elem());
+      return in ? make(FieldTyKind::Nullable, "", "", in) : nullptr;
+    }
+    case TypKind::TMulti:
+      if (t.elem().kind != TypKind::TNamed) return nullptr;
+      return make(FieldTyKind::Multi, t.elem().name, "", nullptr);
+    case TypKind::TMap:
+      if (t.key().kind != TypKind::TNamed || t.val().kind != TypKind::TNamed) return nullptr;
+      return make(FieldTyKind::Map, t.key().name, t.val().name, nullptr);
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------- classes and types
+
+const FieldTy* strip(const FieldTy* t) {
+  while (t && t->kind == FieldTyKind::Nullable) t = t->inner;
+  return t;
+}
+
+OClass oclass_of(const FileAcc& a, const FieldTy* t) {
+  t = strip(t);
+  if (!t) return OClass::Copy;
+  switch (t->kind) {
+    case FieldTyKind::Named: {
+      std::string_view n = t->name.sv();
+      if (Types::is_heap_scalar(n)) return OClass::Owned;
+      if (Types::is_builtin_scalar(n)) return OClass::Copy;
+      if (Types::is_gc_class(a.env, n)) return OClass::Gc;
+      if (a.env.classes.find(n) != a.env.classes.end()) return OClass::Owned;
+      auto u = a.env.unions.find(n);
+      if (u != a.env.unions.end()) return u->second.has_payload ? OClass::Owned : OClass::Copy;
+      // Interface values own the object behind them at run time.
+      if (a.env.interfaces.find(n) != a.env.interfaces.end()) return OClass::Owned;
+      return OClass::Copy;
+    }
+    case FieldTyKind::Multi:
+    case FieldTyKind::Map: return OClass::Owned;
+    case FieldTyKind::Ref:
+    case FieldTyKind::Backlink:
+    case FieldTyKind::Actor:
+    case FieldTyKind::Nullable: return OClass::Copy;
+  }
+  return OClass::Copy;
+}
+
+static const FieldTy* field_ty_of(const FileAcc& a, std::string_view cls, std::string_view f) {
+  auto it = a.env.classes.find(cls);
+  if (it == a.env.classes.end()) return nullptr;
+  const Types::FieldInfo* fi = Types::field_of(it->second, f);
+  return fi ? fi->ty : nullptr;
+}
+
+// Element type of a container type (already stripped): multi n -> n, map -> value.
+static const FieldTy* elem_ty(FileAcc& a, const FieldTy* t) {
+  if (!t) return nullptr;
+  if (t->kind == FieldTyKind::Multi) return a.pool.named(t->name.sv());
+  if (t->kind == FieldTyKind::Map) return a.pool.named(t->name2.sv());
+  return nullptr;
+}
+
+// The class named by a type (through `?`), or "".
+static std::string class_of_ty(const FileAcc& a, const FieldTy* t) {
+  t = strip(t);
+  if (!t || t->kind != FieldTyKind::Named) return "";
+  if (a.env.classes.find(t->name.sv()) == a.env.classes.end()) return "";
+  return t->name.str();
+}
+
+static bool is_plain_name(const Expr& e) { return e.kind == ExprKind::Ident; }
+
+// ---------------------------------------------------------------- locals and places
+
+Local* find_local(Ctx& c, std::string_view name) {
+  for (auto s = c.scopes.rbegin(); s != c.scopes.rend(); ++s)
+    for (auto l = s->locals.rbegin(); l != s->locals.rend(); ++l)
+      if ((*l)->name == name) return *l;
+  return nullptr;
+}
+
+static std::string idx_text(const Expr& e) {
+  switch (e.kind) {
+    case ExprKind::IntLit: return std::to_string(e.int_val);
+    case ExprKind::Ident: return e.ident.str();
+    case ExprKind::Field: return idx_text(*e.field.obj) + "." + e.field.name.str();
+    default: return "#" + std::to_string(e.id);
+  }
+}
+
+static Proj proj_of_index(const Expr& i) {
+  if (i.kind == ExprKind::IntLit) return Proj{ProjKind::Index, i.int_val, ""};
+  return Proj{ProjKind::Key, 0, idx_text(i)};
+}
+
+static bool borrowing_builtin(std::string_view n) {
+  return n == "get" || n == "latest" || n == "key_at" || n == "val_at";
+}
+
+std::optional<Place> place_of(Ctx& c, const Expr& e) {
+  switch (e.kind) {
+    case ExprKind::Ident: return Place{e.ident.str(), {}, e.pos, e.id};
+    case ExprKind::Field: {
+      auto p = place_of(c, *e.field.obj);
+      if (!p) return std::nullopt;
+      p->projs.push_back(Proj{ProjKind::Field, 0, e.field.name.str()});
+      p->id = e.id;
+      return p;
+    }
+    case ExprKind::Index: {
+      auto p = place_of(c, *e.index.obj);
+      if (!p) return std::nullopt;
+      p->projs.push_back(proj_of_index(*e.index.index));
+      p->id = e.id;
+      return p;
+    }
+    case ExprKind::Call: {
+      const Expr& f = *e.call.callee;
+      if (!is_plain_name(f) || !borrowing_builtin(f.ident.sv()) || e.call.args.empty())
+        return std::nullopt;
+      auto p = place_of(c, *e.call.args[0]);
+      if (!p) return std::nullopt;
+      if (e.call.args.size() > 1)
+        p->projs.push_back(proj_of_index(*e.call.args[1]));
+      else
+        p->projs.push_back(Proj{ProjKind::Key, 0, "#" + std::to_string(e.id)});
+      p->id = e.id;
+      return p;
+    }
+    default: return std::nullopt;
+  }
+}
+
+std::string place_text(const Place& p) {
+  std::string s = p.root;
+  for (const Proj& j : p.projs) {
+    switch (j.kind) {
+      case ProjKind::Field: s += "."; s += j.text; break;
+      case ProjKind::Index: s += "["; s += std::to_string(j.n); s += "]"; break;
+      case ProjKind::Key: s += "["; s += j.text; s += "]"; break;
+    }
+  }
+  return s;
+}
+
+const FieldTy* place_ty(Ctx& c, const Place& p) {
+  Local* l = find_local(c, p.root);
+  if (!l) return nullptr;
+  const FieldTy* t = l->ty;
+  for (const Proj& j : p.projs) {
+    t = strip(t);
+    if (!t) return nullptr;
+    if (j.kind == ProjKind::Field) {
+      t = t->kind == FieldTyKind::Named ? field_ty_of(c.acc, t->name.sv(), j.text) : nullptr;
+    } else {
+      t = elem_ty(c.acc, t);
+    }
+  }
+  return t;
+}
+
+OClass place_class(Ctx& c, const Place& p) {
+  const FieldTy* t = place_ty(c, p);
+  return t ? oclass_of(c.acc, t) : OClass::Copy;
+}
+
+bool stores_by_copy(Ctx& c, const Place& p) {
+  const FieldTy* t = strip(place_ty(c, p));
+  return t && t->kind == FieldTyKind::Named && Types::is_heap_scalar(t->name.sv());
+}
+
+static bool is_real_transfer(Ctx& c, const Place& p) {
+  if (!p.projs.empty()) return false;
+  Local* l = find_local(c, p.root);
+  return l && l->owns && l->state.kind == St::Live;
+}
+
+// Resolution through borrowing bindings; `roots` gets the visited roots.
+static Place canon_walk(Ctx& c, const Place& p, std::vector<std::string>* roots) {
+  Place cur = p;
+  std::vector<std::string> visited;
+  for (;;) {
+    if (std::find(visited.begin(), visited.end(), cur.root) != visited.end()) break;
+    Local* l = find_local(c, cur.root);
+    if (l && l->has_target) {
+      Place next = l->target;
+      next.projs.insert(next.projs.end(), cur.projs.begin(), cur.projs.end());
+      next.pos = cur.pos;
+      next.id = cur.id;
+      visited.push_back(cur.root);
+      cur = std::move(next);
+      continue;
+    }
+    visited.push_back(cur.root);
+    break;
+  }
+  if (roots) *roots = std::move(visited);
+  return cur;
+}
+
+static Rel relate_resolved(const Place& a, const Place& b) {
+  if (a.root != b.root) return Rel::Disjoint;
+  size_t n = std::min(a.projs.size(), b.projs.size());
+  for (size_t i = 0; i < n; ++i) {
+    const Proj& x = a.projs[i];
+    const Proj& y = b.projs[i];
+    if (x.kind != y.kind) return Rel::Unknown;
+    switch (x.kind) {
+      case ProjKind::Field:
+        if (x.text != y.text) return Rel::Disjoint;
+        break;
+      case ProjKind::Index:
+        if (x.n != y.n) return Rel::Disjoint;
+        break;
+      case ProjKind::Key:
+        if (x.text != y.text) return Rel::Unknown;
+        break;
+    }
+  }
+  return Rel::Overlap;
+}
+
+Rel relate_places(Ctx& c, const Place& a, const Place& b) {
+  return relate_resolved(canon_walk(c, a, nullptr), canon_walk(c, b, nullptr));
+}
+
+// ---------------------------------------------------------------- scopes and snapshots
+
+void push_scope(Ctx& c, NodeId id, Pos pos, std::string label) {
+  c.scopes.push_back(Scope{id, pos, std::move(label), {}});
+}
+
+Local* declare(Ctx& c, Local l) {
+  c.store.push_back(std::move(l));
+  Local* p = &c.store.back();
+  if (!c.scopes.empty()) c.scopes.back().locals.push_back(p);
+  return p;
+}
+
+static bool live_holder(const Local* l) { return l->owns && l->state.kind == St::Live; }
+
+void pop_scope(Ctx& c) {
+  assert(!c.scopes.empty());
+  Scope& s = c.scopes.back();
+  if (!c.diverged) {
+    std::vector<DropItem> items;
+    for (auto l = s.locals.rbegin(); l != s.locals.rend(); ++l)
+      if (live_holder(*l) && (*l)->cls == OClass::Owned)
+        items.push_back(DropItem{(*l)->name, false, (*l)->decl});
+    record_drop(c, s.id, s.pos, DropKind{DropTag::SCOPE, s.label}, std::move(items));
+  }
+  c.scopes.pop_back();
+}
+
+std::vector<Local*> live_holders(Ctx& c, const NodeId* upto_loop) {
+  std::vector<Local*> out;
+  for (auto s = c.scopes.rbegin(); s != c.scopes.rend(); ++s) {
+    for (auto l = s->locals.rbegin(); l != s->locals.rend(); ++l)
+      if (live_holder(*l)) out.push_back(*l);
+    if (upto_loop && s->id == *upto_loop) break;
+  }
+  return out;
+}
+
+std::vector<DropItem> owned_items(const std::vector<Local*>& hs) {
+  std::vector<DropItem> out;
+  for (Local* l : hs)
+    if (l->cls == OClass::Owned) out.push_back(DropItem{l->name, false, l->decl});
+  return out;
+}
+
+std::vector<DropItem> mask_items(const std::vector<Local*>& hs) {
+  std::vector<DropItem> out;
+  out.reserve(hs.size());
+  for (Local* l : hs) out.push_back(DropItem{l->name, l->cls == OClass::Gc, l->decl});
+  return out;
+}
+
+Snapshot snapshot(Ctx& c) {
+  Snapshot s;
+  for (auto sc = c.scopes.rbegin(); sc != c.scopes.rend(); ++sc)
+    for (auto l = sc->locals.rbegin(); l != sc->locals.rend(); ++l)
+      s.emplace_back(*l, (*l)->state);
+  return s;
+}
+
+void restore(const Snapshot& s) {
+  for (auto& [l, st] : s) l->state = st;
+}
+
+static bool pos_before(Pos a, Pos b) {
+  return a.line < b.line || (a.line == b.line && a.col < b.col);
+}
+
+static MoveState join_state(MoveState s, MoveState t) {
+  if (s.kind == St::Moved && t.kind == St::Moved) return pos_before(t.pos, s.pos) ? t : s;
+  if (s.kind == St::Moved) return s;
+  if (t.kind == St::Moved) return t;
+  if (s.kind == St::Borrowed) return s;
+  if (t.kind == St::Borrowed) return t;
+  return s;
+}
+
+Snapshot join(Ctx& c, const Snapshot& a, const Snapshot& b) {
+  uint32_t g = ++c.gen;
+  for (auto& [l, st] : b) {
+    l->join_gen = g;
+    l->join_state = st;
+  }
+  Snapshot out;
+  out.reserve(a.size());
+  for (auto& [l, st] : a) out.emplace_back(l, l->join_gen == g ? join_state(st, l->join_state) : st);
+  return out;
+}
+
+// ---------------------------------------------------------------- rows and reports
+
+void record_move(Ctx& c, const Place& p, MoveKind k) {
+  if (!c.report) return;
+  c.acc.tables.moves.push_back(MoveEntry{p.id, p.pos, place_text(p), std::move(k)});
+}
+
+void record_drop(Ctx& c, NodeId site, Pos pos, DropKind k, std::vector<DropItem> items) {
+  if (!c.report || items.empty()) return;
+  c.acc.tables.drops.push_back(DropEntry{site, pos, std::move(k), std::move(items)});
+}
+
+void record_live_mask(Ctx& c, const Expr& e) {
+  if (!c.report) return;
+  record_drop(c, e.id, e.pos, DropKind{DropTag::LIVE_MASK, ""}, mask_items(live_holders(c, nullptr)));
+}
+
+static void record_residual(Ctx& c, NodeId site, Pos pos, const Place& accessed, AccessKind access,
+                            const Place& borrowed, AccessKind holder) {
+  if (!c.report) return;
+  ResidualEntry r;
+  r.site = site;
+  r.pos = pos;
+  r.accessed = place_text(canon_walk(c, accessed, nullptr));
+  r.access = access;
+  r.accessed_id = accessed.id;
+  r.borrowed = place_text(canon_walk(c, borrowed, nullptr));
+  r.holder = holder;
+  r.borrowed_id = borrowed.id;
+  c.acc.tables.residual.push_back(std::move(r));
+}
+
+static std::string bq(const std::string& s) { return "`" + s + "`"; }
+
+static void report(Ctx& c, const char* code, Pos pos, std::string msg, Pos note_pos,
+                   std::string note) {
+  if (!c.report) return;
+  std::vector<Diag::Related> rel;
+  rel.push_back(Diag::related_site(c.acc.file, note_pos.line, note_pos.col, std::move(note)));
+  c.acc.diag.add(Diag::error(code, c.acc.file, pos.line, pos.col, std::move(msg), std::move(rel)));
+}
+
+static std::string borrow_label(const Local& l) {
+  if (!l.has_target)
+    return bq(l.name) + " is borrowed here — declare it `take " + l.name +
+           ": T` to pass ownership in";
+  return bq(l.name) + " borrows " + bq(place_text(l.target)) + " here";
+}
+
+// A borrowed value would leave its scope: a demand for its class during
+// inference, else KS-E304 with the note at the local.
+static void escape(Ctx& c, const Local& l, Pos pos, std::string msg, const std::string& cls,
+                   const std::string& note) {
+  if (c.acc.demand && !cls.empty()) {
+    (*c.acc.demand)(cls);
+    return;
+  }
+  report(c, borrow_escape_code, pos, std::move(msg), l.pos, note);
+}
+
+static std::string escape_msg(const Place& p, const std::string& context) {
+  return "borrow of " + bq(place_text(p)) + " " + context +
+         " — borrows cannot outlive their scope";
+}
+
+// ---------------------------------------------------------------- uses, moves, borrows
+
+void use_place(Ctx& c, const Place& p) {
+  Local* l = find_local(c, p.root);
+  if (!l || l->state.kind != St::Moved) return;
+  Pos m = l->state.pos;
+  if (m == p.pos)
+    report(c, use_after_move_code, p.pos,
+           "use of " + bq(l->name) + " after it was moved on the previous loop iteration", m,
+           bq(l->name) + " is moved here, once per iteration");
+  else
+    report(c, use_after_move_code, p.pos, "use of " + bq(l->name) + " after it was moved", m,
+           bq(l->name) + " moved here");
+}
+
+bool transfer(Ctx& c, const Place& p, const std::string& context) {
+  if (place_class(c, p) != OClass::Owned) return false;
+  Local* l = find_local(c, p.root);
+  if (l && l->state.kind == St::Borrowed) {
+    escape(c, *l, p.pos, escape_msg(p, context), class_of_ty(c.acc, place_ty(c, p)),
+           borrow_label(*l));
+    return false;
+  }
+  if (!l || l->state.kind != St::Live) return false;
+  if (!p.projs.empty()) {
+    // Every consumer takes the value over; taking it out of a field or element
+    // of a live owner would leave the owner to drop it a second time. Heap
+    // scalars are copied instead.
+    if (stores_by_copy(c, p)) return false;
+    escape(c, *l, p.pos, escape_msg(p, "cannot be moved out"), class_of_ty(c.acc, place_ty(c, p)),
+           bq(l->name) + " owns the value here");
+    return false;
+  }
+  check_against_borrows(c, p.id, p.pos, {}, p, AccessKind::MOVE);
+  l->state = MoveState{St::Moved, p.pos};
+  return true;
+}
+
+void check_against_borrows(Ctx& c, NodeId site, Pos pos, const std::vector<std::string>& skip,
+                           const Place& p, AccessKind access) {
+  std::vector<std::string> roots;
+  canon_walk(c, p, &roots);
+  for (auto s = c.scopes.rbegin(); s != c.scopes.rend(); ++s) {
+    for (auto it = s->locals.rbegin(); it != s->locals.rend(); ++it) {
+      Local* l = *it;
+      if (!l->has_target || l->cls != OClass::Owned || l->state.kind != St::Borrowed) continue;
+      if (std::find(roots.begin(), roots.end(), l->name) != roots.end()) continue;
+      if (std::find(skip.begin(), skip.end(), l->name) != skip.end()) continue;
+      switch (relate_places(c, p, l->target)) {
+        case Rel::Overlap:
+          if (access == AccessKind::MOVE)
+            report(c, move_while_borrowed_code, pos,
+                   "cannot move " + bq(place_text(p)) + " while " + bq(place_text(l->target)) +
+                       " is borrowed",
+                   l->pos, borrow_label(*l));
+          else
+            report(c, conflicting_borrow_code, pos,
+                   "cannot mutate " + bq(place_text(p)) + " while " + bq(place_text(l->target)) +
+                       " is borrowed",
+                   l->pos, borrow_label(*l));
+          break;
+        case Rel::Unknown:
+          record_residual(c, site, pos, p, access, l->target,
+                          l->writable ? AccessKind::BORROW_X : AccessKind::BORROW_S);
+          break;
+        case Rel::Disjoint: break;
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------- callees and types
+
+static const Types::FnInfo* global_fn(const FileAcc& a, std::string_view name) {
+  auto it = a.env.fns.find(name);
+  return it == a.env.fns.end() ? nullptr : &it->second;
+}
+
+// The free function a plain call f(...) reaches, module-aware when the
+// resolver has the file's scope.
+static const Types::FnInfo* find_free_fn(const FileAcc& a, std::string_view name, NodeId call_id) {
+  if (a.res.scope && a.res.modules)
+    return Types::resolve_call_fn(*a.res.scope, *a.res.modules, call_id, name).fn;
+  return global_fn(a, name);
+}
+
+static const Types::FnInfo* fn_in_module(const FileAcc& a, const std::string& module,
+                                         std::string_view name) {
+  if (!a.res.modules) return global_fn(a, name);
+  auto m = a.res.modules->find(module);
+  if (m == a.res.modules->end()) return global_fn(a, name);
+  auto it = m->second.fns.find(name);
+  return it == m->second.fns.end() ? nullptr : &it->second;
+}
+
+static Callee callee_of_fn(const Types::FnInfo& fn, bool extension) {
+  Callee k;
+  for (const auto& p : fn.params) k.params.emplace_back(p.name, p.conv);
+  k.ret = fn.ret;
+  k.extension = extension;
+  return k;
+}
+
+// The extension function that r.m(...) calls, when it is one: the checker's
+// record, or during inference the checker's rule applied here.
+static const Types::FnInfo* extension_of(Ctx& c, const Expr& call, const FieldTy* recv_ty) {
+  FileAcc& a = c.acc;
+  if (const Types::UsingRewrite* rw = Types::using_rewrite_of(a.file, call.id))
+    return fn_in_module(a, rw->module, rw->fn);
+  if (!a.res.choose_extensions || !a.res.scope) return nullptr;
+  const FieldTy* t = strip(recv_ty);
+  if (!t || t->kind != FieldTyKind::Named) return nullptr;
+  std::string_view cls = t->name.sv();
+  std::string_view m = call.call.callee->field.name.sv();
+  auto ci = a.env.classes.find(cls);
+  if (ci != a.env.classes.end() && Types::method_of(ci->second, m)) return nullptr;
+  auto ii = a.env.interfaces.find(cls);
+  if (ii != a.env.interfaces.end() && Types::sig_of(ii->second, m)) return nullptr;
+  const Types::FnInfo* found = nullptr;
+  int n = 0;
+  for (const Types::UsedModule& u : a.res.scope->used) {
+    if (!u.edge.is_using || !u.env) continue;
+    auto f = u.env->fns.find(m);
+    if (f == u.env->fns.end() || !f->second.pub || f->second.params.empty()) continue;
+    const Ast::FieldTy* p0 = f->second.params[0].ty;
+    if (!p0 || p0->kind != FieldTyKind::Named || p0->name.sv() != cls) continue;
+    found = &f->second;
+    ++n;
+  }
+  return n == 1 ? found : nullptr;
+}
+
+static std::optional<Types::Typ> typ_of(const FieldTy* t) {
+  if (!t) return std::nullopt;
+  return Types::typ_of_field_ty(*t);
+}
+
+static std::optional<Callee> resolve_callee(Ctx& c, const Expr& call) {
+  FileAcc& a = c.acc;
+  const Expr& f = *call.call.callee;
+  if (f.kind == ExprKind::Ident) {
+    std::string_view name = f.ident.sv();
+    if (const Types::FnInfo* fn = find_free_fn(a, name, call.id)) return callee_of_fn(*fn, false);
+    // Container reads are typed by their first argument, as the emitter types them.
+    Types::OptTyp first;
+    if (!call.call.args.empty()) first = typ_of(expr_ty(c, *call.call.args[0]));
+    Types::OptTyp r = Types::builtin_confident_ret(name, first);
+    if (r) {
+      if (const FieldTy* ft = a.pool.of_typ(*r)) {
+        Callee k;
+        k.ret = ft;
+        return k;
+      }
+    }
+    return std::nullopt;
+  }
+  if (f.kind == ExprKind::Field) {
+    const Expr& r = *f.field.obj;
+    std::string_view m = f.field.name.sv();
+    const FieldTy* rt = expr_ty(c, r);
+    if (const Types::FnInfo* ext = extension_of(c, call, rt)) return callee_of_fn(*ext, true);
+    const FieldTy* st = strip(rt);
+    if (st && st->kind == FieldTyKind::Named) {
+      auto ci = a.env.classes.find(st->name.sv());
+      if (ci != a.env.classes.end()) {
+        if (const Types::MethodInfo* mi = Types::method_of(ci->second, m)) {
+          Callee k;
+          for (const auto& p : mi->params) k.params.emplace_back(p.name, p.conv);
+          k.ret = mi->ret;
+          k.writes_self = method_writes_self(a, *mi);
+          return k;
+        }
+      }
+      return std::nullopt;
+    }
+    if (!rt && r.kind == ExprKind::Ident && !find_local(c, r.ident.sv())) {
+      std::string_view rn = r.ident.sv();
+      if (const Types::StdlibMember* sm = Types::stdlib_member(rn, m)) {
+        Callee k;
+        k.ret = sm->result ? a.pool.of_typ(*sm->result) : nullptr;
+        return k;
+      }
+      // alias.f(...): a free function of a used module.
+      if (a.res.scope) {
+        for (const Types::UsedModule& u : a.res.scope->used) {
+          if (u.edge.alias != rn || !u.env) continue;
+          auto fi = u.env->fns.find(m);
+          if (fi != u.env->fns.end()) return callee_of_fn(fi->second, false);
+        }
+      }
+      if (const Types::MethodInfo* mi = Types::static_method_of(a.env, rn, m)) {
+        Callee k;
+        for (const auto& p : mi->params) k.params.emplace_back(p.name, p.conv);
+        k.ret = mi->ret;
+        return k;
+      }
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The type a payload-binding pattern gives `name` in an arm, or null.
+static const FieldTy* binding_ty_of_arm(Ctx& c, const Expr& subject, const Ast::Arm& arm,
+                                        std::string_view name) {
+  const FieldTy* st = expr_ty(c, subject);
+  if (!st || st->kind != FieldTyKind::Named) return nullptr;
+  auto u = c.acc.env.unions.find(st->name.sv());
+  if (u == c.acc.env.unions.end() || !u->second.has_payload) return nullptr;
+  if (arm.values.size() != 1) return nullptr;
+  const Expr& v = *arm.values[0];
+  if (v.kind != ExprKind::Call || v.call.callee->kind != ExprKind::Ident) return nullptr;
+  std::string_view vn = v.call.callee->ident.sv();
+  for (const Types::VariantInfo& var : u->second.variants) {
+    if (var.name != vn) continue;
+    if (var.payload.size() != v.call.args.size()) return nullptr;
+    for (size_t i = 0; i < v.call.args.size(); ++i) {
+      const Expr& ai = *v.call.args[i];
+      if (ai.kind == ExprKind::Ident && ai.ident.sv() == name) return var.payload[i].second;
+    }
+    return nullptr;
+  }
+  return nullptr;
+}
+
+static const FieldTy* expr_ty_uncached(Ctx& c, const Expr& e) {
+  FileAcc& a = c.acc;
+  switch (e.kind) {
+    case ExprKind::IntLit: return a.pool.named("Int");
+    case ExprKind::FloatLit: return a.pool.named("Float");
+    case ExprKind::StrLit: return a.pool.named("Text");
+    case ExprKind::BoolLit: return a.pool.named("Bool");
+    case ExprKind::Nil:
+    case ExprKind::EmptyMap:
+    case ExprKind::DbStub: return nullptr;
+    case ExprKind::Ident: {
+      if (Local* l = find_local(c, e.ident.sv())) return l->ty;
+      Types::VariantRef v = Types::find_variant(a.env, e.ident.sv());
+      return v ? a.pool.named(v.un->name) : nullptr;
+    }
+    case ExprKind::Field: {
+      const FieldTy* t = strip(expr_ty(c, *e.field.obj));
+      if (!t || t->kind != FieldTyKind::Named) return nullptr;
+      return field_ty_of(a, t->name.sv(), e.field.name.sv());
+    }
+    case ExprKind::Index: return elem_ty(a, strip(expr_ty(c, *e.index.obj)));
+    case ExprKind::Call: {
+      if (auto k = resolve_callee(c, e)) return k->ret;
+      const Expr& f = *e.call.callee;
+      if (f.kind == ExprKind::Ident) {
+        Types::VariantRef v = Types::find_variant(a.env, f.ident.sv());
+        if (v) return a.pool.named(v.un->name);
+      }
+      return nullptr;
+    }
+    case ExprKind::Unary: return expr_ty(c, *e.unary.operand);
+    case ExprKind::Binary:
+      return e.binary.op == Ast::BinOp::Concat ? a.pool.named("Text") : nullptr;
+    case ExprKind::Ctor: return a.pool.named(e.ctor.cls.sv());
+    case ExprKind::Insert:
+    case ExprKind::Delete: return a.pool.named("Int");
+    case ExprKind::Interp: return a.pool.named("Text");
+    case ExprKind::Switch: {
+      if (e.switch_.arms.empty()) return nullptr;
+      const Ast::Arm& arm = e.switch_.arms[0];
+      if (arm.body.empty() || arm.body.back()->kind != Ast::StmtKind::ExprStmt) return nullptr;
+      const Expr& last = *arm.body.back()->expr;
+      if (last.kind == ExprKind::Ident)
+        if (const FieldTy* bt = binding_ty_of_arm(c, *e.switch_.subject, arm, last.ident.sv()))
+          return bt;
+      return expr_ty(c, last);
+    }
+    case ExprKind::Spawn: {
+      auto ci = a.env.classes.find(e.ctor.cls.sv());
+      if (ci == a.env.classes.end()) return nullptr;
+      const Types::MethodInfo* rm = Types::method_of(ci->second, "receive");
+      if (!rm || rm->params.size() != 1 || !rm->params[0].ty ||
+          rm->params[0].ty->kind != FieldTyKind::Named)
+        return nullptr;
+      return a.pool.make(FieldTyKind::Actor, rm->params[0].ty->name.sv(), "", nullptr);
+    }
+    case ExprKind::List: {
+      if (e.items.empty()) return nullptr;
+      const FieldTy* t = expr_ty(c, *e.items[0]);
+      if (!t || t->kind != FieldTyKind::Named) return nullptr;
+      return a.pool.make(FieldTyKind::Multi, t->name.sv(), "", nullptr);
+    }
+    case ExprKind::As: return a.pool.make(FieldTyKind::Nullable, "", "", e.as.ty);
+    case ExprKind::Try: return expr_ty(c, *e.try_.expr);
+    case ExprKind::Query: return a.pool.make(FieldTyKind::Multi, "Int", "", nullptr);
+  }
+  return nullptr;
+}
+
+const FieldTy* expr_ty(Ctx& c, const Expr& e) {
+  FileAcc& a = c.acc;
+  if (e.id > 0 && (size_t)e.id < a.ty_known.size()) {
+    if (a.ty_known[e.id]) return a.ty_memo[e.id];
+    const FieldTy* t = expr_ty_uncached(c, e);
+    a.ty_known[e.id] = 1;
+    a.ty_memo[e.id] = t;
+    return t;
+  }
+  return expr_ty_uncached(c, e);
+}
+
+// ---------------------------------------------------------------- expressions
+
+// For a place expression, the sub-expressions that are not part of the
+// place: index expressions and a root that is not a name.
+static void read_place_parts(Ctx& c, const Expr& e) {
+  switch (e.kind) {
+    case ExprKind::Field: read_place_parts(c, *e.field.obj); break;
+    case ExprKind::Index:
+      read_place_parts(c, *e.index.obj);
+      read_expr(c, *e.index.index);
+      break;
+    case ExprKind::Ident: break;
+    default: read_expr(c, e); break;
+  }
+}
+
+static void analyze_ctor(Ctx& c, std::string_view cls, Ast::Span<Ast::FieldInit> fields) {
+  for (const Ast::FieldInit& fi : fields) {
+    read_expr(c, *fi.value);
+    auto p = place_of(c, *fi.value);
+    if (!p || stores_by_copy(c, *p)) continue;
+    if (transfer(c, *p, "cannot be stored in " + bq(std::string(cls) + "." + fi.name.str())))
+      record_move(c, *p, MoveKind{MoveTag::CTOR, fi.name.str()});
+  }
+}
+
+struct Operand {
+  Place place;
+  AccessKind kind;
+};
+
+static bool is_strict_prefix(const Place& a, const Place& b) {
+  return a.root == b.root && a.projs.size() < b.projs.size() &&
+         relate_resolved(a, b) == Rel::Overlap;
+}
+
+// One place reaches into the other only through a borrowing binding.
+static bool reuses_binding(Ctx& c, const Place& a, const Place& b) {
+  auto through = [&](const Place& x, const Place& y) {
+    Local* l = find_local(c, x.root);
+    if (!l || !l->has_target) return false;
+    return is_strict_prefix(canon_walk(c, y, nullptr), canon_walk(c, x, nullptr));
+  };
+  return through(a, b) || through(b, a);
+}
+
+static void check_pair(Ctx& c, const Expr& call, const Operand& a, const Operand& b) {
+  if (a.kind == AccessKind::BORROW_S && b.kind == AccessKind::BORROW_S) return;
+  // A binding passed beside its owner is fine only when nothing mutates: an
+  // exclusive borrow of the owner aliases the binding.
+  bool exclusive = a.kind == AccessKind::BORROW_X || b.kind == AccessKind::BORROW_X;
+  if (!exclusive && reuses_binding(c, a.place, b.place)) return;
+  switch (relate_places(c, a.place, b.place)) {
+    case Rel::Disjoint: return;
+    case Rel::Unknown:
+      record_residual(c, call.id, call.pos, a.place, a.kind, b.place, b.kind);
+      return;
+    case Rel::Overlap: break;
+  }
+  std::string ta = place_text(a.place), tb = place_text(b.place);
+  if (a.kind == AccessKind::MOVE && b.kind == AccessKind::MOVE) {
+    report(c, use_after_move_code, b.place.pos, "use of " + bq(tb) + " after it was moved",
+           a.place.pos, bq(ta) + " moved here");
+  } else if (a.kind == AccessKind::MOVE) {
+    report(c, move_while_borrowed_code, a.place.pos,
+           "cannot move " + bq(ta) + " while " + bq(tb) + " is borrowed in the same call",
+           b.place.pos, bq(tb) + " borrowed here");
+  } else if (b.kind == AccessKind::MOVE) {
+    report(c, move_while_borrowed_code, b.place.pos,
+           "cannot move " + bq(tb) + " while " + bq(ta) + " is borrowed in the same call",
+           a.place.pos, bq(ta) + " borrowed here");
+  } else {
+    report(c, conflicting_borrow_code, b.place.pos,
+           "cannot borrow " + bq(tb) + " as `mut` twice in the same call", a.place.pos,
+           bq(ta) + " first borrowed here");
+  }
+}
+
+static void analyze_call(Ctx& c, const Expr& call) {
+  FileAcc& a = c.acc;
+  const Expr& f = *call.call.callee;
+  // 1. A union-variant constructor moves its arguments into the payload.
+  if (f.kind == ExprKind::Ident && !find_free_fn(a, f.ident.sv(), call.id)) {
+    Types::VariantRef v = Types::find_variant(a.env, f.ident.sv());
+    if (v) {
+      for (size_t i = 0; i < call.call.args.size(); ++i) {
+        const Expr& arg = *call.call.args[i];
+        read_expr(c, arg);
+        auto p = place_of(c, arg);
+        if (!p) continue;
+        std::string field = i < v.variant->payload.size() ? v.variant->payload[i].first
+                                                          : "arg" + std::to_string(i + 1);
+        if (transfer(c, *p, "cannot be stored in " + bq(v.variant->name + "." + field)))
+          record_move(c, *p, MoveKind{MoveTag::CTOR, field});
+      }
+      return;
+    }
+  }
+  // 2. The callee; an extension call reads as the plain call m(r, ...).
+  std::optional<Callee> callee = resolve_callee(c, call);
+  std::vector<const Expr*> args;
+  std::vector<Operand> ops;
+  if (f.kind == ExprKind::Field && callee && callee->extension) {
+    args.push_back(f.field.obj);
+  } else if (f.kind == ExprKind::Field) {
+    // 3. The receiver.
+    const Expr& r = *f.field.obj;
+    read_expr(c, r);
+    auto rp = place_of(c, r);
+    if (rp && place_class(c, *rp) == OClass::Owned)
+      ops.push_back(Operand{*rp, callee && callee->writes_self ? AccessKind::BORROW_X
+                                                               : AccessKind::BORROW_S});
+  } else if (f.kind != ExprKind::Ident) {
+    read_expr(c, f);
+  }
+  for (const Expr* x : call.call.args) args.push_back(x);
+  // 4. Every argument is read before anything of this call moves.
+  for (const Expr* x : args) read_expr(c, *x);
+  // 5-6. Conventions and operands.
+  std::vector<std::pair<std::string, Ast::Conv>> convs(args.size());
+  std::vector<std::optional<Place>> places(args.size());
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (!callee)
+      convs[i] = {"arg" + std::to_string(i + 1), Ast::Conv::Borrow};
+    else if (i < callee->params.size())
+      convs[i] = callee->params[i];
+    else
+      convs[i] = {"_", Ast::Conv::Borrow};
+    places[i] = place_of(c, *args[i]);
+    if (!places[i] || place_class(c, *places[i]) != OClass::Owned) continue;
+    AccessKind k = AccessKind::BORROW_S;
+    if (convs[i].second == Ast::Conv::Mut) k = AccessKind::BORROW_X;
+    if (convs[i].second == Ast::Conv::Take && is_real_transfer(c, *places[i]))
+      k = AccessKind::MOVE;
+    ops.push_back(Operand{*places[i], k});
+  }
+  // 7. Pairs of operands.
+  for (size_t i = 0; i < ops.size(); ++i)
+    for (size_t j = i + 1; j < ops.size(); ++j) check_pair(c, call, ops[i], ops[j]);
+  // 8. Exclusive operands against outstanding borrows.
+  std::vector<std::string> skip;
+  for (const Operand& o : ops) skip.push_back(o.place.root);
+  for (const Operand& o : ops)
+    if (o.kind == AccessKind::BORROW_X)
+      check_against_borrows(c, call.id, o.place.pos, skip, o.place, AccessKind::BORROW_X);
+  // 9. Ownership transfers.
+  std::string_view bname = f.kind == ExprKind::Ident ? f.ident.sv() : std::string_view();
+  bool builtin = f.kind == ExprKind::Ident && !find_free_fn(a, bname, call.id);
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (!places[i]) continue;
+    const Place& p = *places[i];
+    if (callee && i < callee->params.size() && convs[i].second == Ast::Conv::Take) {
+      if (transfer(c, p, "cannot be passed to `take " + convs[i].first + "`"))
+        record_move(c, p, MoveKind{MoveTag::ARG, convs[i].first});
+      continue;
+    }
+    if (!builtin) continue;
+    bool stores = (bname == "push" && i == 1) || (bname == "set" && (i == 1 || i == 2));
+    bool sends = (bname == "send" || bname == "call") && i == 1;
+    if (!stores && !sends) continue;
+    if (place_class(c, p) != OClass::Owned || stores_by_copy(c, p)) continue;
+    if (transfer(c, p, sends ? "cannot be sent — a message moves to the receiver"
+                             : "cannot be stored in a container"))
+      record_move(c, p, MoveKind{MoveTag::ARG, "element"});
+  }
+  // 10. The live values at the call.
+  record_live_mask(c, call);
+}
+
+static void analyze_query(Ctx& c, const Expr& e) {
+  const Ast::Query& q = *e.query;
+  if (q.source.kind == Ast::QuerySourceKind::Navigation && q.source.expr)
+    read_expr(c, *q.source.expr);
+  // The range variable and the group name are plain copies of a scope around
+  // the query, so they hide outer locals of the same name.
+  push_scope(c, e.id, e.pos, "QUERY");
+  const FieldTy* vty = c.acc.pool.named("Int");
+  if (q.source.kind == Ast::QuerySourceKind::Table) {
+    vty = c.acc.pool.named(q.source.table.sv());
+  } else if (q.source.expr) {
+    const FieldTy* st = strip(expr_ty(c, *q.source.expr));
+    if (const FieldTy* el = elem_ty(c.acc, st)) vty = el;
+  }
+  auto copy_local = [&](Ast::Str name, const FieldTy* ty) {
+    Local l;
+    l.name = name.str();
+    l.ty = ty;
+    l.cls = OClass::Copy;
+    l.decl = e.id;
+    l.pos = e.pos;
+    declare(c, std::move(l));
+  };
+  copy_local(q.var, vty);
+  if (q.group_key && !q.group_name.empty()) copy_local(q.group_name, c.acc.pool.named("Int"));
+  for (const Expr* w : q.wheres) read_expr(c, *w);
+  if (q.group_key) read_expr(c, *q.group_key);
+  if (q.order_key) read_expr(c, *q.order_key);
+  if (q.take) read_expr(c, *q.take);
+  if (q.select) read_expr(c, *q.select);
+  c.scopes.pop_back();  // copies only: nothing to drop
+  record_live_mask(c, e);
+}
+
+void read_expr(Ctx& c, const Expr& e) {
+  switch (e.kind) {
+    case ExprKind::IntLit:
+    case ExprKind::FloatLit:
+    case ExprKind::StrLit:
+    case ExprKind::BoolLit:
+    case ExprKind::Nil:
+    case ExprKind::EmptyMap: return;
+    case ExprKind::Ident:
+    case ExprKind::Field:
+    case ExprKind::Index: {
+      if (auto p = place_of(c, e)) use_place(c, *p);
+      read_place_parts(c, e);
+      return;
+    }
+    case ExprKind::Call: analyze_call(c, e); return;
+    case ExprKind::Unary: read_expr(c, *e.unary.operand); return;
+    case ExprKind::Binary:
+      read_expr(c, *e.binary.lhs);
+      read_expr(c, *e.binary.rhs);
+      return;
+    case ExprKind::As: read_expr(c, *e.as.expr); return;
+    case ExprKind::Interp: read_expr(c, *e.inner); return;
+    case ExprKind::Ctor:
+    case ExprKind::Spawn: analyze_ctor(c, e.ctor.cls.sv(), e.ctor.fields); return;
+    case ExprKind::List:
+      // Each item is pushed into the new container, which takes it over.
+      for (const Expr* it : e.items) {
+        read_expr(c, *it);
+        auto p = place_of(c, *it);
+        if (!p || place_class(c, *p) != OClass::Owned || stores_by_copy(c, *p)) continue;
+        if (transfer(c, *p, "cannot be stored in a container"))
+          record_move(c, *p, MoveKind{MoveTag::ARG, "element"});
+      }
+      return;
+    case ExprKind::Switch: analyze_switch(c, e); return;
+    case ExprKind::Try: analyze_try(c, e); return;
+    case ExprKind::Insert:
+      for (const Ast::FieldInit& fi : e.ctor.fields) read_expr(c, *fi.value);
+      record_live_mask(c, e);
+      return;
+    case ExprKind::Delete:
+      read_expr(c, *e.inner);
+      record_live_mask(c, e);
+      return;
+    case ExprKind::DbStub: record_live_mask(c, e); return;
+    case ExprKind::Query: analyze_query(c, e); return;
+  }
+}
+
+}  // namespace Owner::detail

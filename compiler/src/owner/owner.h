@@ -1,0 +1,122 @@
+// owner.h — The ownership pass. Walks every function body of one type-checked
+// file, tracks for each local whether its value is there, moved away or
+// borrowed, reports uses after moves, moves of borrowed values, conflicting
+// borrows and escaping borrows (KS-E301..KS-E304), and records the moves,
+// drop sites and undecided borrow conflicts that the emitter lowers. Reads the
+// tree and the environment, never changes them.
+//
+// Design: the tables below are plain data keyed by node id, so the dumper and
+// the emitter read them without linking the pass. Branches and loops are
+// analysed from snapshots of the local states and joined (moved wins); a loop
+// body is analysed twice, silently first, so a move in one iteration is seen
+// by the next. Callees are resolved with the checker's module-aware resolver
+// and the recorded `using` extension calls, so the check road and the emit
+// road (which sees rewritten trees) give the same result.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ast/ast.h"
+#include "diag/diag.h"
+#include "types/types.h"
+
+namespace Owner {
+
+// ---------------------------------------------------------------- tables
+
+enum class AccessKind : int { BORROW_S = 0, BORROW_X = 1, MOVE = 2 };
+
+// Why a value left its owning local. `text` is the parameter name for ARG
+// ("element" for a value stored in a container or sent), the field name for
+// CTOR ("argN" for a variant argument beyond its payload fields), else "".
+enum class MoveTag : int { LET, ASSIGN, RETURN, ARG, CTOR };
+struct MoveKind {
+  MoveTag tag = MoveTag::LET;
+  std::string text;
+};
+
+struct MoveEntry {
+  Ast::NodeId site = 0;  // the expression naming the moved place (outermost)
+  Ast::Pos pos{0, 0};    // the place's root identifier
+  std::string text;      // the place as written
+  MoveKind kind;
+};
+
+// Where owned values die or live values are listed. `label` is the scope
+// label for SCOPE ("BODY", "THEN", "ARM0", ...) and the branch label for
+// JOIN_DROP ("THEN", "ELSE", "ARMn", "TRYBODY", "CATCHJOIN"), else "".
+enum class DropTag : int { RETURN, OVERWRITE, LIVE_MASK, BREAK, CONTINUE, SCOPE, JOIN_DROP };
+struct DropKind {
+  DropTag tag = DropTag::RETURN;
+  std::string label;
+};
+
+struct DropItem {
+  std::string name;      // the local (OVERWRITE: the target place's text)
+  bool gc = false;       // LIVE_MASK only: the local is collector-managed
+  Ast::NodeId decl = 0;  // the declaring node (OVERWRITE: the target expression)
+};
+
+struct DropEntry {
+  Ast::NodeId site = 0;
+  Ast::Pos pos{0, 0};
+  DropKind kind;
+  std::vector<DropItem> items;  // never empty
+};
+
+// A borrow conflict decided only at run time; texts resolved through
+// borrowing bindings.
+struct ResidualEntry {
+  Ast::NodeId site = 0;
+  Ast::Pos pos{0, 0};
+  std::string accessed;
+  AccessKind access = AccessKind::BORROW_S;
+  Ast::NodeId accessed_id = 0;
+  std::string borrowed;
+  AccessKind holder = AccessKind::BORROW_S;
+  Ast::NodeId borrowed_id = 0;
+};
+
+// One file's result. Each list is in recording order stably sorted by
+// (line, column) of its rows' pos.
+struct Tables {
+  std::vector<MoveEntry> moves;
+  std::vector<DropEntry> drops;
+  std::vector<ResidualEntry> residual;
+};
+
+// ---------------------------------------------------------------- the pass
+
+// Diagnostic codes (all errors, each with exactly one related note).
+// Use of a moved value:        let b = a  then  print(a.name)
+inline constexpr const char* use_after_move_code = "KS-E301";
+// Move while a binding borrows: let r = a.b  then  consume(a)   (take a)
+inline constexpr const char* move_while_borrowed_code = "KS-E302";
+// Mutation against a borrow:    let r = a.b  then  a.b = B{}
+inline constexpr const char* conflicting_borrow_code = "KS-E303";
+// A borrowed value escapes:     fn f(a: A) -> A { return a }
+inline constexpr const char* borrow_escape_code = "KS-E304";
+
+// Called with a class name whose borrowed values would escape (collector
+// inference makes that class collected and runs the pass again).
+using DemandFn = std::function<void(const std::string& cls)>;
+
+// Where free functions are found. Without it only the environment's global
+// function table is searched; with it, the file's own module, its used
+// modules, module aliases (alias.f(...)) and the recorded `using` extension
+// calls, exactly as the checker and the emitter resolve them.
+struct Resolver {
+  const Types::FnScope* scope = nullptr;
+  const Types::ModuleTable* modules = nullptr;
+  // During collector inference the checker has not yet recorded extension
+  // calls: choose them here by the checker's rule instead.
+  bool choose_extensions = false;
+};
+
+Tables analyze(const std::string& path, const DemandFn* demand, const Ast::Program& prog,
+               const Types::SymbolEnv& env, Diag::Collector& diag,
+               const Resolver& resolver = Resolver{});
+
+}  // namespace Owner

@@ -1,0 +1,556 @@
+// owner_flow.cpp — The ownership pass over statements and functions: one
+// context per function with `self` and the parameters, lexical scopes whose
+// ends drop owned values, branches analysed from one snapshot and joined,
+// loops analysed twice, and the file entry point `Owner::analyze`.
+#include <algorithm>
+
+#include "owner/owner_ctx.h"
+
+namespace Owner::detail {
+
+using Ast::ExprKind;
+using Ast::StmtKind;
+
+static std::string bq(const std::string& s) { return "`" + s + "`"; }
+
+// ---------------------------------------------------------------- self writes
+
+static bool root_is_self(const Expr* e) {
+  while (e) {
+    if (e->kind == ExprKind::Field) e = e->field.obj;
+    else if (e->kind == ExprKind::Index) e = e->index.obj;
+    else return e->kind == ExprKind::Ident && e->ident.sv() == "self";
+  }
+  return false;
+}
+
+static bool stmt_writes_self(const Stmt& s) {
+  switch (s.kind) {
+    case StmtKind::Assign: return root_is_self(s.assign.target);
+    case StmtKind::If: return stmts_write_self(s.if_.then_body) || stmts_write_self(s.if_.else_body);
+    case StmtKind::While: return stmts_write_self(s.while_.body);
+    case StmtKind::For: return stmts_write_self(s.for_.body);
+    case StmtKind::DoWhile: return stmts_write_self(s.do_while.body);
+    default: return false;
+  }
+}
+
+bool stmts_write_self(Ast::Span<const Stmt*> body) {
+  for (const Stmt* s : body)
+    if (stmt_writes_self(*s)) return true;
+  return false;
+}
+
+bool method_writes_self(FileAcc& a, const Types::MethodInfo& m) {
+  auto it = a.writes_self_memo.find(&m);
+  if (it != a.writes_self_memo.end()) return it->second;
+  bool w = stmts_write_self(m.body);
+  a.writes_self_memo.emplace(&m, w);
+  return w;
+}
+
+// ---------------------------------------------------------------- joins and loops
+
+// Locals live in `self_snap` but moved in `other` die at the end of this branch.
+static void branch_join_drops(Ctx& c, NodeId site, const std::string& label, Pos pos,
+                              const Snapshot& other, const Snapshot& self_snap) {
+  if (!c.report) return;
+  uint32_t g = ++c.gen;
+  for (auto& [l, st] : other) {
+    l->join_gen = g;
+    l->join_state = st;
+  }
+  std::vector<DropItem> items;
+  for (auto& [l, st] : self_snap) {
+    if (st.kind != St::Live || !l->owns || l->cls != OClass::Owned) continue;
+    if (l->join_gen == g && l->join_state.kind == St::Moved)
+      items.push_back(DropItem{l->name, false, l->decl});
+  }
+  record_drop(c, site, pos, DropKind{DropTag::JOIN_DROP, label}, std::move(items));
+}
+
+// A loop body runs silently once, then again from the joined state, so that
+// what one iteration moves is moved at the start of the next.
+template <class F>
+static void fixpoint(Ctx& c, F&& action) {
+  Snapshot s0 = snapshot(c);
+  bool d0 = c.diverged;
+  bool r0 = c.report;
+  c.report = false;
+  action();
+  c.report = r0;
+  c.diverged = d0;
+  restore(join(c, s0, snapshot(c)));
+  action();
+  restore(join(c, s0, snapshot(c)));
+  c.diverged = d0;
+}
+
+// ---------------------------------------------------------------- statements
+
+static void analyze_stmt(Ctx& c, const Stmt& s);
+
+void analyze_block(Ctx& c, std::vector<Local> locals, NodeId id, Pos pos, std::string label,
+                   Ast::Span<const Stmt*> body) {
+  push_scope(c, id, pos, std::move(label));
+  for (Local& l : locals) declare(c, std::move(l));
+  for (const Stmt* s : body) analyze_stmt(c, *s);
+  pop_scope(c);
+}
+
+static bool is_element_read(const Expr& e) {
+  if (e.kind == ExprKind::Index) return true;
+  if (e.kind != ExprKind::Call || e.call.callee->kind != ExprKind::Ident) return false;
+  std::string_view n = e.call.callee->ident.sv();
+  return n == "get" || n == "latest" || n == "key_at" || n == "val_at";
+}
+
+static bool is_heap_scalar_ty(const FieldTy* t) {
+  t = strip(t);
+  return t && t->kind == FieldTyKind::Named && Types::is_heap_scalar(t->name.sv());
+}
+
+static void analyze_let(Ctx& c, const Stmt& s) {
+  const Expr& e = *s.let.value;
+  read_expr(c, e);
+  const FieldTy* ty = s.let.ty ? s.let.ty : expr_ty(c, e);
+  if (!ty) ty = c.acc.pool.named("Int");
+  OClass cls = oclass_of(c.acc, ty);
+  bool elem = is_element_read(e);
+  bool copied_text = elem && is_heap_scalar_ty(ty);
+  std::optional<Place> p;
+  if (!copied_text) p = place_of(c, e);
+  Local l;
+  l.name = s.let.name.str();
+  l.ty = ty;
+  l.cls = cls;
+  l.decl = s.id;
+  l.pos = s.pos;
+  auto borrow_from = [&](const std::optional<Place>& t) {
+    l.owns = false;
+    if (t) {
+      l.has_target = true;
+      l.target = *t;
+    }
+    l.state = MoveState{St::Borrowed, s.pos};
+  };
+  switch (cls) {
+    case OClass::Copy: break;
+    case OClass::Owned: {
+      Local* root = p ? find_local(c, p->root) : nullptr;
+      if (!p || stores_by_copy(c, *p) || !root || root->state.kind == St::Moved) {
+        l.owns = true;
+      } else if (root->state.kind == St::Live && p->projs.empty() && root->owns) {
+        if (transfer(c, *p, "cannot be moved out")) record_move(c, *p, MoveKind{MoveTag::LET, ""});
+        l.owns = true;
+      } else {
+        borrow_from(p);
+      }
+      break;
+    }
+    case OClass::Gc:
+      if (elem) {
+        borrow_from(p);
+      } else {
+        l.owns = true;
+        if (p) {
+          l.has_target = true;
+          l.target = *p;
+        }
+      }
+      break;
+  }
+  declare(c, std::move(l));
+}
+
+// The index expressions inside an assignment target's place.
+static void read_target_indices(Ctx& c, const Expr& e) {
+  switch (e.kind) {
+    case ExprKind::Field: read_target_indices(c, *e.field.obj); break;
+    case ExprKind::Index:
+      read_target_indices(c, *e.index.obj);
+      read_expr(c, *e.index.index);
+      break;
+    case ExprKind::Call:
+      if (!e.call.args.empty()) {
+        read_target_indices(c, *e.call.args[0]);
+        for (size_t i = 1; i < e.call.args.size(); ++i) read_expr(c, *e.call.args[i]);
+      }
+      break;
+    default: break;
+  }
+}
+
+static void analyze_assign(Ctx& c, const Stmt& s) {
+  const Expr& target = *s.assign.target;
+  const Expr& value = *s.assign.value;
+  read_expr(c, value);
+  std::optional<Place> tp = place_of(c, target);
+  std::optional<Place> vp = place_of(c, value);
+  bool self_assign = tp && vp && relate_places(c, *tp, *vp) == Rel::Overlap;
+  auto overwrite = [&]() {
+    record_drop(c, s.id, tp->pos, DropKind{DropTag::OVERWRITE, ""},
+                {DropItem{place_text(*tp), false, target.id}});
+  };
+  if (!tp) {
+    read_expr(c, target);
+  } else {
+    check_against_borrows(c, s.id, tp->pos, {}, *tp, AccessKind::BORROW_X);
+    if (tp->projs.empty()) {
+      Local* tl = find_local(c, tp->root);
+      if (tl && tl->owns && tl->state.kind == St::Live && tl->cls == OClass::Owned && !self_assign)
+        overwrite();
+    } else {
+      use_place(c, *tp);
+      read_target_indices(c, target);
+      if (!self_assign && place_class(c, *tp) == OClass::Owned) overwrite();
+    }
+  }
+  if (vp) {
+    bool into_field = !tp || !tp->projs.empty();
+    bool moved = false;
+    if (into_field) {
+      if (!stores_by_copy(c, *vp))
+        moved = transfer(c, *vp, "cannot be stored in " + bq(tp ? place_text(*tp) : "a field"));
+    } else {
+      moved = transfer(c, *vp, "cannot be moved out");
+    }
+    if (moved) record_move(c, *vp, MoveKind{MoveTag::ASSIGN, ""});
+  }
+  if (tp && tp->projs.empty()) {
+    Local* tl = find_local(c, tp->root);
+    if (tl && tl->owns) tl->state = MoveState{St::Live, Pos{0, 0}};
+  }
+}
+
+static void analyze_if(Ctx& c, const Stmt& s) {
+  const Ast::StmtIf& f = s.if_;
+  read_expr(c, *f.cond);
+  Snapshot s0 = snapshot(c);
+  bool d0 = c.diverged;
+  analyze_block(c, {}, s.id, s.pos, "THEN", f.then_body);
+  Snapshot s1 = snapshot(c);
+  bool d1 = c.diverged;
+  restore(s0);
+  c.diverged = d0;
+  Snapshot s2 = s0;
+  bool d2 = d0;
+  Pos else_pos = s.pos;
+  if (f.has_else) {
+    else_pos = f.else_pos;
+    analyze_block(c, {}, s.id, f.else_pos, "ELSE", f.else_body);
+    s2 = snapshot(c);
+    d2 = c.diverged;
+    restore(s0);
+  }
+  if (d1 && d2) {
+    restore(s1);
+    c.diverged = true;
+  } else if (d1) {
+    restore(s2);
+    c.diverged = d0;
+  } else if (d2) {
+    restore(s1);
+    c.diverged = d0;
+  } else {
+    branch_join_drops(c, s.id, "ELSE", else_pos, s1, s2);
+    branch_join_drops(c, s.id, "THEN", s.pos, s2, s1);
+    restore(join(c, s1, s2));
+    c.diverged = d0;
+  }
+}
+
+static std::vector<Local> for_locals(Ctx& c, const Stmt& s, const std::optional<Place>& p,
+                                     const FieldTy* t) {
+  const Ast::StmtFor& f = s.for_;
+  FileAcc& a = c.acc;
+  const FieldTy* xt = nullptr;
+  const FieldTy* yt = nullptr;
+  if (!t) {
+    xt = a.pool.named("Int");
+  } else {
+    const FieldTy* one = t->kind == FieldTyKind::Nullable ? t->inner : t;
+    if (one && one->kind == FieldTyKind::Map && f.has_second) {
+      xt = a.pool.named(one->name.sv());
+      yt = a.pool.named(one->name2.sv());
+    } else {
+      const FieldTy* st = strip(t);
+      const FieldTy* el = nullptr;
+      if (st && st->kind == FieldTyKind::Multi) el = a.pool.named(st->name.sv());
+      else if (st && st->kind == FieldTyKind::Map) el = a.pool.named(st->name2.sv());
+      xt = el ? el : t;
+    }
+  }
+  auto make = [&](Ast::Str name, const FieldTy* ty) {
+    Local l;
+    l.name = name.str();
+    l.ty = ty;
+    l.decl = s.id;
+    l.pos = s.pos;
+    if (is_heap_scalar_ty(ty)) {
+      l.cls = OClass::Owned;
+      l.owns = true;
+    } else {
+      l.cls = oclass_of(a, ty);
+      if (p) {
+        l.has_target = true;
+        l.target = *p;
+      }
+      l.state = MoveState{St::Borrowed, s.pos};
+    }
+    return l;
+  };
+  std::vector<Local> out;
+  out.push_back(make(f.name, xt));
+  if (yt) out.push_back(make(f.second, yt));
+  return out;
+}
+
+static void analyze_for(Ctx& c, const Stmt& s) {
+  const Ast::StmtFor& f = s.for_;
+  read_expr(c, *f.iterable);
+  std::optional<Place> p = place_of(c, *f.iterable);
+  const FieldTy* t = expr_ty(c, *f.iterable);
+  c.loops.push_back(s.id);
+  fixpoint(c, [&] { analyze_block(c, for_locals(c, s, p, t), s.id, s.pos, "FOR", f.body); });
+  c.loops.pop_back();
+}
+
+static void analyze_return(Ctx& c, const Stmt& s) {
+  if (s.ret) {
+    read_expr(c, *s.ret);
+    std::optional<Place> p = place_of(c, *s.ret);
+    if (p && !stores_by_copy(c, *p) && transfer(c, *p, "escapes " + bq(c.fn_name)))
+      record_move(c, *p, MoveKind{MoveTag::RETURN, ""});
+  }
+  record_drop(c, s.id, s.pos, DropKind{DropTag::RETURN, ""}, owned_items(live_holders(c, nullptr)));
+  c.diverged = true;
+}
+
+static void analyze_jump(Ctx& c, const Stmt& s, DropTag tag) {
+  if (!c.loops.empty()) {
+    NodeId loop = c.loops.back();
+    record_drop(c, s.id, s.pos, DropKind{tag, ""}, owned_items(live_holders(c, &loop)));
+  }
+  c.diverged = true;
+}
+
+static void analyze_stmt(Ctx& c, const Stmt& s) {
+  switch (s.kind) {
+    case StmtKind::ExprStmt: read_expr(c, *s.expr); return;
+    case StmtKind::Let: analyze_let(c, s); return;
+    case StmtKind::Assign: analyze_assign(c, s); return;
+    case StmtKind::If: analyze_if(c, s); return;
+    case StmtKind::While:
+      c.loops.push_back(s.id);
+      fixpoint(c, [&] {
+        read_expr(c, *s.while_.cond);
+        analyze_block(c, {}, s.id, s.pos, "WHILE", s.while_.body);
+      });
+      c.loops.pop_back();
+      return;
+    case StmtKind::DoWhile:
+      c.loops.push_back(s.id);
+      fixpoint(c, [&] {
+        analyze_block(c, {}, s.id, s.pos, "DO", s.do_while.body);
+        read_expr(c, *s.do_while.cond);
+      });
+      c.loops.pop_back();
+      return;
+    case StmtKind::For: analyze_for(c, s); return;
+    case StmtKind::Return: analyze_return(c, s); return;
+    case StmtKind::Break: analyze_jump(c, s, DropTag::BREAK); return;
+    case StmtKind::Continue: analyze_jump(c, s, DropTag::CONTINUE); return;
+  }
+}
+
+// ---------------------------------------------------------------- switch and try
+
+void analyze_switch(Ctx& c, const Expr& sw) {
+  const Expr& subject = *sw.switch_.subject;
+  read_expr(c, subject);
+  const FieldTy* st = expr_ty(c, subject);
+  const Types::UnionInfo* un = nullptr;
+  if (st && st->kind == FieldTyKind::Named) {
+    auto u = c.acc.env.unions.find(st->name.sv());
+    if (u != c.acc.env.unions.end()) un = &u->second;
+  }
+  if (!un)
+    for (const Ast::Arm& arm : sw.switch_.arms)
+      for (const Expr* v : arm.values) read_expr(c, *v);
+  Snapshot s0 = snapshot(c);
+  bool d0 = c.diverged;
+  std::optional<Place> sp = place_of(c, subject);
+  struct ArmResult {
+    std::string label;
+    Pos pos;
+    Snapshot snap;
+    bool diverged;
+  };
+  std::vector<ArmResult> results;
+  std::vector<Ast::Arm> order = Ast::switch_lowering_order(sw.switch_.arms);
+  for (size_t i = 0; i < order.size(); ++i) {
+    const Ast::Arm& arm = order[i];
+    restore(s0);
+    c.diverged = d0;
+    std::string label = "ARM" + std::to_string(i);
+    std::vector<Local> binds;
+    if (un && arm.values.size() == 1 && arm.values[0]->kind == ExprKind::Call &&
+        arm.values[0]->call.callee->kind == ExprKind::Ident) {
+      const Expr& v = *arm.values[0];
+      std::string_view vn = v.call.callee->ident.sv();
+      for (const Types::VariantInfo& var : un->variants) {
+        if (var.name != vn) continue;
+        if (var.payload.size() != v.call.args.size()) break;
+        for (size_t j = 0; j < v.call.args.size(); ++j) {
+          const Expr& ai = *v.call.args[j];
+          if (ai.kind != ExprKind::Ident) continue;
+          Local l;
+          l.name = ai.ident.str();
+          l.ty = var.payload[j].second;
+          l.cls = oclass_of(c.acc, l.ty);
+          l.decl = ai.id;
+          l.pos = ai.pos;
+          if (sp) {
+            l.has_target = true;
+            l.target = *sp;
+            l.target.projs.push_back(Proj{ProjKind::Field, 0, var.payload[j].first});
+            l.target.id = ai.id;
+          }
+          l.state = MoveState{St::Borrowed, ai.pos};
+          binds.push_back(std::move(l));
+        }
+        break;
+      }
+    }
+    analyze_block(c, std::move(binds), sw.id, arm.pos, label, arm.body);
+    results.push_back(ArmResult{label, arm.pos, snapshot(c), c.diverged});
+  }
+  std::vector<size_t> live;
+  for (size_t i = 0; i < results.size(); ++i)
+    if (!results[i].diverged) live.push_back(i);
+  if (live.empty()) {
+    if (!results.empty()) restore(results.back().snap);
+    c.diverged = true;
+    return;
+  }
+  if (live.size() > 1) {
+    for (size_t i : live) {
+      std::optional<Snapshot> others;
+      for (size_t j : live) {
+        if (j == i) continue;
+        others = others ? join(c, *others, results[j].snap) : results[j].snap;
+      }
+      branch_join_drops(c, sw.id, results[i].label, results[i].pos, *others, results[i].snap);
+    }
+  }
+  Snapshot all = results[live[0]].snap;
+  for (size_t k = 1; k < live.size(); ++k) all = join(c, all, results[live[k]].snap);
+  restore(all);
+  c.diverged = d0;
+}
+
+void analyze_try(Ctx& c, const Expr& t) {
+  record_live_mask(c, t);
+  Snapshot s0 = snapshot(c);
+  bool d0 = c.diverged;
+  read_expr(c, *t.try_.expr);
+  Snapshot s1 = snapshot(c);
+  bool d1 = c.diverged;
+  // The handler may run after any part of the body: what the body moved is
+  // gone there too.
+  restore(join(c, s0, s1));
+  c.diverged = d0;
+  Local v;
+  v.name = t.try_.var.str();
+  v.ty = c.acc.pool.named(Types::error_record_name);
+  v.cls = oclass_of(c.acc, v.ty);
+  v.owns = v.cls != OClass::Copy;
+  v.decl = t.id;
+  v.pos = t.pos;
+  std::vector<Local> locals;
+  locals.push_back(std::move(v));
+  analyze_block(c, std::move(locals), t.id, t.pos, "CATCH", t.try_.handler);
+  Snapshot s2 = snapshot(c);
+  bool d2 = c.diverged;
+  if (!d1 && !d2) {
+    branch_join_drops(c, t.id, "TRYBODY", t.pos, s2, s1);
+    branch_join_drops(c, t.id, "CATCHJOIN", t.pos, s1, s2);
+  }
+  if (d1) restore(s2);
+  else if (d2) restore(s1);
+  else restore(join(c, s1, s2));
+  c.diverged = d1 && d2;
+}
+
+// ---------------------------------------------------------------- functions
+
+static Local param_local(const FileAcc& a, const Ast::Param& p) {
+  Local l;
+  l.name = p.name.str();
+  l.ty = p.ty;
+  l.cls = oclass_of(a, p.ty);
+  l.decl = p.id;
+  l.pos = p.pos;
+  if (l.cls == OClass::Copy) return l;
+  if (p.conv == Ast::Conv::Take) {
+    l.owns = true;
+    return l;
+  }
+  l.writable = p.conv == Ast::Conv::Mut;
+  if (l.cls != OClass::Gc) l.state = MoveState{St::Borrowed, p.pos};
+  return l;
+}
+
+static void analyze_fn(FileAcc& a, const Ast::ClassDecl* cls, const Ast::Method& m) {
+  Ctx c(a);
+  c.fn_name = m.name.str();
+  push_scope(c, m.id, m.pos, "BODY");
+  if (cls) {
+    Local self;
+    self.name = "self";
+    self.ty = a.pool.named(cls->name.sv());
+    self.cls = oclass_of(a, self.ty);
+    self.decl = m.id;
+    self.pos = m.pos;
+    self.writable = stmts_write_self(m.body);
+    if (self.cls != OClass::Gc) self.state = MoveState{St::Borrowed, m.pos};
+    declare(c, std::move(self));
+  }
+  for (const Ast::Param& p : m.params) declare(c, param_local(a, p));
+  for (const Stmt* s : m.body) analyze_stmt(c, *s);
+  pop_scope(c);
+}
+
+template <class Row>
+static void sort_rows(std::vector<Row>& rows) {
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& x, const Row& y) {
+    return x.pos.line < y.pos.line || (x.pos.line == y.pos.line && x.pos.col < y.pos.col);
+  });
+}
+
+}  // namespace Owner::detail
+
+namespace Owner {
+
+Tables analyze(const std::string& path, const DemandFn* demand, const Ast::Program& prog,
+               const Types::SymbolEnv& env, Diag::Collector& diag, const Resolver& resolver) {
+  using namespace detail;
+  FileAcc a{path, env, diag, demand, resolver, {}, {}, {}, {}, {}};
+  size_t limit = prog.id_limit > 0 ? (size_t)prog.id_limit : 1;
+  a.ty_memo.assign(limit, nullptr);
+  a.ty_known.assign(limit, 0);
+  for (const Ast::Decl& d : prog.decls) {
+    if (d.kind == Ast::DeclKind::Class) {
+      for (const Ast::Method& m : d.class_->methods) analyze_fn(a, d.class_, m);
+    } else if (d.kind == Ast::DeclKind::Fn) {
+      analyze_fn(a, nullptr, *d.fn);
+    }
+  }
+  sort_rows(a.tables.moves);
+  sort_rows(a.tables.drops);
+  sort_rows(a.tables.residual);
+  return std::move(a.tables);
+}
+
+}  // namespace Owner
