@@ -75,18 +75,50 @@ void check_module_duplicates(Diag::Collector& diag, const ModuleOf& module_of,
   }
 }
 
+// For each class and free-function name, the modules declaring it, in table
+// order: the "other modules" step of a resolution looks there instead of
+// walking every module for every name.
+struct OwnerIndex {
+  StringMap<std::vector<const std::string*>> classes, fns;
+  explicit OwnerIndex(const ModuleTable& table) {
+    for (const auto& [mod, env] : table) {
+      for (const auto& kv : env.classes) classes[kv.first].push_back(&mod);
+      for (const auto& kv : env.fns) fns[kv.first].push_back(&mod);
+    }
+  }
+};
+
 struct FileCheck {
   Diag::Collector& diag;
   const std::string& file;
+  const std::string& own_module;
   const SymbolEnv& own;
+  const OwnerIndex& owners;
   std::vector<UsedModule> used;
+  StringSet named;  // module paths of the used modules
   StringSet stdlib_aliases;
-  OtherModules others;
   std::map<std::string, const SymbolEnv*, std::less<>> alias_table;
   StringSet used_aliases;
 
+  // resolve_name, with the other modules taken from the owner index: the
+  // first module in table order that is neither this file's nor used.
+  NameResolution resolve(SymbolKind sel, std::string_view name) const {
+    NameResolution r = resolve_name(sel, own, used, {}, name);
+    if (r.kind != ResolutionKind::NotFound) return r;
+    const auto& idx = sel == SymbolKind::Class ? owners.classes : owners.fns;
+    auto it = idx.find(name);
+    if (it == idx.end()) return r;
+    for (const std::string* m : it->second)
+      if (*m != own_module && !named.count(*m)) {
+        r.kind = ResolutionKind::InUnusedModule;
+        r.module = *m;
+        return r;
+      }
+    return r;
+  }
+
   void handle(SymbolKind sel, std::string_view name, Ast::Pos at) {
-    NameResolution r = resolve_name(sel, own, used, others, name);
+    NameResolution r = resolve(sel, name);
     switch (r.kind) {
       case ResolutionKind::InOwnModule:
       case ResolutionKind::NotFound: break;
@@ -188,15 +220,15 @@ std::vector<PendingUsing> check_modules(Diag::Collector& diag, const ModuleOf& m
                                         const std::vector<FileProgram>& programs) {
   ModuleTable table = module_symbols(module_of, files);
   check_module_duplicates(diag, module_of, files);
+  OwnerIndex owners(table);
   std::vector<PendingUsing> pending;
   for (const auto& [file, prog] : programs) {
     std::string mod = module_of(file);
     auto own_it = table.find(mod);
     const SymbolEnv& own = own_it == table.end() ? empty_env() : own_it->second;
-    FileCheck fc{diag, file, own, {}, {}, {}, {}, {}};
+    FileCheck fc{diag, file, mod, own, owners, {}, {}, {}, {}, {}};
     std::vector<UseEdge> uses = uses_of_program(prog);
 
-    StringSet named;  // module paths named by used modules
     for (const auto& u : uses) {
       if (u.is_stdlib) {
         fc.stdlib_aliases.insert(u.alias);
@@ -213,10 +245,8 @@ std::vector<PendingUsing> check_modules(Diag::Collector& diag, const ModuleOf& m
       }
       fc.used.push_back(UsedModule{u, p, &it->second});
       fc.alias_table.insert_or_assign(u.alias, &it->second);
-      named.insert(p);
+      fc.named.insert(p);
     }
-    for (const auto& [m, env] : table)
-      if (m != mod && !named.count(m)) fc.others.emplace_back(m, &env);
 
     walk_program([&fc](const StringSet& bound, const Ast::Expr& e) { fc.visit(bound, e); }, prog);
 
