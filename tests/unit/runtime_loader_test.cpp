@@ -691,7 +691,9 @@ TEST(Loader, Files) {
   std::string good = std::string(dir) + "/good.ksb", empty = std::string(dir) + "/empty.ksb",
               bad = std::string(dir) + "/bad.ksb", missing = std::string(dir) + "/missing.ksb";
   ASSERT_TRUE(TestImage::write_file(good, with_body([](Builder&, Method&) {})));
-  ASSERT_TRUE(TestImage::write_file(empty, {}));
+  FILE* f = fopen(empty.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
   ASSERT_TRUE(TestImage::write_file(bad, Bytes(10, 1)));
   struct Case {
     std::string path;
