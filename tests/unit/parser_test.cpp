@@ -1,0 +1,283 @@
+#include "parser/parser.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dump/dump.h"
+#include "lexer/lexer.h"
+
+namespace {
+
+struct Parsed {
+  Diag::Collector diag;
+  Ast::Program prog;
+};
+
+void parse_into(Parsed& p, const std::string& src, const std::string& file = "t.ks") {
+  std::vector<Lexer::Token> toks = Lexer::tokenize(p.diag, file, src);
+  p.prog = Parser::parse(p.diag, file, toks);
+}
+
+// The body of the first declaration, a function.
+const Ast::Stmt& first_stmt(const Parsed& p) {
+  return *p.prog.decls[0].fn->body[0];
+}
+
+// Runs `f` on a thread with a 1 GiB stack, as the driver does.
+void on_big_stack(const std::function<void()>& f) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, size_t(1) << 30);
+  pthread_t th;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&th, &attr, run, const_cast<std::function<void()>*>(&f)), 0);
+  pthread_join(th, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+struct NodeWant {
+  Ast::Pos pos;
+  Ast::NodeId id;
+};
+
+TEST(Parser, IdsAndPositions) {
+  // Each case: the source of `fn f() { ... }` bodies, a way to pick nodes of
+  // the first statement, and their expected position and id.
+  struct Case {
+    const char* src;
+    std::function<std::vector<NodeWant>(const Ast::Stmt&)> pick;
+    std::vector<NodeWant> want;
+  } cases[] = {
+      // fn-id 1 (after the name), statement 2, a 3, Field 4 (at '.'), c 5, Call 6 (at '(')
+      {"fn f() { a.b(c) }",
+       [](const Ast::Stmt& s) {
+         const Ast::Expr& call = *s.expr;
+         const Ast::Expr& field = *call.call.callee;
+         return std::vector<NodeWant>{{s.pos, s.id},
+                                      {field.field.obj->pos, field.field.obj->id},
+                                      {field.pos, field.id},
+                                      {call.call.args[0]->pos, call.call.args[0]->id},
+                                      {call.pos, call.id}};
+       },
+       {{{1, 10}, 2}, {{1, 10}, 3}, {{1, 11}, 4}, {{1, 14}, 5}, {{1, 13}, 6}}},
+      // x += 1: target x 3, re-read x 4, value 5, Binary 6 at the operator
+      {"fn f() {\n  x += 1\n}",
+       [](const Ast::Stmt& s) {
+         const Ast::Expr& bin = *s.assign.value;
+         return std::vector<NodeWant>{{s.pos, s.id},
+                                      {s.assign.target->pos, s.assign.target->id},
+                                      {bin.binary.lhs->pos, bin.binary.lhs->id},
+                                      {bin.binary.rhs->pos, bin.binary.rhs->id},
+                                      {bin.pos, bin.id}};
+       },
+       {{{2, 3}, 2}, {{2, 3}, 3}, {{2, 3}, 4}, {{2, 8}, 5}, {{2, 5}, 6}}},
+      // Binary takes its id after the left operand, before the right one.
+      {"fn f() { return a - b }",
+       [](const Ast::Stmt& s) {
+         const Ast::Expr& b = *s.ret;
+         return std::vector<NodeWant>{{b.binary.lhs->pos, b.binary.lhs->id},
+                                      {b.pos, b.id},
+                                      {b.binary.rhs->pos, b.binary.rhs->id}};
+       },
+       {{{1, 17}, 3}, {{1, 19}, 4}, {{1, 21}, 5}}},
+      // As: the operand's position, id after the type.
+      {"fn f() { return x as Int }",
+       [](const Ast::Stmt& s) {
+         return std::vector<NodeWant>{{s.ret->as.expr->pos, s.ret->as.expr->id},
+                                      {s.ret->pos, s.ret->id}};
+       },
+       {{{1, 17}, 3}, {{1, 17}, 4}}},
+      // Spawn takes id 3; its constructor literal's id 4 is dropped; a 5.
+      {"fn f() { return spawn W { a: 1 } }",
+       [](const Ast::Stmt& s) {
+         return std::vector<NodeWant>{{s.ret->pos, s.ret->id},
+                                      {s.ret->ctor.fields[0].value->pos, s.ret->ctor.fields[0].value->id}};
+       },
+       {{{1, 17}, 3}, {{1, 30}, 5}}},
+      // Insert keeps the id of its constructor literal (taken at the class name).
+      {"fn f() { insert R { a: 1 } }",
+       [](const Ast::Stmt& s) {
+         return std::vector<NodeWant>{{s.pos, s.id}, {s.expr->pos, s.expr->id},
+                                      {s.expr->ctor.fields[0].value->pos, s.expr->ctor.fields[0].value->id}};
+       },
+       {{{1, 10}, 2}, {{1, 10}, 3}, {{1, 24}, 4}}},
+      // A parenthesised expression is the inner node itself.
+      {"fn f() { return ((y)) }",
+       [](const Ast::Stmt& s) { return std::vector<NodeWant>{{s.ret->pos, s.ret->id}}; },
+       {{{1, 19}, 3}}},
+      // try e catch (v) e2: the one handler statement takes e2's position and
+      // an id after e2.
+      {"fn f() { return try g() catch (e) h }",
+       [](const Ast::Stmt& s) {
+         const Ast::Stmt& h = *s.ret->try_.handler[0];
+         return std::vector<NodeWant>{{s.ret->pos, s.ret->id}, {h.expr->pos, h.expr->id}, {h.pos, h.id}};
+       },
+       {{{1, 17}, 3}, {{1, 35}, 6}, {{1, 35}, 7}}},
+      // Interpolation: pieces a(3) x(4) Interp(5) b(6), then the two Concats
+      // (7, 8); the built nodes sit at the literal, the segment's nodes at
+      // their true file position.
+      {"fn f() {\n  return 'a${x}b'\n}",
+       [](const Ast::Stmt& s) {
+         const Ast::Expr& outer = *s.ret;
+         const Ast::Expr& inner = *outer.binary.lhs;
+         const Ast::Expr& interp = *inner.binary.rhs;
+         return std::vector<NodeWant>{{inner.binary.lhs->pos, inner.binary.lhs->id},
+                                      {interp.inner->pos, interp.inner->id},
+                                      {interp.pos, interp.id},
+                                      {outer.binary.rhs->pos, outer.binary.rhs->id},
+                                      {inner.pos, inner.id},
+                                      {outer.pos, outer.id}};
+       },
+       {{{2, 10}, 3}, {{2, 14}, 4}, {{2, 10}, 5}, {{2, 10}, 6}, {{2, 10}, 7}, {{2, 10}, 8}}},
+      // A segment on line 10 of the file: x at its column, the Field at its '.'.
+      {"fn f() {\n\n\n\n\n\n\n\n\n  return 'v=${ab.cd}'\n}",
+       [](const Ast::Stmt& s) {
+         const Ast::Expr& field = *s.ret->binary.rhs->inner;
+         return std::vector<NodeWant>{{field.field.obj->pos, field.field.obj->id}, {field.pos, field.id}};
+       },
+       {{{10, 15}, 4}, {{10, 17}, 5}}},
+      // A segment of a raw literal on a later line of the literal.
+      {"fn f() {\n  return `\n    one\n      two ${yy + 1}\n  `\n}",
+       [](const Ast::Stmt& s) {
+         const Ast::Expr& sum = *s.ret->binary.lhs->binary.rhs->inner;
+         return std::vector<NodeWant>{{sum.binary.lhs->pos, sum.binary.lhs->id}, {sum.pos, sum.id}};
+       },
+       {{{4, 13}, 4}, {{4, 16}, 5}}},
+      // An escape piece: esc, Interp and Call take ids after the segment's.
+      {"fn f() { return `{{q}}` }",
+       [](const Ast::Stmt& s) {
+         const Ast::Expr& call = *s.ret;
+         const Ast::Expr& interp = *call.call.args[0];
+         return std::vector<NodeWant>{{interp.inner->pos, interp.inner->id},
+                                      {call.call.callee->pos, call.call.callee->id},
+                                      {interp.pos, interp.id},
+                                      {call.pos, call.id}};
+       },
+       {{{1, 20}, 3}, {{1, 17}, 4}, {{1, 17}, 5}, {{1, 17}, 6}}},
+  };
+  for (const Case& c : cases) {
+    Parsed p;
+    parse_into(p, c.src);
+    ASSERT_TRUE(p.diag.added().empty()) << c.src << ": " << p.diag.added()[0].message;
+    ASSERT_EQ(p.prog.decls.size(), 1u) << c.src;
+    std::vector<NodeWant> got = c.pick(first_stmt(p));
+    ASSERT_EQ(got.size(), c.want.size()) << c.src;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].pos.line, c.want[i].pos.line) << c.src << " node " << i;
+      EXPECT_EQ(got[i].pos.col, c.want[i].pos.col) << c.src << " node " << i;
+      EXPECT_EQ(got[i].id, c.want[i].id) << c.src << " node " << i;
+      EXPECT_LT(got[i].id, p.prog.id_limit) << c.src << " node " << i;
+    }
+  }
+}
+
+TEST(Parser, IdsRestartPerFileAndSurviveSubstitution) {
+  Parsed a, b;
+  parse_into(a, "const N = 3\nfn f() { return N }", "a.ks");
+  parse_into(b, "fn g() { return M }", "b.ks");
+  ASSERT_TRUE(a.diag.added().empty());
+  // a: const 1, literal 2, f 3, return 4, N 5 (now the literal, same id and pos)
+  const Ast::Stmt& ret = *a.prog.decls[1].fn->body[0];
+  ASSERT_EQ(ret.ret->kind, Ast::ExprKind::IntLit);
+  EXPECT_EQ(ret.ret->int_val, 3);
+  EXPECT_EQ(ret.ret->id, 5);
+  EXPECT_EQ(ret.ret->pos, (Ast::Pos{2, 17}));
+  // b starts again from 1 and gets the other file's constant by the merge.
+  EXPECT_EQ(b.prog.decls[0].fn->id, 1);
+  Parser::ConstMap merged = Parser::top_level_consts(a.prog);
+  merged["M"] = merged["N"];
+  Ast::Program sb = Parser::subst_consts(merged, b.prog);
+  const Ast::Expr& m = *sb.decls[0].fn->body[0]->ret;
+  EXPECT_EQ(m.kind, Ast::ExprKind::IntLit);
+  EXPECT_EQ(m.id, 3);
+  EXPECT_EQ(sb.id_limit, b.prog.id_limit);
+  // The original tree is unchanged and still alive.
+  EXPECT_EQ(b.prog.decls[0].fn->body[0]->ret->kind, Ast::ExprKind::Ident);
+}
+
+TEST(Parser, MostNegativeConstant) {
+  Parsed p;
+  parse_into(p, "const N = -9223372036854775808\nconst M = -1\n");
+  ASSERT_TRUE(p.diag.added().empty());
+  EXPECT_EQ(p.prog.decls[0].const_->value->int_val, INT64_MIN);
+  EXPECT_EQ(p.prog.decls[1].const_->value->int_val, -1);
+}
+
+TEST(Parser, EmptyTokenListIsAnEmptyProgram) {
+  Diag::Collector diag;
+  Ast::Program prog = Parser::parse(diag, "e.ks", {});
+  EXPECT_TRUE(prog.decls.empty());
+  EXPECT_TRUE(diag.added().empty());
+}
+
+// Deep input neither overflows the parser nor the dump on the driver's stack.
+TEST(Parser, DeepNesting) {
+  struct Case {
+    std::string body;
+    size_t want_errors;
+  } cases[] = {
+      {"return " + std::string(100000, '(') + "x" + std::string(100000, ')'), 0},
+      {"return " + [] {
+         std::string s = "a";
+         for (int i = 0; i < 1000000; ++i) s += " .. a";
+         return s;
+       }(), 0},
+      {"return " + [] {
+         std::string s;
+         for (int i = 0; i < 100000; ++i) s += "- ";
+         return s + "x";
+       }(), 0},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 20000; ++i) s += "if c {\n";
+         for (int i = 0; i < 20000; ++i) s += "}\n";
+         return s;
+       }(), 0},
+  };
+  for (const Case& c : cases) {
+    on_big_stack([&] {
+      Parsed p;
+      parse_into(p, "fn f() {\n" + c.body + "\n}\nfn g() { }\n");
+      ASSERT_EQ(p.diag.added().size(), c.want_errors);
+      if (c.want_errors) {
+        EXPECT_EQ(p.diag.added()[0].message, "input nested too deeply for the parser");
+        return;
+      }
+      EXPECT_EQ(p.prog.decls.size(), 2u);
+      std::string dump = Dump::dump_ast(p.prog);
+      EXPECT_GT(dump.size(), 10u);
+      Ast::Program again = Parser::subst_consts(Parser::top_level_consts(p.prog), p.prog);
+      EXPECT_EQ(again.decls.size(), 2u);
+    });
+  }
+}
+
+// Without a big stack the parser stops with one diagnostic, never a crash.
+TEST(Parser, DeepNestingOnSmallStack) {
+  Parsed p;
+  parse_into(p, "fn f() { return " + std::string(200000, '(') + "x" + std::string(200000, ')') + " }");
+  ASSERT_EQ(p.diag.added().size(), 1u);
+  EXPECT_EQ(p.diag.added()[0].message, "input nested too deeply for the parser");
+}
+
+TEST(Parser, DumpPrintersForLaterPhases) {
+  Parsed p;
+  parse_into(p, "fn f(mut a: ?multi T, take b: map<K, V>, c: backlink C.f) ? -> actor M { }");
+  ASSERT_TRUE(p.diag.added().empty());
+  const Ast::Method& m = *p.prog.decls[0].fn;
+  EXPECT_EQ(Dump::field_ty_str(*m.params[0].ty), "?multi T");
+  EXPECT_EQ(Dump::param_str(m.params[1]), "take b: map<K, V>");
+  EXPECT_EQ(Dump::sig_str(m.name, m.params, m.ret),
+            "f(mut a: ?multi T, take b: map<K, V>, c: backlink C.f) -> ?actor M");
+  EXPECT_STREQ(Dump::binop_str(Ast::BinOp::Shr), ">>");
+}
+
+}  // namespace
