@@ -1,6 +1,8 @@
 // modules.cpp — Module tables, the module checks of each file (KS-E210,
 // KS-E215 across one module's files, KS-E216, KS-E217, KS-E218, KS-W202),
 // free-function resolution and the run's table of `using` rewrites.
+#include <algorithm>
+
 #include "types/types.h"
 
 namespace Types {
@@ -176,12 +178,13 @@ struct FileCheck {
 
 ModuleTable module_symbols(const ModuleOf& module_of, const std::vector<FileTable>& files) {
   std::map<std::string, std::vector<const SymbolEnv*>, std::less<>> groups;
-  for (const auto& [path, env] : files) {
-    auto& g = groups[module_of(path)];
-    g.insert(g.begin(), &env);  // the later file comes first and wins the merge
-  }
+  for (const auto& [path, env] : files) groups[module_of(path)].push_back(&env);
   ModuleTable table;
-  for (auto& [mod, envs] : groups) table.emplace(mod, merge_syms_for_module(envs));
+  for (auto& [mod, envs] : groups) {
+    // Each file goes in front of those seen before: the later file wins the merge.
+    std::reverse(envs.begin(), envs.end());
+    table.emplace(mod, merge_syms_for_module(envs));
+  }
   return table;
 }
 
