@@ -1,9 +1,10 @@
 // cont.cpp — multi and map primitives, and the map's hash side index.
 //
 // The index is an open-addressing table of 2 x capacity slots (a power of
-// two, so the load stays at most one half). Slot i is two words: the entry
-// number + 1 (0 = empty) and 32 bits of the key's hash, which lets most
-// probes skip a mismatch without touching the key. Keys in a map are unique
+// two, so the load stays at most one half), linear probing. Slot i is two
+// words: the entry number + 1 (0 = empty) and the low 32 bits of the key's
+// hash, which lets most probes skip a mismatch without touching the key and
+// lets the table grow without rehashing the keys. Keys in a map are unique
 // (ks_map_set replaces), so the index maps each key to its one entry, and
 // first-equal-key order is the same as the linear scan's.
 #include "cont.h"
@@ -117,60 +118,103 @@ static void index_drop(map_obj* m) {
   m->index_mask = 0;
 }
 
-static inline void index_put(map_obj* m, uint32_t entry, uint64_t h) {
-  uint32_t i = (uint32_t)h & m->index_mask;
-  while (m->index[2 * i]) i = (i + 1) & m->index_mask;
-  m->index[2 * i] = entry + 1;
-  m->index[2 * i + 1] = (uint32_t)(h >> 32);
+// Index slot i is index[2i] = entry + 1 (0 = empty) and index[2i + 1] = the
+// low 32 bits of the key's hash. The home slot is hash & mask, so a rebuild
+// at a larger size reads the stored hashes and never touches the keys.
+static inline void slot_put(uint32_t* index, uint32_t mask, uint32_t entry1, uint32_t h) {
+  uint32_t i = h & mask;
+  while (index[2 * i]) i = (i + 1) & mask;
+  index[2 * i] = entry1;
+  index[2 * i + 1] = h;
 }
 
-// (Re)builds the index for the current capacity, or leaves none when the map
-// is small or the table cannot be allocated.
+// A table of 2 x capacity slots, or null (with the map left without index)
+// when the map is small or the table cannot be allocated.
+static uint32_t* index_alloc(const map_obj* m, uint32_t* mask) {
+  if (m->count <= KS_MAP_INDEX_MIN || m->capacity > UINT32_MAX / 2) return nullptr;
+  uint32_t slots = m->capacity * 2;
+  uint32_t* t = (uint32_t*)calloc(slots, 2 * sizeof(uint32_t));
+  *mask = slots - 1;
+  return t;
+}
+
+// Builds the index from the keys.
 static void index_build(map_obj* m) {
   index_drop(m);
-  if (m->count <= KS_MAP_INDEX_MIN || m->capacity > UINT32_MAX / 2) return;
-  uint32_t slots = m->capacity * 2;
-  m->index = (uint32_t*)calloc(slots, 2 * sizeof(uint32_t));
-  if (!m->index) return;
-  m->index_mask = slots - 1;
-  for (uint32_t e = 0; e < m->count; e++) index_put(m, e, key_hash(m, m->keys[e]));
+  uint32_t mask = 0;
+  uint32_t* t = index_alloc(m, &mask);
+  if (!t) return;
+  for (uint32_t e = 0; e < m->count; e++) slot_put(t, mask, e + 1, (uint32_t)key_hash(m, m->keys[e]));
+  m->index = t;
+  m->index_mask = mask;
+}
+
+// Rebuilds the index for the current capacity from the old index's stored
+// hashes. When `removed` is an entry number + 1, that entry is left out and
+// the later entries move down one place.
+static void index_rehash(map_obj* m, uint32_t removed) {
+  uint32_t* old = m->index;
+  uint32_t old_slots = m->index_mask + 1;
+  uint32_t mask = 0;
+  uint32_t* t = index_alloc(m, &mask);
+  if (t) {
+    for (uint32_t i = 0; i < old_slots; i++) {
+      uint32_t e1 = old[2 * i];
+      if (!e1 || e1 == removed) continue;
+      slot_put(t, mask, removed && e1 > removed ? e1 - 1 : e1, old[2 * i + 1]);
+    }
+  }
+  free(old);
+  m->index = t;
+  m->index_mask = t ? mask : 0;
 }
 
 void ks_map_reindex(map_obj* m) { index_build(m); }
 
-// Entry of key given its hash, or -1.
-static int64_t find_h(const map_obj* m, uint64_t key, uint64_t h) {
-  if (m->index) {
-    uint32_t tag = (uint32_t)(h >> 32);
-    for (uint32_t i = (uint32_t)h & m->index_mask;; i = (i + 1) & m->index_mask) {
-      uint32_t e = m->index[2 * i];
-      if (!e) return -1;
-      if (m->index[2 * i + 1] == tag && key_eq(m, m->keys[e - 1], key)) return (int64_t)e - 1;
+// Probe for key with hash h: its entry, or -1 with *empty set to the first
+// empty slot of its probe sequence (where an insert goes).
+static inline int64_t probe(const map_obj* m, uint64_t key, uint32_t h, uint32_t* empty) {
+  const uint32_t mask = m->index_mask;
+  const uint32_t* t = m->index;
+  const int text = m->key_kind == TEXT;
+  for (uint32_t i = h & mask;; i = (i + 1) & mask) {
+    uint32_t e1 = t[2 * i];
+    if (!e1) {
+      *empty = i;
+      return -1;
     }
+    if (t[2 * i + 1] == h) {
+      uint64_t k = m->keys[e1 - 1];
+      if (k == key || (text && k && key && ks_str_eq((const text_obj*)k, (const text_obj*)key))) return e1 - 1;
+    }
+  }
+}
+
+int64_t ks_map_find(const map_obj* m, uint64_t key) {
+  if (m->index) {
+    uint32_t empty;
+    return probe(m, key, (uint32_t)key_hash(m, key), &empty);
   }
   for (uint32_t e = 0; e < m->count; e++)
     if (key_eq(m, m->keys[e], key)) return e;
   return -1;
 }
 
-int64_t ks_map_find(const map_obj* m, uint64_t key) {
-  if (!m->index) {
-    for (uint32_t e = 0; e < m->count; e++)
-      if (key_eq(m, m->keys[e], key)) return e;
-    return -1;
-  }
-  return find_h(m, key, key_hash(m, key));
-}
-
 int ks_map_set(map_obj* m, uint64_t key, uint64_t val, uint64_t* out) {
-  uint64_t h = m->index || m->count >= KS_MAP_INDEX_MIN ? key_hash(m, key) : 0;
-  int64_t e = m->index ? find_h(m, key, h) : ks_map_find(m, key);
+  uint32_t h = 0, empty = 0;
+  int64_t e;
+  if (m->index) {
+    h = (uint32_t)key_hash(m, key);
+    e = probe(m, key, h, &empty);
+  } else {
+    e = ks_map_find(m, key);
+  }
   if (e >= 0) {
     *out = m->values[e];
     m->values[e] = val;
     return 1;
   }
-  int rebuild = 0;
+  int grew = 0;
   if (m->count == m->capacity) {
     uint32_t cap = grown(m->capacity);
     if (!cap) return -1;
@@ -181,13 +225,20 @@ int ks_map_set(map_obj* m, uint64_t key, uint64_t val, uint64_t* out) {
     if (!values) return -1;
     m->values = values;
     m->capacity = cap;
-    rebuild = 1;
+    grew = 1;
   }
   uint32_t at = m->count++;
   m->keys[at] = key;
   m->values[at] = val;
-  if (rebuild || (!m->index && m->count == KS_MAP_INDEX_MIN + 1)) index_build(m);
-  else if (m->index) index_put(m, at, h);
+  if (m->index && !grew) {
+    m->index[2 * empty] = at + 1;
+    m->index[2 * empty + 1] = h;
+  } else if (m->index) {
+    index_rehash(m, 0);
+    if (m->index) slot_put(m->index, m->index_mask, at + 1, h);
+  } else if (m->count == KS_MAP_INDEX_MIN + 1 || grew) {
+    index_build(m);  // first time past the threshold, or a retry after a failed table
+  }
   return 0;
 }
 
@@ -210,7 +261,7 @@ int ks_map_remove(map_obj* m, uint64_t key, uint64_t* out_key, uint64_t* out_val
   memmove(m->keys + e, m->keys + e + 1, tail * sizeof(uint64_t));
   memmove(m->values + e, m->values + e + 1, tail * sizeof(uint64_t));
   m->count--;
-  if (m->index) index_build(m);
+  if (m->index) index_rehash(m, (uint32_t)e + 1);
   return 1;
 }
 
