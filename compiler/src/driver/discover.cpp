@@ -170,11 +170,11 @@ FileList discover_and_read(const std::string& path) {
 }
 
 Diag::SourceLookup build_lookup(const FileList& files) {
-  auto table = std::make_shared<std::unordered_map<std::string, std::string>>(files.size());
-  for (const SourceFile& f : files) (*table)[f.path] = f.text;
+  auto table = std::make_shared<std::unordered_map<std::string, const std::string*>>(files.size());
+  for (const SourceFile& f : files) (*table)[f.path] = &f.text;
   return [table](const std::string& path) -> const std::string* {
     auto it = table->find(path);
-    return it == table->end() ? nullptr : &it->second;
+    return it == table->end() ? nullptr : it->second;
   };
 }
 

@@ -45,7 +45,7 @@ bool discover_files(const std::string& path, std::vector<std::string>* out, std:
 // Discovery and reading; exits with status 2 on any failure.
 FileList discover_and_read(const std::string& path);
 // The lookup over a file list (a later pair of one path wins). The returned
-// function holds its own table.
+// function points into the list's texts: the list must outlive it.
 Diag::SourceLookup build_lookup(const FileList& files);
 
 // "." for the root directory (and for every file in single-file mode),

@@ -1,6 +1,7 @@
 // dump_tokens.cpp — Token labels and the token dump.
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "dump/dump.h"
 
@@ -22,6 +23,24 @@ const char* const kind_names[Lexer::kind_count] = {
     "INTERP_STR",
 };
 
+// The names of the kinds without payload, with their lengths (at most 12 bytes).
+const std::string_view kind_views[] = {
+#define KS_NAME(i) std::string_view(kind_names[i]),
+    KS_NAME(0) KS_NAME(1) KS_NAME(2) KS_NAME(3) KS_NAME(4) KS_NAME(5) KS_NAME(6) KS_NAME(7)
+    KS_NAME(8) KS_NAME(9) KS_NAME(10) KS_NAME(11) KS_NAME(12) KS_NAME(13) KS_NAME(14)
+    KS_NAME(15) KS_NAME(16) KS_NAME(17) KS_NAME(18) KS_NAME(19) KS_NAME(20) KS_NAME(21)
+    KS_NAME(22) KS_NAME(23) KS_NAME(24) KS_NAME(25) KS_NAME(26) KS_NAME(27) KS_NAME(28)
+    KS_NAME(29) KS_NAME(30) KS_NAME(31) KS_NAME(32) KS_NAME(33) KS_NAME(34) KS_NAME(35)
+    KS_NAME(36) KS_NAME(37) KS_NAME(38) KS_NAME(39) KS_NAME(40) KS_NAME(41) KS_NAME(42)
+    KS_NAME(43) KS_NAME(44) KS_NAME(45) KS_NAME(46) KS_NAME(47) KS_NAME(48) KS_NAME(49)
+    KS_NAME(50) KS_NAME(51) KS_NAME(52) KS_NAME(53) KS_NAME(54) KS_NAME(55) KS_NAME(56)
+    KS_NAME(57) KS_NAME(58) KS_NAME(59) KS_NAME(60) KS_NAME(61) KS_NAME(62) KS_NAME(63)
+    KS_NAME(64) KS_NAME(65) KS_NAME(66) KS_NAME(67) KS_NAME(68) KS_NAME(69) KS_NAME(70)
+    KS_NAME(71) KS_NAME(72) KS_NAME(73) KS_NAME(74) KS_NAME(75) KS_NAME(76) KS_NAME(77)
+    KS_NAME(78)
+#undef KS_NAME
+};
+
 void append_part(std::string& out, const Lexer::InterpPart& p) {
   switch (p.kind) {
     case Lexer::PartKind::TEXT: out += "TEXT("; break;
@@ -33,9 +52,16 @@ void append_part(std::string& out, const Lexer::InterpPart& p) {
 }
 
 void append_int(std::string& out, long long v) {
-  char buf[32];
-  int n = snprintf(buf, sizeof buf, "%lld", v);
-  out.append(buf, size_t(n));
+  char buf[24];
+  char* e = buf + sizeof buf;
+  char* p = e;
+  uint64_t u = v < 0 ? uint64_t(0) - uint64_t(v) : uint64_t(v);
+  do {
+    *--p = char('0' + u % 10);
+    u /= 10;
+  } while (u);
+  if (v < 0) *--p = '-';
+  out.append(p, size_t(e - p));
 }
 
 void append_label(std::string& out, const Lexer::Token& t) {
@@ -96,16 +122,43 @@ std::string part_str(const Lexer::InterpPart& p) {
 
 std::string dump_tokens(const std::vector<Lexer::Token>& toks) {
   std::string out;
-  out.reserve(toks.size() * 16);
-  for (const Lexer::Token& t : toks) {
-    append_int(out, t.line);
-    out += ':';
-    append_int(out, t.col);
-    out += ' ';
-    append_label(out, t);
-    out += '\n';
-  }
+  out.reserve(toks.size() * 24);
+  append_tokens(out, toks);
   return out;
+}
+
+void append_tokens(std::string& out, const std::vector<Lexer::Token>& toks) {
+  for (const Lexer::Token& t : toks) {
+    // "LINE:COL " and a bare kind name are formatted in a local buffer and
+    // appended once; payload labels go through append_label.
+    char buf[64];
+    char* e = buf + 32;
+    char* p = e;
+    uint32_t c = uint32_t(t.col);
+    do {
+      *--p = char('0' + c % 10);
+      c /= 10;
+    } while (c);
+    *--p = ':';
+    uint32_t l = uint32_t(t.line);
+    do {
+      *--p = char('0' + l % 10);
+      l /= 10;
+    } while (l);
+    char* w = e;
+    *w++ = ' ';
+    if (int(t.kind) < int(Lexer::TokenKind::IDENT)) {
+      const std::string_view name = kind_views[int(t.kind)];
+      memcpy(w, name.data(), name.size());
+      w += name.size();
+      *w++ = '\n';
+      out.append(p, size_t(w - p));
+    } else {
+      out.append(p, size_t(w - p));
+      append_label(out, t);
+      out += '\n';
+    }
+  }
 }
 
 std::string file_header(const std::string& path) { return "=== " + path + " ===\n"; }

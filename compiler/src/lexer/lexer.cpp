@@ -1,6 +1,9 @@
 // lexer.cpp — The main lexing loop: numbers, quoted and raw text with
 // interpolation segments, directives, punctuation and line ends.
 #include "lexer/lexer.h"
+#include "lexer/preprocess.h"
+
+#include <sys/mman.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +27,14 @@ struct State {
   Diag::Collector& diag;
   const std::string& path;
   bool saw_directive = false;
+  // The kind of the last token emitted so far (NEWLINE suppression), or
+  // EOF_ when there is none yet; `out` may have been flushed since.
+  TokenKind last = TokenKind::EOF_;
+  bool any = false;
+  // Streaming: when set, full batches of `out` go through the preprocessor
+  // to this sink and `out` is emptied.
+  Preproc* pp = nullptr;
+  const TokenSink* sink = nullptr;
 
   State(const std::string& src, Diag::Collector& d, const std::string& p)
       : s(src.data()), n(src.size()), diag(d), path(p) {}
@@ -47,8 +58,34 @@ struct State {
   }
 };
 
-void emit(State& st, TokenKind k, int line, int col) {
+constexpr size_t batch_size = 4096;
+
+// Hands the tokens lexed so far to the sink (streaming mode only).
+void flush(State& st) {
+  size_t kept = 0;  // compacted in place, as in preprocess
+  for (size_t i = 0; i < st.out.size(); ++i) {
+    if (!st.pp->feed(st.out[i])) continue;
+    if (kept != i) st.out[kept] = std::move(st.out[i]);
+    ++kept;
+  }
+  st.out.resize(kept);
+  if (!st.out.empty()) (*st.sink)(st.out);
+  st.out.clear();
+}
+
+// A new token slot at the end of `out`; st.out.back() is that token until the
+// next call.
+Token& new_token(State& st, TokenKind k) {
+  if (st.sink && st.out.size() >= batch_size) flush(st);
+  st.last = k;
+  st.any = true;
   Token& t = st.out.emplace_back();
+  t.kind = k;
+  return t;
+}
+
+void emit(State& st, TokenKind k, int line, int col) {
+  Token& t = new_token(st, k);
   t.kind = k;
   t.line = line;
   t.col = col;
@@ -119,7 +156,8 @@ struct PartsBuilder {
 };
 
 void emit_text(State& st, std::vector<InterpPart> parts, int line, int col) {
-  Token& t = st.out.emplace_back();
+  bool plain = parts.empty() || (parts.size() == 1 && parts[0].kind == PartKind::TEXT);
+  Token& t = new_token(st, plain ? TokenKind::STR : TokenKind::INTERP_STR);
   t.line = line;
   t.col = col;
   if (parts.empty()) {
@@ -359,8 +397,7 @@ void run(State& st) {
     switch (c) {
       case '\n': {
         st.advance();
-        if (st.out.empty() ||
-            (st.out.back().kind != TokenKind::NEWLINE && st.out.back().kind != TokenKind::DOTDOT))
+        if (!st.any || (st.last != TokenKind::NEWLINE && st.last != TokenKind::DOTDOT))
           emit(st, TokenKind::NEWLINE, line, col);
         break;
       }
@@ -485,6 +522,17 @@ void run(State& st) {
 // lexing (and by tests between cases), read by the preprocessor.
 std::unordered_set<std::string> defines;
 
+// Large token arrays are touched page by page as they fill; asking for huge
+// pages turns hundreds of thousands of page faults into a few hundred. Only
+// whole 2 MB blocks inside the array are advised, and failure is harmless.
+void advise_huge(void* p, size_t bytes) {
+  const uintptr_t huge = uintptr_t(2) << 20;
+  if (bytes < 4 * huge) return;
+  uintptr_t b = (reinterpret_cast<uintptr_t>(p) + huge - 1) & ~(huge - 1);
+  uintptr_t e = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(huge - 1);
+  if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 std::vector<Token> tokenize_at(Diag::Collector& diag, const std::string& path,
@@ -492,10 +540,25 @@ std::vector<Token> tokenize_at(Diag::Collector& diag, const std::string& path,
   State st(src, diag, path);
   st.line = line;
   st.line_start = -int64_t(col - 1);
-  st.out.reserve(src.size() / 6 + 4);
+  // Reserving generously costs address space only: pages never touched are
+  // never faulted in, and a reallocation would copy every token.
+  st.out.reserve(src.size() / 3 + 4);
+  advise_huge(st.out.data(), st.out.capacity() * sizeof(Token));
   run(st);
   if (!st.saw_directive) return std::move(st.out);
   return preprocess(diag, path, std::move(st.out));
+}
+
+void tokenize_each(Diag::Collector& diag, const std::string& path, const std::string& src,
+                   const TokenSink& sink) {
+  State st(src, diag, path);
+  Preproc pp(diag, path);
+  st.pp = &pp;
+  st.sink = &sink;
+  st.out.reserve(batch_size + 1);
+  run(st);
+  flush(st);
+  pp.finish();
 }
 
 std::vector<Token> tokenize(Diag::Collector& diag, const std::string& path, const std::string& src) {
@@ -503,37 +566,49 @@ std::vector<Token> tokenize(Diag::Collector& diag, const std::string& path, cons
 }
 
 bool keyword_kind(std::string_view t, TokenKind* out) {
+  // Keywords are 2 to 9 bytes; identifiers are bucketed by length so one
+  // lookup compares against a handful of candidates at most.
   struct Kw {
-    const char* text;
+    std::string_view text;
     TokenKind kind;
   };
-  static const Kw table[] = {
-      {"type", TokenKind::KW_TYPE},       {"class", TokenKind::KW_CLASS},
-      {"interface", TokenKind::KW_INTERFACE}, {"fn", TokenKind::KW_FN},
-      {"let", TokenKind::KW_LET},         {"mut", TokenKind::KW_MUT},
-      {"take", TokenKind::KW_TAKE},       {"return", TokenKind::KW_RETURN},
-      {"if", TokenKind::KW_IF},           {"else", TokenKind::KW_ELSE},
-      {"while", TokenKind::KW_WHILE},     {"for", TokenKind::KW_FOR},
-      {"in", TokenKind::KW_IN},           {"true", TokenKind::KW_TRUE},
-      {"false", TokenKind::KW_FALSE},     {"use", TokenKind::KW_USE},
-      {"spawn", TokenKind::KW_SPAWN},     {"using", TokenKind::KW_USING},
-      {"pub", TokenKind::KW_PUB},         {"break", TokenKind::KW_BREAK},
-      {"continue", TokenKind::KW_CONTINUE}, {"do", TokenKind::KW_DO},
-      {"const", TokenKind::KW_CONST},     {"and", TokenKind::KW_AND},
-      {"or", TokenKind::KW_OR},           {"not", TokenKind::KW_NOT},
-      {"inline", TokenKind::KW_INLINE},   {"switch", TokenKind::KW_SWITCH},
-      {"case", TokenKind::KW_CASE},       {"default", TokenKind::KW_DEFAULT},
-      {"try", TokenKind::KW_TRY},         {"catch", TokenKind::KW_CATCH},
-      {"nil", TokenKind::KW_NIL},         {"as", TokenKind::KW_AS},
-      {"typedef", TokenKind::KW_TYPEDEF}, {"INSERT", TokenKind::KW_INSERT},
-      {"SELECT", TokenKind::KW_SELECT},
-  };
-  // Keywords are 2 to 9 bytes of letters; a cheap filter keeps most
-  // identifiers away from the table walk.
-  if (t.size() < 2 || t.size() > 9) return false;
-  for (const Kw& k : table) {
-    if (k.text[0] == t[0] && strlen(k.text) == t.size() && memcmp(k.text, t.data(), t.size()) == 0) {
-      *out = k.kind;
+  static constexpr Kw by_len2[] = {{"fn", TokenKind::KW_FN}, {"if", TokenKind::KW_IF},
+                                   {"in", TokenKind::KW_IN}, {"do", TokenKind::KW_DO},
+                                   {"or", TokenKind::KW_OR}, {"as", TokenKind::KW_AS}};
+  static constexpr Kw by_len3[] = {{"let", TokenKind::KW_LET}, {"mut", TokenKind::KW_MUT},
+                                   {"for", TokenKind::KW_FOR}, {"use", TokenKind::KW_USE},
+                                   {"pub", TokenKind::KW_PUB}, {"and", TokenKind::KW_AND},
+                                   {"not", TokenKind::KW_NOT}, {"try", TokenKind::KW_TRY},
+                                   {"nil", TokenKind::KW_NIL}};
+  static constexpr Kw by_len4[] = {{"type", TokenKind::KW_TYPE}, {"take", TokenKind::KW_TAKE},
+                                   {"else", TokenKind::KW_ELSE}, {"true", TokenKind::KW_TRUE},
+                                   {"case", TokenKind::KW_CASE}};
+  static constexpr Kw by_len5[] = {{"class", TokenKind::KW_CLASS}, {"while", TokenKind::KW_WHILE},
+                                   {"false", TokenKind::KW_FALSE}, {"spawn", TokenKind::KW_SPAWN},
+                                   {"using", TokenKind::KW_USING}, {"break", TokenKind::KW_BREAK},
+                                   {"const", TokenKind::KW_CONST}, {"catch", TokenKind::KW_CATCH}};
+  static constexpr Kw by_len6[] = {{"return", TokenKind::KW_RETURN}, {"inline", TokenKind::KW_INLINE},
+                                   {"switch", TokenKind::KW_SWITCH}, {"INSERT", TokenKind::KW_INSERT},
+                                   {"SELECT", TokenKind::KW_SELECT}};
+  static constexpr Kw by_len7[] = {{"default", TokenKind::KW_DEFAULT}, {"typedef", TokenKind::KW_TYPEDEF}};
+  static constexpr Kw by_len8[] = {{"continue", TokenKind::KW_CONTINUE}};
+  static constexpr Kw by_len9[] = {{"interface", TokenKind::KW_INTERFACE}};
+  const Kw* b;
+  size_t n;
+  switch (t.size()) {
+    case 2: b = by_len2; n = std::size(by_len2); break;
+    case 3: b = by_len3; n = std::size(by_len3); break;
+    case 4: b = by_len4; n = std::size(by_len4); break;
+    case 5: b = by_len5; n = std::size(by_len5); break;
+    case 6: b = by_len6; n = std::size(by_len6); break;
+    case 7: b = by_len7; n = std::size(by_len7); break;
+    case 8: b = by_len8; n = std::size(by_len8); break;
+    case 9: b = by_len9; n = std::size(by_len9); break;
+    default: return false;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (b[i].text[0] == t[0] && b[i].text == t) {
+      *out = b[i].kind;
       return true;
     }
   }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,8 +69,10 @@ struct Token {
   TokenKind kind = TokenKind::EOF_;
   int line = 1;  // from 1
   int col = 1;   // from 1, in bytes
-  int64_t int_val = 0;
-  double float_val = 0.0;
+  union {  // one payload word: a token is either an INT or a FLOAT
+    int64_t int_val = 0;
+    double float_val;
+  };
   std::string text;
   std::vector<InterpPart> parts;
 };
@@ -94,6 +97,14 @@ std::vector<Token> tokenize(Diag::Collector& diag, const std::string& path, cons
 // line/col, so its tokens and diagnostics carry true file positions.
 std::vector<Token> tokenize_at(Diag::Collector& diag, const std::string& path,
                                const std::string& src, int line, int col);
+
+// As tokenize, but hands the preprocessed tokens to `sink` in batches of a
+// few thousand, in order, the last batch ending with EOF_; the batch is only
+// valid during the call. Memory stays small however large the file (used by
+// the token dump).
+using TokenSink = std::function<void(std::vector<Token>& batch)>;
+void tokenize_each(Diag::Collector& diag, const std::string& path, const std::string& src,
+                   const TokenSink& sink);
 
 // Removes directives and the tokens of inactive regions (build flags).
 std::vector<Token> preprocess(Diag::Collector& diag, const std::string& path,
