@@ -13,6 +13,7 @@
 #include "dump/dump.h"
 #include "lexer/lexer.h"
 #include "main_parse.h"
+#include "main_owner.h"
 #include "main_types.h"
 
 namespace Main {
@@ -162,7 +163,7 @@ int check_only(const std::string& path) {
   Diag::Collector diag;
   ParsedList parsed = parse_all(diag, files);
   Checked checked = typecheck_all(diag, path, {}, parsed);
-  (void)checked;
+  owner_all(diag, checked, parsed);
   return finish(diag, build_lookup(files));
 }
 
@@ -190,19 +191,7 @@ int dump_ast(const std::string& path) {
   return finish(diag, build_lookup(files));
 }
 
-int dump_owner(const std::string& path) {
-  FileList files = discover_and_read(path);
-  Diag::Collector diag;
-  lex_all(diag, files);
-  return road_missing(diag, build_lookup(files), "the parser");
-}
-
-int dump_gc(const std::string& path) {
-  FileList files = discover_and_read(path);
-  Diag::Collector diag;
-  lex_all(diag, files);
-  return road_missing(diag, build_lookup(files), "the parser");
-}
+// dump_owner and dump_gc: main_owner.cpp.
 
 int dump_bc(const std::string& path) {
   FileList files = discover_and_read(path);

@@ -4,6 +4,8 @@
 // depend on the extension calls the checker recorded.
 #include "main_types.h"
 
+#include "gcinfer/gcinfer.h"
+
 #include <map>
 
 namespace Main {
@@ -61,7 +63,7 @@ Checked typecheck_all(Diag::Collector& diag, const std::string& root, const DepL
       Types::check_modules(diag, out.module_of, out.files, parsed);
   out.modules = Types::module_symbols(out.module_of, out.files);
   out.global = Types::with_builtin_records(merge_symbols(out.files));
-  // Collector inference (Gcinfer.infer) fills out.global.traced here.
+  out.global = Gcinfer::infer(parsed, out.global, Gcinfer::Modules{&out.module_of, &out.modules});
   for (auto& [mod, env] : out.modules) env.traced = out.global.traced;
   for (size_t i = 0; i < parsed.size(); ++i)
     Types::typecheck_program(parsed[i].first, out.module_of, out.modules, out.files[i].second,
