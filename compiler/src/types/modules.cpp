@@ -346,8 +346,9 @@ void record_using_rewrite(const std::string& file, int call_id, std::string fn,
   using_rewrites()[{file, call_id}] = UsingRewrite{std::move(fn), std::move(module)};
 }
 const UsingRewrite* using_rewrite_of(const std::string& file, int call_id) {
-  auto& t = using_rewrites();
-  auto it = t.find({file, call_id});
+  const auto& t = using_rewrites();
+  if (t.empty()) return nullptr;
+  auto it = t.find(std::pair<std::string_view, int>(file, call_id));
   return it == t.end() ? nullptr : &it->second;
 }
 void reset_using_rewrites() { using_rewrites().clear(); }

@@ -428,8 +428,17 @@ struct UsingRewrite {
   std::string fn;      // the chosen extension function
   std::string module;  // module path of the module that declares it
 };
-// Key (file path, node_id of the call expression).
-using UsingRewriteTable = std::map<std::pair<std::string, int>, UsingRewrite>;
+// Key (file path, node_id of the call expression). The comparator also
+// takes (string_view, int), so lookups build no string.
+struct UsingKeyLess {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    int c = std::string_view(a.first).compare(std::string_view(b.first));
+    return c < 0 || (c == 0 && a.second < b.second);
+  }
+};
+using UsingRewriteTable = std::map<std::pair<std::string, int>, UsingRewrite, UsingKeyLess>;
 // The run's table (the one module-level mutable table of the checker).
 UsingRewriteTable& using_rewrites();
 void record_using_rewrite(const std::string& file, int call_id, std::string fn,
