@@ -255,11 +255,11 @@ TEST(GcDrop, ReleaseByKind) {
     map_obj* mp = ks_map_new(rt, TEXT, BYTES);
     ASSERT_NE(mp, nullptr);
     for (int i = 0; i < 40; i++) {
-      char k[16];
+      char k[100] = {0};
       int n = snprintf(k, sizeof k, "key%d", i);
       uint64_t old;
       text_obj* kt = ks_str_new(rt, k, (size_t)n);
-      text_obj* vb = ks_bytes_new(rt, k, 100);
+      text_obj* vb = ks_bytes_new(rt, k, sizeof k);
       ASSERT_NE(kt, nullptr) << round;
       ASSERT_NE(vb, nullptr) << round;
       ASSERT_EQ(ks_map_set(mp, (uint64_t)(uintptr_t)kt, (uint64_t)(uintptr_t)vb, &old), 0);
@@ -273,6 +273,75 @@ TEST(GcDrop, ReleaseByKind) {
   ks_drop_obj(rt, &st->h);
   ASSERT_EQ(st->length, 1u);
   EXPECT_EQ(st->data[0], 'H');
+}
+
+// Stress: a goal of 0 starts a cycle at every safepoint while anything is
+// tracked, and budgets of 1 and 3 interleave marking and sweeping with every
+// instruction in between (the sanitizer tree checks every access).
+TEST(GcStress, CollectAtEverySafepoint) {
+  struct Case {
+    const char* name;
+    std::function<void(Builder&)> build;
+    uint64_t want;
+  } cases[] = {
+      {"masked keeper", [](Builder& b) { build_keeper(b, true, 3000); }, 1234},
+      {"conservative keeper", [](Builder& b) { build_keeper(b, false, 3000); }, 1234},
+      {"nodes held through owned instances, calls and a caught trap", [](Builder& b) {
+         uint32_t node = add_node(b);
+         uint32_t box = b.add_class(Class{"Box", 0, {Field{"n", GCREF, 0}, Field{"t", TEXT}}, {}});
+         // mk(): a Box holding a fresh node whose tag is 5, and a Text.
+         Method& mk = b.method("mk", 0, 4);
+         mk.new_(0, box);
+         mk.new_(1, node);
+         mk.load_int(2, 5);
+         mk.setf(1, 1, 2);
+         mk.setf(0, 0, 1);
+         mk.load_text(3, "t");
+         mk.op3(OP_CONCAT, 3, 3, 3);
+         mk.setf(0, 1, 3);
+         mk.drop(3);
+         mk.ret(0);
+         // A call's window clobbers the caller's registers from A on, so the
+         // loop state lives below the windows at r6 and r7.
+         Method& m = entry(b, 8);
+         Label top = m.label(), done = m.label(), h = m.label();
+         m.load_int(0, 500);      // r0 counter, r1 one, r2 sum, r3 the owned Box
+         m.load_int(1, 1);
+         m.load_int(2, 0);
+         m.drop_masks(0x8, 0);
+         m.bind(top);
+         m.jz(0, done);
+         m.call(6, mk.index);
+         m.move(3, 6);
+         m.new_(4, node);         // garbage
+         m.try_(5, h);
+         m.call(7, mk.index);     // an unmasked temporary Box, then a trap
+         m.trap(3);
+         m.bind(h);
+         m.getf(4, 3, 0);         // the node must still be there
+         m.getf(4, 4, 1);
+         m.op3(OP_ADD, 2, 2, 4);
+         m.drop(3);
+         m.op3(OP_SUB, 0, 0, 1);
+         m.jmp(top);
+         m.bind(done);
+         m.ret(2);
+       }, 2500},
+  };
+  for (const auto& c : cases) {
+    for (const char* budget : {"1", "3"}) {
+      SCOPED_TRACE(std::string(c.name) + " budget " + budget);
+      Builder b;
+      c.build(b);
+      Shard s(b, 8u << 20, nullptr, budget);
+      ASSERT_TRUE(s.ok);
+      s.rt()->gc.goal = 0;
+      uint64_t res = 0;
+      trap_record tr;
+      ASSERT_EQ(s.call(&res, &tr), 0) << tr.message;
+      EXPECT_EQ(res, c.want);
+    }
+  }
 }
 
 }  // namespace
