@@ -171,11 +171,20 @@ int dump_tokens(const std::string& path) {
   FileList files = discover_and_read(path);
   Diag::Collector diag;
   bool headers = files.size() > 1;
+  // Streamed in batches: the dump of a large file never holds all its tokens
+  // or all its text at once.
+  std::string out;
   for (const SourceFile& f : files) {
-    std::vector<Lexer::Token> toks = Lexer::tokenize(diag, f.path, f.text);
-    if (headers) write_out(Dump::file_header(f.path));
-    write_out(Dump::dump_tokens(toks));
+    if (headers) out += Dump::file_header(f.path);
+    Lexer::tokenize_each(diag, f.path, f.text, [&out](std::vector<Lexer::Token>& batch) {
+      Dump::append_tokens(out, batch);
+      if (out.size() >= (1u << 20)) {
+        write_out(out);
+        out.clear();
+      }
+    });
   }
+  write_out(out);
   return finish(diag, build_lookup(files));
 }
 
