@@ -154,10 +154,6 @@ int road_missing(const Diag::Collector& diag, const Diag::SourceLookup& lookup,
   return 2;
 }
 
-void lex_all(Diag::Collector& diag, const FileList& files) {
-  for (const SourceFile& f : files) Lexer::tokenize(diag, f.path, f.text);
-}
-
 int check_only(const std::string& path) {
   FileList files = discover_and_read(path);
   Diag::Collector diag;
@@ -202,28 +198,29 @@ int dump_ast(const std::string& path) {
 
 // dump_owner and dump_gc: main_owner.cpp.
 
-int dump_bc(const std::string& path) {
+// The road shared by the modes that end in an image, as far as it exists:
+// parse, check and the ownership pass. The image itself needs the bytecode
+// emitter, which this build does not have.
+static int image_road(const std::string& path) {
   FileList files = discover_and_read(path);
   Diag::Collector diag;
-  lex_all(diag, files);
-  return road_missing(diag, build_lookup(files), "the parser");
+  ParsedList parsed = parse_all(diag, files);
+  Checked checked = typecheck_all(diag, path, {}, parsed);
+  owner_all(diag, checked, parsed);
+  return road_missing(diag, build_lookup(files), "the bytecode emitter");
 }
 
+int dump_bc(const std::string& path) { return image_road(path); }
+
 int emit_mode(const std::string& path, const std::string& out) {
-  (void)out;
-  FileList files = discover_and_read(path);
-  Diag::Collector diag;
-  lex_all(diag, files);
-  return road_missing(diag, build_lookup(files), "the parser");
+  (void)out;  // nothing is written without an image
+  return image_road(path);
 }
 
 int build_mode(const std::string& dir, const std::string& app, const std::string* runtime) {
   (void)app;
   (void)runtime;
-  FileList files = discover_and_read(dir);
-  Diag::Collector diag;
-  lex_all(diag, files);
-  return road_missing(diag, build_lookup(files), "the parser");
+  return image_road(dir);
 }
 
 int project_build(const std::string& dir, bool update_deps) {

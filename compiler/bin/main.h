@@ -30,9 +30,6 @@ void write_out(const std::string& text);
 int road_missing(const Diag::Collector& diag, const Diag::SourceLookup& lookup,
                  const char* what);
 
-// Lexes every file; the road's first step.
-void lex_all(Diag::Collector& diag, const FileList& files);
-
 // The modes.
 int check_only(const std::string& path);
 int dump_tokens(const std::string& path);
