@@ -70,12 +70,22 @@ static void branch_join_drops(Ctx& c, NodeId site, const std::string& label, Pos
 }
 
 // A loop body runs silently once, then again from the joined state, so that
-// what one iteration moves is moved at the start of the next.
+// what one iteration moves is moved at the start of the next. Inside a silent
+// pass one run is enough: a second run starts with at least as much moved
+// and re-moves nothing (transfers only succeed on live values, and what an
+// assignment makes live it makes live on both runs), so the joined state is
+// the same and nested loops cost polynomial, not exponential, time.
 template <class F>
 static void fixpoint(Ctx& c, F&& action) {
   Snapshot s0 = snapshot(c);
   bool d0 = c.diverged;
   bool r0 = c.report;
+  if (!r0) {
+    action();
+    restore(join(c, s0, snapshot(c)));
+    c.diverged = d0;
+    return;
+  }
   c.report = false;
   action();
   c.report = r0;
