@@ -117,9 +117,12 @@ class Locals {
 };
 
 // A confident type computed for one node under one generation of the
-// confident map.
+// confident map. Only the forms whose confident type recurses into a
+// receiver (calls, fields, indexes) are memoised, in a direct-mapped cache
+// indexed by node id: an entry is only worth anything until the map
+// changes, and the receivers of a chain have neighbouring ids.
 struct ConfMemo {
-  const Ast::Expr* node = nullptr;
+  const Ast::Expr* node = nullptr;  // the node the entry is for
   uint64_t gen = 0;
   OptTyp ty;
 };
@@ -138,7 +141,8 @@ struct CheckContext {
   uint64_t generation = 1;
   Locals decl{&generation};  // declared map
   Locals conf{&generation};  // confident map
-  std::vector<ConfMemo> memo;  // indexed by node id (below the program's id_limit)
+  static constexpr size_t memo_size = size_t(1) << 14;  // a power of two
+  std::vector<ConfMemo> memo;  // memo_size entries
 
   CheckContext() = default;
   CheckContext(const CheckContext&) = delete;

@@ -9,6 +9,10 @@
 
 namespace Types {
 
+// Marks the helpers that keep the frames of deep recursions small: operator
+// chains and nested expressions recurse through the thin dispatcher only.
+#define KS_NOINLINE __attribute__((noinline))
+
 using Ast::BinOp;
 using Ast::Expr;
 using Ast::ExprKind;
@@ -124,7 +128,8 @@ void init_context(CheckContext& cx, const std::string& file, const SymbolEnv& gl
   cx.cur_class.clear();
   cx.decl.clear();
   cx.conf.clear();
-  cx.memo.assign(id_limit > 0 ? static_cast<size_t>(id_limit) : 0, ConfMemo{});
+  (void)id_limit;
+  cx.memo.assign(CheckContext::memo_size, ConfMemo{});
 }
 
 void narrow_names(CheckContext& cx, const std::vector<std::string>& names) {
@@ -226,6 +231,9 @@ bool kinds_clash(const SymbolEnv& env, const Typ& target_in, const Typ& given_in
   // the emitter); comparing them would only add noise.
   if (target.is_named() && !is_known_type_name(env, target.name)) return false;
   if (given.is_named() && !is_known_type_name(env, given.name)) return false;
+  // Equal types (same-shaped typedef records included) never clash, whatever
+  // the collector decided for each.
+  if (typ_equal(env, target, given)) return false;
   int kt = ksb_kind_of_typ(env, target);
   int kg = ksb_kind_of_typ(env, given);
   // A `ref` holds a row id and reads through to its class: only heap data
@@ -350,18 +358,22 @@ static OptTyp conf_compute(CheckContext& cx, const Expr& e) {
 }
 
 OptTyp conf_of(CheckContext& cx, const Expr& e) {
-  size_t id = static_cast<size_t>(e.id);
-  if (e.id >= 0 && id < cx.memo.size()) {
-    ConfMemo& m = cx.memo[id];
-    if (m.node == &e && m.gen == cx.generation) return m.ty;
-    uint64_t gen = cx.generation;
-    OptTyp t = conf_compute(cx, e);
-    m.node = &e;
-    m.gen = gen;
-    m.ty = t;
-    return t;
+  switch (e.kind) {
+    case ExprKind::Call: case ExprKind::Field: case ExprKind::Index: break;
+    default: return conf_compute(cx, e);
   }
-  return conf_compute(cx, e);
+  size_t slot = static_cast<size_t>(static_cast<uint32_t>(e.id)) & (CheckContext::memo_size - 1);
+  {
+    const ConfMemo& m = cx.memo[slot];
+    if (m.node == &e && m.gen == cx.generation) return m.ty;
+  }
+  uint64_t gen = cx.generation;
+  OptTyp t = conf_compute(cx, e);
+  ConfMemo& m = cx.memo[slot];
+  m.node = &e;
+  m.gen = gen;
+  m.ty = t;
+  return t;
 }
 
 OptTyp confident_typ(CheckContext& cx, const LocalMap& confident, const Expr& e) {
@@ -472,32 +484,45 @@ static void int_operand(CheckContext& cx, const char* op, const Expr& e) {
            fmt("`%s` operand must be `Int`, got `%s` -- bitwise is Int-only", op, typ_label(*t)));
 }
 
-static CheckedTyp check_binary(CheckContext& cx, const Expr& e) {
+
+static bool nilish(const CheckedTyp& r) { return r.is_nil || r.ty.is_nullable(); }
+
+// Everything an arithmetic operator reports once its operands are checked.
+KS_NOINLINE static CheckedTyp arith_tail(CheckContext& cx, const Expr& e, bool lnil, bool rnil) {
+  const Expr& l = *e.binary.lhs;
+  const Expr& r = *e.binary.rhs;
+  BinOp op = e.binary.op;
+  const char* ot = op_text(op);
+  if (lnil) e211(cx, l.pos, expr_label(l));
+  if (rnil) e211(cx, r.pos, expr_label(r));
+  OptTyp cl = conf_of(cx, l), cr = conf_of(cx, r);
+  auto text_like = [](const Expr& x, const OptTyp& c) {
+    if (c) return unwrap_nullable(*c).is_named("Text");
+    return x.kind == ExprKind::StrLit || x.kind == ExprKind::Interp;
+  };
+  if (text_like(l, cl) || text_like(r, cr))
+    report(cx, code_mismatch, e.pos,
+           fmt("`%s` is arithmetic and never joins text — use `..` to concatenate", ot));
+  numeric_mix(cx, e.pos, ot, l, r);
+  if (op == BinOp::Mod && (unwrapped_is(cl, "Float") || unwrapped_is(cr, "Float")))
+    report(cx, code_mismatch, e.pos,
+           "`%` has no Float meaning — integer remainder is not IEEE remainder, and this "
+           "language has no `fmod`; `trunc(...)` first if integer remainder is what you want");
+  return CheckedTyp{cl ? *cl : int_typ(), false};
+}
+
+KS_NOINLINE static CheckedTyp check_arith(CheckContext& cx, const Expr& e) {
+  bool lnil = nilish(check_expr(cx, *e.binary.lhs));
+  bool rnil = nilish(check_expr(cx, *e.binary.rhs));
+  return arith_tail(cx, e, lnil, rnil);
+}
+
+KS_NOINLINE static CheckedTyp check_compare(CheckContext& cx, const Expr& e) {
   const Expr& l = *e.binary.lhs;
   const Expr& r = *e.binary.rhs;
   BinOp op = e.binary.op;
   const char* ot = op_text(op);
   switch (op) {
-    case BinOp::Add: case BinOp::Sub: case BinOp::Mul: case BinOp::Div: case BinOp::Mod: {
-      CheckedTyp lr = check_expr(cx, l);
-      CheckedTyp rr = check_expr(cx, r);
-      nil_operand(cx, l, lr);
-      nil_operand(cx, r, rr);
-      OptTyp cl = conf_of(cx, l), cr = conf_of(cx, r);
-      auto text_like = [](const Expr& x, const OptTyp& c) {
-        if (c) return unwrap_nullable(*c).is_named("Text");
-        return x.kind == ExprKind::StrLit || x.kind == ExprKind::Interp;
-      };
-      if (text_like(l, cl) || text_like(r, cr))
-        report(cx, code_mismatch, e.pos,
-               fmt("`%s` is arithmetic and never joins text — use `..` to concatenate", ot));
-      numeric_mix(cx, e.pos, ot, l, r);
-      if (op == BinOp::Mod && (unwrapped_is(cl, "Float") || unwrapped_is(cr, "Float")))
-        report(cx, code_mismatch, e.pos,
-               "`%` has no Float meaning — integer remainder is not IEEE remainder, and this "
-               "language has no `fmod`; `trunc(...)` first if integer remainder is what you want");
-      return CheckedTyp{cl ? *cl : int_typ(), false};
-    }
     case BinOp::Concat:
       check_expr(cx, l);
       check_expr(cx, r);
@@ -523,39 +548,63 @@ static CheckedTyp check_binary(CheckContext& cx, const Expr& e) {
       numeric_mix(cx, e.pos, ot, l, r);
       return CheckedTyp{Typ::named("Bool"), false};
     }
-    case BinOp::And: case BinOp::Or: {
-      check_expr(cx, l);
-      OptTyp cl = conf_of(cx, l);
-      NilFacts facts = nil_facts(l);
-      size_t md = cx.decl.mark(), mc = cx.conf.mark();
-      narrow_names(cx, op == BinOp::And ? facts.then_names : facts.else_names);
-      check_expr(cx, r);
-      OptTyp cr = conf_of(cx, r);
-      cx.decl.undo(md);
-      cx.conf.undo(mc);
-      bool_operand(cx, ot, l, cl);
-      bool_operand(cx, ot, r, cr);
-      return CheckedTyp{Typ::named("Bool"), false};
-    }
-    case BinOp::BitAnd: case BinOp::BitOr: case BinOp::BitXor: case BinOp::Shl:
-    case BinOp::Shr: {
-      CheckedTyp lr = check_expr(cx, l);
-      CheckedTyp rr = check_expr(cx, r);
-      nil_operand(cx, l, lr);
-      nil_operand(cx, r, rr);
-      int_operand(cx, ot, l);
-      int_operand(cx, ot, r);
-      if (op == BinOp::Shl || op == BinOp::Shr) {
-        bool bad = false;
-        if (r.kind == ExprKind::IntLit)
-          bad = r.int_val < 0 || r.int_val > 63;
-        else if (r.kind == ExprKind::Unary && r.unary.op == Ast::UnOp::Neg &&
-                 r.unary.operand->kind == ExprKind::IntLit)
-          bad = r.unary.operand->int_val > 0;
-        if (bad) report(cx, code_shift, r.pos, fmt("shift count is out of range 0..63 for `%s`", ot));
-      }
-      return CheckedTyp{int_typ(), false};
-    }
+    default: break;
+  }
+  return CheckedTyp{Typ::named("Bool"), false};
+}
+
+KS_NOINLINE static CheckedTyp check_logic(CheckContext& cx, const Expr& e) {
+  const Expr& l = *e.binary.lhs;
+  const Expr& r = *e.binary.rhs;
+  BinOp op = e.binary.op;
+  const char* ot = op_text(op);
+  check_expr(cx, l);
+  OptTyp cl = conf_of(cx, l);
+  NilFacts facts = nil_facts(l);
+  size_t md = cx.decl.mark(), mc = cx.conf.mark();
+  narrow_names(cx, op == BinOp::And ? facts.then_names : facts.else_names);
+  check_expr(cx, r);
+  OptTyp cr = conf_of(cx, r);
+  cx.decl.undo(md);
+  cx.conf.undo(mc);
+  bool_operand(cx, ot, l, cl);
+  bool_operand(cx, ot, r, cr);
+  return CheckedTyp{Typ::named("Bool"), false};
+}
+
+KS_NOINLINE static CheckedTyp check_bits(CheckContext& cx, const Expr& e) {
+  const Expr& l = *e.binary.lhs;
+  const Expr& r = *e.binary.rhs;
+  BinOp op = e.binary.op;
+  const char* ot = op_text(op);
+  CheckedTyp lr = check_expr(cx, l);
+  CheckedTyp rr = check_expr(cx, r);
+  nil_operand(cx, l, lr);
+  nil_operand(cx, r, rr);
+  int_operand(cx, ot, l);
+  int_operand(cx, ot, r);
+  if (op == BinOp::Shl || op == BinOp::Shr) {
+    bool bad = false;
+    if (r.kind == ExprKind::IntLit)
+      bad = r.int_val < 0 || r.int_val > 63;
+    else if (r.kind == ExprKind::Unary && r.unary.op == Ast::UnOp::Neg &&
+             r.unary.operand->kind == ExprKind::IntLit)
+      bad = r.unary.operand->int_val > 0;
+    if (bad) report(cx, code_shift, r.pos, fmt("shift count is out of range 0..63 for `%s`", ot));
+  }
+  return CheckedTyp{int_typ(), false};
+}
+
+static CheckedTyp check_binary(CheckContext& cx, const Expr& e) {
+  switch (e.binary.op) {
+    case BinOp::Add: case BinOp::Sub: case BinOp::Mul: case BinOp::Div: case BinOp::Mod:
+      return check_arith(cx, e);
+    case BinOp::Concat: case BinOp::Eq: case BinOp::Neq: case BinOp::Lt: case BinOp::Le:
+    case BinOp::Gt: case BinOp::Ge:
+      return check_compare(cx, e);
+    case BinOp::And: case BinOp::Or: return check_logic(cx, e);
+    case BinOp::BitAnd: case BinOp::BitOr: case BinOp::BitXor: case BinOp::Shl: case BinOp::Shr:
+      return check_bits(cx, e);
   }
   return CheckedTyp{int_typ(), false};
 }
@@ -681,107 +730,140 @@ static CheckedTyp check_query(CheckContext& cx, const Expr& e) {
 
 // ---------------------------------------------------------------- checked types
 
-CheckedTyp check_expr(CheckContext& cx, const Expr& e) {
-  const SymbolEnv& env = *cx.env;
+KS_NOINLINE static CheckedTyp check_field(CheckContext& cx, const Expr& e) {
+  const Expr& obj = *e.field.obj;
+  CheckedTyp r = check_expr(cx, obj);
+  if (r.ty.is_nullable()) e213(cx, obj.pos, expr_label(obj));
+  const Typ& u = unwrap_nullable(r.ty);
+  if (u.is_named() || u.is_ref()) {
+    auto c = cx.env->classes.find(u.name);
+    if (c != cx.env->classes.end()) {
+      if (const FieldInfo* f = field_of(c->second, e.field.name.sv()))
+        return CheckedTyp{typ_of_field_ty(*f->ty), false};
+      report(cx, code_unknown_field, e.pos,
+             fmt("unknown field `%s` on `%s`", e.field.name.sv(), u.name));
+    }
+  }
+  return CheckedTyp{int_typ(), false};
+}
+
+KS_NOINLINE static CheckedTyp check_index(CheckContext& cx, const Expr& e) {
+  const Expr& obj = *e.index.obj;
+  CheckedTyp r = check_expr(cx, obj);
+  check_expr(cx, *e.index.index);
+  if (r.ty.is_nullable()) e213(cx, obj.pos, expr_label(obj));
+  const Typ& u = unwrap_nullable(r.ty);
+  if (u.is_multi()) return CheckedTyp{u.elem(), false};
+  if (u.is_map()) return CheckedTyp{u.val(), false};
+  return CheckedTyp{int_typ(), false};
+}
+
+KS_NOINLINE static CheckedTyp check_not(CheckContext& cx, const Expr& e) {
+  const Expr& x = *e.unary.operand;
+  check_expr(cx, x);
+  OptTyp t = conf_of(cx, x);
+  if (t) {
+    if (t->is_nullable()) e211(cx, x.pos, expr_label(x));
+    if (!unwrap_nullable(*t).is_named("Bool"))
+      report(cx, code_mismatch, x.pos,
+             fmt("`not` operand must be `Bool`, got `%s` -- no truthiness in this language",
+                 typ_label(*t)));
+  }
+  return CheckedTyp{Typ::named("Bool"), false};
+}
+
+KS_NOINLINE static CheckedTyp check_ctor(CheckContext& cx, const Expr& e) {
+  const ClassInfo* c = check_ctor_fields(cx, e, "unknown type `%s` in constructor",
+                                         "missing field `%s` in constructor of `%s`");
+  if (!c) return CheckedTyp{int_typ(), false};
+  return CheckedTyp{Typ::named(c->name), false};
+}
+
+KS_NOINLINE static CheckedTyp check_delete(CheckContext& cx, const Expr& e) {
+  const Expr& x = *e.inner;
+  CheckedTyp r = check_expr(cx, x);
+  // A call's checked type says nothing; its confident type is the row.
+  OptTyp ct = conf_of(cx, x);
+  const Typ& t = ct ? *ct : r.ty;
+  bool row = (t.is_named() || t.is_ref()) && cx.env->classes.count(t.name);
+  if (!row) report(cx, code_table, e.pos, "`delete` takes a table-row value");
+  return CheckedTyp{int_typ(), false};
+}
+
+KS_NOINLINE static CheckedTyp check_list(CheckContext& cx, const Expr& e) {
+  OptTyp first;
+  for (const Expr* x : e.items) {
+    CheckedTyp r = check_expr(cx, *x);
+    if (!first) first = r.ty;
+  }
+  if (!first) return CheckedTyp{int_typ(), false};
+  return CheckedTyp{Typ::multi(*first), false};
+}
+
+KS_NOINLINE static CheckedTyp check_interp(CheckContext& cx, const Expr& e) {
+  const Expr& x = *e.inner;
+  CheckedTyp r = check_expr(cx, x);
+  nil_operand(cx, x, r);
+  return CheckedTyp{Typ::named("Text"), false};
+}
+
+KS_NOINLINE static CheckedTyp check_as(CheckContext& cx, const Expr& e) {
+  check_expr(cx, *e.as.expr);
+  return CheckedTyp{Typ::nullable(typ_of_field_ty(*e.as.ty)), false};
+}
+
+KS_NOINLINE static CheckedTyp check_name(CheckContext& cx, const Expr& e) {
+  const Typ* t = cx.decl.find(e.ident.sv());
+  return CheckedTyp{t ? *t : int_typ(), false};
+}
+
+KS_NOINLINE static CheckedTyp check_call_expr(CheckContext& cx, const Expr& e) {
+  check_call(cx, e);
+  return CheckedTyp{int_typ(), false};
+}
+
+KS_NOINLINE static CheckedTyp check_insert(CheckContext& cx, const Expr& e) {
+  check_ctor_fields(cx, e, "unknown type `%s` in insert", "missing field `%s` in insert of `%s`");
+  return CheckedTyp{int_typ(), false};
+}
+
+KS_NOINLINE static CheckedTyp check_literal(const Expr& e) {
   switch (e.kind) {
     case ExprKind::Nil: return CheckedTyp{int_typ(), true};
-    case ExprKind::EmptyMap: return CheckedTyp{int_typ(), false};
-    case ExprKind::IntLit: return CheckedTyp{int_typ(), false};
     case ExprKind::FloatLit: return CheckedTyp{Typ::named("Float"), false};
     case ExprKind::StrLit: return CheckedTyp{Typ::named("Text"), false};
     case ExprKind::BoolLit: return CheckedTyp{Typ::named("Bool"), false};
-    case ExprKind::Ident: {
-      const Typ* t = cx.decl.find(e.ident.sv());
-      return CheckedTyp{t ? *t : int_typ(), false};
-    }
-    case ExprKind::Field: {
-      const Expr& obj = *e.field.obj;
-      CheckedTyp r = check_expr(cx, obj);
-      if (r.ty.is_nullable()) e213(cx, obj.pos, expr_label(obj));
-      const Typ& u = unwrap_nullable(r.ty);
-      std::string cname;
-      if (u.is_named() || u.is_ref()) cname = u.name;
-      if (!cname.empty()) {
-        auto c = env.classes.find(cname);
-        if (c != env.classes.end()) {
-          if (const FieldInfo* f = field_of(c->second, e.field.name.sv()))
-            return CheckedTyp{typ_of_field_ty(*f->ty), false};
-          report(cx, code_unknown_field, e.pos,
-                 fmt("unknown field `%s` on `%s`", e.field.name.sv(), cname));
-        }
-      }
-      return CheckedTyp{int_typ(), false};
-    }
-    case ExprKind::Index: {
-      const Expr& obj = *e.index.obj;
-      CheckedTyp r = check_expr(cx, obj);
-      check_expr(cx, *e.index.index);
-      if (r.ty.is_nullable()) e213(cx, obj.pos, expr_label(obj));
-      const Typ& u = unwrap_nullable(r.ty);
-      if (u.is_multi()) return CheckedTyp{u.elem(), false};
-      if (u.is_map()) return CheckedTyp{u.val(), false};
-      return CheckedTyp{int_typ(), false};
-    }
-    case ExprKind::Call:
-      check_call(cx, e);
-      return CheckedTyp{int_typ(), false};
-    case ExprKind::Unary: {
-      const Expr& x = *e.unary.operand;
-      if (e.unary.op == Ast::UnOp::Neg) return check_expr(cx, x);
-      check_expr(cx, x);
-      OptTyp t = conf_of(cx, x);
-      if (t) {
-        if (t->is_nullable()) e211(cx, x.pos, expr_label(x));
-        if (!unwrap_nullable(*t).is_named("Bool"))
-          report(cx, code_mismatch, x.pos,
-                 fmt("`not` operand must be `Bool`, got `%s` -- no truthiness in this language",
-                     typ_label(*t)));
-      }
-      return CheckedTyp{Typ::named("Bool"), false};
-    }
+    case ExprKind::DbStub: return CheckedTyp{Typ::void_(), false};
+    default: return CheckedTyp{int_typ(), false};  // IntLit, EmptyMap
+  }
+}
+
+// The checked type of every form but calls (check_call.cpp) and switches
+// (check_switch.cpp). A thin dispatcher: deep trees recurse through it.
+CheckedTyp check_expr(CheckContext& cx, const Expr& e) {
+  switch (e.kind) {
+    case ExprKind::Nil: case ExprKind::EmptyMap: case ExprKind::IntLit: case ExprKind::FloatLit:
+    case ExprKind::StrLit: case ExprKind::BoolLit: case ExprKind::DbStub:
+      return check_literal(e);
+    case ExprKind::Ident: return check_name(cx, e);
+    case ExprKind::Field: return check_field(cx, e);
+    case ExprKind::Index: return check_index(cx, e);
+    case ExprKind::Call: return check_call_expr(cx, e);
+    case ExprKind::Unary:
+      // `-e` is exactly the checked result of e.
+      if (e.unary.op == Ast::UnOp::Neg) return check_expr(cx, *e.unary.operand);
+      return check_not(cx, e);
     case ExprKind::Binary: return check_binary(cx, e);
-    case ExprKind::Ctor: {
-      const ClassInfo* c = check_ctor_fields(cx, e, "unknown type `%s` in constructor",
-                                             "missing field `%s` in constructor of `%s`");
-      if (!c) return CheckedTyp{int_typ(), false};
-      return CheckedTyp{Typ::named(c->name), false};
-    }
-    case ExprKind::Insert:
-      check_ctor_fields(cx, e, "unknown type `%s` in insert", "missing field `%s` in insert of `%s`");
-      return CheckedTyp{int_typ(), false};
-    case ExprKind::Delete: {
-      const Expr& x = *e.inner;
-      CheckedTyp r = check_expr(cx, x);
-      // A call's checked type says nothing; its confident type is the row.
-      OptTyp ct = conf_of(cx, x);
-      const Typ& t = ct ? *ct : r.ty;
-      bool row = (t.is_named() || t.is_ref()) && env.classes.count(t.name);
-      if (!row) report(cx, code_table, e.pos, "`delete` takes a table-row value");
-      return CheckedTyp{int_typ(), false};
-    }
-    case ExprKind::Interp: {
-      const Expr& x = *e.inner;
-      CheckedTyp r = check_expr(cx, x);
-      nil_operand(cx, x, r);
-      return CheckedTyp{Typ::named("Text"), false};
-    }
+    case ExprKind::Ctor: return check_ctor(cx, e);
+    case ExprKind::Insert: return check_insert(cx, e);
+    case ExprKind::Delete: return check_delete(cx, e);
+    case ExprKind::Interp: return check_interp(cx, e);
     case ExprKind::Switch: return check_switch(cx, true, *e.switch_.subject, e.switch_.arms);
     case ExprKind::Spawn: return check_spawn(cx, e);
-    case ExprKind::List: {
-      OptTyp first;
-      for (const Expr* x : e.items) {
-        CheckedTyp r = check_expr(cx, *x);
-        if (!first) first = r.ty;
-      }
-      if (!first) return CheckedTyp{int_typ(), false};
-      return CheckedTyp{Typ::multi(*first), false};
-    }
-    case ExprKind::As:
-      check_expr(cx, *e.as.expr);
-      return CheckedTyp{Typ::nullable(typ_of_field_ty(*e.as.ty)), false};
+    case ExprKind::List: return check_list(cx, e);
+    case ExprKind::As: return check_as(cx, e);
     case ExprKind::Try: return check_try(cx, e);
     case ExprKind::Query: return check_query(cx, e);
-    case ExprKind::DbStub: return CheckedTyp{Typ::void_(), false};
   }
   return CheckedTyp{int_typ(), false};
 }
