@@ -60,6 +60,118 @@ const Case cases[] = {
      "== MOVES ==\n6:11 MOVE a LET\n== DROPS ==\n4:1 SCOPE BODY [b]\n7:12 LIVE-MASK [b]\n"
      "== RESIDUAL ==\n",
      "KS-E301 7:13 use of `a` after it was moved | 6:11 `a` moved here\n"},
+    {"branches, bindings, element places, variant and container moves",
+     "class A {\n"
+     "  n: Int\n"
+     "}\n"
+     "type Msg = Note(t: Text) | Quiet\n"
+     "fn sink(take a: A) {\n"
+     "}\n"
+     "fn main() {\n"
+     "  let a = A { n: 1 }\n"
+     "  let y = A { n: 2 }\n"
+     "  sink(y)\n"
+     "  if a.n > 0 {\n"
+     "    let t = A { n: 3 }\n"
+     "    y = A { n: 4 }\n"
+     "    sink(a)\n"
+     "  }\n"
+     "  let xs = [A { n: 5 }]\n"
+     "  let i = 0\n"
+     "  let r = xs[i]\n"
+     "  let j = 1\n"
+     "  xs[j] = A { n: 6 }\n"
+     "  let g = get(xs, 0)\n"
+     "  xs[0] = A { n: 7 }\n"
+     "  let s = \"x\"\n"
+     "  let m = Note(s)\n"
+     "  let ts = [\"a\"]\n"
+     "  let s2 = \"y\"\n"
+     "  push(ts, s2)\n"
+     "  let b = A { n: 8 }\n"
+     "  push(xs, b)\n"
+     "}\n"
+     "fn f(bs: multi A) {\n"
+     "  sink(bs[0])\n"
+     "}\n",
+     "== MOVES ==\n"
+     "10:8 MOVE y ARG(a)\n"
+     "14:10 MOVE a ARG(a)\n"
+     "24:16 MOVE s CTOR(t)\n"
+     "29:12 MOVE b ARG(element)\n"
+     "== DROPS ==\n"
+     "5:1 SCOPE BODY [a]\n"
+     "7:1 SCOPE BODY [s2, ts, m, xs]\n"
+     "10:7 LIVE-MASK [a]\n"
+     "11:3 SCOPE THEN [t]\n"
+     "11:3 JOIN-DROP ELSE [a]\n"
+     "11:3 JOIN-DROP THEN [y]\n"
+     "14:9 LIVE-MASK [t, y]\n"
+     "20:3 OVERWRITE xs[j]\n"
+     "21:14 LIVE-MASK [xs]\n"
+     "22:3 OVERWRITE xs[0]\n"
+     "27:7 LIVE-MASK [s2, ts, m, xs]\n"
+     "29:7 LIVE-MASK [s2, ts, m, xs]\n"
+     "== RESIDUAL ==\n"
+     "20:3 RESIDUAL BORROW_X xs[j] vs BORROW_S xs[i]\n"
+     "22:3 RESIDUAL BORROW_X xs[0] vs BORROW_S xs[i]\n",
+     "KS-E303 22:3 cannot mutate `xs[0]` while `xs[0]` is borrowed | 21:3 `g` borrows `xs[0]` here\n"
+     "KS-E304 32:8 borrow of `bs[0]` cannot be passed to `take a` — borrows cannot outlive their scope | 31:6 `bs` is borrowed here — declare it `take bs: T` to pass ownership in\n"},
+    {"a move three loops deep is seen on the next iteration of each",
+     "class A {\n"
+     "  n: Int\n"
+     "}\n"
+     "fn sink(take a: A) {\n"
+     "}\n"
+     "fn main() {\n"
+     "  let a = A { n: 1 }\n"
+     "  let i = 0\n"
+     "  while i < 2 {\n"
+     "    print_int(a.n)\n"
+     "    while i < 3 {\n"
+     "      do {\n"
+     "        sink(a)\n"
+     "      } while i < 4\n"
+     "    }\n"
+     "  }\n"
+     "}\n",
+     "== MOVES ==\n"
+     "== DROPS ==\n"
+     "4:1 SCOPE BODY [a]\n"
+     "== RESIDUAL ==\n",
+     "KS-E301 10:15 use of `a` after it was moved | 13:14 `a` moved here\n"
+     "KS-E301 13:14 use of `a` after it was moved on the previous loop iteration | 13:14 `a` is moved here, once per iteration\n"},
+    {"a user function named push takes nothing; arms that all return leave nothing to drop",
+     "class A {\n"
+     "  n: Int\n"
+     "}\n"
+     "fn push(a: A, b: A) {\n"
+     "}\n"
+     "fn pick(k: Int) -> A {\n"
+     "  let a = A { n: 1 }\n"
+     "  let b = A { n: 2 }\n"
+     "  push(a, b)\n"
+     "  let xs = [a]\n"
+     "  let t = \"x\"\n"
+     "  let ts = [\"y\"]\n"
+     "  push(ts, t)\n"
+     "  switch k {\n"
+     "    case 1:\n"
+     "      return a\n"
+     "    default:\n"
+     "      return b\n"
+     "  }\n"
+     "}\n",
+     "== MOVES ==\n"
+     "10:13 MOVE a ARG(element)\n"
+     "18:14 MOVE b RETURN\n"
+     "== DROPS ==\n"
+     "9:7 LIVE-MASK [b, a]\n"
+     "13:7 LIVE-MASK [ts, t, xs, b]\n"
+     "16:7 RETURN [ts, t, xs, b]\n"
+     "18:7 RETURN [ts, t, xs]\n"
+     "== RESIDUAL ==\n",
+     "KS-E301 16:14 use of `a` after it was moved | 10:13 `a` moved here\n"},
 };
 
 }  // namespace
@@ -71,3 +183,68 @@ TEST(Owner, Cases) {
     EXPECT_EQ(r.diags, c.diags) << c.name;
   }
 }
+
+namespace {
+
+struct Road {
+  std::string dump;
+  std::string diags;
+};
+
+// A `using` extension that takes its receiver, and a call through a module
+// alias: the check road (recorded extension calls), the emit road (rewritten
+// trees) and the inference road (extensions chosen by the pass) agree.
+TEST(Owner, EveryRoadSeesExtensionAndModuleMoves) {
+  const std::vector<std::pair<std::string, std::string>> srcs = {
+      {"main.ks",
+       "using util\nfn main() {\n  let b = Box { n: 1 }\n  b.eat()\n  print_int(b.n)\n"
+       "  let c = Box { n: 2 }\n  util.eat(c)\n  print_int(c.n)\n}\n"},
+      {"util/lib.ks", "pub class Box {\n  n: Int\n}\npub fn eat(take b: Box) {\n}\n"}};
+  Types::ModuleOf module_of = [](const std::string& f) {
+    return f.rfind("util/", 0) == 0 ? std::string("util") : std::string(".");
+  };
+  Diag::Collector d;
+  std::vector<Types::FileProgram> progs;
+  std::vector<Types::FileTable> tables;
+  for (const auto& [path, src] : srcs) {
+    progs.emplace_back(path, Parser::parse(d, path, Lexer::tokenize(d, path, src)));
+    tables.emplace_back(path, Types::collect_declarations(path, progs.back().second, d));
+  }
+  Types::ModuleTable modules = Types::module_symbols(module_of, tables);
+  std::vector<const Types::SymbolEnv*> envs;
+  for (const auto& t : tables) envs.push_back(&t.second);
+  Types::SymbolEnv global = Types::with_builtin_records(Types::merge_syms_for_module(envs));
+  Types::reset_using_rewrites();
+  auto road = [&](const Ast::Program& prog, bool choose) {
+    Types::FnScope scope = Types::fn_scope_of("main.ks", module_of, modules, prog);
+    Owner::Resolver res;
+    res.scope = &scope;
+    res.modules = &modules;
+    res.choose_extensions = choose;
+    Diag::Collector od;
+    Owner::Tables t = Owner::analyze("main.ks", nullptr, prog, global, od, res);
+    return Road{Dump::dump_owner(t), render_diags(od)};
+  };
+  // Before checking nothing is recorded: the pass chooses the extension itself.
+  Road infer = road(progs[0].second, true);
+  for (size_t i = 0; i < progs.size(); ++i)
+    Types::typecheck_program(progs[i].first, module_of, modules, tables[i].second,
+                             progs[i].second, global, d);
+  EXPECT_EQ(render_diags(d), "");
+  Road check = road(progs[0].second, false);
+  Road emit = road(Types::apply_using_rewrites("main.ks", progs[0].second), false);
+  const char* dump =
+      "== MOVES ==\n4:3 MOVE b ARG(b)\n7:12 MOVE c ARG(b)\n== DROPS ==\n== RESIDUAL ==\n";
+  const char* diags =
+      "KS-E301 5:13 use of `b` after it was moved | 4:3 `b` moved here\n"
+      "KS-E301 8:13 use of `c` after it was moved | 7:12 `c` moved here\n";
+  EXPECT_EQ(check.dump, dump);
+  EXPECT_EQ(check.diags, diags);
+  EXPECT_EQ(emit.dump, dump);
+  EXPECT_EQ(emit.diags, diags);
+  EXPECT_EQ(infer.dump, dump);
+  EXPECT_EQ(infer.diags, diags);
+  Types::reset_using_rewrites();
+}
+
+}  // namespace
