@@ -78,7 +78,7 @@ int ks_multi_push(multi_obj* m, uint64_t v) {
   if (m->count == m->capacity) {
     uint32_t cap = grown(m->capacity);
     if (!cap) return -1;
-    uint64_t* items = (uint64_t*)realloc(m->items, (size_t)cap * sizeof(uint64_t));
+    uint64_t* items = (uint64_t*)ks_sys_realloc(m->items, (size_t)cap * sizeof(uint64_t));
     if (!items) return -1;
     m->items = items;
     m->capacity = cap;
@@ -133,7 +133,7 @@ static inline void slot_put(uint32_t* index, uint32_t mask, uint32_t entry1, uin
 static uint32_t* index_alloc(const map_obj* m, uint32_t* mask) {
   if (m->count <= KS_MAP_INDEX_MIN || m->capacity > UINT32_MAX / 2) return nullptr;
   uint32_t slots = m->capacity * 2;
-  uint32_t* t = (uint32_t*)calloc(slots, 2 * sizeof(uint32_t));
+  uint32_t* t = (uint32_t*)ks_sys_calloc(slots, 2 * sizeof(uint32_t));
   *mask = slots - 1;
   return t;
 }
@@ -218,10 +218,10 @@ int ks_map_set(map_obj* m, uint64_t key, uint64_t val, uint64_t* out) {
   if (m->count == m->capacity) {
     uint32_t cap = grown(m->capacity);
     if (!cap) return -1;
-    uint64_t* keys = (uint64_t*)realloc(m->keys, (size_t)cap * sizeof(uint64_t));
+    uint64_t* keys = (uint64_t*)ks_sys_realloc(m->keys, (size_t)cap * sizeof(uint64_t));
     if (!keys) return -1;
     m->keys = keys;
-    uint64_t* values = (uint64_t*)realloc(m->values, (size_t)cap * sizeof(uint64_t));
+    uint64_t* values = (uint64_t*)ks_sys_realloc(m->values, (size_t)cap * sizeof(uint64_t));
     if (!values) return -1;
     m->values = values;
     m->capacity = cap;

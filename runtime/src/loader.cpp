@@ -66,7 +66,7 @@ int grow_reserve(growbuf* g, size_t more, size_t elem) {
     if (cap > SIZE_MAX / 2 / elem) return -1;
     cap *= 2;
   }
-  void* p = realloc(g->p, cap * elem);
+  void* p = ks_sys_realloc(g->p, cap * elem);
   if (!p) return -1;
   g->p = p;
   g->cap = cap;
@@ -105,7 +105,7 @@ int oom(loader* L) { return fail(L, "out of memory"); }
 size_t min_sz(size_t a, size_t b) { return a < b ? a : b; }
 
 // Zeroed array of n elements; a non-null pointer even when n is 0.
-void* alloc_array(size_t n, size_t elem) { return calloc(n ? n : 1, elem); }
+void* alloc_array(size_t n, size_t elem) { return ks_sys_calloc(n ? n : 1, elem); }
 
 int is_text_const(const vm_module* m, uint32_t k) {
   return k < m->const_count && m->consts[k].tag == CONST_TEXT;
@@ -335,7 +335,7 @@ int read_method(loader* L, cursor* c, uint32_t i, vm_method* mt) {
   if (code_bytes == 0 || code_bytes % 4 != 0) return fail(L, "method %u: bad code length", i);
   if (!has(c, code_bytes)) return fail(L, "method %u: truncated code", i);
   uint32_t n = code_bytes / 4;
-  mt->code = (uint32_t*)malloc(code_bytes);
+  mt->code = (uint32_t*)ks_sys_malloc(code_bytes);
   if (!mt->code) return oom(L);
   for (uint32_t p = 0; p < n; p++) mt->code[p] = take_u32(c);
   mt->code_len = n;
@@ -548,7 +548,7 @@ void module_clear(vm_module* m) {
 // (and a fuzzer over it) needs nothing else of the runtime.
 text_obj* ks_static_text_new(const void* bytes, size_t len) {
   if (len > UINT32_MAX) return nullptr;
-  text_obj* t = (text_obj*)malloc(((len + KS_TEXT_OVERHEAD) + 15) & ~(size_t)15);
+  text_obj* t = (text_obj*)ks_sys_malloc(((len + KS_TEXT_OVERHEAD) + 15) & ~(size_t)15);
   if (!t) return nullptr;
   memset(&t->h, 0, sizeof t->h);
   t->h.kind = OBJ_TEXT;

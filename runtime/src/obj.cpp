@@ -8,6 +8,21 @@
 #include "ks_image.h"
 #include "loader.h"
 
+// ---- system allocator ----
+
+#ifdef KS_DEBUG
+long ks_debug_fail_alloc = 0;
+
+static int debug_fail_now(void) {
+  if (ks_debug_fail_alloc <= 0) return 0;
+  return --ks_debug_fail_alloc == 0;
+}
+
+void* ks_sys_malloc(size_t n) { return debug_fail_now() ? nullptr : malloc(n); }
+void* ks_sys_calloc(size_t n, size_t size) { return debug_fail_now() ? nullptr : calloc(n, size); }
+void* ks_sys_realloc(void* p, size_t n) { return debug_fail_now() ? nullptr : realloc(p, n); }
+#endif
+
 // ---- arena ----
 
 // Size class of a request: 0 counts as 16, else rounded up to 16.
@@ -24,7 +39,7 @@ struct debug_prefix {
 #define KS_POISON_BYTE 0xDB
 
 static void* debug_block_new(ks_arena* a, size_t size) {
-  debug_prefix* p = (debug_prefix*)malloc(sizeof(debug_prefix) + size);
+  debug_prefix* p = (debug_prefix*)ks_sys_malloc(sizeof(debug_prefix) + size);
   if (!p) return nullptr;
   p->prev = nullptr;
   p->next = (debug_prefix*)a->debug_live;
@@ -49,7 +64,7 @@ int ks_arena_init(ks_arena* a, size_t size) {
 #ifdef KS_DEBUG
   a->base = nullptr;
 #else
-  a->base = (uint8_t*)malloc(size);
+  a->base = (uint8_t*)ks_sys_malloc(size);
   if (!a->base) return -1;
 #endif
   a->size = size;
@@ -76,7 +91,7 @@ void* ks_arena_alloc(ks_arena* a, size_t n) {
 #ifdef KS_DEBUG
     return debug_block_new(a, size);
 #else
-    return malloc(size);
+    return ks_sys_malloc(size);
 #endif
   }
   size_t k = size / 16 - 1;
@@ -155,7 +170,7 @@ static int field_reaches(const shard_runtime* rt, uint8_t k, uint32_t fc, uint32
 
 static void compute_reaches_gc(shard_runtime* rt) {
   if (rt->class_count == 0) return;
-  rt->reaches_gc = (uint8_t*)calloc(rt->class_count, 1);
+  rt->reaches_gc = (uint8_t*)ks_sys_calloc(rt->class_count, 1);
   if (!rt->reaches_gc) return;  // absent table: every class counts as reaching
   for (int changed = 1; changed;) {
     changed = 0;

@@ -20,6 +20,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 struct vm_class;  // loader.h
 struct ks_db;     // the table store (shard 0 only)
@@ -120,6 +121,21 @@ struct shard_runtime {
   ks_db* db;                       // borrowed: table store, shard 0 only
   ks_wal* wal;                     // borrowed: log, shard 0 only, when a data directory is set
 };
+
+// System allocator of the arena's region and large blocks, texts' static
+// copies, container arrays and the loader. With KS_DEBUG a test can make the
+// n-th following allocation fail: ks_debug_fail_alloc = n (it resets to 0
+// when it fires). Tests set it on one thread; other threads only read 0.
+#ifdef KS_DEBUG
+extern long ks_debug_fail_alloc;
+void* ks_sys_malloc(size_t n);
+void* ks_sys_calloc(size_t n, size_t size);
+void* ks_sys_realloc(void* p, size_t n);
+#else
+static inline void* ks_sys_malloc(size_t n) { return malloc(n); }
+static inline void* ks_sys_calloc(size_t n, size_t size) { return calloc(n, size); }
+static inline void* ks_sys_realloc(void* p, size_t n) { return realloc(p, n); }
+#endif
 
 // Arena. init: region of `size` bytes (at least 1) -> 0 / -1.
 int ks_arena_init(ks_arena* a, size_t size);

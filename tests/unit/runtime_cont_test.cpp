@@ -243,3 +243,81 @@ TEST(Containers, RecordsComeFromTheArena) {
 }
 
 }  // namespace
+
+#ifdef KS_DEBUG
+namespace {
+
+// A failed growth leaves the container as it was and takes nothing.
+TEST(ContainersDebug, FailedGrowthChangesNothing) {
+  Rt r;
+  multi_obj* m = ks_multi_new(&r.rt, SCALAR);
+  for (uint64_t i = 0; i < 8; i++) ASSERT_EQ(ks_multi_push(m, i), 0);
+  ks_debug_fail_alloc = 1;
+  EXPECT_EQ(ks_multi_push(m, 99), -1);
+  EXPECT_EQ(m->count, 8u);
+  EXPECT_EQ(m->capacity, 8u);
+  EXPECT_EQ(ks_multi_push(m, 99), 0);
+  EXPECT_EQ(m->capacity, 16u);
+  ks_multi_free(&r.rt, m);
+
+  for (long which : {1, 2}) {  // the keys array, then the values array
+    map_obj* mp = ks_map_new(&r.rt, SCALAR, SCALAR);
+    uint64_t old;
+    for (uint64_t i = 0; i < 8; i++) ASSERT_EQ(ks_map_set(mp, i, i, &old), 0);
+    ks_debug_fail_alloc = which;
+    EXPECT_EQ(ks_map_set(mp, 100, 1, &old), -1) << which;
+    EXPECT_EQ(ks_debug_fail_alloc, 0);
+    EXPECT_EQ(mp->count, 8u);
+    EXPECT_EQ(mp->capacity, 8u);
+    EXPECT_EQ(ks_map_has(mp, 100), 0);
+    EXPECT_EQ(ks_map_set(mp, 3, 33, &old), 1) << "replacing needs no growth";
+    EXPECT_EQ(ks_map_set(mp, 100, 1, &old), 0);
+    EXPECT_EQ(mp->count, 9u);
+    ks_map_free(&r.rt, mp);
+  }
+}
+
+// Without its hash index (the table could not be allocated) a map scans and
+// gives the same answers; the index comes back at the next growth.
+TEST(ContainersDebug, MapWithoutIndexGivesSameResults) {
+  Rt r;
+  map_obj* m = ks_map_new(&r.rt, TEXT, SCALAR);
+  std::vector<uint64_t> keys;
+  uint64_t old;
+  for (int i = 0; i < 9; i++) {
+    keys.push_back(r.text("k" + std::to_string(i)));
+    if (i == 8) ks_debug_fail_alloc = 3;  // keys and values grow; the index table fails
+    ASSERT_EQ(ks_map_set(m, keys.back(), i, &old), 0);
+  }
+  ks_debug_fail_alloc = 0;
+  EXPECT_EQ(m->index, nullptr);
+  for (int i = 9; i < 12; i++) {
+    keys.push_back(r.text("k" + std::to_string(i)));
+    ASSERT_EQ(ks_map_set(m, keys.back(), i, &old), 0);
+  }
+  EXPECT_EQ(m->index, nullptr);
+  for (int i = 0; i < 12; i++) {
+    uint64_t probe = r.text("k" + std::to_string(i)), v = 0;
+    EXPECT_EQ(ks_map_get(m, probe, &v), 0);
+    EXPECT_EQ(v, (uint64_t)i);
+    EXPECT_EQ(ks_map_set(m, probe, 100 + i, &old), 1);
+    r.free_text(probe);
+  }
+  for (int i = 12; i < 17; i++) {
+    keys.push_back(r.text("k" + std::to_string(i)));
+    ASSERT_EQ(ks_map_set(m, keys.back(), i, &old), 0);
+  }
+  EXPECT_NE(m->index, nullptr) << "rebuilt when the arrays grew to 32";
+  uint64_t v;
+  for (int i = 0; i < 17; i++) {
+    uint64_t probe = r.text("k" + std::to_string(i));
+    EXPECT_EQ(ks_map_get(m, probe, &v), 0);
+    EXPECT_EQ(v, (uint64_t)(i < 12 ? 100 + i : i));
+    r.free_text(probe);
+  }
+  for (uint64_t k : keys) r.free_text(k);
+  ks_map_free(&r.rt, m);
+}
+
+}  // namespace
+#endif

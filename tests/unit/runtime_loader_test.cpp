@@ -721,3 +721,42 @@ TEST(Loader, Files) {
 }
 
 }  // namespace
+
+#ifdef KS_DEBUG
+// Every allocation of a rich load fails in turn: each failure is the one
+// message "out of memory" with an empty module (the sanitizer's leak check
+// sees anything a failed load left behind), until the load needs no more.
+TEST(LoaderDebug, EveryAllocationFailureIsOutOfMemory) {
+  Builder b;
+  b.k_text("t");
+  Class p;
+  p.name = "P";
+  p.fields = {fld("x", SCALAR), fld("s", TEXT)};
+  p.indexes = {{INDEX_UNIQUE, {1}}};
+  uint32_t cp = b.add_class(p);
+  b.add_interface("I", 1);
+  Method& f = b.method("f", 1, 2, cp);
+  f.ret0();
+  b.add_vtable_row(cp, 0, {f.index});
+  Method& m = add_main(b);
+  m.line(1);
+  m.drop_masks(1, 0);
+  m.load_text(0, "hello");
+  m.ret(0);
+  Bytes x = b.bytes();
+  int failures = 0;
+  for (long n = 1;; n++) {
+    ks_debug_fail_alloc = n;
+    std::string msg = load_msg(x);
+    bool fired = ks_debug_fail_alloc == 0;
+    ks_debug_fail_alloc = 0;
+    if (!fired) {
+      EXPECT_EQ(msg, "");
+      break;
+    }
+    EXPECT_EQ(msg, "out of memory") << "allocation " << n;
+    failures++;
+  }
+  EXPECT_GT(failures, 10);
+}
+#endif

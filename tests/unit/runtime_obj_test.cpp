@@ -314,4 +314,24 @@ TEST(Instance, ArenaExhaustionGivesNull) {
   EXPECT_EQ(ks_str_new(&r.rt, "x", 1), nullptr);
 }
 
+#ifdef KS_DEBUG
+// The reaches_gc table cannot be allocated: set-up still succeeds and every
+// class counts as reaching. A large block that cannot be had is null.
+TEST(RuntimeDebug, AllocationFailures) {
+  std::vector<ClassSpec> specs = {{0, {SCALAR}, {0}, {0}}};
+  std::vector<vm_class> cls = make_classes(specs);
+  shard_runtime rt;
+  ks_debug_fail_alloc = 1;  // the debug arena obtains no region: reaches_gc is the first
+  ASSERT_EQ(ks_rt_init(&rt, 1 << 16, cls.data(), 1), 0);
+  EXPECT_EQ(ks_debug_fail_alloc, 0);
+  EXPECT_EQ(rt.reaches_gc, nullptr);
+  ks_debug_fail_alloc = 1;
+  EXPECT_EQ(ks_arena_alloc(&rt.arena, 5000), nullptr);
+  ks_debug_fail_alloc = 1;
+  EXPECT_EQ(ks_str_new(&rt, "abc", 3), nullptr);
+  EXPECT_EQ(rt.arena.bump, 0u) << "a failed block takes no room";
+  ks_rt_destroy(&rt);
+}
+#endif
+
 }  // namespace
