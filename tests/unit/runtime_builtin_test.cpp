@@ -1,0 +1,271 @@
+// Built-ins of text, containers, numbers and bytes, run through BUILTIN
+// instructions: each case prints what it computed, or traps.
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <functional>
+#include <string>
+
+#include "builtin.h"
+#include "gc.h"
+#include "image_builder.h"
+#include "loader.h"
+#include "vm.h"
+
+using namespace TestImage;
+
+namespace {
+
+struct Outcome {
+  int rc = 0;
+  trap_record tr{};
+  std::string out;
+};
+
+Outcome run(Builder& b) {
+  Outcome o;
+  Bytes img = b.bytes();
+  vm_module m{};
+  char err[256];
+  if (ks_load_buf(&m, img.data(), img.size(), err, sizeof err) != 0) {
+    ADD_FAILURE() << "image does not load: " << err;
+    o.rc = 99;
+    return o;
+  }
+  shard_vm* sh = (shard_vm*)calloc(1, sizeof(shard_vm));
+  EXPECT_EQ(ks_vm_init(sh, &m, 4u << 20), 0);
+  ks_tls_set(sh);
+  FILE* f = tmpfile();
+  sh->rt.out = f;
+  uint64_t res;
+  o.rc = ks_vm_call(sh, (uint32_t)m.entry, nullptr, 0, &res, &o.tr);
+  fflush(f);
+  rewind(f);
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) o.out.append(buf, n);
+  fclose(f);
+  ks_gc_drain(&sh->rt);
+  ks_vm_destroy(sh);
+  free(sh);
+  ks_module_free(&m);
+  return o;
+}
+
+// Helpers over a main of 16 registers. pi/pt print register r as an Int or
+// a Text.
+struct M {
+  Method& m;
+  void t(uint32_t r, std::string_view s) { m.load_text(r, s); }
+  void i(uint32_t r, int64_t v) { m.load_int(r, v); }
+  void f(uint32_t r, double v) { m.load_float(r, v); }
+  void bi(uint32_t a, uint32_t b, uint32_t id) { m.builtin(a, b, id); }
+  void pi(uint32_t r) { m.builtin(15, r, BI_PRINT_INT); }
+  void pt(uint32_t r) { m.builtin(15, r, BI_PRINT); }
+};
+
+struct Case {
+  const char* name;
+  std::function<void(M&)> body;
+  std::string want_out;
+  int trap_code;
+  const char* trap_msg;
+};
+
+TEST(Builtins, TextContainersNumbersBytes) {
+  Case cases[] = {
+      {"print and print_int", [](M& x) { x.t(0, std::string("a\0b", 3)); x.pt(0); x.i(1, -5); x.pi(1); },
+       std::string("a\0b\n-5\n", 7), 0, nullptr},
+      {"words", [](M& x) { x.t(0, " a  b\tc\n"); x.bi(1, 0, BI_WORDS); x.pi(1); x.t(0, "a\fb\vc"); x.bi(1, 0, BI_WORDS); x.pi(1); x.t(0, ""); x.bi(1, 0, BI_WORDS); x.pi(1); },
+       "3\n1\n0\n", 0, nullptr},
+      {"split keeps empty pieces", [](M& x) {
+         x.t(1, "a,b,");
+         x.t(2, ",");
+         x.bi(3, 1, BI_SPLIT);
+         x.bi(4, 3, BI_COUNT);
+         x.pi(4);
+         x.t(5, "|");
+         x.m.move(4, 3);
+         x.bi(6, 4, BI_JOIN);  // join(r4 = the pieces, r5 = "|")
+         x.pt(6);
+       }, "3\na|b|\n", 0, nullptr},
+      {"split of empty text gives one piece", [](M& x) { x.t(1, ""); x.t(2, ","); x.bi(3, 1, BI_SPLIT); x.bi(4, 3, BI_COUNT); x.pi(4); },
+       "1\n", 0, nullptr},
+      {"split with empty separator", [](M& x) { x.t(1, "a"); x.t(2, ""); x.bi(3, 1, BI_SPLIT); },
+       "", 6, "`split` needs a non-empty separator"},
+      {"split_ws", [](M& x) { x.t(1, "  "); x.bi(2, 1, BI_SPLIT_WS); x.bi(3, 2, BI_COUNT); x.pi(3); x.t(1, " x\ty  z "); x.bi(2, 1, BI_SPLIT_WS); x.bi(3, 2, BI_COUNT); x.pi(3); },
+       "0\n3\n", 0, nullptr},
+      {"substr clamps", [](M& x) {
+         x.t(1, "hello");
+         x.i(2, 3); x.i(3, 100); x.bi(4, 1, BI_SUBSTR); x.pt(4);
+         x.m.move(5, 1); x.i(6, -2); x.i(7, 2); x.bi(8, 5, BI_SUBSTR); x.pt(8);
+         x.m.move(9, 1); x.i(10, 9); x.i(11, INT64_MAX); x.bi(12, 9, BI_SUBSTR); x.pt(12);
+       }, "lo\nhe\n\n", 0, nullptr},
+      {"index_of and last_index_of", [](M& x) {
+         x.t(1, "abc"); x.t(2, ""); x.bi(3, 1, BI_INDEX_OF); x.pi(3); x.bi(3, 1, BI_LAST_INDEX_OF); x.pi(3);
+         x.t(1, "ab"); x.t(2, "abc"); x.bi(3, 1, BI_INDEX_OF); x.pi(3);
+         x.t(1, "abab"); x.t(2, "ab"); x.bi(3, 1, BI_LAST_INDEX_OF); x.pi(3);
+       }, "0\n3\n-1\n2\n", 0, nullptr},
+      {"starts_with ends_with", [](M& x) {
+         x.t(1, "hello"); x.t(2, "he"); x.bi(3, 1, BI_STARTS_WITH); x.pi(3);
+         x.t(2, "lo"); x.bi(3, 1, BI_ENDS_WITH); x.pi(3);
+         x.t(2, "hello!"); x.bi(3, 1, BI_STARTS_WITH); x.pi(3);
+       }, "1\n1\n0\n", 0, nullptr},
+      {"trim to_lower char_of", [](M& x) {
+         x.t(1, "\t A\r\n"); x.bi(2, 1, BI_TRIM); x.pt(2);
+         x.t(1, "MiXeD-1"); x.bi(2, 1, BI_TO_LOWER); x.pt(2);
+         x.i(1, 0x141); x.bi(2, 1, BI_CHAR_OF); x.pt(2);
+       }, "A\nmixed-1\nA\n", 0, nullptr},
+      {"parse_int", [](M& x) {
+         x.t(1, "  -42x"); x.bi(2, 1, BI_PARSE_INT); x.pi(2);
+         x.t(1, "+"); x.bi(2, 1, BI_PARSE_INT); x.pi(2);
+         x.t(1, "x1"); x.bi(2, 1, BI_PARSE_INT); x.pi(2);
+         x.t(1, "12 "); x.bi(2, 1, BI_PARSE_INT); x.pi(2);
+       }, "-42\n-4611686018427387904\n-4611686018427387904\n12\n", 0, nullptr},
+      {"int_to_text and len", [](M& x) { x.i(1, INT64_MIN); x.bi(2, 1, BI_INT_TO_TEXT); x.pt(2); x.bi(3, 2, BI_LEN); x.pi(3); },
+       "-9223372036854775808\n20\n", 0, nullptr},
+      {"len of a number object", [](M& x) { x.m.new_(1, 0); x.bi(2, 1, BI_LEN); },
+       "", 6, "`len` needs a text, a multi, or a map"},
+      {"byte_at", [](M& x) { x.t(1, "A"); x.i(2, 0); x.bi(3, 1, BI_BYTE_AT); x.pi(3); x.i(2, -1); x.bi(3, 1, BI_BYTE_AT); },
+       "65\n", 6, "byte index out of range"},
+      {"multi push get latest pop shift", [](M& x) {
+         x.bi(1, TEXT, BI_MULTI_NEW);
+         x.t(2, "a"); x.bi(0, 1, BI_MULTI_PUSH);
+         x.t(2, "b"); x.bi(0, 1, BI_MULTI_PUSH);
+         x.t(2, "c"); x.bi(0, 1, BI_MULTI_PUSH);
+         x.bi(3, 1, BI_LATEST); x.pt(3);
+         x.i(2, 1); x.bi(3, 1, BI_MULTI_GET); x.pt(3);
+         x.bi(3, 1, BI_SHIFT); x.pt(3); x.m.drop(3);
+         x.bi(3, 1, BI_POP); x.pt(3); x.m.drop(3);
+         x.bi(3, 1, BI_COUNT); x.pi(3);
+         x.i(2, 1); x.bi(3, 1, BI_MULTI_GET);
+       }, "c\nb\na\nc\n1\n", 6, "multi index out of range"},
+      {"pop of empty", [](M& x) { x.bi(1, SCALAR, BI_MULTI_NEW); x.bi(2, 1, BI_POP); }, "", 6, "`pop` on an empty multi"},
+      {"latest of empty", [](M& x) { x.bi(1, SCALAR, BI_MULTI_NEW); x.bi(2, 1, BI_LATEST); }, "", 6, "latest of an empty multi"},
+      {"count of a non-container", [](M& x) { x.t(1, "a"); x.bi(2, 1, BI_COUNT); }, "", 6, "count of a non-container"},
+      {"push a non-text into a text multi", [](M& x) { x.bi(1, TEXT, BI_MULTI_NEW); x.bi(2, SCALAR, BI_MULTI_NEW); x.bi(0, 1, BI_MULTI_PUSH); },
+       "", 6, "not a text value"},
+      {"wrong container type", [](M& x) { x.bi(1, 0x33, BI_MAP_NEW); x.i(2, 1); x.bi(3, 1, BI_MULTI_GET); },
+       "", 6, "wrong container type"},
+      {"null receiver", [](M& x) { x.i(2, 1); x.bi(3, 1, BI_MULTI_GET); }, "", 6, "null receiver"},
+      {"sort is stable, reverse, slice", [](M& x) {
+         x.bi(1, SCALAR, BI_MULTI_NEW);
+         for (int64_t v : {5, -3, 9, 0}) { x.i(2, v); x.bi(0, 1, BI_MULTI_PUSH); }
+         x.bi(0, 1, BI_SORT);
+         x.bi(0, 1, BI_REVERSE);
+         x.i(2, 1); x.i(3, 100); x.bi(4, 1, BI_SLICE);
+         x.bi(5, 4, BI_COUNT); x.pi(5);
+         x.m.move(6, 4); x.i(7, 0); x.bi(8, 6, BI_MULTI_GET); x.pi(8);
+         x.m.move(6, 1); x.i(7, 3); x.bi(8, 6, BI_MULTI_GET); x.pi(8);
+       }, "3\n5\n-3\n", 0, nullptr},
+      {"sort texts by elem_cmp", [](M& x) {
+         x.bi(1, TEXT, BI_MULTI_NEW);
+         for (const char* s : {"b", "ab", "\xc3", "a"}) { x.t(2, s); x.bi(0, 1, BI_MULTI_PUSH); }
+         x.bi(0, 1, BI_SORT);
+         x.t(2, ","); x.bi(3, 1, BI_JOIN); x.pt(3);
+       }, "a,ab,b,\xc3\n", 0, nullptr},
+      {"multi_set replaces and a swap keeps both", [](M& x) {
+         x.bi(1, TEXT, BI_MULTI_NEW);
+         x.t(2, "x"); x.bi(0, 1, BI_MULTI_PUSH);
+         x.t(2, "y"); x.bi(0, 1, BI_MULTI_PUSH);
+         // swap items 0 and 1 as the order clause does: get both, set both
+         x.m.move(4, 1); x.i(5, 0); x.bi(10, 4, BI_MULTI_GET);
+         x.i(5, 1); x.bi(11, 4, BI_MULTI_GET);
+         x.m.move(6, 1); x.i(7, 0); x.m.move(8, 11); x.bi(0, 6, BI_MULTI_SET);
+         x.i(7, 1); x.m.move(8, 10); x.bi(0, 6, BI_MULTI_SET);
+         x.t(2, "+"); x.bi(3, 1, BI_JOIN); x.pt(3);
+         x.i(7, 2); x.bi(0, 6, BI_MULTI_SET);
+       }, "y+x\n", 6, "multi index out of range"},
+      {"map set get has remove key_at val_at", [](M& x) {
+         x.bi(1, ks_elem_kinds_map(TEXT, SCALAR), BI_MAP_NEW);
+         x.t(2, "k"); x.i(3, 1); x.bi(0, 1, BI_MAP_SET);
+         x.t(2, "j"); x.i(3, 2); x.bi(0, 1, BI_MAP_SET);
+         x.t(2, ""); x.t(4, "k"); x.m.op3(OP_CONCAT, 2, 2, 4); x.i(3, 3); x.bi(0, 1, BI_MAP_SET);  // same key, another object
+         x.bi(5, 1, BI_COUNT); x.pi(5);
+         x.m.move(6, 1); x.t(7, "k"); x.bi(8, 6, BI_MAP_GET); x.pi(8);
+         x.i(7, 0); x.bi(8, 6, BI_VAL_AT); x.pi(8);
+         x.bi(8, 6, BI_KEY_AT); x.pt(8);
+         x.t(7, "k"); x.bi(8, 6, BI_REMOVE); x.pi(8);
+         x.bi(8, 6, BI_REMOVE); x.pi(8);
+         x.bi(8, 6, BI_MAP_HAS); x.pi(8);
+         x.bi(8, 6, BI_MAP_GET_OR_ZERO); x.pi(8);
+         x.bi(8, 6, BI_MAP_GET);
+       }, "2\n3\n3\nk\n1\n0\n0\n0\n", 7, "missing map key"},
+      {"map slot out of range", [](M& x) { x.bi(1, 0, BI_MAP_NEW); x.i(2, 0); x.bi(3, 1, BI_KEY_AT); }, "", 6, "map slot out of range"},
+      {"clone_text and text_lt", [](M& x) {
+         x.t(1, "ab"); x.bi(2, 1, BI_CLONE_TEXT); x.pt(2);
+         x.i(3, 0); x.bi(4, 3, BI_CLONE_TEXT); x.pi(4);
+         x.i(5, 0); x.t(6, ""); x.bi(7, 5, BI_TEXT_LT); x.pi(7);
+         x.t(5, "ab"); x.t(6, "abc"); x.bi(7, 5, BI_TEXT_LT); x.pi(7);
+         x.t(5, "\x80"); x.t(6, "z"); x.bi(7, 5, BI_TEXT_LT); x.pi(7);
+       }, "ab\n0\n1\n1\n0\n", 0, nullptr},
+      {"variant_tag", [](M& x) { x.m.new_(1, 0); x.bi(2, 1, BI_VARIANT_TAG); x.pi(2); x.t(1, "a"); x.bi(2, 1, BI_VARIANT_TAG); },
+       "0\n", 6, "variant tag of a native value"},
+      {"float_to_text", [](M& x) {
+         for (double v : {0.1, 100.0, 1e20, 1e21, 1e-6, 1.5e-7, -0.0, 1.0 / 3}) { x.f(1, v); x.bi(2, 1, BI_FLOAT_TO_TEXT); x.pt(2); }
+       }, "0.1\n100.0\n100000000000000000000.0\n1e+21\n0.000001\n1.5e-07\n-0.0\n0.3333333333333333\n", 0, nullptr},
+      {"float trunc float_cmp", [](M& x) {
+         x.i(1, -3); x.bi(2, 1, BI_FLOAT); x.bi(3, 2, BI_FLOAT_TO_TEXT); x.pt(3);
+         x.f(1, -1.9); x.bi(2, 1, BI_TRUNC); x.pi(2);
+         x.f(1, NAN); x.f(2, 1.0); x.bi(3, 1, BI_FLOAT_CMP); x.pi(3);
+         x.f(1, 1.0); x.f(2, NAN); x.bi(3, 1, BI_FLOAT_CMP); x.pi(3);
+         x.f(1, -0.0); x.f(2, 0.0); x.bi(3, 1, BI_FLOAT_CMP); x.pi(3);
+         x.f(1, 9223372036854775808.0); x.bi(2, 1, BI_TRUNC);
+       }, "-3.0\n-1\n1\n-1\n0\n", 6, "trunc: float has no integer value"},
+      {"parse_float", [](M& x) {
+         x.t(1, "1.5"); x.bi(2, 1, BI_PARSE_FLOAT); x.bi(3, 2, BI_FLOAT_TO_TEXT); x.pt(3);
+         x.t(1, "1.5 "); x.bi(2, 1, BI_PARSE_FLOAT); x.i(4, (int64_t)UINT64_C(0xFFF8000000000000)); x.m.op3(OP_EQ, 3, 2, 4); x.pi(3);
+       }, "1.5\n1\n", 0, nullptr},
+      {"bytes and base64", [](M& x) {
+         x.t(1, "QQ=="); x.bi(2, 1, BI_BASE64_DECODE); x.bi(3, 2, BI_BYTES_LEN); x.pi(3);
+         x.i(4, 0); x.m.move(5, 2); x.m.move(6, 4); x.bi(7, 5, BI_BYTES_AT); x.pi(7);
+         x.t(1, "QQ="); x.bi(3, 1, BI_BASE64_DECODE); x.pi(3);
+         x.t(1, "Q===Q==="); x.bi(3, 1, BI_BASE64_DECODE); x.pi(3);
+         x.t(1, "hello"); x.bi(8, 1, BI_BYTES_OF_TEXT); x.bi(9, 8, BI_BASE64_ENCODE); x.pt(9);
+         x.m.move(10, 8); x.m.move(11, 2); x.bi(12, 10, BI_BYTES_CONCAT); x.bi(13, 12, BI_TEXT_OF_BYTES); x.pt(13);
+         x.m.move(11, 8); x.bi(12, 10, BI_BYTES_EQ); x.pi(12);
+       }, "1\n65\n0\n0\naGVsbG8=\nhelloA\n1\n", 0, nullptr},
+      {"error_record of a caught trap", [](M& x) {
+         Label h = x.m.label();
+         x.m.try_(1, h);
+         x.i(2, 0);
+         x.m.op3(OP_DIV, 2, 2, 2);
+         x.m.bind(h);
+         x.m.new_(1, 1);
+         x.bi(1, 1, BI_ERROR_RECORD);
+         x.m.getf(2, 1, 0); x.pi(2);
+         x.m.getf(2, 1, 2); x.pt(2);
+         x.m.getf(2, 1, 3); x.pt(2);
+         x.m.new_(3, 0);
+         x.bi(3, 3, BI_ERROR_RECORD);
+       }, "1\nmain\ndivision by zero\n", 6, "error record is not a 4-field class"},
+      {"unassigned and later families", [](M& x) { x.bi(1, 0, 90); }, "", 8, "unknown builtin"},
+      {"a system built-in is not linked yet", [](M& x) { x.t(1, "/"); x.bi(2, 1, BI_FS_EXISTS); }, "", 8, "unknown builtin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Builder b;
+    b.add_class(Class{"P", 0, {Field{"x"}}, {}});
+    b.add_class(Class{"Error", 0, {Field{"code"}, Field{"line"}, Field{"method", TEXT}, Field{"msg", TEXT}}, {}});
+    Method& m = b.method("main", 0, 16);
+    b.set_entry(m.index);
+    M x{m};
+    c.body(x);
+    m.ret0();
+    Outcome o = run(b);
+    EXPECT_EQ(o.out, c.want_out);
+    if (c.trap_code) {
+      ASSERT_EQ(o.rc, -1);
+      EXPECT_EQ(o.tr.code, c.trap_code);
+      EXPECT_STREQ(o.tr.message, c.trap_msg);
+    } else {
+      EXPECT_EQ(o.rc, 0) << o.tr.message;
+    }
+  }
+}
+
+}  // namespace
