@@ -92,12 +92,13 @@ TEST(Builtins, TextContainersNumbersBytes) {
          x.m.move(4, 3);
          x.bi(6, 4, BI_JOIN);  // join(r4 = the pieces, r5 = "|")
          x.pt(6);
+         x.m.drop(3);
        }, "3\na|b|\n", 0, nullptr},
-      {"split of empty text gives one piece", [](M& x) { x.t(1, ""); x.t(2, ","); x.bi(3, 1, BI_SPLIT); x.bi(4, 3, BI_COUNT); x.pi(4); },
+      {"split of empty text gives one piece", [](M& x) { x.t(1, ""); x.t(2, ","); x.bi(3, 1, BI_SPLIT); x.bi(4, 3, BI_COUNT); x.pi(4); x.m.drop(3); },
        "1\n", 0, nullptr},
       {"split with empty separator", [](M& x) { x.t(1, "a"); x.t(2, ""); x.bi(3, 1, BI_SPLIT); },
        "", 6, "`split` needs a non-empty separator"},
-      {"split_ws", [](M& x) { x.t(1, "  "); x.bi(2, 1, BI_SPLIT_WS); x.bi(3, 2, BI_COUNT); x.pi(3); x.t(1, " x\ty  z "); x.bi(2, 1, BI_SPLIT_WS); x.bi(3, 2, BI_COUNT); x.pi(3); },
+      {"split_ws", [](M& x) { x.t(1, "  "); x.bi(2, 1, BI_SPLIT_WS); x.bi(3, 2, BI_COUNT); x.pi(3); x.m.drop(2); x.t(1, " x\ty  z "); x.bi(2, 1, BI_SPLIT_WS); x.bi(3, 2, BI_COUNT); x.pi(3); x.m.drop(2); },
        "0\n3\n", 0, nullptr},
       {"substr clamps", [](M& x) {
          x.t(1, "hello");
@@ -142,7 +143,9 @@ TEST(Builtins, TextContainersNumbersBytes) {
          x.bi(3, 1, BI_SHIFT); x.pt(3); x.m.drop(3);
          x.bi(3, 1, BI_POP); x.pt(3); x.m.drop(3);
          x.bi(3, 1, BI_COUNT); x.pi(3);
-         x.i(2, 1); x.bi(3, 1, BI_MULTI_GET);
+         x.i(2, 1);
+         x.m.drop_masks(0x2, 0);  // the trap's unwinding releases the multi
+         x.bi(3, 1, BI_MULTI_GET);
        }, "c\nb\na\nc\n1\n", 6, "multi index out of range"},
       {"pop of empty", [](M& x) { x.bi(1, SCALAR, BI_MULTI_NEW); x.bi(2, 1, BI_POP); }, "", 6, "`pop` on an empty multi"},
       {"latest of empty", [](M& x) { x.bi(1, SCALAR, BI_MULTI_NEW); x.bi(2, 1, BI_LATEST); }, "", 6, "latest of an empty multi"},
@@ -161,12 +164,15 @@ TEST(Builtins, TextContainersNumbersBytes) {
          x.bi(5, 4, BI_COUNT); x.pi(5);
          x.m.move(6, 4); x.i(7, 0); x.bi(8, 6, BI_MULTI_GET); x.pi(8);
          x.m.move(6, 1); x.i(7, 3); x.bi(8, 6, BI_MULTI_GET); x.pi(8);
+         x.m.drop(1);
+         x.m.drop(4);
        }, "3\n5\n-3\n", 0, nullptr},
       {"sort texts by elem_cmp", [](M& x) {
          x.bi(1, TEXT, BI_MULTI_NEW);
          for (const char* s : {"b", "ab", "\xc3", "a"}) { x.t(2, s); x.bi(0, 1, BI_MULTI_PUSH); }
          x.bi(0, 1, BI_SORT);
          x.t(2, ","); x.bi(3, 1, BI_JOIN); x.pt(3);
+         x.m.drop(1);
        }, "a,ab,b,\xc3\n", 0, nullptr},
       {"multi_set replaces and a swap keeps both", [](M& x) {
          x.bi(1, TEXT, BI_MULTI_NEW);
@@ -178,7 +184,9 @@ TEST(Builtins, TextContainersNumbersBytes) {
          x.m.move(6, 1); x.i(7, 0); x.m.move(8, 11); x.bi(0, 6, BI_MULTI_SET);
          x.i(7, 1); x.m.move(8, 10); x.bi(0, 6, BI_MULTI_SET);
          x.t(2, "+"); x.bi(3, 1, BI_JOIN); x.pt(3);
-         x.i(7, 2); x.bi(0, 6, BI_MULTI_SET);
+         x.i(7, 2);
+         x.m.drop_masks(0x2, 0);
+         x.bi(0, 6, BI_MULTI_SET);
        }, "y+x\n", 6, "multi index out of range"},
       {"map set get has remove key_at val_at", [](M& x) {
          x.bi(1, ks_elem_kinds_map(TEXT, SCALAR), BI_MAP_NEW);
@@ -193,6 +201,7 @@ TEST(Builtins, TextContainersNumbersBytes) {
          x.bi(8, 6, BI_REMOVE); x.pi(8);
          x.bi(8, 6, BI_MAP_HAS); x.pi(8);
          x.bi(8, 6, BI_MAP_GET_OR_ZERO); x.pi(8);
+         x.m.drop_masks(0x2, 0);
          x.bi(8, 6, BI_MAP_GET);
        }, "2\n3\n3\nk\n1\n0\n0\n0\n", 7, "missing map key"},
       {"map slot out of range", [](M& x) { x.bi(1, 0, BI_MAP_NEW); x.i(2, 0); x.bi(3, 1, BI_KEY_AT); }, "", 6, "map slot out of range"},
