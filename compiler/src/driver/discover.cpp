@@ -1,6 +1,7 @@
 // discover.cpp — Directory walk, reading, the source lookup and module paths.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,17 @@ void fail(const std::string& msg) {
   exit(2);
 }
 
+// A large buffer is filled page by page; huge pages make that a few faults
+// instead of thousands. Only whole 2 MB blocks inside the buffer are advised;
+// failure is harmless.
+static void advise_huge(void* p, size_t bytes) {
+  const uintptr_t huge = uintptr_t(2) << 20;
+  if (bytes < 4 * huge) return;
+  uintptr_t b = (reinterpret_cast<uintptr_t>(p) + huge - 1) & ~(huge - 1);
+  uintptr_t e = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(huge - 1);
+  if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
+}
+
 static std::string sys_error(const std::string& path) { return path + ": " + strerror(errno); }
 
 bool read_source(const std::string& path, std::string* out, std::string* err) {
@@ -40,7 +52,10 @@ bool read_source(const std::string& path, std::string* out, std::string* err) {
     return false;
   }
   out->clear();
-  out->resize(size_t(st.st_size > 0 ? st.st_size : 0));
+  size_t size = size_t(st.st_size > 0 ? st.st_size : 0);
+  out->reserve(size);
+  advise_huge(out->data(), out->capacity());
+  out->resize(size);
   size_t got = 0;
   while (got < out->size()) {
     ssize_t r = read(fd, out->data() + got, out->size() - got);
