@@ -211,6 +211,24 @@ TEST(VmOps, EffectsAndTraps) {
          m.setf(1, 0, 2);
          m.ret0();
        }, 0, 6, "not a text value"},
+      {"setf of a text stores a distinct copy", [](Builder& b) {
+         b.add_class(Class{"P", 0, {Field{"s", TEXT}}, {}});
+         Method& m = entry(b, 5);
+         m.new_(1, 0);
+         m.load_text(2, "ab");
+         m.load_text(4, "");
+         m.op3(OP_CONCAT, 2, 2, 4);  // a heap Text
+         m.setf(1, 0, 2);
+         m.getf(3, 1, 0);
+         m.op3(OP_EQ, 0, 2, 3);      // 0: not the same object
+         m.drop(2);                  // the field keeps its own copy
+         m.load_text(2, "ab");
+         m.op3(OP_EQS, 4, 2, 3);
+         m.op3(OP_ADD, 0, 0, 4);
+         m.op3(OP_ADD, 0, 0, 4);
+         m.drop(1);
+         m.ret(0);
+       }, 2, 0, nullptr},
       {"explicit trap", [](Builder& b) {
          Method& m = entry(b, 1);
          m.trap(65535);
@@ -460,6 +478,23 @@ TEST(VmCalls, InterfaceCalls) {
       EXPECT_EQ((int64_t)o.result, c.want);
     }
   }
+}
+
+TEST(VmCalls, InterfaceCallWindow) {
+  Builder b;
+  uint32_t ca = b.add_class(Class{"A", 0, {}, {}});
+  uint32_t iface = b.add_interface("I", 1);
+  Method& f = b.method("f", 2, 2, ca);  // receiver and one argument
+  f.ret(1);
+  b.add_vtable_row(ca, iface, {f.index});
+  Method& m = entry(b, 2);
+  m.new_(1, ca);
+  m.icall(1, b.slot_base(iface));  // 1 + 2 registers exceed the caller's 2
+  m.ret0();
+  Outcome o = run(b);
+  ASSERT_EQ(o.rc, -1);
+  EXPECT_EQ(o.tr.code, 3);
+  EXPECT_STREQ(o.tr.message, "call window exceeds frame");
 }
 
 TEST(VmTraps, LinesAndNames) {
@@ -744,10 +779,13 @@ TEST(VmSched, PreemptionOnBackwardJumps) {
     bool other_fiber;
     int64_t loops;
     const char* want_out;
+    const char* reductions;
   } cases[] = {
-      {"yields after 4000 jumps", true, 5000, "2\n1\n"},
-      {"main ends first: the other fiber is reaped unrun", true, 3999, "1\n"},
-      {"alone it keeps running", false, 5000, "1\n"},
+      {"yields after 4000 jumps", true, 5000, "2\n1\n", nullptr},
+      {"KS_REDUCTIONS reads its leading number", true, 11, "2\n1\n", "10x"},
+      {"KS_REDUCTIONS of 0 keeps 4000", true, 11, "1\n", "0"},
+      {"main ends first: the other fiber is reaped unrun", true, 3999, "1\n", nullptr},
+      {"alone it keeps running", false, 5000, "1\n", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -768,11 +806,13 @@ TEST(VmSched, PreemptionOnBackwardJumps) {
     m.builtin(0, 2, BI_PRINT_INT);
     m.ret0();
     uint32_t wi = w.index;
+    if (c.reductions) setenv("KS_REDUCTIONS", c.reductions, 1);
     Outcome o = run(b, [&](shard_vm* sh, vm_module*) {
       if (c.other_fiber) {
         ASSERT_NE(ks_vm_spawn_fiber(sh, wi, nullptr, 0), nullptr);
       }
     });
+    unsetenv("KS_REDUCTIONS");
     ASSERT_EQ(o.rc, 0) << o.tr.message;
     EXPECT_EQ(o.out, c.want_out);
   }

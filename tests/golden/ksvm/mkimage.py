@@ -10,6 +10,7 @@ IMAGE is one of:
   noparams     main() returns 7 (takes no argument list)
   trap         main() divides by zero on source line 5
   gc           main() allocates 300 pairs of collected nodes in a cycle
+  gctrap       main() allocates 10 collected nodes, then traps with code 9
   heap         main() allocates 60,000 owned 3-field instances and keeps them
   noentry      a valid image without an entry method
   badmagic     an image whose magic is wrong
@@ -19,7 +20,7 @@ import struct
 import sys
 
 OP = dict(LOADK=1, MOVE=2, ADD=3, SUB=4, DIV=6, LT=10, JMP=13, JZ=14, RET=17,
-          RET0=18, NEW=19, SETF=21, BUILTIN=29)
+          RET0=18, NEW=19, TRAP=31, SETF=21, BUILTIN=29)
 BI_PRINT, BI_MULTI_GET, BI_COUNT = 1, 6, 7
 NO_INDEX = 0xFFFFFFFF
 
@@ -133,6 +134,18 @@ def build(name):
             abc("RET0"),                        # 9
         ]
         im.entry = im.add_method("main", 0, 5, code)
+    elif name == "gctrap":
+        node = im.add_class("Node", 1, [("next", 2)])
+        code = [
+            abx("LOADK", 3, im.k_int(10)),
+            abx("LOADK", 4, im.k_int(1)),
+            asbx("JZ", 3, 3),                   # 2: loop, to 6
+            abx("NEW", 1, node),
+            abc("SUB", 3, 3, 4),
+            asbx("JMP", 0, -4),                 # to 2
+            abx("TRAP", 0, 9),                  # 6
+        ]
+        im.entry = im.add_method("main", 0, 5, code, lines=[(6, 12)])
     elif name == "heap":
         cls = im.add_class("Big", 0, [("a", 0), ("b", 0), ("c", 0)])
         code = [
