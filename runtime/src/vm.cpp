@@ -72,6 +72,7 @@ int ks_vm_init(shard_vm* sh, const vm_module* m, size_t heap_bytes) {
 }
 
 void ks_vm_destroy(shard_vm* sh) {
+  fib_reap_all(sh);  // fibers spawned but never run
   while (sh->free_fibers) {
     fiber* f = sh->free_fibers;
     sh->free_fibers = f->next;

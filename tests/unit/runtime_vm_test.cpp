@@ -422,6 +422,11 @@ TEST(VmCalls, HostEntryChecks) {
   EXPECT_EQ(ks_vm_call(sh, 0, &arg, 1, &res, &tr), -1);
   EXPECT_STREQ(tr.message, "bad call arity");
   EXPECT_EQ(ks_vm_call(sh, 0, nullptr, 0, &res, &tr), 0);
+  // Spawning checks the method and arity; a fiber never run is reaped by destroy.
+  EXPECT_EQ(ks_vm_spawn_fiber(sh, mod.method_count, nullptr, 0), nullptr);
+  EXPECT_EQ(ks_vm_spawn_fiber(sh, 0, &arg, 1), nullptr);
+  EXPECT_NE(ks_vm_spawn_fiber(sh, 0, nullptr, 0), nullptr);
+  EXPECT_EQ(sh->live_fibers, 1u);
   ks_vm_destroy(sh);
   free(sh);
   ks_module_free(&mod);
