@@ -268,6 +268,24 @@ TEST(Parser, DeepNestingOnSmallStack) {
   EXPECT_EQ(p.diag.added()[0].message, "input nested too deeply for the parser");
 }
 
+// A compound-assignment target holding compound assignments is read twice
+// per level; past a budget the parse stops instead of doubling forever.
+TEST(Parser, NestedCompoundTargetsAreBounded) {
+  std::string s = "x";
+  for (int i = 0; i < 60; ++i) s = "switch v { case 1: " + s + " += 1 }";
+  Parsed p;
+  parse_into(p, "fn f() {\n" + s + " += 1\n}\n");
+  ASSERT_EQ(p.diag.added().size(), 1u);
+  EXPECT_EQ(p.diag.added()[0].message, "input nested too deeply for the parser");
+  // A few levels stay exact: both copies parse.
+  std::string t = "x";
+  for (int i = 0; i < 4; ++i) t = "switch v { case 1: " + t + " += 1 }";
+  Parsed q;
+  parse_into(q, "fn f() {\n" + t + " += 1\n}\n");
+  EXPECT_TRUE(q.diag.added().empty());
+  EXPECT_EQ(first_stmt(q).kind, Ast::StmtKind::Assign);
+}
+
 TEST(Parser, DumpPrintersForLaterPhases) {
   Parsed p;
   parse_into(p, "fn f(mut a: ?multi T, take b: map<K, V>, c: backlink C.f) ? -> actor M { }");

@@ -8,7 +8,8 @@
 namespace Ast {
 
 namespace {
-constexpr size_t block_size = 256 * 1024;
+// Blocks grow from small (most files are small) up to this size.
+constexpr size_t max_block = 256 * 1024;
 }
 
 Arena::~Arena() {
@@ -18,7 +19,8 @@ Arena::~Arena() {
 void* Arena::alloc(size_t size, size_t align) {
   size_t pad = (align - (reinterpret_cast<uintptr_t>(cur_) & (align - 1))) & (align - 1);
   if (cur_ == nullptr || pad + size > left_) {
-    size_t want = size + align > block_size ? size + align : block_size;
+    size_t want = size + align > next_block_ ? size + align : next_block_;
+    next_block_ = next_block_ * 2 > max_block ? max_block : next_block_ * 2;
     char* b = static_cast<char*>(std::malloc(want));
     if (b == nullptr) throw std::bad_alloc();
     blocks_.push_back(b);
@@ -51,7 +53,7 @@ Str Arena::text(std::string_view s) {
 Str Arena::intern(std::string_view s) {
   if (s.empty()) return Str{nullptr, 0};
   if ((intern_count_ + 1) * 2 > intern_slots_.size()) {
-    size_t n = intern_slots_.empty() ? 1024 : intern_slots_.size() * 2;
+    size_t n = intern_slots_.empty() ? 64 : intern_slots_.size() * 2;
     std::vector<std::string_view> fresh(n);
     for (std::string_view v : intern_slots_) {
       if (v.data() == nullptr) continue;

@@ -435,6 +435,7 @@ class Arena {
   char* cur_ = nullptr;
   size_t left_ = 0;
   size_t used_ = 0;
+  size_t next_block_ = 4 * 1024;  // size of the next block; doubles up to a cap
   std::vector<std::unique_ptr<std::vector<Lexer::Token>>> token_lists_;
   std::vector<std::string_view> intern_slots_;  // open addressing, power-of-two size
   size_t intern_count_ = 0;

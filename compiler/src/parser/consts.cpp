@@ -25,7 +25,7 @@ Ast::Program parse(Diag::Collector& diag, const std::string& file,
   }
   auto arena = std::make_shared<Ast::Arena>();
   Nesting nesting;
-  init_nesting(nesting);
+  init_nesting(nesting, int(toks->size()));
   State st;
   st.tokens = toks->data();
   st.count = int(toks->size());

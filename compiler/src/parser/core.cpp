@@ -21,9 +21,13 @@ namespace {
 constexpr size_t stack_reserve = 512 * 1024;
 }  // namespace
 
-void init_nesting(Nesting& n) {
+// The lowest usable stack address of the calling thread. Reading the bounds
+// is slow on the main thread (it parses /proc/self/maps), and they never
+// change for a thread, so each thread computes them once.
+static const char* thread_stack_floor() {
+  thread_local const char* floor = nullptr;
+  if (floor != nullptr) return floor;
   char here;
-  const char* floor = nullptr;
   pthread_attr_t attr;
   if (pthread_getattr_np(pthread_self(), &attr) == 0) {
     void* addr = nullptr;
@@ -39,9 +43,27 @@ void init_nesting(Nesting& n) {
   if (floor == nullptr)
     floor = reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(&here) - (size_t(8) << 20) +
                                           stack_reserve);
+  return floor;
+}
+
+void init_nesting(Nesting& n, int token_count) {
+  const char* floor = thread_stack_floor();
   n.stack_floor = floor;
   n.depth = 0;
   n.reported = false;
+  n.reread = 0;
+  n.reread_limit = 4 * int64_t(token_count) + 100000;
+}
+
+void too_deep(State& st) {
+  Nesting* n = st.nesting;
+  if (!n->reported) {
+    n->reported = true;
+    Pos p = peek_pos(st);
+    st.collector->add(Diag::error(syntax_code, *st.file, p.line, p.col,
+                                  "input nested too deeply for the parser"));
+  }
+  throw TooDeep{};
 }
 
 NestGuard::NestGuard(State& st) : n_(st.nesting) {
@@ -50,14 +72,8 @@ NestGuard::NestGuard(State& st) : n_(st.nesting) {
   if (reinterpret_cast<uintptr_t>(&here) >= reinterpret_cast<uintptr_t>(n_->stack_floor) &&
       n_->depth <= max_nesting)
     return;
-  if (!n_->reported) {
-    n_->reported = true;
-    Pos p = peek_pos(st);
-    st.collector->add(Diag::error(syntax_code, *st.file, p.line, p.col,
-                                  "input nested too deeply for the parser"));
-  }
   --n_->depth;
-  throw TooDeep{};
+  too_deep(st);
 }
 
 // ---------------------------------------------------------------- primitives

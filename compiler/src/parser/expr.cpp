@@ -211,6 +211,8 @@ const Stmt* parse_stmt(State& st) {
     Pos op_pos = peek_pos(st);
     advance(st);
     int after = st.cursor;
+    st.nesting->reread += after - start;
+    if (st.nesting->reread > st.nesting->reread_limit) too_deep(st);
     st.cursor = start;
     const Expr* again = parse_expr(st);
     st.cursor = after;

@@ -29,6 +29,11 @@ struct Nesting {
   const char* stack_floor = nullptr;
   int depth = 0;
   bool reported = false;
+  // Tokens read a second time for compound-assignment targets. A target that
+  // itself holds compound assignments (inside a switch arm) doubles the work
+  // per level, so the total is bounded (see reread_limit).
+  int64_t reread = 0;
+  int64_t reread_limit = 0;
 };
 inline constexpr int max_nesting = 1000000;
 
@@ -47,7 +52,9 @@ struct State {
 };
 
 
-void init_nesting(Nesting& n);
+void init_nesting(Nesting& n, int token_count);
+// Reports the too-deep diagnostic once and stops the file's parse.
+[[noreturn]] void too_deep(State& st);
 
 // Entered by each recursive routine; when the stack is nearly used up or the
 // nesting passes max_nesting, the file's parse stops with one diagnostic.
