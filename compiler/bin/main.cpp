@@ -1,7 +1,9 @@
 // main.cpp — ksc's entry point, dispatch table, usage text and the modes.
 #include "main.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -301,6 +303,17 @@ void* run_entry(void* p) {
 // parser's own depth limits apply.
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  // A closed standard descriptor would be reused by the next file we open.
+  // Park a read-only /dev/null there instead: reads see nothing, and writes
+  // still fail (EBADF), so a closed standard output is still reported.
+  for (int fd = 0; fd <= 2; ++fd)
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      int nfd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (nfd >= 0 && nfd != fd) {
+        dup2(nfd, fd);
+        close(nfd);
+      }
+    }
   // Diagnostics go out in large pieces; every path that ends the process
   // flushes standard error first.
   static char errbuf[1 << 16];
