@@ -3,6 +3,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include "gc.h"
 #include "ks_image.h"
@@ -24,6 +25,13 @@ void* ks_sys_realloc(void* p, size_t n) { return debug_fail_now() ? nullptr : re
 #endif
 
 // ---- arena ----
+
+void ks_advise_huge(void* p, size_t n) {
+  const uintptr_t huge = (uintptr_t)2 << 20;
+  uintptr_t lo = ((uintptr_t)p + huge - 1) & ~(huge - 1);
+  uintptr_t hi = ((uintptr_t)p + n) & ~(huge - 1);
+  if (hi > lo) madvise((void*)lo, hi - lo, MADV_HUGEPAGE);
+}
 
 // Size class of a request: 0 counts as 16, else rounded up to 16.
 static inline size_t round16(size_t n) { return n == 0 ? 16 : (n + 15) & ~(size_t)15; }
@@ -66,6 +74,7 @@ int ks_arena_init(ks_arena* a, size_t size) {
 #else
   a->base = (uint8_t*)ks_sys_malloc(size);
   if (!a->base) return -1;
+  ks_advise_huge(a->base, size);
 #endif
   a->size = size;
   return 0;

@@ -137,6 +137,10 @@ static inline void* ks_sys_calloc(size_t n, size_t size) { return calloc(n, size
 static inline void* ks_sys_realloc(void* p, size_t n) { return realloc(p, n); }
 #endif
 
+// Asks the kernel to back the 2 MiB-aligned part of [p, p + n) with huge
+// pages (fewer page faults and TLB misses on big heaps and tables); a hint.
+void ks_advise_huge(void* p, size_t n);
+
 // Arena. init: region of `size` bytes (at least 1) -> 0 / -1.
 int ks_arena_init(ks_arena* a, size_t size);
 void ks_arena_destroy(ks_arena* a);
