@@ -55,6 +55,12 @@ static inline int key_eq(const map_obj* m, uint64_t a, uint64_t b) {
   return ks_str_eq((const text_obj*)a, (const text_obj*)b);
 }
 
+// Big arrays are hinted to huge pages: a map of 10^6 keys probes a table of
+// 16 MiB at random, and 4 KiB pages would make most probes a TLB miss.
+static inline void advise_big(void* p, size_t bytes) {
+  if (bytes >= ((size_t)4 << 20)) ks_advise_huge(p, bytes);
+}
+
 // ---- multi ----
 
 multi_obj* ks_multi_new(shard_runtime* rt, uint8_t elem_kind) {
@@ -80,6 +86,7 @@ int ks_multi_push(multi_obj* m, uint64_t v) {
     if (!cap) return -1;
     uint64_t* items = (uint64_t*)ks_sys_realloc(m->items, (size_t)cap * sizeof(uint64_t));
     if (!items) return -1;
+    advise_big(items, (size_t)cap * sizeof(uint64_t));
     m->items = items;
     m->capacity = cap;
   }
@@ -134,6 +141,7 @@ static uint32_t* index_alloc(const map_obj* m, uint32_t* mask) {
   if (m->count <= KS_MAP_INDEX_MIN || m->capacity > UINT32_MAX / 2) return nullptr;
   uint32_t slots = m->capacity * 2;
   uint32_t* t = (uint32_t*)ks_sys_calloc(slots, 2 * sizeof(uint32_t));
+  if (t) advise_big(t, (size_t)slots * 2 * sizeof(uint32_t));
   *mask = slots - 1;
   return t;
 }
@@ -220,9 +228,11 @@ int ks_map_set(map_obj* m, uint64_t key, uint64_t val, uint64_t* out) {
     if (!cap) return -1;
     uint64_t* keys = (uint64_t*)ks_sys_realloc(m->keys, (size_t)cap * sizeof(uint64_t));
     if (!keys) return -1;
+    advise_big(keys, (size_t)cap * sizeof(uint64_t));
     m->keys = keys;
     uint64_t* values = (uint64_t*)ks_sys_realloc(m->values, (size_t)cap * sizeof(uint64_t));
     if (!values) return -1;
+    advise_big(values, (size_t)cap * sizeof(uint64_t));
     m->values = values;
     m->capacity = cap;
     grew = 1;
