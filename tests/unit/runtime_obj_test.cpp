@@ -332,6 +332,25 @@ TEST(RuntimeDebug, AllocationFailures) {
   EXPECT_EQ(rt.arena.bump, 0u) << "a failed block takes no room";
   ks_rt_destroy(&rt);
 }
+
+#ifdef __SANITIZE_ADDRESS__
+// A freed arena block is really freed in the debug build, so a use after
+// free is reported instead of reading a recycled free-list block.
+TEST(RuntimeDebugDeathTest, UseAfterFreeIsCaught) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        ks_arena a;
+        ks_arena_init(&a, 4096);
+        volatile uint8_t* b = (volatile uint8_t*)ks_arena_alloc(&a, 32);
+        ks_arena_free(&a, (void*)b, 32);
+        (void)ks_arena_alloc(&a, 32);  // the same size class again
+        uint8_t v = b[0];
+        (void)v;
+      },
+      "heap-use-after-free");
+}
+#endif
 #endif
 
 }  // namespace
