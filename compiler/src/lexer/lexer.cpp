@@ -92,10 +92,20 @@ void emit(State& st, TokenKind k, int line, int col) {
 }
 
 // Reads identifier-continuation bytes from the current offset.
+struct IdentTable {
+  bool cont[256];
+  constexpr IdentTable() : cont() {
+    for (int c = 0; c < 256; ++c) cont[c] = is_ident_cont((unsigned char)c);
+  }
+};
+constexpr IdentTable ident_table;
+
 std::string_view read_ident_chars(State& st) {
-  size_t b = st.off;
-  while (st.off < st.n && is_ident_cont((unsigned char)st.s[st.off])) ++st.off;
-  return std::string_view(st.s + b, st.off - b);
+  const char* s = st.s;
+  size_t b = st.off, i = st.off, n = st.n;
+  while (i < n && ident_table.cont[(unsigned char)s[i]]) ++i;
+  st.off = i;
+  return std::string_view(s + b, i - b);
 }
 
 // The raw body of an interpolation, read just after its opening brace; the

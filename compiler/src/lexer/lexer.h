@@ -127,16 +127,16 @@ std::vector<InterpPart> strip_margin(int m, std::vector<InterpPart> parts);
 std::vector<InterpPart> drop_trailing_margin(std::vector<InterpPart> parts);
 
 // Character classes (ASCII only).
-inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-inline bool is_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-inline bool is_ident_start(unsigned char c) { return is_alpha(c) || c == '_'; }
-inline bool is_ident_cont(unsigned char c) { return is_ident_start(c) || is_digit(c) || c == '-'; }
-inline bool is_hex_digit(unsigned char c) {
+constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool is_ident_start(unsigned char c) { return is_alpha(c) || c == '_'; }
+constexpr bool is_ident_cont(unsigned char c) { return is_ident_start(c) || is_digit(c) || c == '-'; }
+constexpr bool is_hex_digit(unsigned char c) {
   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-inline int hex_val(unsigned char c) {
+constexpr int hex_val(unsigned char c) {
   return is_digit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : c - 'A' + 10;
 }
-inline bool is_indent_char(unsigned char c) { return c == ' ' || c == '\t'; }
+constexpr bool is_indent_char(unsigned char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace Lexer
