@@ -275,6 +275,49 @@ TEST(GcDrop, ReleaseByKind) {
   EXPECT_EQ(st->data[0], 'H');
 }
 
+// The deletion barrier: c is reachable only through the gray node a when a
+// cycle begins; the program then reads c into a register (never scanned
+// again) and clears a.next. SETF must shade c, or the sweep frees it.
+TEST(GcBarrier, SetfShadesTheOldValueWhileMarking) {
+  for (bool clear_field : {true, false}) {
+    SCOPED_TRACE(clear_field ? "field cleared" : "field kept");
+    Builder b;
+    uint32_t node = add_node(b);
+    entry(b, 1).ret0();
+    Method& m = b.method("t", 10, 14);
+    uint32_t t_index = m.index;
+    Label top = m.label(), done = m.label();
+    m.new_(12, node);          // safepoint: the cycle begins, a is pushed first
+    m.getf(10, 0, 0);          // r10 = c
+    if (clear_field) m.setf(0, 0, 11);  // a.next = nil (r11 is 0)
+    m.load_int(11, 200);
+    m.load_int(13, 1);
+    m.bind(top);               // safepoints until the cycle is over
+    m.jz(11, done);
+    m.new_(12, node);
+    m.op3(OP_SUB, 11, 11, 13);
+    m.jmp(top);
+    m.bind(done);
+    m.getf(0, 10, 1);
+    m.ret(0);
+    Shard s(b, 1u << 20, "1099511627776", "1");
+    ASSERT_TRUE(s.ok);
+    shard_runtime* rt = s.rt();
+    uint64_t args[10];
+    instance_obj* a = ks_obj_new(rt, node);
+    instance_obj* c = ks_obj_new(rt, node);
+    c->fields[1] = 99;
+    a->fields[0] = (uint64_t)(uintptr_t)c;
+    args[0] = (uint64_t)(uintptr_t)a;
+    for (int i = 1; i < 10; i++) args[i] = (uint64_t)(uintptr_t)ks_obj_new(rt, node);
+    rt->gc.goal = 0;
+    uint64_t res = 0;
+    trap_record tr;
+    ASSERT_EQ(ks_vm_call(s.sh, t_index, args, 10, &res, &tr), 0) << tr.message;
+    EXPECT_EQ(res, 99u);
+  }
+}
+
 // Stress: a goal of 0 starts a cycle at every safepoint while anything is
 // tracked, and budgets of 1 and 3 interleave marking and sweeping with every
 // instruction in between (the sanitizer tree checks every access).
