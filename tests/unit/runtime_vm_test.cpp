@@ -823,4 +823,31 @@ TEST(VmSched, PreemptionOnBackwardJumps) {
   }
 }
 
+// An uncaught trap of a fiber other than the main one prints one line, ends
+// that fiber, and the shard goes on with the main fiber.
+TEST(VmSched, UncaughtTrapOfAnotherFiber) {
+  Builder b;
+  Method& w = b.method("worker", 0, 1);
+  w.line(4);
+  w.trap(77);
+  Method& m = entry(b, 3);
+  Label top = m.label(), done = m.label();
+  m.load_int(1, 5000);
+  m.load_int(2, 1);
+  m.bind(top);
+  m.jz(1, done);
+  m.op3(OP_SUB, 1, 1, 2);
+  m.jmp(top);
+  m.bind(done);
+  m.load_int(0, 9);
+  m.ret(0);
+  uint32_t wi = w.index;
+  testing::internal::CaptureStderr();
+  Outcome o = run(b, [&](shard_vm* sh, vm_module*) { ASSERT_NE(ks_vm_spawn_fiber(sh, wi, nullptr, 0), nullptr); });
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(o.rc, 0) << o.tr.message;
+  EXPECT_EQ(o.result, 9u);
+  EXPECT_EQ(err, "ksvm: fiber trap 77 at worker:4: explicit trap\n");
+}
+
 }  // namespace
