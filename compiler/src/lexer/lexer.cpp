@@ -5,6 +5,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_set>
@@ -552,7 +553,8 @@ std::vector<Token> tokenize_at(Diag::Collector& diag, const std::string& path,
   st.line_start = -int64_t(col - 1);
   // Reserving generously costs address space only: pages never touched are
   // never faulted in, and a reallocation would copy every token.
-  st.out.reserve(src.size() / 3 + 4);
+  // The cap keeps one request for a huge file within what the system grants.
+  st.out.reserve(std::min<size_t>(src.size() / 3 + 4, size_t(16) << 20));
   advise_huge(st.out.data(), st.out.capacity() * sizeof(Token));
   run(st);
   if (!st.saw_directive) return std::move(st.out);
