@@ -90,13 +90,21 @@ struct Tables {
 // ---------------------------------------------------------------- the pass
 
 // Diagnostic codes (all errors, each with exactly one related note).
-// Use of a moved value:        let b = a  then  print(a.name)
+// A value used after it moved away.
+//   let b = a
+//   print_int(a.n)           -- use of `a` after it was moved
 inline constexpr const char* use_after_move_code = "KS-E301";
-// Move while a binding borrows: let r = a.b  then  consume(a)   (take a)
+// An owner moved while a binding still borrows part of it.
+//   let r = a.b
+//   consume(a)               -- `take` parameter: cannot move `a` while `a.b` is borrowed
 inline constexpr const char* move_while_borrowed_code = "KS-E302";
-// Mutation against a borrow:    let r = a.b  then  a.b = B{}
+// A mutation that overlaps a live borrow, or one value passed twice as `mut`.
+//   let r = a.b
+//   a.b = B { n: 2 }         -- cannot mutate `a.b` while `a.b` is borrowed
 inline constexpr const char* conflicting_borrow_code = "KS-E303";
-// A borrowed value escapes:     fn f(a: A) -> A { return a }
+// A borrowed value (or a field of a live owner) leaving its scope.
+//   fn f(a: A) -> A {
+//     return a               -- borrow of `a` escapes `f`
 inline constexpr const char* borrow_escape_code = "KS-E304";
 
 // Called with a class name whose borrowed values would escape (collector
