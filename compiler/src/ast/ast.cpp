@@ -2,18 +2,22 @@
 // switch_lowering_order.
 #include "ast/ast.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <new>
 
 namespace Ast {
 
 namespace {
-// Blocks grow from small (most files are small) up to this size.
-constexpr size_t max_block = 256 * 1024;
+// Blocks grow from small (most files are small) up to this size; large
+// blocks are mapped directly and can be backed by huge pages.
+constexpr size_t max_block = 4 * 1024 * 1024;
 }
 
 Arena::~Arena() {
   for (char* b : blocks_) std::free(b);
+  for (auto [p, n] : mapped_) munmap(p, n);
 }
 
 void* Arena::alloc(size_t size, size_t align) {
@@ -21,9 +25,19 @@ void* Arena::alloc(size_t size, size_t align) {
   if (cur_ == nullptr || pad + size > left_) {
     size_t want = size + align > next_block_ ? size + align : next_block_;
     next_block_ = next_block_ * 2 > max_block ? max_block : next_block_ * 2;
-    char* b = static_cast<char*>(std::malloc(want));
-    if (b == nullptr) throw std::bad_alloc();
-    blocks_.push_back(b);
+    char* b;
+    if (want >= max_block) {
+      // Pre-faulted in one call: touching fresh pages one by one costs more
+      // than building the nodes.
+      void* m = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+      if (m == MAP_FAILED) throw std::bad_alloc();
+      b = static_cast<char*>(m);
+      mapped_.push_back({b, want});
+    } else {
+      b = static_cast<char*>(std::malloc(want));
+      if (b == nullptr) throw std::bad_alloc();
+      blocks_.push_back(b);
+    }
     cur_ = b;
     left_ = want;
     pad = (align - (reinterpret_cast<uintptr_t>(cur_) & (align - 1))) & (align - 1);

@@ -431,7 +431,8 @@ class Arena {
  private:
   void* alloc(size_t size, size_t align);
 
-  std::vector<char*> blocks_;
+  std::vector<char*> blocks_;                          // from malloc
+  std::vector<std::pair<char*, size_t>> mapped_;       // large blocks, mapped
   char* cur_ = nullptr;
   size_t left_ = 0;
   size_t used_ = 0;

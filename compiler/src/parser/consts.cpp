@@ -85,9 +85,23 @@ class Bound {
 };
 
 struct Subst {
-  const ConstMap* map;
+  // Searched in order: a class's own constants (or null), the file's own
+  // top-level constants, the constants given by the driver. Layering them
+  // avoids copying the maps per file and per class.
+  const ConstMap* local = nullptr;
+  const ConstMap* own = nullptr;
+  const ConstMap* given = nullptr;
   Ast::Arena* arena;
   Bound bound;
+
+  const Expr* lookup(std::string_view name) const {
+    for (const ConstMap* m : {local, own, given}) {
+      if (m == nullptr) continue;
+      auto it = m->find(name);
+      if (it != m->end()) return it->second;
+    }
+    return nullptr;
+  }
 
   const Expr* expr(const Expr* e);
   const Stmt* stmt(const Stmt* s);
@@ -149,9 +163,9 @@ const Expr* Subst::expr(const Expr* e) {
     case ExprKind::EmptyMap:
     case ExprKind::DbStub: return e;
     case ExprKind::Ident: {
-      auto it = map->find(e->ident.sv());
-      if (it == map->end() || bound.has(e->ident.sv())) return e;
-      return literal_for(e, it->second);
+      const Expr* lit = lookup(e->ident.sv());
+      if (lit == nullptr || bound.has(e->ident.sv())) return e;
+      return literal_for(e, lit);
     }
     case ExprKind::Field: {
       const Expr* o = expr(e->field.obj);
@@ -418,29 +432,26 @@ Span<const Stmt*> method_body(Subst& sub, const Ast::Method& m, bool is_method) 
   return body;
 }
 
-void add_over(ConstMap& into, const ConstMap& from) {
-  for (const auto& [k, v] : from) into[k] = v;
-}
-
 }  // namespace
 
 Ast::Program subst_consts(const ConstMap& consts, const Ast::Program& prog) {
-  ConstMap m1 = consts;
-  add_over(m1, top_level_consts(prog));
+  ConstMap own = top_level_consts(prog);
   bool any_class_consts = false;
   for (const Ast::Decl& d : prog.decls)
     if (d.kind == Ast::DeclKind::Class && !d.class_->consts.empty()) any_class_consts = true;
-  if (m1.empty() && !any_class_consts) return prog;
+  if (consts.empty() && own.empty() && !any_class_consts) return prog;
 
   auto arena = std::make_shared<Ast::Arena>();
   arena->keep(prog.arena);
   Subst sub;
   sub.arena = arena.get();
+  sub.own = &own;
+  sub.given = &consts;
   std::vector<Ast::Decl> decls(prog.decls.begin(), prog.decls.end());
   bool changed = false;
   for (Ast::Decl& d : decls) {
     if (d.kind == Ast::DeclKind::Fn) {
-      sub.map = &m1;
+      sub.local = nullptr;
       Span<const Stmt*> body = method_body(sub, *d.fn, false);
       if (body.ptr == d.fn->body.ptr) continue;
       Ast::Method* m = arena->make<Ast::Method>();
@@ -450,10 +461,8 @@ Ast::Program subst_consts(const ConstMap& consts, const Ast::Program& prog) {
       changed = true;
     } else if (d.kind == Ast::DeclKind::Class) {
       const Ast::ClassDecl* c = d.class_;
-      ConstMap m2 = m1;
-      add_over(m2, const_map(c->consts));
-      if (m2.empty()) continue;
-      sub.map = &m2;
+      ConstMap local = const_map(c->consts);
+      sub.local = &local;
       std::vector<Ast::Method> methods(c->methods.begin(), c->methods.end());
       bool mchanged = false;
       for (Ast::Method& m : methods) {
@@ -461,6 +470,7 @@ Ast::Program subst_consts(const ConstMap& consts, const Ast::Program& prog) {
         mchanged |= body.ptr != m.body.ptr;
         m.body = body;
       }
+      sub.local = nullptr;
       if (!mchanged) continue;
       Ast::ClassDecl* nc = arena->make<Ast::ClassDecl>();
       *nc = *c;
