@@ -260,6 +260,37 @@ static void scan_gray(shard_runtime* rt, obj_header* o, walk_stack* w) {
   o->flags = (uint8_t)((o->flags & ~FLAG_GRAY) | FLAG_BLACK);
 }
 
+#ifdef KS_DEBUG
+// Debug check after every slice (small heaps only, so stress runs stay
+// fast): the tracked count is the list's length, the gray objects are
+// exactly the mark stack's, and outside marking nothing is gray.
+static void gc_check(const shard_runtime* rt) {
+  const gc_state* g = &rt->gc;
+  if (g->tracked_count > 4096) return;
+  size_t n = 0, gray = 0;
+  for (const obj_header* o = g->tracked; o; o = o->gc_next) {
+    n++;
+    if (!(o->flags & FLAG_GC)) {
+      fprintf(stderr, "gc check: untracked object on the tracked list\n");
+      abort();
+    }
+    if (o->flags & FLAG_GRAY) gray++;
+  }
+  for (size_t i = 0; i < g->stack_len; i++) {
+    if (!(g->stack[i]->flags & FLAG_GRAY)) {
+      fprintf(stderr, "gc check: mark stack entry %zu is not gray\n", i);
+      abort();
+    }
+  }
+  if (n != g->tracked_count || (g->phase != GC_MARKING && (gray || g->stack_len)) ||
+      (g->phase == GC_MARKING && !g->overflow && gray != g->stack_len)) {
+    fprintf(stderr, "gc check: phase %d, %zu listed of %zu tracked, %zu gray, %zu stacked\n", g->phase, n,
+            g->tracked_count, gray, g->stack_len);
+    abort();
+  }
+}
+#endif
+
 static void end_cycle(gc_state* g) {
   g->phase = GC_IDLE;
   g->sweep = nullptr;
@@ -304,6 +335,9 @@ size_t ks_gc_slice(shard_runtime* rt, size_t budget) {
     }
     if (!*g->sweep) end_cycle(g);
   }
+#ifdef KS_DEBUG
+  gc_check(rt);
+#endif
   if (g->trace) {
     g->trace_steps++;
     fprintf(stderr, "gc: step %zu budget=%zu freed=%zu remaining=%zu\n", g->trace_steps, budget, freed,
