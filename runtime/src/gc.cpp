@@ -121,7 +121,7 @@ void ks_gc_shade(shard_runtime* rt, obj_header* o) {
   if (g->stack_len == g->stack_cap) {
     size_t cap = g->stack_cap ? g->stack_cap * 2 : 64;
     obj_header** s = cap > SIZE_MAX / sizeof *s ? nullptr
-                                                 : (obj_header**)realloc(g->stack, cap * sizeof *s);
+                                                 : (obj_header**)ks_sys_realloc(g->stack, cap * sizeof *s);
     if (!s) {
       g->overflow = 1;
       o->flags |= FLAG_BLACK;
@@ -167,7 +167,7 @@ static void walk_push(walk_stack* w, obj_header* o) {
   if (w->failed) return;
   if (w->len == w->cap) {
     size_t cap = w->cap * 2;
-    obj_header** s = (obj_header**)malloc(cap * sizeof *s);
+    obj_header** s = (obj_header**)ks_sys_malloc(cap * sizeof *s);
     if (!s) {
       w->failed = 1;
       return;

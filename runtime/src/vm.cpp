@@ -313,7 +313,7 @@ static void gc_start_cycle(shard_vm* sh) {
   shard_runtime* rt = &sh->rt;
   ks_gc_begin(rt);
   size_t n = rt->gc.tracked_count;
-  sh->root_tab = n ? (obj_header**)malloc(n * sizeof(obj_header*)) : nullptr;
+  sh->root_tab = n ? (obj_header**)ks_sys_malloc(n * sizeof(obj_header*)) : nullptr;
   sh->root_count = 0;
   if (n && !sh->root_tab) {
     // Without the snapshot an unmasked register could hide a live object:
@@ -369,7 +369,7 @@ static __attribute__((noinline)) int guard_push(fiber* fb, obj_header* o, uint32
   if (fb->guard_count == fb->guard_cap) {
     uint32_t cap = fb->guard_cap ? fb->guard_cap * 2 : 16;
     if (cap < fb->guard_cap) return -1;
-    borrow_guard* g = (borrow_guard*)realloc(fb->guards, (size_t)cap * sizeof *g);
+    borrow_guard* g = (borrow_guard*)ks_sys_realloc(fb->guards, (size_t)cap * sizeof *g);
     if (!g) return -1;
     fb->guards = g;
     fb->guard_cap = cap;

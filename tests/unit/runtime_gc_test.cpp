@@ -121,6 +121,41 @@ TEST(GcApi, TriggerAndWhitening) {
   EXPECT_EQ(rt->gc.tracked_count, 0u);
 }
 
+#ifdef KS_DEBUG
+// A mark stack that cannot grow keeps every tracked object for the cycle,
+// which then ends normally; so does a cycle whose root snapshot cannot be
+// had. The next cycle collects as usual.
+TEST(GcApi, NoMemoryForMarking) {
+  Builder b;
+  uint32_t node = add_node(b);
+  entry(b, 1).ret0();
+  Shard s(b, 1u << 20);
+  ASSERT_TRUE(s.ok);
+  shard_runtime* rt = s.rt();
+  instance_obj* a = ks_obj_new(rt, node);
+  for (int i = 0; i < 3; i++) ks_obj_new(rt, node);
+  ks_gc_begin(rt);
+  ks_debug_fail_alloc = 1;
+  ks_gc_scan_root(rt, (uint64_t)(uintptr_t)a);
+  EXPECT_EQ(rt->gc.overflow, 1);
+  finish_cycle(rt);
+  EXPECT_EQ(rt->gc.tracked_count, 4u);
+  EXPECT_EQ(rt->gc.phase, GC_IDLE);
+
+  // The interpreter's root snapshot.
+  rt->gc.goal = 0;
+  ks_debug_fail_alloc = 1;
+  vm_gc_safepoint(s.sh);
+  EXPECT_EQ(rt->gc.overflow, 1);
+  finish_cycle(rt);
+  EXPECT_EQ(rt->gc.tracked_count, 4u);
+
+  ks_gc_begin(rt);
+  finish_cycle(rt);
+  EXPECT_EQ(rt->gc.tracked_count, 0u);
+}
+#endif
+
 // A main that keeps one node in r1 (tag 1234), allocates `garbage` cycles of
 // two nodes each, and returns r1's tag. The drop mask of the loop names r1
 // in the gc mask when `masked`; otherwise only the conservative register
