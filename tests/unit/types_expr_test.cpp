@@ -33,7 +33,7 @@ struct Fixture {
     scope.file = "f.ks";
     scope.module = ".";
     scope.own = &env;
-    Types::init_context(cx, "f.ks", env, diag, scope, prog.id_limit);
+    Types::init_context(cx, "f.ks", env, diag, scope);
     for (const Ast::Decl& d : prog.decls)
       if (d.kind == Ast::DeclKind::Fn && d.fn->name == "probe" && d.fn->body.size() == 1 &&
           d.fn->body[0]->kind == Ast::StmtKind::ExprStmt)

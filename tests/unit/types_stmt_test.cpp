@@ -53,7 +53,7 @@ std::vector<std::string> states(const std::string& params, const std::string& bo
   Types::FnScope scope;
   scope.own = &env;
   Types::CheckContext cx;
-  Types::init_context(cx, "f.ks", env, diag, scope, prog.id_limit);
+  Types::init_context(cx, "f.ks", env, diag, scope);
   const Types::FnInfo& fn = env.fns.at("f");
   Types::StmtState st;
   for (const Types::ParamInfo& p : fn.params) {

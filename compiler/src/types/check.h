@@ -151,7 +151,7 @@ struct CheckContext {
 
 // Sets up a context for one file (no body being checked, empty maps).
 void init_context(CheckContext& cx, const std::string& file, const SymbolEnv& global,
-                  Diag::Collector& diag, FnScope scope, int id_limit);
+                  Diag::Collector& diag, FnScope scope);
 
 // Typing against the context's current maps.
 OptTyp conf_of(CheckContext& cx, const Ast::Expr& e);

@@ -115,7 +115,7 @@ void warn(CheckContext& cx, const char* code, Ast::Pos pos, std::string message)
 }
 
 void init_context(CheckContext& cx, const std::string& file, const SymbolEnv& global,
-                  Diag::Collector& diag, FnScope scope, int id_limit) {
+                  Diag::Collector& diag, FnScope scope) {
   cx.file = file;
   cx.env = &global;
   cx.diag = &diag;
@@ -128,7 +128,6 @@ void init_context(CheckContext& cx, const std::string& file, const SymbolEnv& gl
   cx.cur_class.clear();
   cx.decl.clear();
   cx.conf.clear();
-  (void)id_limit;
   cx.memo.assign(CheckContext::memo_size, ConfMemo{});
 }
 

@@ -227,7 +227,7 @@ void typecheck_program(const std::string& file, const ModuleOf& module_of,
                        const Ast::Program& prog, const SymbolEnv& global, Diag::Collector& diag) {
   check_field_types(file, global, diag, prog);
   CheckContext cx;
-  init_context(cx, file, global, diag, fn_scope_of(file, module_of, modules, prog), prog.id_limit);
+  init_context(cx, file, global, diag, fn_scope_of(file, module_of, modules, prog));
 
   for (const auto& [cname, cls] : own_env.classes) {
     for (const MethodInfo& m : cls.methods) {
