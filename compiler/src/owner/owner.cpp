@@ -125,9 +125,8 @@ static bool is_plain_name(const Expr& e) { return e.kind == ExprKind::Ident; }
 // ---------------------------------------------------------------- locals and places
 
 Local* find_local(Ctx& c, std::string_view name) {
-  for (auto s = c.scopes.rbegin(); s != c.scopes.rend(); ++s)
-    for (auto l = s->locals.rbegin(); l != s->locals.rend(); ++l)
-      if ((*l)->name == name) return *l;
+  for (auto l = c.open.rbegin(); l != c.open.rend(); ++l)
+    if ((*l)->name == name) return *l;
   return nullptr;
 }
 
@@ -279,13 +278,13 @@ Rel relate_places(Ctx& c, const Place& a, const Place& b) {
 // ---------------------------------------------------------------- scopes and snapshots
 
 void push_scope(Ctx& c, NodeId id, Pos pos, std::string label) {
-  c.scopes.push_back(Scope{id, pos, std::move(label), {}});
+  c.scopes.push_back(Scope{id, pos, std::move(label), c.open.size()});
 }
 
 Local* declare(Ctx& c, Local l) {
   c.store.push_back(std::move(l));
   Local* p = &c.store.back();
-  if (!c.scopes.empty()) c.scopes.back().locals.push_back(p);
+  if (!c.scopes.empty()) c.open.push_back(p);
   return p;
 }
 
@@ -296,21 +295,34 @@ void pop_scope(Ctx& c) {
   Scope& s = c.scopes.back();
   if (!c.diverged) {
     std::vector<DropItem> items;
-    for (auto l = s.locals.rbegin(); l != s.locals.rend(); ++l)
-      if (live_holder(*l) && (*l)->cls == OClass::Owned)
-        items.push_back(DropItem{(*l)->name, false, (*l)->decl});
+    for (size_t i = c.open.size(); i > s.start; --i) {
+      Local* l = c.open[i - 1];
+      if (live_holder(l) && l->cls == OClass::Owned) items.push_back(DropItem{l->name, false, l->decl});
+    }
     record_drop(c, s.id, s.pos, DropKind{DropTag::SCOPE, s.label}, std::move(items));
   }
+  drop_scope(c);
+}
+
+void drop_scope(Ctx& c) {
+  assert(!c.scopes.empty());
+  c.open.resize(c.scopes.back().start);
   c.scopes.pop_back();
 }
 
 std::vector<Local*> live_holders(Ctx& c, const NodeId* upto_loop) {
   std::vector<Local*> out;
-  for (auto s = c.scopes.rbegin(); s != c.scopes.rend(); ++s) {
-    for (auto l = s->locals.rbegin(); l != s->locals.rend(); ++l)
-      if (live_holder(*l)) out.push_back(*l);
-    if (upto_loop && s->id == *upto_loop) break;
+  size_t stop = 0;
+  if (upto_loop) {
+    // Everything from the innermost scope out to the loop's own scope.
+    for (auto s = c.scopes.rbegin(); s != c.scopes.rend(); ++s)
+      if (s->id == *upto_loop) {
+        stop = s->start;
+        break;
+      }
   }
+  for (size_t i = c.open.size(); i > stop; --i)
+    if (live_holder(c.open[i - 1])) out.push_back(c.open[i - 1]);
   return out;
 }
 
@@ -330,9 +342,8 @@ std::vector<DropItem> mask_items(const std::vector<Local*>& hs) {
 
 Snapshot snapshot(Ctx& c) {
   Snapshot s;
-  for (auto sc = c.scopes.rbegin(); sc != c.scopes.rend(); ++sc)
-    for (auto l = sc->locals.rbegin(); l != sc->locals.rend(); ++l)
-      s.emplace_back(*l, (*l)->state);
+  s.reserve(c.open.size());
+  for (auto l = c.open.rbegin(); l != c.open.rend(); ++l) s.emplace_back(*l, (*l)->state);
   return s;
 }
 
@@ -472,8 +483,8 @@ void check_against_borrows(Ctx& c, NodeId site, Pos pos, const std::vector<std::
                            const Place& p, AccessKind access) {
   std::vector<std::string> roots;
   canon_walk(c, p, &roots);
-  for (auto s = c.scopes.rbegin(); s != c.scopes.rend(); ++s) {
-    for (auto it = s->locals.rbegin(); it != s->locals.rend(); ++it) {
+  {
+    for (auto it = c.open.rbegin(); it != c.open.rend(); ++it) {
       Local* l = *it;
       if (!l->has_target || l->cls != OClass::Owned || l->state.kind != St::Borrowed) continue;
       if (std::find(roots.begin(), roots.end(), l->name) != roots.end()) continue;
@@ -935,7 +946,7 @@ static void analyze_query(Ctx& c, const Expr& e) {
   if (q.order_key) read_expr(c, *q.order_key);
   if (q.take) read_expr(c, *q.take);
   if (q.select) read_expr(c, *q.select);
-  c.scopes.pop_back();  // copies only: nothing to drop
+  drop_scope(c);  // copies only: nothing to drop
   record_live_mask(c, e);
 }
 

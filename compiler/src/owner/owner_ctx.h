@@ -67,11 +67,13 @@ struct Local {
   MoveState join_state;
 };
 
+// A scope's locals are open[start..] of its context while it is innermost
+// (declarations always go to the innermost scope).
 struct Scope {
   NodeId id = 0;
   Pos pos{0, 0};
   std::string label;
-  std::vector<Local*> locals;  // oldest first
+  size_t start = 0;
 };
 
 // Every open local with its state, innermost scope first, newest first.
@@ -121,6 +123,9 @@ struct Ctx {
   FileAcc& acc;
   std::string fn_name;
   std::vector<Scope> scopes;  // innermost last
+  // Every local of every open scope, oldest first: reversed, innermost scope
+  // first and newest first, so lookups and snapshots never walk empty scopes.
+  std::vector<Local*> open;
   std::vector<NodeId> loops;  // innermost last
   bool report = true;
   bool diverged = false;
@@ -143,6 +148,8 @@ bool stores_by_copy(Ctx& c, const Place& p);
 void push_scope(Ctx& c, NodeId id, Pos pos, std::string label);
 Local* declare(Ctx& c, Local l);
 void pop_scope(Ctx& c);
+// Closes the innermost scope without a drop row (scopes of plain copies).
+void drop_scope(Ctx& c);
 std::vector<Local*> live_holders(Ctx& c, const NodeId* upto_loop);
 std::vector<DropItem> owned_items(const std::vector<Local*>& hs);
 std::vector<DropItem> mask_items(const std::vector<Local*>& hs);
