@@ -179,21 +179,16 @@ int ks_base64_to_bytes(shard_runtime* rt, const uint8_t* p, uint32_t len, text_o
   size_t o = 0;
   for (uint32_t g = 0; g < len; g += 4) {
     uint32_t bits = 0;
-    int pads = 0;
     for (int i = 0; i < 4; i++) {
       int v = b64_val(p[g + i]);
       if (v < 0 || (v == 64 && g + 4 < len)) {
         ks_str_free(rt, b);
         return -1;
       }
-      if (v == 64) {
-        pads++;
-        v = 0;
-      }
+      if (v == 64) v = 0;  // padding counts as zero bits
       bits = bits << 6 | (uint32_t)v;
     }
     int w = g + 4 < len ? 3 : 3 - (int)pad;
-    (void)pads;
     for (int i = 0; i < w && o < n; i++) b->data[o++] = (uint8_t)(bits >> (16 - 8 * i));
   }
   *out = b;
