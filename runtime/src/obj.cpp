@@ -210,7 +210,6 @@ int ks_rt_init(shard_runtime* rt, size_t heap_bytes, const vm_class* classes, ui
   if (parse_whole(getenv("KS_GC_GOAL"), &v) && v != 0 && v <= SIZE_MAX) rt->gc.goal = (size_t)v;
   if (getenv("KS_GC_TRACE")) rt->gc.trace = 1;
   compute_reaches_gc(rt);
-  setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   return 0;
 }
 
