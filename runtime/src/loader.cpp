@@ -600,7 +600,9 @@ int ks_load_buf(vm_module* m, const uint8_t* buf, size_t len, char* err, size_t 
 int ks_load_file(vm_module* m, const char* path, char* err, size_t errlen) {
   module_clear(m);
   if (!err) errlen = 0;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it then has no
+  // size and is rejected below. Regular files are unaffected.
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errlen) snprintf(err, errlen, "cannot open %s", path);
     return -1;

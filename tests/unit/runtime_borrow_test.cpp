@@ -69,4 +69,19 @@ TEST(Borrow, TrackedInstancesKeepTheirLink) {
   EXPECT_EQ(o.gc_next, &next);
 }
 
+TEST(Borrow, StaticTextsHaveNoCounter) {
+  // A constant text is shared read-only by every shard: borrows of it never
+  // write the header, and two exclusive borrows of one constant both succeed.
+  text_obj* t = ks_static_text_new("abc", 3);
+  ASSERT_NE(t, nullptr);
+  obj_header before = t->h;
+  EXPECT_EQ(ks_borrow_excl(&t->h), 0);
+  EXPECT_EQ(ks_borrow_excl(&t->h), 0);
+  EXPECT_EQ(ks_borrow_shared(&t->h), 0);
+  ks_release_shared(&t->h);
+  ks_release_excl(&t->h);
+  EXPECT_EQ(memcmp(&before, &t->h, sizeof before), 0);
+  ks_static_text_free(t);
+}
+
 }  // namespace

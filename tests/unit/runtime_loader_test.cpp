@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <ctype.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -689,7 +690,9 @@ TEST(Loader, Files) {
   char dir[] = "/tmp/ks_loader_XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   std::string good = std::string(dir) + "/good.ksb", empty = std::string(dir) + "/empty.ksb",
-              bad = std::string(dir) + "/bad.ksb", missing = std::string(dir) + "/missing.ksb";
+              bad = std::string(dir) + "/bad.ksb", missing = std::string(dir) + "/missing.ksb",
+              fifo = std::string(dir) + "/fifo.ksb";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);  // no writer ever opens it
   ASSERT_TRUE(TestImage::write_file(good, with_body([](Builder&, Method&) {})));
   FILE* f = fopen(empty.c_str(), "wb");
   ASSERT_NE(f, nullptr);
@@ -705,6 +708,7 @@ TEST(Loader, Files) {
       {empty, -1, "cannot stat " + empty + " (or empty)"},
       {bad, -1, "truncated header"},
       {dir, -1, ""},  // a directory: open succeeds, mmap or stat fails; any one message
+      {fifo, -1, "cannot stat " + fifo + " (or empty)"},  // opening does not wait for a writer
   };
   for (const Case& c : cases) {
     vm_module m;
@@ -716,7 +720,7 @@ TEST(Loader, Files) {
     if (c.rc == 0) ks_module_free(&m);
     else EXPECT_EQ(m.method_count, 0u);
   }
-  for (const std::string& p : {good, empty, bad}) unlink(p.c_str());
+  for (const std::string& p : {good, empty, bad, fifo}) unlink(p.c_str());
   rmdir(dir);
 }
 
