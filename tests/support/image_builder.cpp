@@ -47,11 +47,12 @@ Method& Method::drop_masks(uint64_t owned, uint64_t gc) {
 
 Label Method::label() {
   label_pc_.push_back(-1);
-  return Label{(int)label_pc_.size() - 1};
+  return Label{(int)label_pc_.size() - 1, this};
 }
 
 Method& Method::bind(Label l) {
-  if (l.id < 0 || (size_t)l.id >= label_pc_.size()) die("bind of a label of another method");
+  if (l.method != this || l.id < 0 || (size_t)l.id >= label_pc_.size())
+    die("bind of a label of another method");
   label_pc_[l.id] = pc();
   return *this;
 }
@@ -72,16 +73,22 @@ uint32_t Method::load_int(uint32_t a, int64_t v) { return loadk(a, owner_->k_int
 uint32_t Method::load_text(uint32_t a, std::string_view v) { return loadk(a, owner_->k_text(v)); }
 uint32_t Method::load_float(uint32_t a, double v) { return loadk(a, owner_->k_float(v)); }
 
-uint32_t Method::jmp(Label l) {
+// A jump's label must come from the same method; its target is patched in resolve.
+void Method::fixup(Label l) {
+  if (l.method != this) die("jump to a label of another method");
   fixups_.push_back({pc(), l.id});
+}
+
+uint32_t Method::jmp(Label l) {
+  fixup(l);
   return abx(OP_JMP, 0, KS_SBX_BIAS);
 }
 uint32_t Method::jz(uint32_t a, Label l) {
-  fixups_.push_back({pc(), l.id});
+  fixup(l);
   return abx(OP_JZ, a, KS_SBX_BIAS);
 }
 uint32_t Method::try_(uint32_t a, Label handler) {
-  fixups_.push_back({pc(), handler.id});
+  fixup(handler);
   return abx(OP_TRY, a, KS_SBX_BIAS);
 }
 
@@ -322,7 +329,8 @@ Bytes with_trailer(const Bytes& runtime, const Bytes& image) {
 bool write_file(const std::string& path, const Bytes& b) {
   FILE* f = fopen(path.c_str(), "wb");
   if (!f) return false;
-  bool ok = fwrite(b.data(), 1, b.size(), f) == b.size();
+  // An empty vector's data() may be null, which fwrite must not be given.
+  bool ok = b.empty() || fwrite(b.data(), 1, b.size(), f) == b.size();
   return fclose(f) == 0 && ok;
 }
 

@@ -64,6 +64,7 @@ struct VtableRow {
 // A jump target inside one method; create with Method::label, place with bind.
 struct Label {
   int id = -1;
+  const void* method = nullptr;  // the Method that made it; a jump or bind elsewhere stops the test
 };
 
 struct DropEntry {
@@ -130,6 +131,7 @@ class Method {
   Builder* owner_ = nullptr;
   std::vector<int64_t> label_pc_;                 // -1 until bound
   std::vector<std::pair<uint32_t, int>> fixups_;  // {pc, label id}
+  void fixup(Label l);
   void resolve();
 };
 

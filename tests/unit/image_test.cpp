@@ -2,6 +2,10 @@
 // and the layout the test image builder writes.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <set>
 #include <string>
@@ -249,6 +253,60 @@ TEST(ImageBuilder, Layout) {
   }
 }
 
+// write_file writes exactly the bytes, also none, and reports a failed open.
+TEST(ImageBuilder, WriteFile) {
+  char dir[] = "/tmp/ks_image_test_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {"empty.ksb", {}},
+      {"one.ksb", {0}},
+      {"image.ksb", Builder().bytes()},
+      {"nul.ksb", Bytes{'a', 0, 'b', 0}},
+  };
+  for (const Case& c : cases) {
+    std::string path = std::string(dir) + "/" + c.name;
+    ASSERT_TRUE(TestImage::write_file(path, c.bytes)) << c.name;
+    FILE* f = fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr) << c.name;
+    Bytes got;
+    int ch;
+    while ((ch = fgetc(f)) != EOF) got.push_back((uint8_t)ch);
+    fclose(f);
+    EXPECT_EQ(got, c.bytes) << c.name;
+    remove(path.c_str());
+  }
+  EXPECT_FALSE(TestImage::write_file(std::string(dir) + "/missing/x.ksb", Bytes{1}));
+  EXPECT_FALSE(TestImage::write_file(std::string(dir) + "/missing/x.ksb", Bytes{}));
+  rmdir(dir);
+}
+
+// An optional reference field carries its target's class index, like a plain
+// reference, and the builder puts each field class where readers look for it
+// (after the kinds, the pad and the names).
+TEST(ImageBuilder, OptionalReferenceField) {
+  Builder b;
+  uint32_t target = b.add_class(Class{"Author", 0, {{"name", TEXT, FIELD_NO_CLASS, 0, false}}, {}, 0, 0});
+  Class post{"Post", 0, {}, {}, 0, 0};
+  post.fields.push_back({"author", SCALAR, target, 0, false});           // ref Author
+  post.fields.push_back({"editor", SCALAR, target, 0, false});           // ?ref Author
+  post.fields.push_back({"score", SCALAR, FIELD_NULLABLE_SCALAR, 0, false});  // ?Int
+  uint32_t pi = b.add_class(post);
+  Layout lay;
+  Bytes img = b.bytes(&lay);
+  const uint8_t* r = img.data() + lay.cls[pi];
+  const uint8_t* fclass = r + 12 + 3 + KS_CLASS_PAD(3) + 3 * 4;
+  const uint32_t want[] = {target, target, FIELD_NULLABLE_SCALAR};
+  for (uint32_t j = 0; j < 3; j++) {
+    EXPECT_EQ(r[12 + j], SCALAR) << j;
+    EXPECT_EQ(ks_rd_u32(fclass + j * 4), want[j]) << j;
+    EXPECT_TRUE(ks_field_class_valid(want[j], 2)) << j;
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -274,6 +332,23 @@ TEST(ImageBuilderDeathTest, LabelMisuse) {
         b.bytes();
       },
       "displacement out of range");
+  EXPECT_DEATH(
+      {
+        Builder b;
+        auto& f = b.method("f");
+        auto& g = b.method("g");
+        f.jmp(g.label());
+      },
+      "label of another method");
+  EXPECT_DEATH(
+      {
+        Builder b;
+        auto& f = b.method("f");
+        auto& g = b.method("g");
+        g.label();
+        f.bind(g.label());
+      },
+      "label of another method");
 }
 
 }  // namespace

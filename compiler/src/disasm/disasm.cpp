@@ -298,6 +298,13 @@ void methods(std::string_view img, const image_header& h, const std::vector<Cons
 
 }  // namespace
 
+uint32_t op(uint32_t w) { return KS_OP(w); }
+uint32_t a(uint32_t w) { return KS_A(w); }
+uint32_t b(uint32_t w) { return KS_B(w); }
+uint32_t c(uint32_t w) { return KS_C(w); }
+uint32_t bx(uint32_t w) { return KS_BX(w); }
+int32_t sbx(uint32_t w) { return KS_SBX(w); }
+
 uint8_t u8(std::string_view bytes, uint64_t off) { return Cursor{bytes, off}.rd8(); }
 uint16_t u16(std::string_view bytes, uint64_t off) { return Cursor{bytes, off}.rd16(); }
 uint32_t u32(std::string_view bytes, uint64_t off) { return Cursor{bytes, off}.rd32(); }

@@ -36,13 +36,13 @@ uint16_t u16(std::string_view bytes, uint64_t off);
 uint32_t u32(std::string_view bytes, uint64_t off);
 int64_t i64(std::string_view bytes, uint64_t off);
 
-// Fields of an instruction word.
-inline uint32_t op(uint32_t w) { return w & 0xFF; }
-inline uint32_t a(uint32_t w) { return (w >> 8) & 0xFF; }
-inline uint32_t b(uint32_t w) { return (w >> 16) & 0xFF; }
-inline uint32_t c(uint32_t w) { return w >> 24; }
-inline uint32_t bx(uint32_t w) { return w >> 16; }
-inline int32_t sbx(uint32_t w) { return (int32_t)(w >> 16) - 32768; }
+// Fields of an instruction word, extracted by the shared header's macros.
+uint32_t op(uint32_t w);
+uint32_t a(uint32_t w);
+uint32_t b(uint32_t w);
+uint32_t c(uint32_t w);
+uint32_t bx(uint32_t w);
+int32_t sbx(uint32_t w);  // Bx - 32768
 
 // "now" ... "variant_tag" for ids 0-14, "builtin%d" for every other id.
 std::string builtin_name(uint32_t id);
