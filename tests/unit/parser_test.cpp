@@ -211,11 +211,18 @@ TEST(Parser, MostNegativeConstant) {
   EXPECT_EQ(p.prog.decls[1].const_->value->int_val, -1);
 }
 
-TEST(Parser, EmptyTokenListIsAnEmptyProgram) {
+TEST(Parser, TokenListsWithoutEndOfInput) {
   Diag::Collector diag;
   Ast::Program prog = Parser::parse(diag, "e.ks", {});
   EXPECT_TRUE(prog.decls.empty());
   EXPECT_TRUE(diag.added().empty());
+  // A hand-built list that stops early: the parse still ends.
+  std::vector<Lexer::Token> toks = Lexer::tokenize(diag, "e.ks", "fn f() { g(");
+  toks.pop_back();
+  prog = Parser::parse(diag, "e.ks", toks);
+  EXPECT_TRUE(prog.decls.empty());
+  ASSERT_FALSE(diag.added().empty());
+  EXPECT_EQ(diag.added()[0].code, "KS-E101");
 }
 
 // Deep input neither overflows the parser nor the dump on the driver's stack.

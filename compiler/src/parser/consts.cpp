@@ -16,12 +16,20 @@ using Ast::StmtKind;
 
 Ast::Program parse(Diag::Collector& diag, const std::string& file,
                    const std::vector<Lexer::Token>& tokens) {
-  // The lexer always ends the list with EOF_; an empty list stands for one.
-  std::vector<Lexer::Token> eof_only;
+  // The lexer always ends the list with EOF_, and every loop of the parser
+  // relies on it; a list without one (built by hand) gets one added.
+  std::vector<Lexer::Token> with_eof;
   const std::vector<Lexer::Token>* toks = &tokens;
-  if (tokens.empty()) {
-    eof_only.emplace_back();
-    toks = &eof_only;
+  if (tokens.empty() || tokens.back().kind != Lexer::TokenKind::EOF_) {
+    with_eof = tokens;
+    Lexer::Token eof;
+    eof.kind = Lexer::TokenKind::EOF_;
+    if (!tokens.empty()) {
+      eof.line = tokens.back().line;
+      eof.col = tokens.back().col;
+    }
+    with_eof.push_back(std::move(eof));
+    toks = &with_eof;
   }
   auto arena = std::make_shared<Ast::Arena>();
   Nesting nesting;
