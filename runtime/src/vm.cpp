@@ -378,12 +378,21 @@ static __attribute__((noinline)) int guard_push(fiber* fb, obj_header* o, uint32
   return 0;
 }
 
+// Removes guard i. An open region's guard_mark counts the guards older than
+// the region, so removing one of those lowers the mark: the guards taken
+// inside the region stay above it.
+static void guard_remove(fiber* fb, uint32_t i) {
+  memmove(&fb->guards[i], &fb->guards[i + 1], (fb->guard_count - i - 1) * sizeof(borrow_guard));
+  fb->guard_count--;
+  for (uint32_t k = 0; k < fb->catch_count; k++)
+    if (fb->catches[k].guard_mark > i) fb->catches[k].guard_mark--;
+}
+
 // Forgets the newest guard of o of that sort (the matching release ran).
 static __attribute__((noinline)) void guard_pop(fiber* fb, obj_header* o, uint32_t excl) {
   for (uint32_t i = fb->guard_count; i > 0; i--) {
     if (fb->guards[i - 1].obj == o && fb->guards[i - 1].excl == excl) {
-      memmove(&fb->guards[i - 1], &fb->guards[i], (fb->guard_count - i) * sizeof(borrow_guard));
-      fb->guard_count--;
+      guard_remove(fb, i - 1);
       return;
     }
   }
@@ -391,10 +400,8 @@ static __attribute__((noinline)) void guard_pop(fiber* fb, obj_header* o, uint32
 
 // A dropped object can no longer be released by a guard.
 static __attribute__((noinline)) void guard_forget(fiber* fb, obj_header* o) {
-  uint32_t j = 0;
-  for (uint32_t i = 0; i < fb->guard_count; i++)
-    if (fb->guards[i].obj != o) fb->guards[j++] = fb->guards[i];
-  fb->guard_count = j;
+  for (uint32_t i = fb->guard_count; i > 0; i--)
+    if (fb->guards[i - 1].obj == o) guard_remove(fb, i - 1);
 }
 
 // Guards left by a returning frame (a release the code skipped) are dropped

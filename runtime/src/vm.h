@@ -44,8 +44,10 @@ struct trap_record {
   char message[96];
 };
 
-// An open `try` region. guard_mark is the fiber's guard count when TRY ran:
-// guards recorded above it are released when the region catches a trap.
+// An open `try` region. guard_mark is the number of the fiber's guards that
+// are older than the region (the guard count when TRY ran, lowered when one
+// of those is released): guards recorded above it are released when the
+// region catches a trap.
 struct catch_region {
   uint32_t depth;            // frame count when TRY ran (the region's frame is number depth)
   uint32_t handler;          // handler's instruction index in that frame's method

@@ -725,6 +725,48 @@ TEST(VmTraps, UnwindReleasesByMasks) {
   }
 }
 
+// A guard taken before a region and released inside it leaves the region's
+// own guards to be released by the catch: the region counts only the older
+// guards still held.
+TEST(VmTraps, BorrowGuardReleasedInsideRegion) {
+  struct Case {
+    const char* name;
+    bool drop_old;  // the older guard ends by a DROP of its object instead of a release
+  } cases[] = {
+      {"older guard released in the region", false},
+      {"older guard's object dropped in the region", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Builder b;
+    Method& m = entry(b, 3);
+    Label h = m.label();
+    m.load_text(1, "");
+    m.op3(OP_CONCAT, 1, 1, 1);
+    m.load_text(2, "");
+    m.op3(OP_CONCAT, 2, 2, 2);
+    m.op1(OP_BORROW_S, 1);
+    m.try_(0, h);
+    if (c.drop_old) {
+      m.drop(1);
+    } else {
+      m.op1(OP_RELEASE_S, 1);
+    }
+    m.op1(OP_BORROW_X, 2);
+    m.trap(20);
+    m.bind(h);
+    m.op1(OP_BORROW_X, 2);
+    m.op1(OP_RELEASE_X, 2);
+    m.drop(2);
+    m.drop(1);
+    m.load_int(0, 1);
+    m.ret(0);
+    Outcome o = run(b);
+    ASSERT_EQ(o.rc, 0) << o.tr.message;
+    EXPECT_EQ((int64_t)o.result, 1);
+  }
+}
+
 // A borrow taken inside a region is released when the region catches a
 // trap, so the object can be borrowed exclusively again; one taken before
 // the region stays held.
