@@ -27,13 +27,15 @@ void ks_route_free(obj_header* o) { (void)o; }
 
 // ---- set-up ----
 
-// Leading decimal digits of s, saturating: 1 when there is at least one.
+// Leading decimal digits of s: 1 when there is at least one and they fit 64
+// bits (a longer digit string is out of range, like any other bad value).
 static int leading_number(const char* s, uint64_t* out) {
   if (!s || *s < '0' || *s > '9') return 0;
   uint64_t v = 0;
   for (; *s >= '0' && *s <= '9'; s++) {
     unsigned d = (unsigned)(*s - '0');
-    v = v > (UINT64_MAX - d) / 10 ? UINT64_MAX : v * 10 + d;
+    if (v > (UINT64_MAX - d) / 10) return 0;
+    v = v * 10 + d;
   }
   *out = v;
   return 1;

@@ -865,6 +865,44 @@ TEST(VmSched, PreemptionOnBackwardJumps) {
   }
 }
 
+// KS_REDUCTIONS: a leading number above 0 is the quantum; anything else,
+// including digits beyond 64 bits, keeps 4,000.
+TEST(VmSched, ReductionQuantumSetting) {
+  struct Case {
+    const char* value;  // null: unset
+    int64_t want;
+  } cases[] = {
+      {nullptr, 4000},
+      {"", 4000},
+      {"0", 4000},
+      {"x5", 4000},
+      {"12", 12},
+      {"7ms", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"18446744073709551615", INT64_MAX},
+      {"18446744073709551616", 4000},
+      {"99999999999999999999999999", 4000},
+  };
+  Builder b;
+  entry(b, 1).ret0();
+  Bytes img = b.bytes();
+  vm_module m{};
+  char err[256];
+  ASSERT_EQ(ks_load_buf(&m, img.data(), img.size(), err, sizeof err), 0) << err;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value) setenv("KS_REDUCTIONS", c.value, 1);
+    else unsetenv("KS_REDUCTIONS");
+    shard_vm* sh = (shard_vm*)calloc(1, sizeof(shard_vm));
+    ASSERT_EQ(ks_vm_init(sh, &m, 1u << 20), 0);
+    EXPECT_EQ(sh->quantum, c.want);
+    ks_vm_destroy(sh);
+    free(sh);
+  }
+  unsetenv("KS_REDUCTIONS");
+  ks_module_free(&m);
+}
+
 // An uncaught trap of a fiber other than the main one prints one line, ends
 // that fiber, and the shard goes on with the main fiber.
 TEST(VmSched, UncaughtTrapOfAnotherFiber) {
