@@ -149,6 +149,63 @@ static void builtin_value_kinds(CheckContext& cx, std::string_view f, Ast::Span<
   }
 }
 
+// ---------------------------------------------------------------- library members
+
+// What the VM reads each argument of a standard-library member as: the
+// member table gives counts and results only, and a scalar handed to a
+// member that reads a text (or the reverse) would be taken for the other
+// representation. "" is any value (json.encode takes every kind).
+struct StdlibArgs {
+  const char* module;
+  const char* member;
+  const char* names[3];
+  const char* types[3];  // "Int", "Text" or "multi Text"
+};
+
+static const StdlibArgs stdlib_args_table[] = {
+    {"fs", "exists", {"path"}, {"Text"}},
+    {"fs", "list", {"path"}, {"Text"}},
+    {"fs", "stat", {"path"}, {"Text"}},
+    {"fs", "read_all", {"path", "byte limit"}, {"Text", "Int"}},
+    {"fs", "read_at", {"path", "offset", "length"}, {"Text", "Int", "Int"}},
+    {"fs", "append", {"path", "text"}, {"Text", "Text"}},
+    {"time", "sleep", {"milliseconds"}, {"Int"}},
+    {"time", "local", {"milliseconds"}, {"Int"}},
+    {"time", "iso", {"milliseconds"}, {"Int"}},
+    {"env", "get", {"name"}, {"Text"}},
+    {"net", "listen", {"host", "port"}, {"Text", "Int"}},
+    {"net", "accept", {"listener"}, {"Int"}},
+    {"net", "read", {"socket", "byte limit"}, {"Int", "Int"}},
+    {"net", "write", {"socket", "text"}, {"Int", "Text"}},
+    {"net", "close", {"descriptor"}, {"Int"}},
+    {"net", "read_dl", {"socket", "byte limit", "timeout"}, {"Int", "Int", "Int"}},
+    {"net", "accept_dl", {"listener", "timeout"}, {"Int", "Int"}},
+    {"net", "write_dl", {"socket", "text", "timeout"}, {"Int", "Text", "Int"}},
+    {"net", "listen_unix", {"path"}, {"Text"}},
+    {"net", "peer", {"socket"}, {"Int"}},
+    {"proc", "run", {"program", "argument list"}, {"Text", "multi Text"}},
+    {"json", "decode", {"text"}, {"Text"}},
+};
+
+// KS-E201 for an argument of a library member whose representation differs
+// from the one the member reads. A wrong count is left alone, as the
+// member's arguments are otherwise unchecked here.
+static void stdlib_value_kinds(CheckContext& cx, std::string_view module, std::string_view member,
+                               Ast::Span<const Expr*> args) {
+  const StdlibMember* row = stdlib_member(module, member);
+  if (!row || static_cast<size_t>(row->arity) != args.size()) return;
+  for (const StdlibArgs& a : stdlib_args_table) {
+    if (module != a.module || member != a.member) continue;
+    for (size_t i = 0; i < args.size() && i < 3 && a.types[i]; ++i) {
+      std::string_view ty = a.types[i];
+      Typ target = ty == "multi Text" ? Typ::multi(Typ::named("Text")) : Typ::named(std::string(ty));
+      check_value_kind(cx, target, conf_of(cx, *args[i]), args[i]->pos,
+                       fmtv("the %s of `%s.%s`", {a.names[i], module, member}));
+    }
+    return;
+  }
+}
+
 // ---------------------------------------------------------------- calls
 
 void check_call(CheckContext& cx, const Expr& call) {
@@ -202,7 +259,10 @@ void check_call(CheckContext& cx, const Expr& call) {
         skip = 1;
       }
     } else if (recv.kind == ExprKind::Ident) {
-      if (const MethodInfo* sm = static_method_of(env, recv.ident.sv(), m)) params = &sm->params;
+      if (const MethodInfo* sm = static_method_of(env, recv.ident.sv(), m))
+        params = &sm->params;
+      else
+        stdlib_value_kinds(cx, recv.ident.sv(), m, args);
     }
   } else if (callee.kind == ExprKind::Ident) {
     callee_name = callee.ident.str();

@@ -466,9 +466,9 @@ static const UnionInfo* union_of_operand(CheckContext& cx, const Expr& e) {
 // and/or operand test (KS-E211, KS-E201).
 static void bool_operand(CheckContext& cx, const char* op, const Expr& e, const OptTyp& t) {
   if (!t) return;
-  if (t->is_nullable()) {
-    e211(cx, e.pos, expr_label(e));
-  } else if (!unwrap_nullable(*t).is_named("Bool")) {
+  // A nullable operand of another type gets both reports, as for `not`.
+  if (t->is_nullable()) e211(cx, e.pos, expr_label(e));
+  if (!unwrap_nullable(*t).is_named("Bool")) {
     report(cx, code_mismatch, e.pos,
            fmt("`%s` operand must be `Bool`, got `%s` -- no truthiness in this language", op,
                typ_label(*t)));
@@ -552,22 +552,40 @@ KS_NOINLINE static CheckedTyp check_compare(CheckContext& cx, const Expr& e) {
   return CheckedTyp{Typ::named("Bool"), false};
 }
 
+// A chain a and b and c nests to the left: ((a and b) and c). Each level
+// checks its left operand, narrows by the left operand's nil facts, checks
+// its right operand and tests both. The facts of a left chain are the facts
+// of its operands in order, and checking an operand leaves the maps as they
+// were, so the chain is walked once from its leftmost operand, narrowing
+// further by each operand's facts before checking the next: linear in the
+// chain's length instead of re-deriving the facts of the whole left part at
+// every level.
 KS_NOINLINE static CheckedTyp check_logic(CheckContext& cx, const Expr& e) {
-  const Expr& l = *e.binary.lhs;
-  const Expr& r = *e.binary.rhs;
   BinOp op = e.binary.op;
   const char* ot = op_text(op);
-  check_expr(cx, l);
-  OptTyp cl = conf_of(cx, l);
-  NilFacts facts = nil_facts(l);
+  std::vector<const Expr*> rights;
+  const Expr* first = &e;
+  while (first->kind == ExprKind::Binary && first->binary.op == op) {
+    rights.push_back(first->binary.rhs);
+    first = first->binary.lhs;
+  }
+  check_expr(cx, *first);
+  OptTyp cl = conf_of(cx, *first);
   size_t md = cx.decl.mark(), mc = cx.conf.mark();
-  narrow_names(cx, op == BinOp::And ? facts.then_names : facts.else_names);
-  check_expr(cx, r);
-  OptTyp cr = conf_of(cx, r);
+  const Expr* left = first;
+  for (size_t i = rights.size(); i-- > 0;) {
+    const Expr& r = *rights[i];
+    NilFacts facts = nil_facts(*left);
+    narrow_names(cx, op == BinOp::And ? facts.then_names : facts.else_names);
+    check_expr(cx, r);
+    OptTyp cr = conf_of(cx, r);
+    // Above the first level the left operand is itself an `and`/`or`: Bool.
+    if (left == first) bool_operand(cx, ot, *left, cl);
+    bool_operand(cx, ot, r, cr);
+    left = &r;
+  }
   cx.decl.undo(md);
   cx.conf.undo(mc);
-  bool_operand(cx, ot, l, cl);
-  bool_operand(cx, ot, r, cr);
   return CheckedTyp{Typ::named("Bool"), false};
 }
 
