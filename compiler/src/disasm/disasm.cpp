@@ -60,6 +60,148 @@ struct Cursor {
   }
 };
 
+// Fixed buffer for one instruction line, filled without printf: the
+// instruction loop is the bulk of any listing. The longest line ("  " pc
+// "  TRY       r255, handler -> -32767" and the like) is far below its size.
+struct Line {
+  char s[112];
+  size_t n = 0;
+
+  void str(const char* t) {
+    while (*t) s[n++] = *t++;
+  }
+  void ch(char c) { s[n++] = c; }
+  void u(uint64_t v) {
+    char d[20];
+    int k = 0;
+    do {
+      d[k++] = (char)('0' + v % 10);
+      v /= 10;
+    } while (v);
+    while (k) s[n++] = d[--k];
+  }
+  // printf's "%04lld": at least four characters, zero-padded after the sign.
+  void pc4(int64_t v) {
+    uint64_t m = v < 0 ? 0 - (uint64_t)v : (uint64_t)v;
+    int width = 4;
+    if (v < 0) {
+      ch('-');
+      width = 3;
+    }
+    int digits = 1;
+    for (uint64_t t = m; t >= 10; t /= 10) digits++;
+    for (; digits < width; digits++) ch('0');
+    u(m);
+  }
+  void reg(char prefix, uint32_t v) {
+    ch(prefix);
+    u(v);
+  }
+  std::string_view view() const { return std::string_view(s, n); }
+};
+
+// The mnemonic padded to ten columns.
+void mnemonic(Line& l, const char* name) {
+  size_t start = l.n;
+  l.str(name);
+  while (l.n - start < 10) l.ch(' ');
+}
+
+// The text of ins_str into l.
+void ins_text(Line& l, uint32_t w, uint32_t pc) {
+  uint32_t o = KS_OP(w);
+  int form = ks_op_form(o);
+  if (form == KS_FORM_INVALID) {
+    l.str("?OP");
+    l.u(o);
+    return;
+  }
+  const char* name = ks_op_name(o);
+  if (form == KS_FORM_NONE) {
+    l.str(name);
+    return;
+  }
+  int64_t target = (int64_t)pc + 1 + KS_SBX(w);
+  mnemonic(l, name);
+  switch (form) {
+    case KS_FORM_A:
+      l.reg('r', KS_A(w));
+      break;
+    case KS_FORM_AB:
+      l.reg('r', KS_A(w));
+      l.str(", ");
+      l.reg('r', KS_B(w));
+      break;
+    case KS_FORM_ABC:
+      l.reg('r', KS_A(w));
+      l.str(", ");
+      l.reg('r', KS_B(w));
+      l.str(", ");
+      l.reg('r', KS_C(w));
+      break;
+    case KS_FORM_AK:
+    case KS_FORM_AM:
+    case KS_FORM_AS:
+    case KS_FORM_AN:
+      l.reg('r', KS_A(w));
+      l.str(", ");
+      l.reg(form == KS_FORM_AK ? 'k' : form == KS_FORM_AM ? 'm' : form == KS_FORM_AS ? 's' : 'c', KS_BX(w));
+      break;
+    case KS_FORM_J:
+      l.str("-> ");
+      l.pc4(target);
+      break;
+    case KS_FORM_AJ:
+      l.reg('r', KS_A(w));
+      l.str(", -> ");
+      l.pc4(target);
+      break;
+    case KS_FORM_TRY:
+      l.reg('r', KS_A(w));
+      l.str(", handler -> ");
+      l.pc4(target);
+      break;
+    case KS_FORM_GETF:
+      l.reg('r', KS_A(w));
+      l.str(", ");
+      l.reg('r', KS_B(w));
+      l.str(", ");
+      l.reg('f', KS_C(w));
+      break;
+    case KS_FORM_SETF:
+      l.reg('r', KS_A(w));
+      l.str(", ");
+      l.reg('f', KS_B(w));
+      l.str(", ");
+      l.reg('r', KS_C(w));
+      break;
+    case KS_FORM_BUILTIN: {
+      static const char hex[] = "0123456789abcdef";
+      uint32_t id = KS_C(w);
+      l.reg('r', KS_A(w));
+      if (id == BI_MULTI_NEW || id == BI_MAP_NEW) {
+        l.str(", kinds=0x");
+        l.ch(hex[KS_B(w) >> 4]);
+        l.ch(hex[KS_B(w) & 15]);
+      } else {
+        l.str(", ");
+        l.reg('r', KS_B(w));
+      }
+      l.str(", ");
+      if (id <= BI_VARIANT_TAG) {
+        l.str(ks_builtin_name(id));
+      } else {
+        l.str("builtin");
+        l.u(id);
+      }
+      break;
+    }
+    case KS_FORM_TRAP:
+      l.u(KS_BX(w));
+      break;
+  }
+}
+
 struct Constant {
   uint8_t tag;
   uint64_t bits;          // the Int's or the Float's 64 bits
@@ -278,7 +420,12 @@ void methods(std::string_view img, const image_header& h, const std::vector<Cons
     if (nlines == 0) o.add("(none)");
     for (uint32_t e = 0; e < nlines; e++) {
       const uint8_t* p = lines + (size_t)e * KS_LINE_ENTRY_SIZE;
-      o.addf(e ? " %u->%u" : "%u->%u", ks_rd_u32(p), ks_rd_u32(p + 4));
+      Line l;
+      if (e) l.ch(' ');
+      l.u(ks_rd_u32(p));
+      l.str("->");
+      l.u(ks_rd_u32(p + 4));
+      o.add(l.view());
     }
     o.add("\n");
     if (ndrops == 0) o.line("  drops: (none)");
@@ -290,8 +437,13 @@ void methods(std::string_view img, const image_header& h, const std::vector<Cons
       o.line(mask_str(ks_rd_u64(p + 12)));
     }
     for (uint32_t pc = 0; pc < code_len / 4; pc++) {
-      o.addf("  %04u  ", pc);
-      o.line(ins_str(ks_rd_u32(code + (size_t)pc * 4), pc));
+      Line l;
+      l.str("  ");
+      l.pc4(pc);
+      l.str("  ");
+      ins_text(l, ks_rd_u32(code + (size_t)pc * 4), pc);
+      l.ch('\n');
+      o.add(l.view());
     }
   }
 }
@@ -386,66 +538,9 @@ std::string hex_float(double d) {
 }
 
 std::string ins_str(uint32_t w, uint32_t pc) {
-  uint32_t o = op(w);
-  const char* name = ks_op_name(o);
-  char buf[128];
-  long long target = (long long)pc + 1 + sbx(w);
-  switch (ks_op_form(o)) {
-    case KS_FORM_NONE:
-      return name;
-    case KS_FORM_A:
-      snprintf(buf, sizeof buf, "%-10sr%u", name, a(w));
-      break;
-    case KS_FORM_AB:
-      snprintf(buf, sizeof buf, "%-10sr%u, r%u", name, a(w), b(w));
-      break;
-    case KS_FORM_ABC:
-      snprintf(buf, sizeof buf, "%-10sr%u, r%u, r%u", name, a(w), b(w), c(w));
-      break;
-    case KS_FORM_AK:
-      snprintf(buf, sizeof buf, "%-10sr%u, k%u", name, a(w), bx(w));
-      break;
-    case KS_FORM_AM:
-      snprintf(buf, sizeof buf, "%-10sr%u, m%u", name, a(w), bx(w));
-      break;
-    case KS_FORM_AS:
-      snprintf(buf, sizeof buf, "%-10sr%u, s%u", name, a(w), bx(w));
-      break;
-    case KS_FORM_AN:
-      snprintf(buf, sizeof buf, "%-10sr%u, c%u", name, a(w), bx(w));
-      break;
-    case KS_FORM_J:
-      snprintf(buf, sizeof buf, "%-10s-> %04lld", name, target);
-      break;
-    case KS_FORM_AJ:
-      snprintf(buf, sizeof buf, "%-10sr%u, -> %04lld", name, a(w), target);
-      break;
-    case KS_FORM_TRY:
-      snprintf(buf, sizeof buf, "%-10sr%u, handler -> %04lld", name, a(w), target);
-      break;
-    case KS_FORM_GETF:
-      snprintf(buf, sizeof buf, "%-10sr%u, r%u, f%u", name, a(w), b(w), c(w));
-      break;
-    case KS_FORM_SETF:
-      snprintf(buf, sizeof buf, "%-10sr%u, f%u, r%u", name, a(w), b(w), c(w));
-      break;
-    case KS_FORM_BUILTIN:
-      if (c(w) == BI_MULTI_NEW || c(w) == BI_MAP_NEW) {
-        snprintf(buf, sizeof buf, "%-10sr%u, kinds=0x%02x, %s", name, a(w), b(w),
-                 builtin_name(c(w)).c_str());
-      } else {
-        snprintf(buf, sizeof buf, "%-10sr%u, r%u, %s", name, a(w), b(w), builtin_name(c(w)).c_str());
-      }
-      break;
-    case KS_FORM_TRAP:
-      snprintf(buf, sizeof buf, "%-10s%u", name, bx(w));
-      break;
-    case KS_FORM_INVALID:
-    default:
-      snprintf(buf, sizeof buf, "?OP%u", o);
-      break;
-  }
-  return buf;
+  Line l;
+  ins_text(l, w, pc);
+  return std::string(l.view());
 }
 
 std::string dump(std::string_view img) {
