@@ -90,6 +90,10 @@ static void check_builtin_shadow(const std::string& file, const ClassInfo& ci,
 SymbolEnv collect_declarations(const std::string& file, const Ast::Program& prog,
                                Diag::Collector& diag) {
   SymbolEnv env;
+  // Variant name -> the union of this file, smallest by name, that holds it:
+  // what find_variant_in over env.unions gives, without walking every union
+  // for every variant (map nodes are stable, so the pointers stay valid).
+  StringMap<const UnionInfo*> variant_owner;
   for (const auto& d : prog.decls) {
     switch (d.kind) {
       case Ast::DeclKind::Class: {
@@ -158,7 +162,7 @@ SymbolEnv collect_declarations(const std::string& file, const Ast::Program& prog
         ui.id = u.id;
         ui.pos = u.pos;
         ui.pub = u.pub;
-        std::vector<std::pair<std::string_view, Ast::Pos>> seen;
+        StringMap<Ast::Pos> seen;  // this union's variant names, first position kept
         int index = 0;
         for (const auto& v : u.variants) {
           VariantInfo vi;
@@ -167,21 +171,23 @@ SymbolEnv collect_declarations(const std::string& file, const Ast::Program& prog
           vi.pos = v.pos;
           for (const auto& p : v.payload) vi.payload.emplace_back(p.name.str(), p.ty);
           if (!vi.payload.empty()) ui.has_payload = true;
-          const std::pair<std::string_view, Ast::Pos>* earlier = nullptr;
-          for (const auto& s : seen)
-            if (s.first == v.name.sv()) {
-              earlier = &s;
-              break;
-            }
-          if (earlier) {
+          auto earlier = seen.find(v.name.sv());
+          if (earlier != seen.end()) {
             report_duplicate_decl(diag, file, "variant", v.name.sv(), v.pos, earlier->second);
-          } else if (VariantRef other = find_variant_in(env.unions, v.name.sv())) {
-            report_duplicate_decl(diag, file, "variant", v.name.sv(), v.pos, other.un->pos);
+          } else {
+            auto other = variant_owner.find(v.name.sv());
+            if (other != variant_owner.end())
+              report_duplicate_decl(diag, file, "variant", v.name.sv(), v.pos,
+                                    other->second->pos);
           }
-          seen.emplace_back(v.name.sv(), v.pos);
+          seen.emplace(v.name.str(), v.pos);
           ui.variants.push_back(std::move(vi));
         }
-        env.unions.emplace(ui.name, std::move(ui));
+        const UnionInfo& added = env.unions.emplace(ui.name, std::move(ui)).first->second;
+        for (const auto& v : added.variants) {
+          auto [it, fresh] = variant_owner.emplace(v.name, &added);
+          if (!fresh && added.name < it->second->name) it->second = &added;
+        }
         break;
       }
       case Ast::DeclKind::Use:
