@@ -3,6 +3,9 @@
 // against text), the placement of `default` (KS-W203), exhaustiveness
 // (KS-E208), payload bindings and the agreement of arm values. A switch does
 // not narrow its subject.
+#include <unordered_map>
+#include <unordered_set>
+
 #include "types/check.h"
 
 namespace Types {
@@ -20,11 +23,30 @@ ReprKind repr_kind(const SymbolEnv& env, const Typ& t) {
   }
 }
 
-static const VariantInfo* variant_of(const UnionInfo& u, std::string_view name) {
-  for (const VariantInfo& v : u.variants)
-    if (v.name == name) return &v;
-  return nullptr;
-}
+// The variants of one union by name, for one switch: big unions are indexed
+// once so that matching every case value stays linear in the arms.
+struct VariantIndex {
+  const UnionInfo* u = nullptr;
+  std::unordered_map<std::string_view, const VariantInfo*> by_name;  // big unions only
+
+  void build(const UnionInfo* un) {
+    u = un;
+    by_name.clear();
+    if (!u || u->variants.size() <= 8) return;
+    by_name.reserve(u->variants.size());
+    for (const VariantInfo& v : u->variants) by_name.emplace(v.name, &v);  // first wins
+  }
+  const VariantInfo* find(std::string_view name) const {
+    if (!u) return nullptr;
+    if (!by_name.empty()) {
+      auto it = by_name.find(name);
+      return it == by_name.end() ? nullptr : it->second;
+    }
+    for (const VariantInfo& v : u->variants)
+      if (v.name == name) return &v;
+    return nullptr;
+  }
+};
 
 // The name of a bare-name case value or of a called bare name; empty otherwise.
 static std::string_view case_name(const Expr& v) {
@@ -33,13 +55,14 @@ static std::string_view case_name(const Expr& v) {
 }
 
 // Case values against a union subject: variants and payload patterns.
-static void union_cases(CheckContext& cx, const UnionInfo& u, Ast::Span<Ast::Arm> arms) {
+static void union_cases(CheckContext& cx, const UnionInfo& u, const VariantIndex& vx,
+                        Ast::Span<Ast::Arm> arms) {
   for (const Ast::Arm& arm : arms) {
     for (const Expr* vp : arm.values) {
       const Expr& v = *vp;
       std::string_view callee = bare_callee(v);
       if (!callee.empty()) {
-        const VariantInfo* vi = variant_of(u, callee);
+        const VariantInfo* vi = vx.find(callee);
         if (!vi) {
           report(cx, code_mismatch, v.pos,
                  fmt("`%s` is not a variant of union `%s`", callee, u.name));
@@ -63,7 +86,7 @@ static void union_cases(CheckContext& cx, const UnionInfo& u, Ast::Span<Ast::Arm
           report(cx, code_arity, v.pos,
                  fmt("a payload-binding pattern (`%s(...)`) must be its arm's only value", callee));
       } else if (v.kind == ExprKind::Ident) {
-        if (!variant_of(u, v.ident.sv()))
+        if (!vx.find(v.ident.sv()))
           report(cx, code_mismatch, v.pos,
                  fmt("`%s` is not a variant of union `%s`", v.ident.sv(), u.name));
       } else {
@@ -106,13 +129,13 @@ struct ArmValue {
   Ast::Pos pos;
 };
 
-static ArmValue arm_value(CheckContext& cx, const UnionInfo* binding, const Ast::Arm& arm) {
+static ArmValue arm_value(CheckContext& cx, const VariantIndex& binding, const Ast::Arm& arm) {
   size_t md = cx.decl.mark(), mc = cx.conf.mark();
-  if (binding && arm.values.size() == 1) {
+  if (binding.u && arm.values.size() == 1) {
     const Expr& v = *arm.values[0];
     std::string_view callee = bare_callee(v);
     if (!callee.empty()) {
-      const VariantInfo* vi = variant_of(*binding, callee);
+      const VariantInfo* vi = binding.find(callee);
       if (vi && v.call.args.size() == vi->payload.size()) {
         for (size_t i = 0; i < v.call.args.size(); ++i) {
           const Expr& a = *v.call.args[i];
@@ -164,8 +187,10 @@ CheckedTyp check_switch(CheckContext& cx, bool as_expr, const Expr& subject,
                      n, nullable_un->name));
       }
   }
+  VariantIndex vx;
+  vx.build(un ? un : nullable_un);
   if (un)
-    union_cases(cx, *un, arms);
+    union_cases(cx, *un, vx, arms);
   else if (sc)
     other_cases(cx, *sc, arms);
 
@@ -186,17 +211,11 @@ CheckedTyp check_switch(CheckContext& cx, bool as_expr, const Expr& subject,
   if (!first_default) {
     if (un) {
       std::string missing;
+      std::unordered_set<std::string_view> covered;
+      for (const Ast::Arm& arm : arms)
+        for (const Expr* vp : arm.values) covered.insert(case_name(*vp));
       for (const VariantInfo& v : un->variants) {
-        bool covered = false;
-        for (const Ast::Arm& arm : arms) {
-          for (const Expr* vp : arm.values)
-            if (case_name(*vp) == v.name) {
-              covered = true;
-              break;
-            }
-          if (covered) break;
-        }
-        if (covered) continue;
+        if (covered.count(v.name)) continue;
         if (!missing.empty()) missing += ", ";
         missing += v.name;
       }
@@ -210,10 +229,9 @@ CheckedTyp check_switch(CheckContext& cx, bool as_expr, const Expr& subject,
     }
   }
 
-  const UnionInfo* binding = un ? un : nullable_un;
   std::vector<ArmValue> values;
   values.reserve(arms.size());
-  for (const Ast::Arm& arm : arms) values.push_back(arm_value(cx, binding, arm));
+  for (const Ast::Arm& arm : arms) values.push_back(arm_value(cx, vx, arm));
 
   if (values.empty()) return CheckedTyp{Typ::void_(), false};
   if (as_expr) {
