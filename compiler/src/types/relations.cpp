@@ -31,7 +31,13 @@ bool record_shapes_equal(const SymbolEnv& env, std::string_view a, std::string_v
   if (ca.fields.size() != cb.fields.size()) return false;
   for (size_t i = 0; i < ca.fields.size(); ++i) {
     if (ca.fields[i].name != cb.fields[i].name) return false;
-    if (!field_ty_equal(*ca.fields[i].ty, *cb.fields[i].ty)) return false;
+    const Ast::FieldTy* ta = ca.fields[i].ty;
+    const Ast::FieldTy* tb = cb.fields[i].ty;
+    if (!ta || !tb) {
+      if (ta != tb) return false;
+      continue;
+    }
+    if (!field_ty_equal(*ta, *tb)) return false;
   }
   return true;
 }
