@@ -444,14 +444,21 @@ void analyze_switch(Ctx& c, const Expr& sw) {
     c.diverged = true;
     return;
   }
-  if (live.size() > 1) {
-    for (size_t i : live) {
-      std::optional<Snapshot> others;
-      for (size_t j : live) {
-        if (j == i) continue;
-        others = others ? join(c, *others, results[j].snap) : results[j].snap;
-      }
-      branch_join_drops(c, sw.id, results[i].label, results[i].pos, *others, results[i].snap);
+  if (live.size() > 1 && c.report) {
+    // What every other live arm leaves, as the join of a prefix and a suffix
+    // of the arms (join is associative), so n arms cost O(n) joins.
+    size_t n = live.size();
+    std::vector<Snapshot> suffix(n);
+    suffix[n - 1] = results[live[n - 1]].snap;
+    for (size_t k = n - 1; k-- > 0;) suffix[k] = join(c, results[live[k]].snap, suffix[k + 1]);
+    std::optional<Snapshot> prefix;
+    for (size_t k = 0; k < n; ++k) {
+      const ArmResult& r = results[live[k]];
+      Snapshot others = !prefix       ? suffix[k + 1]
+                        : k + 1 < n   ? join(c, *prefix, suffix[k + 1])
+                                      : *prefix;
+      branch_join_drops(c, sw.id, r.label, r.pos, others, r.snap);
+      prefix = prefix ? join(c, *prefix, r.snap) : r.snap;
     }
   }
   Snapshot all = results[live[0]].snap;
