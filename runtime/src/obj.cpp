@@ -72,8 +72,12 @@ int ks_arena_init(ks_arena* a, size_t size) {
 #ifdef KS_DEBUG
   a->base = nullptr;
 #else
-  a->base = (uint8_t*)ks_sys_malloc(size);
-  if (!a->base) return -1;
+  // Address space only: pages are committed as the bump pointer reaches
+  // them, so a large KS_HEAP_MB costs nothing until it is used.
+  void* m = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (m == MAP_FAILED) return -1;
+  a->base = (uint8_t*)m;
   ks_advise_huge(a->base, size);
 #endif
   a->size = size;
@@ -89,7 +93,7 @@ void ks_arena_destroy(ks_arena* a) {
     p = next;
   }
 #endif
-  free(a->base);
+  if (a->base) munmap(a->base, a->size);
   memset(a, 0, sizeof *a);
 }
 
