@@ -11,6 +11,6 @@ trap 'rm -rf "$work"' EXIT
 mkdir "$work/corpus"
 echo "seeds: $(ls "$seeds" | wc -l)"
 cd "$work"
-"$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -max_len=8192 \
+"$fuzzer" -seed=1 -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -max_len=8192 \
   -print_final_stats=1 "$work/corpus" "$seeds" >"$work/log" 2>&1 || { tail -40 "$work/log"; exit 1; }
 grep -E '^Done [0-9]+ runs' "$work/log"

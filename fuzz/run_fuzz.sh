@@ -12,6 +12,6 @@ mkdir "$work/seeds" "$work/corpus"
 KS_SEED_DIR="$work/seeds" "$seed_test" >/dev/null
 echo "seeds: $(ls "$work/seeds" | wc -l)"
 cd "$work"
-"$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
+"$fuzzer" -seed=1 -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
   "$work/corpus" "$work/seeds" >"$work/log" 2>&1 || { tail -40 "$work/log"; exit 1; }
 grep -E '^Done [0-9]+ runs' "$work/log"
