@@ -212,13 +212,6 @@ static int image_road(const std::string& path) {
   return road_missing(diag, build_lookup(files), "the bytecode emitter");
 }
 
-int dump_bc(const std::string& path) { return image_road(path); }
-
-int emit_mode(const std::string& path, const std::string& out) {
-  (void)out;  // nothing is written without an image
-  return image_road(path);
-}
-
 int build_mode(const std::string& dir, const std::string& app, const std::string* runtime) {
   (void)app;
   (void)runtime;
