@@ -30,7 +30,8 @@ const FieldTy* named_ty(State& st, std::string_view name) {
 }
 
 const FieldTy* multi_ty(State& st, std::string_view elem) {
-  std::string key = "[" + std::string(elem);
+  std::string key(1, '[');
+  key.append(elem.data(), elem.size());
   auto it = st.named_cache.find(key);
   if (it != st.named_cache.end()) return it->second;
   const FieldTy* t = make_ty(st, FieldTyKind::Multi, elem, "", nullptr);

@@ -1,14 +1,16 @@
-// main.h — The ksc driver: peels -D build flags, picks a mode from the
-// remaining arguments, runs that mode's prefix of the compile road and ends
-// every mode in finish(). Each mode is one function so a later phase adds its
-// call in one place. Discovery and reading live in driver/driver.h.
+// modes.h — The ksc driver: peels -D build flags, picks a mode from the
+// remaining arguments, runs that mode's prefix of the compile road (road.h)
+// and ends every mode in finish(). Each mode is one function so a later phase
+// adds its call in one place. Discovery and reading live in discover.h; the
+// process set-up (standard streams, SIGPIPE, the big stack) in ksc's main.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "diag/diag.h"
-#include "driver/driver.h"
+#include "driver/discover.h"
+#include "driver/road.h"
 
 namespace Main {
 
@@ -38,6 +40,9 @@ int dump_owner(const std::string& path);
 int dump_gc(const std::string& path);
 int dump_bc(const std::string& path);
 int emit_mode(const std::string& path, const std::string& out);
+// Writes the image atomically (a temporary file beside OUT, then a rename); on
+// failure prints one "ksc: OUT: reason" line and exits with 2, leaving no file.
+void write_file(const std::string& out, const std::string& bytes);
 int build_mode(const std::string& dir, const std::string& app, const std::string* runtime);
 int project_build(const std::string& dir, bool update_deps);
 
