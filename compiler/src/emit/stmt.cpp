@@ -262,10 +262,12 @@ void emit_assign(Ctx& c, const Stmt& s) {
       builtin(c, cur, t, map ? BI_MAP_GET_OR_ZERO : BI_MULTI_GET);
       c.expr_regs[target.id] = cur;
     }
+    // The store releases the element it replaces: the guards are taken and
+    // given back before it (the check is their acquisition).
     std::vector<Guard> g = residual_guards(c, s.id, std::nullopt);
     acquire_guards(c, g);
-    builtin(c, r, t, map ? BI_MAP_SET : BI_MULTI_SET);
     release_guards(c, g);
+    builtin(c, r, t, map ? BI_MAP_SET : BI_MULTI_SET);
     if (map) drop_fresh_text(c, -1, t + 1, *target.index.index);
     drop_fresh_text(c, -1, t + 2, value);
     apply_move_rule(c, value);
