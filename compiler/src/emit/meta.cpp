@@ -60,7 +60,7 @@ int field_kind(const State& st, const FieldTy* t) {
   t = unwrap(t);
   if (!t) return -1;
   int k = Types::ksb_kind_of_typ(st.syms, Types::typ_of_field_ty(*t));
-  return k == Types::VK_NULLABLE ? SCALAR : k;
+  return k == Types::NULLABLE ? SCALAR : k;
 }
 
 bool is_heap_kind(const State& st, const FieldTy* t) {
@@ -111,7 +111,7 @@ static int name_kind(const State& st, std::string_view n) {
   t.kind = FieldTyKind::Named;
   t.name = Ast::Str{n.data(), static_cast<uint32_t>(n.size())};
   int k = Types::ksb_kind_of_typ(st.syms, Types::typ_of_field_ty(t));
-  return k == Types::VK_NULLABLE ? SCALAR : k;
+  return k == Types::NULLABLE ? SCALAR : k;
 }
 
 uint32_t field_elem_meta(const State& st, const FieldTy* t) {
