@@ -137,7 +137,7 @@ TEST(Deps, NamesPinsUrlsAndQuoting) {
   struct N { std::string name; bool ok; } ns[] = {
       {"lib", true}, {"json-kit_2", true}, {"a.b", true}, {"ü", true},
       {"", false}, {".", false}, {"..", false}, {"a/b", false}, {"a b", false}, {"a\tb", false},
-      {std::string("a\0b", 3), false}, {"a\x1b", false}, {"a\x7f", false}, {"#x", false},
+      {std::string("a\0b", 3), false}, {"a\x1b", false}, {"a\x7f", false},
   };
   for (const N& n : ns) EXPECT_EQ(Main::dep_name_ok(n.name), n.ok) << n.name;
   std::string sha1(40, 'a'), sha256(64, '0');

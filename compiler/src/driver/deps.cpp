@@ -131,6 +131,9 @@ struct Resolver {
 
   void fetch(const std::string& name, const std::string& url, const std::string& c) {
     need_git();
+    const std::string deps_dir = join_path(dir, ".ks-deps");
+    if (kind_of(deps_dir) == Kind::missing && mkdir(deps_dir.c_str(), 0755) != 0)
+      fail(deps_dir + ": " + strerror(errno));
     std::vector<GitArg> args = {git_word("clone"), git_end_of_options(), git_url(url), git_quoted(c)};
     if (!git_run(args)) dep_fail(m, "dependency " + tick(name) + ": fetch failed (" + git_shown(args) + ")");
   }
@@ -214,7 +217,7 @@ void Resolver::check_dep_shape(const std::string& name, const std::string& c) {
 }  // namespace
 
 bool dep_name_ok(std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || name[0] == '#') return false;
+  if (name.empty() || name == "." || name == "..") return false;
   for (char c : name) {
     unsigned char u = static_cast<unsigned char>(c);
     if (c == '/' || u <= 0x20 || u == 0x7f) return false;
@@ -290,8 +293,8 @@ DepList resolve_deps(bool update, const std::string& dir, const std::string& m_p
   for (const std::string& n : names) {
     if (!dep_name_ok(n))
       dep_fail(m_path, "dependency name " + tick(shown(n)) +
-                           " is not one plain directory name (no `/`, blanks or control characters; not `.`, "
-                           "`..` or starting with `#`)");
+                           " is not one plain directory name (no `/`, blanks or control characters; not `.` or "
+                           "`..`)");
     const std::string& url = *m.get("deps." + n + ".git");
     const std::string& rev = *m.get("deps." + n + ".rev");
     if (url[0] == '-')
@@ -309,11 +312,10 @@ DepList resolve_deps(bool update, const std::string& dir, const std::string& m_p
   r.m = m_path;
   r.manifest = &m;
   const std::string deps_dir = join_path(dir, ".ks-deps");
+  // A link could take checkouts, and their removal by --update-deps, out of
+  // the project. A missing directory is made before the first fetch.
   switch (kind_of(deps_dir)) {
     case Kind::missing:
-      r.need_git();  // every dependency is fetched: git must be there before anything is made
-      if (mkdir(deps_dir.c_str(), 0755) != 0) fail(deps_dir + ": " + strerror(errno));
-      break;
     case Kind::dir:
       break;
     case Kind::link:

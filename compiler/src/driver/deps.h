@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "driver/driver.h"
+#include "driver/discover.h"
 #include "driver/manifest.h"
 
 namespace Main {
@@ -34,9 +34,9 @@ std::string lock_text(const Pins& pins);
 // system's error text in *err.
 bool write_lock(const std::string& path, const Pins& pins, std::string* err);
 
-// True when NAME is one plain directory entry: not empty, ".", or "..", and
-// without "/", blanks, control bytes or a leading "#" (any of which would let
-// a checkout escape .ks-deps or corrupt ks.lock).
+// True when NAME is one plain directory entry: not empty, "." or "..", and
+// without "/", blanks or control bytes (which would let a checkout escape
+// .ks-deps, or corrupt ks.lock).
 bool dep_name_ok(std::string_view name);
 // A full commit id: 40 or 64 lowercase hexadecimal digits.
 bool commit_id_ok(std::string_view id);

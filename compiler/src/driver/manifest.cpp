@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "driver/driver.h"
+#include "driver/discover.h"
 
 namespace Main {
 
