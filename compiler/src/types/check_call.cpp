@@ -122,10 +122,13 @@ static void check_call_reply(CheckContext& cx, const Expr& call, const std::stri
 
 // Arguments that a builtin stores or compares by the container's element,
 // key or value kind: a value of another representation would be read as one.
+// An argument whose requirement KS-E209 already refused is not reported
+// again here: one mistake, one diagnostic.
 static void builtin_value_kinds(CheckContext& cx, std::string_view f, Ast::Span<const Expr*> args) {
   const BuiltinSig* sig = builtin_sig(f);
   if (!sig || static_cast<size_t>(sig->arity) != args.size() || args.empty()) return;
   OptTyp first = conf_of(cx, *args[0]);
+  if (first && !sig->reqs.empty() && !matches_req(sig->reqs[0], *first)) return;
   auto what = [&](const char* part) { return fmt("the %s of builtin `%s`", part, f); };
   if (f == "len") {
     if (!first) return;
