@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "disasm/disasm.h"
+#include "driver/app.h"
 #include "driver/road.h"
 #include "dump/dump.h"
 #include "gcinfer/gcinfer.h"
@@ -239,58 +240,12 @@ int emit_mode(const std::string& path, const std::string& out) {
   return finish(c.diag, build_lookup(c.files));
 }
 
-[[noreturn]] static void write_failed(const std::string& out, int e, const std::string& tmp) {
-  if (!tmp.empty()) unlink(tmp.c_str());
-  fail(out + ": " + strerror(e));
-}
-
 void write_file(const std::string& out, const std::string& bytes) {
-  std::string dir = ".";
-  size_t slash = out.rfind('/');
-  if (slash != std::string::npos) dir = slash == 0 ? "/" : out.substr(0, slash);
-  std::string tmpl = join_path(dir, ".ksc-image-XXXXXX");
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = mkstemp(name.data());
-  if (fd < 0) write_failed(out, errno, "");
-  std::string tmp(name.data());
-  // The permission bits a plain create gives: 0666 less the umask.
-  mode_t mask = umask(0);
-  umask(mask);
-  if (fchmod(fd, 0666 & ~mask) != 0) {
-    int e = errno;
-    close(fd);
-    write_failed(out, e, tmp);
-  }
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      write_failed(out, e, tmp);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (close(fd) != 0) write_failed(out, errno, tmp);
-  if (rename(tmp.c_str(), out.c_str()) != 0) write_failed(out, errno, tmp);
+  std::string err;
+  if (!replace_file(out, {bytes}, 0666, false, &err)) fail(err);
 }
 
-int build_mode(const std::string& dir, const std::string& app, const std::string* runtime) {
-  (void)app;
-  (void)runtime;
-  Compiled c = compile_image(dir);
-  int st = finish(c.diag, build_lookup(c.files));
-  if (st != 0) return st;
-  fail("single-executable builds are not available in this build");
-}
-
-int project_build(const std::string& dir, bool update_deps) {
-  (void)dir;
-  (void)update_deps;
-  fail("project builds (ks.toml) are not available in this build");
-}
+// build_mode and project_build: project.cpp.
 
 std::vector<std::string> peel_defines(std::vector<std::string> args) {
   std::vector<std::string> rest;
