@@ -270,9 +270,11 @@ std::vector<UseEdge> uses_of_program(const Ast::Program& prog) {
   return out;
 }
 
-static_assert(VK_SCALAR == SCALAR && VK_OWNED == OWNED && VK_GCREF == GCREF && VK_TEXT == TEXT &&
-                  VK_MULTI == MULTI && VK_MAP == MAP && VK_FLOAT == FLOAT && VK_BYTES == BYTES &&
-                  VK_NULLABLE == KS_KIND_COUNT,
+static_assert(int(VK_SCALAR) == int(SCALAR) && int(VK_OWNED) == int(OWNED) &&
+                  int(VK_GCREF) == int(GCREF) && int(VK_TEXT) == int(TEXT) &&
+                  int(VK_MULTI) == int(MULTI) && int(VK_MAP) == int(MAP) &&
+                  int(VK_FLOAT) == int(FLOAT) && int(VK_BYTES) == int(BYTES) &&
+                  int(VK_NULLABLE) == int(KS_KIND_COUNT),
               "checker value kinds follow the image format");
 
 int ksb_kind_of_typ(const SymbolEnv& env, const Typ& t) {
