@@ -5,6 +5,7 @@
 // `send` and `call` (KS-E203, KS-E201, KS-E226), builtin requirements, and
 // the typing of `spawn` (KS-E221, KS-E222).
 #include "types/check.h"
+#include "ks_image.h"
 
 namespace Types {
 
@@ -133,7 +134,7 @@ static void builtin_value_kinds(CheckContext& cx, std::string_view f, Ast::Span<
   if (f == "len") {
     if (!first) return;
     int k = ksb_kind_of_typ(*cx.env, unwrap_nullable(*first));
-    if (k == VK_SCALAR || k == VK_FLOAT)
+    if (k == SCALAR || k == FLOAT)
       report(cx, code_mismatch, args[0]->pos,
              fmt("builtin `len` needs a text, a `multi` or a `map`, got `%s`", typ_label(*first)));
     return;

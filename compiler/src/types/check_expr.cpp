@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "types/check.h"
+#include "ks_image.h"
 
 namespace Types {
 
@@ -260,9 +261,9 @@ void check_iface_boundary(CheckContext& cx, const LocalMap& confident, const Typ
 
 // ---------------------------------------------------------------- value kinds
 
-static bool is_object_kind(int k) { return k != VK_SCALAR && k != VK_FLOAT; }
+static bool is_object_kind(int k) { return k != SCALAR && k != FLOAT; }
 static bool is_heap_data_kind(int k) {
-  return k == VK_TEXT || k == VK_MULTI || k == VK_MAP || k == VK_BYTES;
+  return k == TEXT || k == MULTI || k == MAP || k == BYTES;
 }
 
 bool kinds_clash(const SymbolEnv& env, const Typ& target_in, const Typ& given_in) {
@@ -284,12 +285,12 @@ bool kinds_clash(const SymbolEnv& env, const Typ& target_in, const Typ& given_in
   if (given.is_ref()) return is_heap_data_kind(kt);
   if (kt != kg) return is_object_kind(kt) || is_object_kind(kg);
   switch (kt) {
-    case VK_MULTI: return kinds_clash(env, target.elem(), given.elem());
-    case VK_MAP:
+    case MULTI: return kinds_clash(env, target.elem(), given.elem());
+    case MAP:
       return kinds_clash(env, target.key(), given.key()) ||
              kinds_clash(env, target.val(), given.val());
-    case VK_OWNED:
-    case VK_GCREF: {
+    case OWNED:
+    case GCREF: {
       if (!target.is_named() || !given.is_named()) return false;
       if (target.name == given.name || typ_equal(env, target, given)) return false;
       // An interface place takes any class (conformance is KS-E205's business).

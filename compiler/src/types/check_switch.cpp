@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "types/check.h"
+#include "ks_image.h"
 
 namespace Types {
 
@@ -15,10 +16,10 @@ using Ast::ExprKind;
 
 ReprKind repr_kind(const SymbolEnv& env, const Typ& t) {
   switch (ksb_kind_of_typ(env, t)) {
-    case VK_SCALAR: return ReprKind::Scalar;
-    case VK_TEXT: return ReprKind::Text;
-    case VK_FLOAT: return ReprKind::Float;
-    case VK_BYTES: return ReprKind::Bytes;
+    case SCALAR: return ReprKind::Scalar;
+    case TEXT: return ReprKind::Text;
+    case FLOAT: return ReprKind::Float;
+    case BYTES: return ReprKind::Bytes;
     default: return ReprKind::Other;
   }
 }
