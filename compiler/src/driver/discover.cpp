@@ -54,7 +54,12 @@ bool read_source(const std::string& path, std::string* out, std::string* err) {
     return false;
   }
   if (!S_ISREG(st.st_mode)) {
-    *err = path + ": not a regular file";
+    if (S_ISDIR(st.st_mode)) {
+      errno = EISDIR;  // what reading it would say
+      *err = sys_error(path);
+    } else {
+      *err = path + ": not a regular file";
+    }
     close(fd);
     return false;
   }
