@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "dump/dump.h"
 #include "parser/parser_impl.h"
 
 namespace Parser {
@@ -87,7 +86,7 @@ void unexpected(State& st, const char* what) {
   std::string msg = "expected ";
   msg += what;
   msg += ", got ";
-  msg += Dump::kind_label(cur(st));
+  msg += Lexer::kind_label(cur(st));
   fail(st, peek_pos(st), syntax_code, msg);
 }
 

@@ -1,7 +1,6 @@
 // expr.cpp — Blocks and statements (with compound assignment), expressions
 // by operator level, constructor, list, map, switch and try forms, queries,
 // insert, delete, data-base stubs and text interpolation.
-#include "dump/dump.h"
 #include "parser/parser_impl.h"
 
 namespace Parser {
