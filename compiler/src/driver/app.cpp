@@ -90,9 +90,9 @@ std::string trailer_bytes(uint64_t payload_offset, uint64_t payload_length) {
 
 std::string_view strip_existing_trailer(std::string_view b) {
   if (b.size() < KS_TRAILER_SIZE) return b;
-  trailer t;
+  trailer t{};
   const uint8_t* tail = reinterpret_cast<const uint8_t*>(b.data()) + b.size() - KS_TRAILER_SIZE;
-  if (!ks_trailer_decode(tail, b.size(), &t)) return b;
+  if (ks_trailer_decode(tail, b.size(), &t) != KS_TRAILER_OK) return b;
   return b.substr(0, size_t(t.payload_offset));
 }
 
