@@ -7,10 +7,10 @@ beside it (NAME.args, NAME.stdout, NAME.stderr or NAME.status). Beside the case:
   NAME.stdout / NAME.stderr   expected output (absent = empty)
   NAME.status                 expected exit status of the last command (absent = 0)
   NAME.args                   the command line (else the fixture's first line
-                              when it starts with "-- args:", else "$SRC");
-                              several lines are several runs of the case, each
-                              checked against the same expectations (a line
-                              "ksc" alone runs ksc without arguments)
+                              when it starts with "-- args:", else "$SRC")
+  NAME.runs                   instead of NAME.args: one command line per line,
+                              each run checked against the same expectations
+                              (a line "ksc" alone runs ksc without arguments)
   NAME.stdin                  standard input of every command (absent = empty)
 
 The command line is one or more commands joined by "&&". Each command is
@@ -33,7 +33,7 @@ import subprocess
 import sys
 import tempfile
 
-EXPECT_SUFFIXES = (".args", ".stdout", ".stderr", ".status")
+EXPECT_SUFFIXES = (".args", ".runs", ".stdout", ".stderr", ".status")
 TIMEOUT = 120
 
 
@@ -74,10 +74,11 @@ def read_bytes(path, default=b""):
 def command_lines(root, case):
     """The case's runs: one command line each."""
     base = os.path.join(root, base_of(case))
+    if os.path.exists(base + ".runs"):
+        lines = [l.strip() for l in read_bytes(base + ".runs").decode().splitlines()]
+        return [l for l in lines if l] or [""]
     if os.path.exists(base + ".args"):
-        lines = [l.strip() for l in read_bytes(base + ".args").decode().splitlines()]
-        lines = [l for l in lines if l]
-        return lines or [""]
+        return [read_bytes(base + ".args").decode().strip()]
     if case.endswith(".ks"):
         first = read_bytes(os.path.join(root, case)).split(b"\n", 1)[0].decode(errors="replace")
         if first.startswith("-- args:"):
