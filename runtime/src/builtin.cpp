@@ -1,6 +1,7 @@
 // builtin.cpp — The BUILTIN dispatcher and the built-ins of text, containers,
 // numbers and bytes.
 #include "builtin.h"
+#include "db.h"
 
 #include <math.h>
 #include <stdio.h>
@@ -203,6 +204,7 @@ int ks_builtin(shard_vm* sh, uint64_t* regs, uint32_t ins, const char** msg) {
   bctx ctx = {sh, &sh->rt, regs, KS_A(ins), KS_B(ins), msg};
   uint32_t id = KS_C(ins);
   if (id <= 39 || id == 59 || id == 60 || id == 67 || (id >= 70 && id <= 83)) return bi_text_family(&ctx, id);
+  if (id >= BI_DB_INSERT && id <= BI_DB_FIND) return ks_builtin_db(sh, regs, ins, msg);
   // System, JSON, table, actor and digest built-ins are not part of this VM yet.
   *msg = "unknown builtin";
   return TRAP_BAD_CALL;
