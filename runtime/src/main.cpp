@@ -20,7 +20,9 @@
 #include "gc.h"
 #include "ks_image.h"
 #include "loader.h"
+#include "table.h"
 #include "vm.h"
+#include "wal.h"
 
 #define KS_VERSION "0.1.0"
 
@@ -160,6 +162,30 @@ int main(int argc, char** argv) {
   }
   ks_tls_set(sh);
 
+  // The table store and, with a data directory, its log (replayed first).
+  static ks_db db;
+  static ks_wal wal = {-1, 0, nullptr, 0, 0, 0, 0};
+  if (ks_db_init(&db, mod.classes, mod.class_count, 0, 1) != 0) {
+    close(sh->wake_fd);
+    ks_vm_destroy(sh);
+    free(sh);
+    ks_module_free(&mod);
+    return fail2("cannot initialize the database engine");
+  }
+  sh->rt.db = &db;
+  const char* data = getenv("KS_DATA");
+  if (data && *data) {
+    if (ks_wal_start(&wal, &db, &mod, data) != 0) {
+      ks_db_destroy(&db);
+      close(sh->wake_fd);
+      ks_vm_destroy(sh);
+      free(sh);
+      ks_module_free(&mod);
+      return 2;
+    }
+    sh->rt.wal = &wal;
+  }
+
   uint32_t entry = (uint32_t)mod.entry;
   multi_obj* args = nullptr;
   uint64_t argslot[1];
@@ -167,6 +193,8 @@ int main(int argc, char** argv) {
   if (mod.methods[entry].arg_count == 1) {
     args = arg_list(&sh->rt, argc - first_arg, argv + first_arg);
     if (!args) {
+      ks_wal_close(&wal);
+      ks_db_destroy(&db);
       close(sh->wake_fd);
       ks_vm_destroy(sh);
       free(sh);
@@ -193,6 +221,8 @@ int main(int argc, char** argv) {
 
   // Shutdown, whatever the result.
   if (args) ks_drop_obj(&sh->rt, &args->h);
+  ks_wal_close(&wal);
+  ks_db_destroy(&db);
   ks_gc_drain(&sh->rt);
   close(sh->wake_fd);
   sh->wake_fd = -1;
