@@ -55,10 +55,11 @@ struct M {
     t(at + 2, name);
     bi(at, at, BI_DB_INSERT);
   }
-  // print count(r)
+  // print count(r), then release the multi in r
   void pcount(uint32_t r) {
     bi(62, r, BI_COUNT);
     pi(62);
+    m.drop(r);
   }
 };
 

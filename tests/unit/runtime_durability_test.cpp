@@ -53,6 +53,7 @@ Bytes rows_image(int64_t count, size_t pad, bool extra_field = false) {
   m.load_int(0, 0);
   m.builtin(1, 0, BI_DB_SCAN);
   m.builtin(2, 1, BI_COUNT);
+  m.drop(1);
   m.builtin(15, 2, BI_PRINT_INT);
   m.load_int(4, 1);   // n
   m.load_int(5, 1);   // step
