@@ -262,7 +262,8 @@ TEST(Durability, StartUpRefusals) {
   finish(first);
   EXPECT_EQ(second.status, 2);
   EXPECT_EQ(second.err, "ksvm: cannot open " + d.path + "/shard-0.wal\n");
-  // Damage before the last record.
+  // Damage before the last record (a clean run adds one more behind it).
+  ASSERT_EQ(run(p, d.path).status, 0);
   std::string wal = d.path + "/shard-0.wal";
   int fd = open(wal.c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
