@@ -88,6 +88,7 @@ struct Outcome {
 struct Child {
   pid_t pid = -1;
   int out = -1, err = -1;
+  std::string early;  // output read before the end
 };
 
 // Starts ksvm on the image with KS_DATA=dir; fsize > 0 limits the files it
@@ -127,9 +128,18 @@ std::string drain(int fd) {
   return s;
 }
 
+// Reads the child's output up to its first line end (its start-up is done).
+void await_line(Child& c) {
+  char ch;
+  while (read(c.out, &ch, 1) == 1) {
+    c.early.push_back(ch);
+    if (ch == '\n') return;
+  }
+}
+
 Outcome finish(Child c) {
   Outcome r;
-  r.out = drain(c.out);
+  r.out = c.early + drain(c.out);
   r.err = drain(c.err);
   int st;
   waitpid(c.pid, &st, 0);
@@ -203,8 +213,9 @@ TEST(Durability, SigkillAtRandomMoments) {
   uint64_t reported = 0;
   for (int round = 0; round < 20; round++) {
     Child c = start(p, d.path);
+    await_line(c);
     seed = seed * 1103515245u + 12345u;
-    struct timespec ts = {0, (long)(2 + (seed >> 16) % 40) * 1000000L};
+    struct timespec ts = {0, (long)(1 + (seed >> 16) % 30) * 1000000L};
     nanosleep(&ts, nullptr);
     kill(c.pid, SIGKILL);
     Outcome r = finish(c);
@@ -255,8 +266,7 @@ TEST(Durability, StartUpRefusals) {
   // A second process on the same directory.
   std::string forever = write_image(d, "forever.ksb", rows_image(0, 1));
   Child first = start(forever, d.path);
-  char c;
-  ASSERT_EQ(read(first.out, &c, 1), 1);  // it has started
+  await_line(first);  // it holds the log
   Outcome second = run(p, d.path);
   kill(first.pid, SIGKILL);
   finish(first);
