@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "driver/driver.h"
+#include "driver/discover.h"
 
 namespace Main {
 

@@ -1,12 +1,9 @@
-// main_types.cpp — The type-checking road of the driver: collect, collide,
-// check modules, build module tables, merge, add built-in records, infer the
+// road_check.cpp — The checking steps of the road: collect, collide, check
+// modules, build module tables, merge, add built-in records, infer the
 // collected classes, check each file, then settle the `using` warnings that
 // depend on the extension calls the checker recorded.
-#include "main_types.h"
-
+#include "driver/road.h"
 #include "gcinfer/gcinfer.h"
-
-#include <map>
 
 namespace Main {
 

@@ -1,14 +1,16 @@
-// main.h — The ksc driver: peels -D build flags, picks a mode from the
-// remaining arguments, runs that mode's prefix of the compile road and ends
-// every mode in finish(). Each mode is one function so a later phase adds its
-// call in one place. Discovery and reading live in driver/driver.h.
+// modes.h — The ksc driver: peels -D build flags, picks a mode from the
+// remaining arguments, runs that mode's prefix of the compile road (road.h)
+// and ends every mode in finish(). Each mode is one function so a later phase
+// adds its call in one place. Discovery and reading live in discover.h; the
+// process set-up (standard streams, SIGPIPE, the big stack) in ksc's main.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "diag/diag.h"
-#include "driver/driver.h"
+#include "driver/discover.h"
+#include "driver/road.h"
 
 namespace Main {
 

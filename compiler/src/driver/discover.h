@@ -1,4 +1,4 @@
-// driver.h — Finding and reading the sources of one compile, and the module of
+// discover.h — Finding and reading the sources of one compile, and the module of
 // each file. A path is a single file of any name or a directory tree of .ks
 // files; paths are kept exactly as built here (never normalised), since every
 // phase, diagnostic and module computation keys on the same text. Failures of

@@ -1,6 +1,6 @@
-// main_parse.cpp — Main::parse_all.
-#include "main_parse.h"
-
+// road_parse.cpp — The first step of the road: Main::parse_all. Reads only the
+// lexer and the parser, so the parser fuzzer builds it alone.
+#include "driver/road.h"
 #include "lexer/lexer.h"
 #include "parser/parser.h"
 
