@@ -220,7 +220,7 @@ bool stores_by_copy(Ctx& c, const Place& p) {
   return t && t->kind == FieldTyKind::Named && Types::is_heap_scalar(t->name.sv());
 }
 
-static bool is_real_transfer(Ctx& c, const Place& p) {
+bool is_real_transfer(Ctx& c, const Place& p) {
   if (!p.projs.empty()) return false;
   Local* l = find_local(c, p.root);
   return l && l->owns && l->state.kind == St::Live;

@@ -144,6 +144,8 @@ Rel relate_places(Ctx& c, const Place& a, const Place& b);
 const FieldTy* place_ty(Ctx& c, const Place& p);
 OClass place_class(Ctx& c, const Place& p);
 bool stores_by_copy(Ctx& c, const Place& p);
+// The place is a whole local that owns a live value.
+bool is_real_transfer(Ctx& c, const Place& p);
 
 void push_scope(Ctx& c, NodeId id, Pos pos, std::string label);
 Local* declare(Ctx& c, Local l);

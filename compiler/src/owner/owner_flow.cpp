@@ -196,7 +196,10 @@ static void analyze_assign(Ctx& c, const Stmt& s) {
   const Expr& value = *s.assign.value;
   read_expr(c, value);
   std::optional<Place> tp = place_of(c, target);
-  std::optional<Place> vp = place_of(c, value);
+  // A Text or Bytes read out of a container is a copy, as for `let`: it
+  // has no place to move from.
+  std::optional<Place> vp;
+  if (!(is_element_read(value) && is_heap_scalar_ty(expr_ty(c, value)))) vp = place_of(c, value);
   bool self_assign = tp && vp && relate_places(c, *tp, *vp) == Rel::Overlap;
   auto overwrite = [&]() {
     record_drop(c, s.id, tp->pos, DropKind{DropTag::OVERWRITE, ""},
@@ -222,7 +225,9 @@ static void analyze_assign(Ctx& c, const Stmt& s) {
     if (into_field) {
       if (!stores_by_copy(c, *vp))
         moved = transfer(c, *vp, "cannot be stored in " + bq(tp ? place_text(*tp) : "a field"));
-    } else {
+    } else if (!stores_by_copy(c, *vp) || is_real_transfer(c, *vp)) {
+      // A Text or Bytes that the local does not own outright (a borrowed
+      // parameter, a field) is copied into the target, never moved.
       moved = transfer(c, *vp, "cannot be moved out");
     }
     if (moved) record_move(c, *vp, MoveKind{MoveTag::ASSIGN, ""});

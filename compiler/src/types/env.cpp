@@ -270,29 +270,26 @@ std::vector<UseEdge> uses_of_program(const Ast::Program& prog) {
   return out;
 }
 
-static_assert(VK_SCALAR == SCALAR && VK_OWNED == OWNED && VK_GCREF == GCREF && VK_TEXT == TEXT &&
-                  VK_MULTI == MULTI && VK_MAP == MAP && VK_FLOAT == FLOAT && VK_BYTES == BYTES &&
-                  VK_NULLABLE == KS_KIND_COUNT,
-              "checker value kinds follow the image format");
+static_assert(NULLABLE == KS_KIND_COUNT, "NULLABLE is the first kind no image holds");
 
 int ksb_kind_of_typ(const SymbolEnv& env, const Typ& t) {
   switch (t.kind) {
-    case TypKind::TVoid: return VK_SCALAR;
-    case TypKind::TNullable: return VK_NULLABLE;
-    case TypKind::TMulti: return VK_MULTI;
-    case TypKind::TMap: return VK_MAP;
+    case TypKind::TVoid: return SCALAR;
+    case TypKind::TNullable: return NULLABLE;
+    case TypKind::TMulti: return MULTI;
+    case TypKind::TMap: return MAP;
     case TypKind::TRef:
-    case TypKind::TActor: return VK_SCALAR;
+    case TypKind::TActor: return SCALAR;
     case TypKind::TNamed: break;
   }
   const std::string& n = t.name;
-  if (n == "Text" || n == json_value_name) return VK_TEXT;
-  if (n == "Float") return VK_FLOAT;
-  if (n == "Bytes") return VK_BYTES;
-  if (is_stdlib_scalar_type(n) || is_builtin_scalar(n)) return VK_SCALAR;
+  if (n == "Text" || n == json_value_name) return TEXT;
+  if (n == "Float") return FLOAT;
+  if (n == "Bytes") return BYTES;
+  if (is_stdlib_scalar_type(n) || is_builtin_scalar(n)) return SCALAR;
   auto u = env.unions.find(n);
-  if (u != env.unions.end()) return u->second.has_payload ? VK_OWNED : VK_SCALAR;
-  return is_gc_class(env, n) ? VK_GCREF : VK_OWNED;
+  if (u != env.unions.end()) return u->second.has_payload ? OWNED : SCALAR;
+  return is_gc_class(env, n) ? GCREF : OWNED;
 }
 
 template <class V>

@@ -267,12 +267,9 @@ const FieldInfo* field_of(const ClassInfo& cls, std::string_view field);
 bool is_gc_class(const SymbolEnv& env, std::string_view cls);
 std::vector<UseEdge> uses_of_program(const Ast::Program& prog);
 
-// Value kinds of the image (same numbers as the image format's value_kind),
-// plus the compiler-internal NULLABLE.
-enum ValueKind : int {
-  VK_SCALAR = 0, VK_OWNED = 1, VK_GCREF = 2, VK_TEXT = 3, VK_MULTI = 4,
-  VK_MAP = 5, VK_FLOAT = 6, VK_BYTES = 7, VK_NULLABLE = 8
-};
+// The one rule from a type to the image's value_kind (ks_image.h), or the
+// compiler-internal NULLABLE, which no image holds.
+inline constexpr int NULLABLE = 8;
 int ksb_kind_of_typ(const SymbolEnv& env, const Typ& t);
 
 // Folds the list from its first element; the earlier environment wins a name;
