@@ -8,10 +8,6 @@
 #include <immintrin.h>
 #endif
 
-#include "builtin.h"
-#include "ks_image.h"
-#include "obj.h"
-#include "vm.h"
 
 static inline uint32_t rol32(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 static inline uint32_t ror32(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
@@ -280,53 +276,4 @@ int ks_ct_equal(const uint8_t* a, const uint8_t* b, size_t n) {
     __asm__ volatile("" : "+r"(d));
   }
   return d == 0;
-}
-
-// ---- builtins 85-87 ----
-
-static const text_obj* as_bytes(uint64_t v) {
-  const text_obj* t = (const text_obj*)(uintptr_t)v;
-  return t && t->h.kind == OBJ_BYTES ? t : nullptr;
-}
-
-int ks_builtin_crypto(shard_vm* sh, uint64_t* regs, uint32_t ins, const char** msg) {
-  uint32_t id = KS_C(ins);
-  uint64_t* arg = regs + KS_B(ins);
-  uint8_t digest[32];
-  size_t len;
-  switch (id) {
-  case BI_SHA1:
-  case BI_SHA256: {
-    const text_obj* t = as_bytes(arg[0]);
-    if (!t) {
-      *msg = "not a bytes value";
-      return TRAP_TYPE;
-    }
-    if (id == BI_SHA1) ks_sha1(t->data, t->length, digest);
-    else ks_sha256(t->data, t->length, digest);
-    len = id == BI_SHA1 ? 20 : 32;
-    break;
-  }
-  case BI_HMAC_SHA256: {
-    const text_obj* key = as_bytes(arg[0]);
-    const text_obj* m = key ? as_bytes(arg[1]) : nullptr;
-    if (!m) {
-      *msg = "not a bytes value";
-      return TRAP_TYPE;
-    }
-    ks_hmac_sha256(key->data, key->length, m->data, m->length, digest);
-    len = 32;
-    break;
-  }
-  default:
-    *msg = "unknown crypto builtin";
-    return TRAP_TYPE;
-  }
-  text_obj* r = ks_bytes_new(&sh->rt, digest, len);
-  if (!r) {
-    *msg = "out of memory";
-    return TRAP_OOM;
-  }
-  regs[KS_A(ins)] = (uint64_t)(uintptr_t)r;
-  return 0;
 }

@@ -13,8 +13,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-struct shard_vm;
-
 void ks_sha1(const uint8_t* p, size_t n, uint8_t out[20]);
 void ks_sha256(const uint8_t* p, size_t n, uint8_t out[32]);
 void ks_hmac_sha256(const uint8_t* key, size_t key_len, const uint8_t* msg, size_t msg_len,
@@ -28,7 +26,3 @@ void ks_sha256_portable(const uint8_t* p, size_t n, uint8_t out[32]);
 
 int ks_ct_equal(const uint8_t* a, const uint8_t* b, size_t n);
 
-// Builtins 85-87 under the builtin protocol (builtin.h): a nil or non-Bytes
-// argument traps 6 "not a bytes value" (key first), another id traps 6
-// "unknown crypto builtin", a result that cannot be allocated traps 4.
-int ks_builtin_crypto(shard_vm* sh, uint64_t* regs, uint32_t ins, const char** msg);

@@ -13,15 +13,11 @@
 // stack, bounded by that depth.
 //
 // The output buffer comes from the system allocator, not the shard's
-// arena; only the result Text is a heap object.
+// arena; only the result Text is a heap object. builtin_json.cpp holds
+// both directions (ks_builtin_json of builtin_family.h); another id traps 8
+// "unknown json builtin".
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
 
-struct shard_vm;
-
 enum { KS_JSON_MAX_DEPTH = 1000 };  // nesting levels of arrays and objects
-
-// Builtins 57 and 58 under the builtin protocol (builtin.h). Any other id
-// traps 8 "unknown json builtin".
-int ks_builtin_json(shard_vm* sh, uint64_t* regs, uint32_t ins, const char** msg);

@@ -1,7 +1,8 @@
 // sysio.h — The standard library's system built-ins: files (fs.*), time
 // (time.*), the environment (env.*), network sockets (net.*) and child
 // processes (proc.run), ids 40-56, 84 and 91-95; and the process-wide stop
-// flag that env.stopping arms and the I/O plane reads.
+// flag that env.stopping arms and the I/O plane reads. builtin_sys.cpp
+// holds them (ks_builtin_sys of builtin_family.h).
 //
 // They call the operating system directly on the thread of the shard that
 // runs the fiber. Files are opened and closed within one builtin, close-on-
@@ -15,11 +16,6 @@
 // wrote, so such a text traps instead of being cut at the zero.
 #pragma once
 #include <stdint.h>
-
-struct shard_vm;
-
-// The builtins under the builtin protocol (builtin.h).
-int ks_builtin_sys(shard_vm* sh, uint64_t* regs, uint32_t ins, const char** msg);
 
 // 1 once SIGINT or SIGTERM arrived after env.stopping installed its
 // handler, else 0. Any thread may ask.

@@ -1,7 +1,7 @@
-// builtin_harness.h — Calls one builtin family directly on a shard set up
-// over a test image, with a register window the test fills by hand: the
-// way to test a family's results, traps and objects without writing a
-// method for every case. Header-only; the test links ks_runtime.
+// builtin_harness.h — Runs one BUILTIN word through the dispatcher on a
+// shard set up over a test image, with a register window the test fills by
+// hand: the way to test a family's results, traps and objects without
+// writing a method for every case. Header-only; the test links ks_runtime.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "builtin.h"
 #include "gc.h"
 #include "image_builder.h"
 #include "ks_image.h"
@@ -19,9 +20,6 @@
 #include "vm.h"
 
 namespace TestImage {
-
-// The signature every builtin family shares.
-typedef int (*builtin_family)(shard_vm* sh, uint64_t* regs, uint32_t ins, const char** msg);
 
 struct Harness {
   vm_module m{};
@@ -67,9 +65,9 @@ struct Harness {
   shard_runtime* rt() { return &sh->rt; }
 
   // Runs builtin `id` with result register a and arguments from register b.
-  int call(builtin_family f, uint32_t id, uint32_t a = 0, uint32_t b = 1) {
+  int call(uint32_t id, uint32_t a = 0, uint32_t b = 1) {
     msg = "builtin failed";
-    return f(sh, R, ks_ins_abc(OP_BUILTIN, a, b, id), &msg);
+    return ks_builtin(sh, R, ks_ins_abc(OP_BUILTIN, a, b, id), &msg);
   }
 
   uint64_t text(std::string_view s) { return (uint64_t)(uintptr_t)ks_str_new(rt(), s.data(), s.size()); }

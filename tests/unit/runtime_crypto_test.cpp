@@ -142,14 +142,13 @@ TEST(Crypto, Builtins) {
       {BI_SHA256, 0, 0, TRAP_TYPE, "not a bytes value"},
       {BI_HMAC_SHA256, 1, 2, TRAP_TYPE, "not a bytes value"},
       {BI_HMAC_SHA256, 0, 1, TRAP_TYPE, "not a bytes value"},
-      {BI_SHA256 + 2 /* call */, 1, 1, TRAP_TYPE, "unknown crypto builtin"},
   };
   for (const Case& c : cases) {
     uint64_t vals[4] = {0, h.bytes("abc"), h.text("abc"), h.bytes("")};
     h.R[1] = vals[c.arg0];
     h.R[2] = vals[c.arg1];
     h.R[0] = 0;
-    int rc = h.call(ks_builtin_crypto, c.id);
+    int rc = h.call(c.id);
     EXPECT_EQ(rc, c.rc) << c.id;
     if (rc == 0) {
       EXPECT_EQ(Harness::kind(h.R[0]), OBJ_BYTES);

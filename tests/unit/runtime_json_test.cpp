@@ -57,7 +57,7 @@ struct Json {
   std::string encode(uint64_t v, uint64_t kind) {
     h->R[1] = v;
     h->R[2] = kind;
-    int rc = h->call(ks_builtin_json, BI_JSON_ENCODE);
+    int rc = h->call(BI_JSON_ENCODE);
     if (rc) return "TRAP " + std::to_string(rc) + " " + h->msg;
     std::string s = Harness::str(h->R[0]);
     h->drop(h->R[0]);
@@ -69,7 +69,7 @@ struct Json {
     h->R[1] = t;
     h->R[2] = cls;
     h->R[0] = 12345;
-    int rc = h->call(ks_builtin_json, BI_JSON_DECODE);
+    int rc = h->call(BI_JSON_DECODE);
     h->drop(t);
     EXPECT_EQ(rc, 0) << h->msg;
     return h->R[0];
@@ -306,23 +306,21 @@ TEST(Json, BuiltinArguments) {
   Json j;
   j.h->R[1] = 0;
   j.h->R[2] = C_PERSON;
-  EXPECT_EQ(j.h->call(ks_builtin_json, BI_JSON_DECODE), 0);
+  EXPECT_EQ(j.h->call(BI_JSON_DECODE), 0);
   EXPECT_EQ(j.h->R[0], 0u);
   uint64_t b = j.h->bytes("{}");
   j.h->R[1] = b;
-  EXPECT_EQ(j.h->call(ks_builtin_json, BI_JSON_DECODE), TRAP_TYPE);
+  EXPECT_EQ(j.h->call(BI_JSON_DECODE), TRAP_TYPE);
   EXPECT_STREQ(j.h->msg, "not a text value");
   j.h->drop(b);
   uint64_t t = j.S("{}");
   j.h->R[1] = t;
   j.h->R[2] = 5;
-  EXPECT_EQ(j.h->call(ks_builtin_json, BI_JSON_DECODE), TRAP_TYPE);
+  EXPECT_EQ(j.h->call(BI_JSON_DECODE), TRAP_TYPE);
   EXPECT_STREQ(j.h->msg, "decode target is not a class");
   j.h->R[2] = (uint64_t)-1;
-  EXPECT_EQ(j.h->call(ks_builtin_json, BI_JSON_DECODE), TRAP_TYPE);
+  EXPECT_EQ(j.h->call(BI_JSON_DECODE), TRAP_TYPE);
   j.h->drop(t);
-  EXPECT_EQ(j.h->call(ks_builtin_json, BI_SHA1), TRAP_BAD_CALL);
-  EXPECT_STREQ(j.h->msg, "unknown json builtin");
 }
 
 std::string nested_next(int levels) {

@@ -71,7 +71,7 @@ struct Sys {
     uint32_t i = 1;
     for (uint64_t v : args) h->R[i++] = v;
     h->R[0] = 0xDEAD;
-    return h->call(ks_builtin_sys, id);
+    return h->call(id);
   }
   uint64_t T(const std::string& s) { return h->text(s); }
   uint64_t result() { return h->R[0]; }
@@ -525,12 +525,6 @@ TEST(Sysio, UnixSockets) {
   ASSERT_EQ(s.run(BI_NET_LISTEN_UNIX, {p}), 0);
   close((int)s.result());
   s.h->drop(p);
-}
-
-TEST(Sysio, UnknownIds) {
-  Sys s;
-  EXPECT_EQ(s.run(BI_MULTI_NEW, {}), TRAP_BAD_CALL);
-  EXPECT_STREQ(s.h->msg, "unknown stdlib builtin");
 }
 
 // Last in this file: once the handler is installed and a stop has arrived

@@ -1,19 +1,17 @@
-// json.cpp — json.encode and json.decode.
+// builtin_json.cpp — json.encode (57) and json.decode (58); json.h tells how.
 #include "json.h"
 
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "builtin.h"
+#include "builtin_family.h"
 #include "cont.h"
 #include "gc.h"
 #include "ks_image.h"
 #include "loader.h"
 #include "obj.h"
 #include "vm.h"
-
-static inline uint64_t slot(const void* p) { return (uint64_t)(uintptr_t)p; }
 
 // Kinds whose slot is a heap pointer (0 = nil): only these may receive one.
 static inline int ptr_kind(uint32_t k) {
@@ -465,6 +463,26 @@ static int jparse_number(jcur* c, uint32_t k, uint64_t* out) {
   return 0;
 }
 
+// Consumes the opening bracket at c->p: 1 when the container closes right
+// away (only whitespace inside), else 0.
+static int jopen(jcur* c, uint8_t close) {
+  c->p++;
+  skip_ws(c);
+  if (c->p < c->end && *c->p == close) {
+    c->p++;
+    return 1;
+  }
+  return 0;
+}
+
+// After an item: 1 for ',' (another follows), 0 for the closing bracket,
+// -1 for anything else or the end of the text.
+static int jnext(jcur* c, uint8_t close) {
+  skip_ws(c);
+  if (c->p < c->end && (*c->p == ',' || *c->p == close)) return *c->p++ == ',';
+  return -1;
+}
+
 static int jparse_object(jcur* c, uint32_t cls, uint64_t* out);
 static int jparse_value(jcur* c, uint32_t k, uint32_t f, uint32_t e, uint64_t* out);
 
@@ -498,11 +516,7 @@ static int jparse_map(jcur* c, uint32_t e, uint32_t f, uint64_t* out) {
   if (++c->depth > KS_JSON_MAX_DEPTH) return -1;
   map_obj* m = ks_map_new(c->rt, (uint8_t)kk, (uint8_t)vk);
   if (!m) return -1;
-  c->p++;  // '{'
-  skip_ws(c);
-  if (c->p < c->end && *c->p == '}') {
-    c->p++;
-  } else {
+  if (!jopen(c, '}')) {
     for (;;) {
       skip_ws(c);
       const uint8_t* s;
@@ -529,16 +543,9 @@ static int jparse_map(jcur* c, uint32_t e, uint32_t f, uint64_t* out) {
         ks_drop_kind(c->rt, kk, key);
         if (old != val) ks_drop_kind(c->rt, vk, old);
       }
-      skip_ws(c);
-      if (c->p < c->end && *c->p == ',') {
-        c->p++;
-        continue;
-      }
-      if (c->p < c->end && *c->p == '}') {
-        c->p++;
-        break;
-      }
-      goto fail;
+      int more = jnext(c, '}');
+      if (more < 0) goto fail;
+      if (!more) break;
     }
   }
   c->depth--;
@@ -554,11 +561,7 @@ static int jparse_array(jcur* c, uint32_t ek, uint32_t f, uint64_t* out) {
   if (++c->depth > KS_JSON_MAX_DEPTH) return -1;
   multi_obj* mu = ks_multi_new(c->rt, (uint8_t)ek);
   if (!mu) return -1;
-  c->p++;  // '['
-  skip_ws(c);
-  if (c->p < c->end && *c->p == ']') {
-    c->p++;
-  } else {
+  if (!jopen(c, ']')) {
     for (;;) {
       uint64_t v;
       if (jparse_value(c, ek, f, 0, &v)) goto fail;
@@ -566,16 +569,9 @@ static int jparse_array(jcur* c, uint32_t ek, uint32_t f, uint64_t* out) {
         ks_drop_kind(c->rt, ek, v);
         goto fail;
       }
-      skip_ws(c);
-      if (c->p < c->end && *c->p == ',') {
-        c->p++;
-        continue;
-      }
-      if (c->p < c->end && *c->p == ']') {
-        c->p++;
-        break;
-      }
-      goto fail;
+      int more = jnext(c, ']');
+      if (more < 0) goto fail;
+      if (!more) break;
     }
   }
   c->depth--;
@@ -669,11 +665,7 @@ static int jparse_object(jcur* c, uint32_t cls, uint64_t* out) {
     if (f == FIELD_NULLABLE_SCALAR || f == FIELD_NULLABLE_BOOL) inst->fields[i] = (uint64_t)nil_int_value;
     else if (f == FIELD_NULLABLE_FLOAT) inst->fields[i] = nil_float_bits;
   }
-  c->p++;  // '{'
-  skip_ws(c);
-  if (c->p < c->end && *c->p == '}') {
-    c->p++;
-  } else {
+  if (!jopen(c, '}')) {
     for (;;) {
       skip_ws(c);
       const uint8_t* s;
@@ -695,16 +687,9 @@ static int jparse_object(jcur* c, uint32_t cls, uint64_t* out) {
         skip_ws(c);
         if (jskip_value(c)) goto fail;
       }
-      skip_ws(c);
-      if (c->p < c->end && *c->p == ',') {
-        c->p++;
-        continue;
-      }
-      if (c->p < c->end && *c->p == '}') {
-        c->p++;
-        break;
-      }
-      goto fail;
+      int more = jnext(c, '}');
+      if (more < 0) goto fail;
+      if (!more) break;
     }
   }
   c->depth--;
@@ -717,53 +702,38 @@ fail:
 
 // ---- the builtins ----
 
-int ks_builtin_json(shard_vm* sh, uint64_t* regs, uint32_t ins, const char** msg) {
-  uint32_t id = KS_C(ins);
-  uint64_t* arg = regs + KS_B(ins);
+int ks_builtin_json(ks_bcall* c, uint32_t id) {
   if (id == BI_JSON_ENCODE) {
-    uint32_t kind = (uint32_t)(arg[1] & 0xFF);
+    uint32_t kind = (uint32_t)(ARG(1) & 0xFF);
     uint32_t code = FIELD_NO_CLASS;
     if (kind == KS_JSON_RAW_KIND) {
       kind = TEXT;
       code = FIELD_JSON_VALUE;
     }
-    json_enc e = {{nullptr, 0, 0, 0}, sh->module, 0, 0};
-    enc_value(&e, arg[0], kind, code);
+    json_enc e = {{nullptr, 0, 0, 0}, c->sh->module, 0, 0};
+    enc_value(&e, ARG(0), kind, code);
     text_obj* t = nullptr;
-    if (!e.too_deep && !e.b.failed && e.b.len <= UINT32_MAX) t = ks_str_new(&sh->rt, e.b.data, e.b.len);
+    if (!e.too_deep && !e.b.failed && e.b.len <= UINT32_MAX) t = ks_str_new(c->rt, e.b.data, e.b.len);
     free(e.b.data);
-    if (e.too_deep) {
-      *msg = "json: value nested too deeply";
-      return TRAP_OOM;
-    }
-    if (!t) {
-      *msg = "out of memory";
-      return TRAP_OOM;
-    }
-    regs[KS_A(ins)] = slot(t);
+    if (e.too_deep) return fail(c, TRAP_OOM, "json: value nested too deeply");
+    if (!t) return oom(c);
+    SET(slot(t));
     return 0;
   }
   if (id == BI_JSON_DECODE) {
-    const text_obj* t = (const text_obj*)(uintptr_t)arg[0];
+    const text_obj* t = T(ARG(0));
     if (!t) {
-      regs[KS_A(ins)] = 0;
+      SET(0);
       return 0;
     }
-    if (t->h.kind != OBJ_TEXT) {
-      *msg = "not a text value";
-      return TRAP_TYPE;
-    }
-    if (arg[1] >= sh->module->class_count) {
-      *msg = "decode target is not a class";
-      return TRAP_TYPE;
-    }
-    jcur c = {t->data, t->data + t->length, &sh->rt, sh->module, 0, nullptr, 0};
+    if (t->h.kind != OBJ_TEXT) return fail(c, TRAP_TYPE, "not a text value");
+    if (ARG(1) >= c->sh->module->class_count) return fail(c, TRAP_TYPE, "decode target is not a class");
+    jcur cur = {t->data, t->data + t->length, c->rt, c->sh->module, 0, nullptr, 0};
     uint64_t v = 0;
-    if (jparse_object(&c, (uint32_t)arg[1], &v)) v = 0;
-    free(c.scratch);
-    regs[KS_A(ins)] = v;
+    if (jparse_object(&cur, (uint32_t)ARG(1), &v)) v = 0;
+    free(cur.scratch);
+    SET(v);
     return 0;
   }
-  *msg = "unknown json builtin";
-  return TRAP_BAD_CALL;
+  return fail(c, TRAP_BAD_CALL, "unknown json builtin");
 }

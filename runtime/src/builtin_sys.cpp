@@ -1,4 +1,5 @@
-// sysio.cpp — fs.*, time.*, env.*, net.* and proc.run, and the stop flag.
+// builtin_sys.cpp — fs.*, time.*, env.*, net.* and proc.run, and the stop
+// flag; sysio.h tells how.
 #include "sysio.h"
 
 #include <arpa/inet.h>
@@ -19,7 +20,7 @@
 
 #include <atomic>
 
-#include "builtin.h"
+#include "builtin_family.h"
 #include "cont.h"
 #include "gc.h"
 #include "ks_image.h"
@@ -47,36 +48,19 @@ int ks_sys_stop_pending(void) { return stop_flag.load(std::memory_order_relaxed)
 
 enum { PATH_MAX_BYTES = 4096 };  // a path buffer: at most 4095 bytes and the terminating zero
 
-struct sctx {
-  shard_vm* sh;
-  shard_runtime* rt;
-  uint64_t* R;
-  uint32_t a, b;
-  const char** msg;
-};
-
-#define ARG(i) (c->R[c->b + (i)])
-#define SET(v) (c->R[c->a] = (uint64_t)(v))
+// Returns the trap code of a failed check.
 #define TRY(expr)          \
   do {                     \
     int rc_ = (expr);      \
     if (rc_) return rc_;   \
   } while (0)
 
-static inline uint64_t slot(const void* p) { return (uint64_t)(uintptr_t)p; }
-static inline const text_obj* T(uint64_t v) { return (const text_obj*)(uintptr_t)v; }
-
-static int fail(sctx* c, int code, const char* m) {
-  *c->msg = m;
-  return code;
-}
-static int oom(sctx* c) { return fail(c, TRAP_OOM, "out of memory"); }
 // A failed system call: trap 9 with the system's text for errno.
-static int io_fail(sctx* c, int err) { return fail(c, TRAP_IO, strerror(err)); }
+static int io_fail(ks_bcall* c, int err) { return fail(c, TRAP_IO, strerror(err)); }
 
 // A Text argument that names something, copied into buf with a terminating
 // zero. nul_msg is the trap message for a text holding a NUL byte.
-static int name_arg(sctx* c, uint64_t v, char* buf, const char* nul_msg) {
+static int name_arg(ks_bcall* c, uint64_t v, char* buf, const char* nul_msg) {
   const text_obj* t = T(v);
   if (!t) return fail(c, TRAP_TYPE, "null text");
   if (t->h.kind != OBJ_TEXT) return fail(c, TRAP_TYPE, "not a text value");
@@ -86,13 +70,13 @@ static int name_arg(sctx* c, uint64_t v, char* buf, const char* nul_msg) {
   buf[t->length] = 0;
   return 0;
 }
-static int path_arg(sctx* c, uint64_t v, char* buf) { return name_arg(c, v, buf, "path holds a NUL byte"); }
+static int path_arg(ks_bcall* c, uint64_t v, char* buf) { return name_arg(c, v, buf, "path holds a NUL byte"); }
 
 // The built-in record the compiler names by class index in the last
 // argument register: it must exist, have the fields the builtin fills, and
 // those fields must be of the kinds it writes (a program's own class of the
 // record's name replaces the built-in one).
-static int record_class(sctx* c, uint64_t idx, const uint8_t* kinds, uint32_t n) {
+static int record_class(ks_bcall* c, uint64_t idx, const uint8_t* kinds, uint32_t n) {
   static const char shape[] = "stdlib result record has the wrong shape";
   if (idx >= c->rt->class_count) return fail(c, TRAP_TYPE, shape);
   const vm_class* cl = &c->rt->classes[idx];
@@ -106,7 +90,7 @@ static const uint8_t time_kinds[7] = {SCALAR, SCALAR, SCALAR, SCALAR, SCALAR, SC
 static const uint8_t proc_kinds[3] = {SCALAR, TEXT, TEXT};
 
 // A new record of class idx (already checked) with its first n fields.
-static int new_record(sctx* c, uint64_t idx, const int64_t* vals, uint32_t n) {
+static int new_record(ks_bcall* c, uint64_t idx, const int64_t* vals, uint32_t n) {
   instance_obj* o = ks_obj_new(c->rt, (uint32_t)idx);
   if (!o) return oom(c);
   for (uint32_t i = 0; i < n; i++) o->fields[i] = (uint64_t)vals[i];
@@ -239,7 +223,7 @@ static text_obj* read_range(shard_runtime* rt, int fd, int64_t offset, uint64_t 
 }
 
 // fs.read_all and fs.read_at: open, read_range, close.
-static int read_file(sctx* c, const char* path, int64_t offset, int64_t limit) {
+static int read_file(ks_bcall* c, const char* path, int64_t offset, int64_t limit) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return io_fail(c, errno);
   int code = 0;
@@ -266,7 +250,7 @@ static int write_all(int fd, const uint8_t* p, size_t n) {
 
 // ---- files ----
 
-static int fs_list(sctx* c) {
+static int fs_list(ks_bcall* c) {
   char path[PATH_MAX_BYTES];
   TRY(path_arg(c, ARG(0), path));
   DIR* d = opendir(path);
@@ -293,7 +277,7 @@ static int fs_list(sctx* c) {
   return 0;
 }
 
-static int fs_stat(sctx* c) {
+static int fs_stat(ks_bcall* c) {
   char path[PATH_MAX_BYTES];
   TRY(path_arg(c, ARG(0), path));
   TRY(record_class(c, ARG(1), stat_kinds, 4));
@@ -307,7 +291,7 @@ static int fs_stat(sctx* c) {
   return new_record(c, ARG(1), v, 4);
 }
 
-static int fs_append(sctx* c) {
+static int fs_append(ks_bcall* c) {
   char path[PATH_MAX_BYTES];
   TRY(path_arg(c, ARG(0), path));
   const text_obj* t = T(ARG(1));
@@ -323,7 +307,7 @@ static int fs_append(sctx* c) {
 
 // ---- time and environment ----
 
-static int time_local(sctx* c) {
+static int time_local(ks_bcall* c) {
   TRY(record_class(c, ARG(1), time_kinds, 7));
   time_t s = (time_t)((int64_t)ARG(0) / 1000);
   struct tm tm;
@@ -332,7 +316,7 @@ static int time_local(sctx* c) {
   return new_record(c, ARG(1), v, 7);
 }
 
-static int time_iso(sctx* c) {
+static int time_iso(ks_bcall* c) {
   time_t s = (time_t)((int64_t)ARG(0) / 1000);
   struct tm tm;
   if (!gmtime_r(&s, &tm)) return fail(c, TRAP_TYPE, "cannot convert that instant to UTC");
@@ -345,7 +329,7 @@ static int time_iso(sctx* c) {
   return 0;
 }
 
-static int env_get(sctx* c) {
+static int env_get(ks_bcall* c) {
   char name[PATH_MAX_BYTES];
   TRY(name_arg(c, ARG(0), name, "environment name holds a NUL byte"));
   const char* v = getenv(name);
@@ -359,7 +343,7 @@ static int env_get(sctx* c) {
   return 0;
 }
 
-static int env_stopping(sctx* c) {
+static int env_stopping(ks_bcall* c) {
   if (stop_installed.exchange(1) == 0) {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
@@ -459,7 +443,7 @@ static int drain(int fds[2], uint8_t* keep[2], size_t cap[2], size_t got[2]) {
   return 0;
 }
 
-static int proc_run(sctx* c) {
+static int proc_run(ks_bcall* c) {
   char prog[PATH_MAX_BYTES];
   TRY(path_arg(c, ARG(0), prog));
   const multi_obj* args = (const multi_obj*)(uintptr_t)ARG(1);
@@ -534,7 +518,24 @@ static int proc_run(sctx* c) {
 
 // ---- sockets that never wait ----
 
-static int net_listen(sctx* c) {
+// A new stream socket of the family bound to the address (IPv4 with
+// SO_REUSEADDR), listening with backlog 1024, non-blocking: its descriptor
+// in register A. A failing step closes it and traps 9.
+static int listen_on(ks_bcall* c, int family, const struct sockaddr* sa, socklen_t len) {
+  int fd = socket(family, SOCK_STREAM, 0);
+  if (fd < 0) return io_fail(c, errno);
+  int one = 1;
+  if ((family == AF_INET && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) ||
+      bind(fd, sa, len) != 0 || listen(fd, 1024) != 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+    int e = errno;
+    close(fd);
+    return io_fail(c, e);
+  }
+  SET(fd);
+  return 0;
+}
+
+static int net_listen(ks_bcall* c) {
   char host[PATH_MAX_BYTES];
   TRY(name_arg(c, ARG(0), host, "host holds a NUL byte"));
   int64_t port = (int64_t)ARG(1);
@@ -547,20 +548,10 @@ static int net_listen(sctx* c) {
   // 255.255.255.255 (inet_addr's error value, which bind would accept).
   if (strcmp(host, "0.0.0.0") == 0) sa.sin_addr.s_addr = htonl(INADDR_ANY);
   else if (!inet_aton(host, &sa.sin_addr)) return io_fail(c, EINVAL);
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return io_fail(c, errno);
-  int one = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 || bind(fd, (struct sockaddr*)&sa, sizeof sa) != 0 ||
-      listen(fd, 1024) != 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
-    int e = errno;
-    close(fd);
-    return io_fail(c, e);
-  }
-  SET(fd);
-  return 0;
+  return listen_on(c, AF_INET, (const struct sockaddr*)&sa, sizeof sa);
 }
 
-static int net_listen_unix(sctx* c) {
+static int net_listen_unix(ks_bcall* c) {
   char path[PATH_MAX_BYTES];
   TRY(path_arg(c, ARG(0), path));
   struct sockaddr_un sa;
@@ -575,19 +566,10 @@ static int net_listen_unix(sctx* c) {
   memset(&sa, 0, sizeof sa);
   sa.sun_family = AF_UNIX;
   memcpy(sa.sun_path, path, strlen(path) + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd < 0) return io_fail(c, errno);
-  if (bind(fd, (struct sockaddr*)&sa, sizeof sa) != 0 || listen(fd, 1024) != 0 ||
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
-    int e = errno;
-    close(fd);
-    return io_fail(c, e);
-  }
-  SET(fd);
-  return 0;
+  return listen_on(c, AF_UNIX, (const struct sockaddr*)&sa, sizeof sa);
 }
 
-static int net_peer(sctx* c) {
+static int net_peer(ks_bcall* c) {
   struct sockaddr_storage ss;
   socklen_t len = sizeof ss;
   char buf[64];
@@ -611,10 +593,8 @@ static int net_peer(sctx* c) {
 
 // ---- dispatch ----
 
-int ks_builtin_sys(shard_vm* sh, uint64_t* regs, uint32_t ins, const char** msg) {
-  sctx ctx = {sh, &sh->rt, regs, KS_A(ins), KS_B(ins), msg};
-  sctx* c = &ctx;
-  switch (KS_C(ins)) {
+int ks_builtin_sys(ks_bcall* c, uint32_t id) {
+  switch (id) {
   case BI_FS_EXISTS: {
     char path[PATH_MAX_BYTES];
     TRY(path_arg(c, ARG(0), path));
