@@ -363,4 +363,42 @@ TEST(Json, NestingLimit) {
   EXPECT_EQ(j.encode(slot(a), GCREF), "TRAP 4 json: value nested too deeply");
 }
 
+#ifdef KS_DEBUG
+// Every allocation of a decode or an encode can fail: the decode gives nil,
+// the encode traps 4, and nothing built so far leaks (the sanitizer tree's
+// leak check sees it).
+TEST(Json, AllocationFailures) {
+  Json j;
+  const std::string text =
+      "{\"items\":[{\"v\":1,\"next\":{\"v\":2}},{\"v\":3}],\"fs\":[1,2.5],\"x\":\"a\\nb\"}";
+  int failed = 0;
+  for (long k = 1; k < 60; k++) {
+    uint64_t t = j.S(text);
+    j.h->R[1] = t;
+    j.h->R[2] = C_LIST;
+    ks_debug_fail_alloc = k;
+    ASSERT_EQ(j.h->call(BI_JSON_DECODE), 0);
+    bool fired = ks_debug_fail_alloc == 0;
+    ks_debug_fail_alloc = 0;
+    uint64_t v = j.h->R[0];
+    if (fired) {
+      EXPECT_EQ(v, 0u) << k;
+      failed++;
+    } else {
+      ASSERT_NE(v, 0u);
+      j.h->R[1] = v;
+      j.h->R[2] = OWNED;
+      ks_debug_fail_alloc = 1;
+      int rc = j.h->call(BI_JSON_ENCODE);
+      ks_debug_fail_alloc = 0;
+      EXPECT_EQ(rc, TRAP_OOM);
+      EXPECT_STREQ(j.h->msg, "out of memory");
+    }
+    j.h->drop(v);
+    j.h->drop(t);
+  }
+  EXPECT_GT(failed, 5);
+}
+#endif
+
 }  // namespace

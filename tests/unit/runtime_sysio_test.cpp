@@ -67,7 +67,7 @@ struct Sys {
   std::string path(const std::string& name) { return dir + "/" + name; }
 
   // Runs builtin id over the argument slots; returns the trap code (0 ok).
-  int run(uint32_t id, std::initializer_list<uint64_t> args) {
+  int run(uint32_t id, const std::vector<uint64_t>& args) {
     uint32_t i = 1;
     for (uint64_t v : args) h->R[i++] = v;
     h->R[0] = 0xDEAD;
@@ -526,6 +526,36 @@ TEST(Sysio, UnixSockets) {
   close((int)s.result());
   s.h->drop(p);
 }
+
+#ifdef KS_DEBUG
+// An allocation failing anywhere in fs.list, fs.read_all or proc.run traps 4
+// and frees what the builtin had made (the leak check of the sanitizer tree).
+TEST(Sysio, AllocationFailures) {
+  Sys s;
+  for (int i = 0; i < 12; i++) s.file("f" + std::to_string(i), std::string((size_t)i * 300, 'x'));
+  uint64_t dir = s.T(s.dir), f = s.T(s.path("f11")), prog = s.T("echo"), a = s.args({"hi"});
+  struct Case {
+    uint32_t id;
+    std::vector<uint64_t> args;
+  } cases[] = {{BI_FS_LIST, {dir}}, {BI_FS_READ_ALL, {f, 100000}}, {BI_PROC_RUN, {prog, a, C_PROC}}};
+  for (const Case& c : cases) {
+    for (long k = 1; k < 40; k++) {
+      ks_debug_fail_alloc = k;
+      int rc = s.run(c.id, c.args);
+      bool fired = ks_debug_fail_alloc == 0;
+      ks_debug_fail_alloc = 0;
+      if (fired) {
+        EXPECT_EQ(rc, TRAP_OOM) << c.id << " " << k;
+        EXPECT_STREQ(s.h->msg, "out of memory");
+      } else {
+        ASSERT_EQ(rc, 0);
+        s.h->drop(s.result());
+      }
+    }
+  }
+  for (uint64_t v : {dir, f, prog, a}) s.h->drop(v);
+}
+#endif
 
 // Last in this file: once the handler is installed and a stop has arrived
 // the flag stays set for the rest of the process.
