@@ -229,17 +229,7 @@ int emit_mode(const std::string& path, const std::string& out) {
   return image_road(path);
 }
 
-int build_mode(const std::string& dir, const std::string& app, const std::string* runtime) {
-  (void)app;
-  (void)runtime;
-  return image_road(dir);
-}
-
-int project_build(const std::string& dir, bool update_deps) {
-  (void)dir;
-  (void)update_deps;
-  fail("project builds (ks.toml) are not available in this build");
-}
+// build_mode and project_build: project.cpp.
 
 std::vector<std::string> peel_defines(std::vector<std::string> args) {
   std::vector<std::string> rest;

@@ -37,8 +37,7 @@ Program check_road(Diag::Collector& diag, const std::string& root, const DepList
   p.root = root;
   p.deps = deps;
   p.parsed = parse_all(diag, files);
-  // Project builds with dependencies add their step here: the `use` paths of
-  // files inside a dependency checkout and the check of `internal` modules.
+  apply_dep_paths(diag, deps, p.parsed);
   p.checked = typecheck_all(diag, root, deps, p.parsed);
   if (trees == OwnerTrees::as_checked) {
     p.owners = owner_all(diag, p.checked, p.parsed);
