@@ -115,13 +115,13 @@ Program check_road(Diag::Collector& diag, const std::string& root, const DepList
 // on an I/O failure.
 FileList read_road_sources(const std::string& root, const DepList& deps);
 
-// The full road on a path: read its sources, check_road, then emission.
-// `image` stays empty and `emitted` false while this build has no emitter.
+// The full road on a path: read its sources, check_road, then emission
+// (Emit::emit over the rewritten trees and their ownership tables).
 struct Compiled {
   FileList files;  // the sources read, in compile order (build_lookup points into them)
   Diag::Collector diag;
   Program program;
-  bool emitted = false;
+  bool emitted = false;  // the emitter ran (always, once emission is in the build)
   std::string image;  // the image bytes when emitted, also after errors
 };
 Compiled compile_image(const std::string& root, const DepList& deps = {});
