@@ -1,6 +1,10 @@
 # make        build the release tree in build/
 # make run    build, then run examples/hello.ks along the longest road that exists
 # make test   build the release tree and an ASan+UBSan tree, run CTest in both
+# Both trees build with warnings as errors (KS_WERROR), as CI does; configure
+# a tree by hand with -DKS_WERROR=OFF to relax that while working. The
+# release tree dispatches the interpreter by computed goto, the sanitizer tree
+# by switch, so both forms are built and tested.
 JOBS ?= $(shell nproc)
 
 .PHONY: all run test asan clean
@@ -8,11 +12,12 @@ JOBS ?= $(shell nproc)
 all: build/build.ninja
 	cmake --build build -j $(JOBS)
 
-build/build.ninja:
-	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
+build/build.ninja: Makefile
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKS_WERROR=ON -DKS_COMPUTED_GOTO=ON
 
-build-asan/build.ninja:
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKS_SANITIZE=ON
+build-asan/build.ninja: Makefile
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKS_SANITIZE=ON -DKS_WERROR=ON \
+	  -DKS_COMPUTED_GOTO=OFF
 
 asan: build-asan/build.ninja
 	cmake --build build-asan -j $(JOBS)

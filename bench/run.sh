@@ -1,13 +1,13 @@
 #!/bin/sh
 # Times ksvm on the benchmark images beside lua5.4 and luajit -joff (when
 # installed) and prints the ratios. usage: bench/run.sh [BUILD_DIR]
-# (default build/; the tree must hold bin/ksvm and bin/mkbench).
+# (default build/; the tree must hold bin/ksvm and bin/mkimage).
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
 bin=${1:-$here/../build}/bin
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-"$bin/mkbench" "$tmp"
+for name in fib loop; do "$bin/mkimage" $name "$tmp/$name.ksb"; done
 
 # Best of three wall-clock seconds of a command; its exit status is ignored.
 best() {

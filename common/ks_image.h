@@ -262,56 +262,56 @@ enum ks_op_form {
 // Opcode flags.
 enum { KS_OPF_TERM = 1 };  // may end a method: JMP RET RET0 DB_STUB TRAP
 
-// The one opcode list: X(mnemonic, number, form, flags). The enum, the
-// mnemonic strings, the loader's checks, the dispatch table and the
-// disassembler all come from it. 27, 28 and everything above 46 are not
+// The one opcode list: X(mnemonic, number, form, flags), each with its
+// effect. The enum, the mnemonic strings, the loader's checks, the dispatch
+// table and the disassembler all come from it. 27, 28 and everything above 46 are not
 // assigned; readers reject them.
 #define KS_OPCODES(X)                            \
-  X(NOP, 0, KS_FORM_NONE, 0)                     \
-  X(LOADK, 1, KS_FORM_AK, 0)                     \
-  X(MOVE, 2, KS_FORM_AB, 0)                      \
-  X(ADD, 3, KS_FORM_ABC, 0)                      \
-  X(SUB, 4, KS_FORM_ABC, 0)                      \
-  X(MUL, 5, KS_FORM_ABC, 0)                      \
-  X(DIV, 6, KS_FORM_ABC, 0)                      \
-  X(NEG, 7, KS_FORM_AB, 0)                       \
-  X(CONCAT, 8, KS_FORM_ABC, 0)                   \
-  X(EQ, 9, KS_FORM_ABC, 0)                       \
-  X(LT, 10, KS_FORM_ABC, 0)                      \
-  X(LE, 11, KS_FORM_ABC, 0)                      \
-  X(EQS, 12, KS_FORM_ABC, 0)                     \
-  X(JMP, 13, KS_FORM_J, KS_OPF_TERM)             \
-  X(JZ, 14, KS_FORM_AJ, 0)                       \
-  X(CALL, 15, KS_FORM_AM, 0)                     \
-  X(ICALL, 16, KS_FORM_AS, 0)                    \
-  X(RET, 17, KS_FORM_A, KS_OPF_TERM)             \
-  X(RET0, 18, KS_FORM_NONE, KS_OPF_TERM)         \
-  X(NEW, 19, KS_FORM_AN, 0)                      \
-  X(GETF, 20, KS_FORM_GETF, 0)                   \
-  X(SETF, 21, KS_FORM_SETF, 0)                   \
-  X(DROP, 22, KS_FORM_A, 0)                      \
-  X(BORROW_S, 23, KS_FORM_A, 0)                  \
-  X(BORROW_X, 24, KS_FORM_A, 0)                  \
-  X(RELEASE_S, 25, KS_FORM_A, 0)                 \
-  X(RELEASE_X, 26, KS_FORM_A, 0)                 \
-  X(BUILTIN, 29, KS_FORM_BUILTIN, 0)             \
-  X(DB_STUB, 30, KS_FORM_NONE, KS_OPF_TERM)      \
-  X(TRAP, 31, KS_FORM_TRAP, KS_OPF_TERM)         \
-  X(TRY, 32, KS_FORM_TRY, 0)                     \
-  X(ENDTRY, 33, KS_FORM_NONE, 0)                 \
-  X(FADD, 34, KS_FORM_ABC, 0)                    \
-  X(FSUB, 35, KS_FORM_ABC, 0)                    \
-  X(FMUL, 36, KS_FORM_ABC, 0)                    \
-  X(FDIV, 37, KS_FORM_ABC, 0)                    \
-  X(FNEG, 38, KS_FORM_AB, 0)                     \
-  X(FEQ, 39, KS_FORM_ABC, 0)                     \
-  X(FLT, 40, KS_FORM_ABC, 0)                     \
-  X(FLE, 41, KS_FORM_ABC, 0)                     \
-  X(BAND, 42, KS_FORM_ABC, 0)                    \
-  X(BOR, 43, KS_FORM_ABC, 0)                     \
-  X(BXOR, 44, KS_FORM_ABC, 0)                    \
-  X(SHL, 45, KS_FORM_ABC, 0)                     \
-  X(SHR, 46, KS_FORM_ABC, 0)
+  X(NOP, 0, KS_FORM_NONE, 0)              /* nothing */ \
+  X(LOADK, 1, KS_FORM_AK, 0)              /* R[A] := K[Bx]  (a Text constant is its static Text) */ \
+  X(MOVE, 2, KS_FORM_AB, 0)               /* R[A] := R[B] */ \
+  X(ADD, 3, KS_FORM_ABC, 0)               /* R[A] := R[B] + R[C]  (wrapping Int) */ \
+  X(SUB, 4, KS_FORM_ABC, 0)               /* R[A] := R[B] - R[C]  (wrapping Int) */ \
+  X(MUL, 5, KS_FORM_ABC, 0)               /* R[A] := R[B] * R[C]  (wrapping Int) */ \
+  X(DIV, 6, KS_FORM_ABC, 0)               /* R[A] := R[B] / R[C]  (toward zero; 0 or MIN / -1 trap 1) */ \
+  X(NEG, 7, KS_FORM_AB, 0)                /* R[A] := -R[B]  (wrapping Int) */ \
+  X(CONCAT, 8, KS_FORM_ABC, 0)            /* R[A] := new Text R[B] .. R[C] */ \
+  X(EQ, 9, KS_FORM_ABC, 0)                /* R[A] := R[B] == R[C]  (64-bit words) */ \
+  X(LT, 10, KS_FORM_ABC, 0)               /* R[A] := R[B] < R[C]  (signed Int) */ \
+  X(LE, 11, KS_FORM_ABC, 0)               /* R[A] := R[B] <= R[C]  (signed Int) */ \
+  X(EQS, 12, KS_FORM_ABC, 0)              /* R[A] := Text R[B] equals Text R[C]  (nil equals only nil) */ \
+  X(JMP, 13, KS_FORM_J, KS_OPF_TERM)      /* pc += sBx  (a backward jump is a safepoint and costs a reduction) */ \
+  X(JZ, 14, KS_FORM_AJ, 0)                /* if R[A] == 0 then pc += sBx */ \
+  X(CALL, 15, KS_FORM_AM, 0)              /* R[A] := M[Bx](R[A], R[A+1], ...)  (callee window starts at A) */ \
+  X(ICALL, 16, KS_FORM_AS, 0)             /* R[A] := vtable(class of R[A], slot Bx)(R[A], ...) */ \
+  X(RET, 17, KS_FORM_A, KS_OPF_TERM)      /* return R[A]  (to the caller's register A) */ \
+  X(RET0, 18, KS_FORM_NONE, KS_OPF_TERM)  /* return 0 */ \
+  X(NEW, 19, KS_FORM_AN, 0)               /* R[A] := new instance of class Bx, fields zero */ \
+  X(GETF, 20, KS_FORM_GETF, 0)            /* R[A] := R[B].field[C] */ \
+  X(SETF, 21, KS_FORM_SETF, 0)            /* R[A].field[B] := R[C]  (a Text is copied) */ \
+  X(DROP, 22, KS_FORM_A, 0)               /* release R[A] and what it owns; R[A] := 0 */ \
+  X(BORROW_S, 23, KS_FORM_A, 0)           /* take a shared borrow of R[A]  (trap 2 when exclusively held) */ \
+  X(BORROW_X, 24, KS_FORM_A, 0)           /* take an exclusive borrow of R[A]  (trap 2 when held) */ \
+  X(RELEASE_S, 25, KS_FORM_A, 0)          /* end a shared borrow of R[A] */ \
+  X(RELEASE_X, 26, KS_FORM_A, 0)          /* end the exclusive borrow of R[A] */ \
+  X(BUILTIN, 29, KS_FORM_BUILTIN, 0)      /* R[A] := builtin C(R[B], R[B+1], ...)  (B is elem_kinds for the _new ones) */ \
+  X(DB_STUB, 30, KS_FORM_NONE, KS_OPF_TERM) /* trap 5 "engine not linked" */ \
+  X(TRAP, 31, KS_FORM_TRAP, KS_OPF_TERM)  /* trap with code Bx */ \
+  X(TRY, 32, KS_FORM_TRY, 0)              /* open a catch region whose handler is pc + sBx */ \
+  X(ENDTRY, 33, KS_FORM_NONE, 0)          /* close the innermost catch region */ \
+  X(FADD, 34, KS_FORM_ABC, 0)             /* R[A] := R[B] + R[C]  (Float) */ \
+  X(FSUB, 35, KS_FORM_ABC, 0)             /* R[A] := R[B] - R[C]  (Float) */ \
+  X(FMUL, 36, KS_FORM_ABC, 0)             /* R[A] := R[B] * R[C]  (Float) */ \
+  X(FDIV, 37, KS_FORM_ABC, 0)             /* R[A] := R[B] / R[C]  (Float, IEEE) */ \
+  X(FNEG, 38, KS_FORM_AB, 0)              /* R[A] := -R[B]  (Float: the sign bit flips) */ \
+  X(FEQ, 39, KS_FORM_ABC, 0)              /* R[A] := R[B] == R[C]  (Float) */ \
+  X(FLT, 40, KS_FORM_ABC, 0)              /* R[A] := R[B] < R[C]  (Float) */ \
+  X(FLE, 41, KS_FORM_ABC, 0)              /* R[A] := R[B] <= R[C]  (Float) */ \
+  X(BAND, 42, KS_FORM_ABC, 0)             /* R[A] := R[B] & R[C] */ \
+  X(BOR, 43, KS_FORM_ABC, 0)              /* R[A] := R[B] | R[C] */ \
+  X(BXOR, 44, KS_FORM_ABC, 0)             /* R[A] := R[B] ^ R[C] */ \
+  X(SHL, 45, KS_FORM_ABC, 0)              /* R[A] := R[B] << R[C]  (count outside 0..63 traps 12) */ \
+  X(SHR, 46, KS_FORM_ABC, 0)              /* R[A] := R[B] >> R[C]  (arithmetic; count outside 0..63 traps 12) */
 
 enum ks_opcode {
 #define KS_X_ENUM(name, num, form, flags) OP_##name = num,
@@ -423,7 +423,7 @@ static inline double ks_nil_float_value(void) { return ks_bits_double(KS_NIL_FLO
 // ---------------------------------------------------------------------------
 // Builtin ids: the C operand of BUILTIN, 0..95.
 //
-// X(enum suffix, id, name, regs, flags). regs is the number of consecutive
+// X(enum suffix, id, name, regs, flags, family). regs is the number of consecutive
 // registers from B on that the builtin reads; the loader requires all of them
 // to lie inside the method's frame. Every id has its true count, including
 // the ones a loader could not otherwise bound (84-95). Flags:
@@ -433,107 +433,130 @@ static inline double ks_nil_float_value(void) { return ks_bits_double(KS_NIL_FLO
 //                      of the built-in record the call returns
 //   KS_BIF_ROW_WINDOW  regs is the fixed part; one more register per stored
 //                      field of the row's class follows, checked when it runs
+// family is the KS_BF_ family whose runtime file executes the builtin; the
+// interpreter dispatches through a table indexed by id built from it.
 // Ids 89 and 90 are not assigned (a BUILTIN with them traps TRAP_BAD_CALL).
 enum { KS_BIF_KINDS_B = 1, KS_BIF_RECORD = 2, KS_BIF_ROW_WINDOW = 4 };
 
-#define KS_BUILTINS(X)                                          \
-  X(NOW, 0, "now", 0, 0)                                        \
-  X(PRINT, 1, "print", 1, 0)                                    \
-  X(PRINT_INT, 2, "print_int", 1, 0)                            \
-  X(WORDS, 3, "words", 1, 0)                                    \
-  X(MULTI_NEW, 4, "multi_new", 0, KS_BIF_KINDS_B)               \
-  X(MULTI_PUSH, 5, "multi_push", 2, 0)                          \
-  X(MULTI_GET, 6, "multi_get", 2, 0)                            \
-  X(COUNT, 7, "count", 1, 0)                                    \
-  X(LATEST, 8, "latest", 1, 0)                                  \
-  X(MAP_NEW, 9, "map_new", 0, KS_BIF_KINDS_B)                   \
-  X(MAP_SET, 10, "map_set", 3, 0)                               \
-  X(MAP_GET, 11, "map_get", 2, 0)                               \
-  X(MAP_HAS, 12, "map_has", 2, 0)                               \
-  X(INT_TO_TEXT, 13, "int_to_text", 1, 0)                       \
-  X(VARIANT_TAG, 14, "variant_tag", 1, 0)                       \
-  X(ERROR_RECORD, 15, "error_record", 1, 0)                     \
-  X(LEN, 16, "len", 1, 0)                                       \
-  X(BYTE_AT, 17, "byte_at", 2, 0)                               \
-  X(PRINT_ERR, 18, "print_err", 1, 0)                           \
-  X(STARTS_WITH, 19, "starts_with", 2, 0)                       \
-  X(ENDS_WITH, 20, "ends_with", 2, 0)                           \
-  X(INDEX_OF, 21, "index_of", 2, 0)                             \
-  X(LAST_INDEX_OF, 22, "last_index_of", 2, 0)                   \
-  X(SUBSTR, 23, "substr", 3, 0)                                 \
-  X(TRIM, 24, "trim", 1, 0)                                     \
-  X(TO_LOWER, 25, "to_lower", 1, 0)                             \
-  X(CHAR_OF, 26, "char_of", 1, 0)                               \
-  X(PARSE_INT, 27, "parse_int", 1, 0)                           \
-  X(SPLIT, 28, "split", 2, 0)                                   \
-  X(SPLIT_WS, 29, "split_ws", 1, 0)                             \
-  X(JOIN, 30, "join", 2, 0)                                     \
-  X(SLICE, 31, "slice", 3, 0)                                   \
-  X(POP, 32, "pop", 1, 0)                                       \
-  X(SHIFT, 33, "shift", 1, 0)                                   \
-  X(SORT, 34, "sort", 1, 0)                                     \
-  X(REVERSE, 35, "reverse", 1, 0)                               \
-  X(REMOVE, 36, "remove", 2, 0)                                 \
-  X(KEY_AT, 37, "key_at", 2, 0)                                 \
-  X(VAL_AT, 38, "val_at", 2, 0)                                 \
-  X(MULTI_SET, 39, "multi_set", 3, 0)                           \
-  X(FS_EXISTS, 40, "fs.exists", 1, 0)                           \
-  X(FS_LIST, 41, "fs.list", 1, 0)                               \
-  X(FS_STAT, 42, "fs.stat", 2, KS_BIF_RECORD)                   \
-  X(FS_READ_ALL, 43, "fs.read_all", 2, 0)                       \
-  X(FS_READ_AT, 44, "fs.read_at", 3, 0)                         \
-  X(FS_APPEND, 45, "fs.append", 2, 0)                           \
-  X(TIME_SLEEP, 46, "time.sleep", 1, 0)                         \
-  X(TIME_LOCAL, 47, "time.local", 2, KS_BIF_RECORD)             \
-  X(TIME_ISO, 48, "time.iso", 1, 0)                             \
-  X(ENV_GET, 49, "env.get", 1, 0)                               \
-  X(ENV_STOPPING, 50, "env.stopping", 0, 0)                     \
-  X(NET_LISTEN, 51, "net.listen", 2, 0)                         \
-  X(NET_ACCEPT, 52, "net.accept", 1, 0)                         \
-  X(NET_READ, 53, "net.read", 2, 0)                             \
-  X(NET_WRITE, 54, "net.write", 2, 0)                           \
-  X(NET_CLOSE, 55, "net.close", 1, 0)                           \
-  X(PROC_RUN, 56, "proc.run", 3, KS_BIF_RECORD)                 \
-  X(JSON_ENCODE, 57, "json.encode", 2, 0)                       \
-  X(JSON_DECODE, 58, "json.decode", 2, 0)                       \
-  X(MAP_GET_OR_ZERO, 59, "map_get_or_zero", 2, 0)               \
-  X(CLONE_TEXT, 60, "clone_text", 1, 0)                         \
-  X(DB_INSERT, 61, "db_insert", 1, KS_BIF_ROW_WINDOW)           \
-  X(DB_UPDATE, 62, "db_update", 4, 0)                           \
-  X(DB_DELETE, 63, "db_delete", 2, 0)                           \
-  X(DB_SCAN, 64, "db_scan", 1, 0)                               \
-  X(DB_GET, 65, "db_get", 3, 0)                                 \
-  X(DB_FIND, 66, "db_find", 3, 0)                               \
-  X(TEXT_LT, 67, "text_lt", 2, 0)                               \
-  X(SPAWN, 68, "spawn", 2, 0)                                   \
-  X(SEND, 69, "send", 2, 0)                                     \
-  X(FLOAT, 70, "float", 1, 0)                                   \
-  X(TRUNC, 71, "trunc", 1, 0)                                   \
-  X(PARSE_FLOAT, 72, "parse_float", 1, 0)                       \
-  X(FLOAT_TO_TEXT, 73, "float_to_text", 1, 0)                   \
-  X(FLOAT_CMP, 74, "float_cmp", 2, 0)                           \
-  X(BYTES_LEN, 75, "bytes_len", 1, 0)                           \
-  X(BYTES_AT, 76, "bytes_at", 2, 0)                             \
-  X(BYTES_SLICE, 77, "bytes_slice", 3, 0)                       \
-  X(BYTES_EQ, 78, "bytes_eq", 2, 0)                             \
-  X(BYTES_CONCAT, 79, "bytes_concat", 2, 0)                     \
-  X(BASE64_ENCODE, 80, "base64_encode", 1, 0)                   \
-  X(BASE64_DECODE, 81, "base64_decode", 1, 0)                   \
-  X(BYTES_OF_TEXT, 82, "bytes_of_text", 1, 0)                   \
-  X(TEXT_OF_BYTES, 83, "text_of_bytes", 1, 0)                   \
-  X(TIME_TICKS, 84, "time.ticks", 0, 0)                         \
-  X(SHA1, 85, "sha1", 1, 0)                                     \
-  X(SHA256, 86, "sha256", 1, 0)                                 \
-  X(HMAC_SHA256, 87, "hmac_sha256", 2, 0)                       \
-  X(CALL, 88, "call", 2, 0)                                     \
-  X(NET_READ_DL, 91, "net.read_dl", 3, 0)                       \
-  X(NET_ACCEPT_DL, 92, "net.accept_dl", 2, 0)                   \
-  X(NET_WRITE_DL, 93, "net.write_dl", 3, 0)                     \
-  X(NET_LISTEN_UNIX, 94, "net.listen_unix", 1, 0)               \
-  X(NET_PEER, 95, "net.peer", 1, 0)
+// Builtin families: X(SYM, file). Family file runs in runtime/src/builtin_FILE.cpp
+// as ks_builtin_FILE; while that file does not exist, the family's ids trap
+// TRAP_BAD_CALL "unknown builtin", as unassigned ids do.
+#define KS_BUILTIN_FAMILIES(X)                                         \
+  X(TEXT, text)     /* texts, printing */                              \
+  X(CONT, cont)     /* multis, maps, instances */                      \
+  X(NUM, num)       /* clock and floats */                             \
+  X(BYTES, bytes)   /* Bytes and base64 */                             \
+  X(SYS, sys)       /* files, time, environment, network, processes */ \
+  X(JSON, json)     /* JSON encoding and decoding */                   \
+  X(CRYPTO, crypto) /* digests and HMAC */                             \
+  X(DB, db)         /* the table store */                              \
+  X(ACTOR, actor)   /* actors: spawn, send, call */
+
+enum ks_builtin_family {
+#define KS_X_BF(sym, file) KS_BF_##sym,
+  KS_BUILTIN_FAMILIES(KS_X_BF)
+#undef KS_X_BF
+  KS_BF_COUNT
+};
+
+#define KS_BUILTINS(X)                                              \
+  X(NOW, 0, "now", 0, 0, KS_BF_NUM)                                 \
+  X(PRINT, 1, "print", 1, 0, KS_BF_TEXT)                            \
+  X(PRINT_INT, 2, "print_int", 1, 0, KS_BF_TEXT)                    \
+  X(WORDS, 3, "words", 1, 0, KS_BF_TEXT)                            \
+  X(MULTI_NEW, 4, "multi_new", 0, KS_BIF_KINDS_B, KS_BF_CONT)       \
+  X(MULTI_PUSH, 5, "multi_push", 2, 0, KS_BF_CONT)                  \
+  X(MULTI_GET, 6, "multi_get", 2, 0, KS_BF_CONT)                    \
+  X(COUNT, 7, "count", 1, 0, KS_BF_CONT)                            \
+  X(LATEST, 8, "latest", 1, 0, KS_BF_CONT)                          \
+  X(MAP_NEW, 9, "map_new", 0, KS_BIF_KINDS_B, KS_BF_CONT)           \
+  X(MAP_SET, 10, "map_set", 3, 0, KS_BF_CONT)                       \
+  X(MAP_GET, 11, "map_get", 2, 0, KS_BF_CONT)                       \
+  X(MAP_HAS, 12, "map_has", 2, 0, KS_BF_CONT)                       \
+  X(INT_TO_TEXT, 13, "int_to_text", 1, 0, KS_BF_TEXT)               \
+  X(VARIANT_TAG, 14, "variant_tag", 1, 0, KS_BF_CONT)               \
+  X(ERROR_RECORD, 15, "error_record", 1, 0, KS_BF_CONT)             \
+  X(LEN, 16, "len", 1, 0, KS_BF_TEXT)                               \
+  X(BYTE_AT, 17, "byte_at", 2, 0, KS_BF_TEXT)                       \
+  X(PRINT_ERR, 18, "print_err", 1, 0, KS_BF_TEXT)                   \
+  X(STARTS_WITH, 19, "starts_with", 2, 0, KS_BF_TEXT)               \
+  X(ENDS_WITH, 20, "ends_with", 2, 0, KS_BF_TEXT)                   \
+  X(INDEX_OF, 21, "index_of", 2, 0, KS_BF_TEXT)                     \
+  X(LAST_INDEX_OF, 22, "last_index_of", 2, 0, KS_BF_TEXT)           \
+  X(SUBSTR, 23, "substr", 3, 0, KS_BF_TEXT)                         \
+  X(TRIM, 24, "trim", 1, 0, KS_BF_TEXT)                             \
+  X(TO_LOWER, 25, "to_lower", 1, 0, KS_BF_TEXT)                     \
+  X(CHAR_OF, 26, "char_of", 1, 0, KS_BF_TEXT)                       \
+  X(PARSE_INT, 27, "parse_int", 1, 0, KS_BF_TEXT)                   \
+  X(SPLIT, 28, "split", 2, 0, KS_BF_TEXT)                           \
+  X(SPLIT_WS, 29, "split_ws", 1, 0, KS_BF_TEXT)                     \
+  X(JOIN, 30, "join", 2, 0, KS_BF_TEXT)                             \
+  X(SLICE, 31, "slice", 3, 0, KS_BF_CONT)                           \
+  X(POP, 32, "pop", 1, 0, KS_BF_CONT)                               \
+  X(SHIFT, 33, "shift", 1, 0, KS_BF_CONT)                           \
+  X(SORT, 34, "sort", 1, 0, KS_BF_CONT)                             \
+  X(REVERSE, 35, "reverse", 1, 0, KS_BF_CONT)                       \
+  X(REMOVE, 36, "remove", 2, 0, KS_BF_CONT)                         \
+  X(KEY_AT, 37, "key_at", 2, 0, KS_BF_CONT)                         \
+  X(VAL_AT, 38, "val_at", 2, 0, KS_BF_CONT)                         \
+  X(MULTI_SET, 39, "multi_set", 3, 0, KS_BF_CONT)                   \
+  X(FS_EXISTS, 40, "fs.exists", 1, 0, KS_BF_SYS)                    \
+  X(FS_LIST, 41, "fs.list", 1, 0, KS_BF_SYS)                        \
+  X(FS_STAT, 42, "fs.stat", 2, KS_BIF_RECORD, KS_BF_SYS)            \
+  X(FS_READ_ALL, 43, "fs.read_all", 2, 0, KS_BF_SYS)                \
+  X(FS_READ_AT, 44, "fs.read_at", 3, 0, KS_BF_SYS)                  \
+  X(FS_APPEND, 45, "fs.append", 2, 0, KS_BF_SYS)                    \
+  X(TIME_SLEEP, 46, "time.sleep", 1, 0, KS_BF_SYS)                  \
+  X(TIME_LOCAL, 47, "time.local", 2, KS_BIF_RECORD, KS_BF_SYS)      \
+  X(TIME_ISO, 48, "time.iso", 1, 0, KS_BF_SYS)                      \
+  X(ENV_GET, 49, "env.get", 1, 0, KS_BF_SYS)                        \
+  X(ENV_STOPPING, 50, "env.stopping", 0, 0, KS_BF_SYS)              \
+  X(NET_LISTEN, 51, "net.listen", 2, 0, KS_BF_SYS)                  \
+  X(NET_ACCEPT, 52, "net.accept", 1, 0, KS_BF_SYS)                  \
+  X(NET_READ, 53, "net.read", 2, 0, KS_BF_SYS)                      \
+  X(NET_WRITE, 54, "net.write", 2, 0, KS_BF_SYS)                    \
+  X(NET_CLOSE, 55, "net.close", 1, 0, KS_BF_SYS)                    \
+  X(PROC_RUN, 56, "proc.run", 3, KS_BIF_RECORD, KS_BF_SYS)          \
+  X(JSON_ENCODE, 57, "json.encode", 2, 0, KS_BF_JSON)               \
+  X(JSON_DECODE, 58, "json.decode", 2, 0, KS_BF_JSON)               \
+  X(MAP_GET_OR_ZERO, 59, "map_get_or_zero", 2, 0, KS_BF_CONT)       \
+  X(CLONE_TEXT, 60, "clone_text", 1, 0, KS_BF_TEXT)                 \
+  X(DB_INSERT, 61, "db_insert", 1, KS_BIF_ROW_WINDOW, KS_BF_DB)     \
+  X(DB_UPDATE, 62, "db_update", 4, 0, KS_BF_DB)                     \
+  X(DB_DELETE, 63, "db_delete", 2, 0, KS_BF_DB)                     \
+  X(DB_SCAN, 64, "db_scan", 1, 0, KS_BF_DB)                         \
+  X(DB_GET, 65, "db_get", 3, 0, KS_BF_DB)                           \
+  X(DB_FIND, 66, "db_find", 3, 0, KS_BF_DB)                         \
+  X(TEXT_LT, 67, "text_lt", 2, 0, KS_BF_TEXT)                       \
+  X(SPAWN, 68, "spawn", 2, 0, KS_BF_ACTOR)                          \
+  X(SEND, 69, "send", 2, 0, KS_BF_ACTOR)                            \
+  X(FLOAT, 70, "float", 1, 0, KS_BF_NUM)                            \
+  X(TRUNC, 71, "trunc", 1, 0, KS_BF_NUM)                            \
+  X(PARSE_FLOAT, 72, "parse_float", 1, 0, KS_BF_NUM)                \
+  X(FLOAT_TO_TEXT, 73, "float_to_text", 1, 0, KS_BF_NUM)            \
+  X(FLOAT_CMP, 74, "float_cmp", 2, 0, KS_BF_NUM)                    \
+  X(BYTES_LEN, 75, "bytes_len", 1, 0, KS_BF_BYTES)                  \
+  X(BYTES_AT, 76, "bytes_at", 2, 0, KS_BF_BYTES)                    \
+  X(BYTES_SLICE, 77, "bytes_slice", 3, 0, KS_BF_BYTES)              \
+  X(BYTES_EQ, 78, "bytes_eq", 2, 0, KS_BF_BYTES)                    \
+  X(BYTES_CONCAT, 79, "bytes_concat", 2, 0, KS_BF_BYTES)            \
+  X(BASE64_ENCODE, 80, "base64_encode", 1, 0, KS_BF_BYTES)          \
+  X(BASE64_DECODE, 81, "base64_decode", 1, 0, KS_BF_BYTES)          \
+  X(BYTES_OF_TEXT, 82, "bytes_of_text", 1, 0, KS_BF_BYTES)          \
+  X(TEXT_OF_BYTES, 83, "text_of_bytes", 1, 0, KS_BF_BYTES)          \
+  X(TIME_TICKS, 84, "time.ticks", 0, 0, KS_BF_SYS)                  \
+  X(SHA1, 85, "sha1", 1, 0, KS_BF_CRYPTO)                           \
+  X(SHA256, 86, "sha256", 1, 0, KS_BF_CRYPTO)                       \
+  X(HMAC_SHA256, 87, "hmac_sha256", 2, 0, KS_BF_CRYPTO)             \
+  X(CALL, 88, "call", 2, 0, KS_BF_ACTOR)                            \
+  X(NET_READ_DL, 91, "net.read_dl", 3, 0, KS_BF_SYS)                \
+  X(NET_ACCEPT_DL, 92, "net.accept_dl", 2, 0, KS_BF_SYS)            \
+  X(NET_WRITE_DL, 93, "net.write_dl", 3, 0, KS_BF_SYS)              \
+  X(NET_LISTEN_UNIX, 94, "net.listen_unix", 1, 0, KS_BF_SYS)        \
+  X(NET_PEER, 95, "net.peer", 1, 0, KS_BF_SYS)
 
 enum builtin_id {
-#define KS_X_BI(sym, id, name, regs, flags) BI_##sym = id,
+#define KS_X_BI(sym, id, name, regs, flags, family) BI_##sym = id,
   KS_BUILTINS(KS_X_BI)
 #undef KS_X_BI
 };
@@ -542,7 +565,7 @@ enum { KS_BUILTIN_COUNT = 96 };  // ids 0..95; C >= 96 is rejected by the loader
 // Name of builtin id ("fs.stat"), NULL when id is not assigned.
 static inline const char* ks_builtin_name(uint32_t id) {
   switch (id) {
-#define KS_X_BI(sym, num, name, regs, flags) case num: return name;
+#define KS_X_BI(sym, num, name, regs, flags, family) case num: return name;
     KS_BUILTINS(KS_X_BI)
 #undef KS_X_BI
   }
@@ -551,7 +574,7 @@ static inline const char* ks_builtin_name(uint32_t id) {
 // Registers read from B on (0 for unassigned ids and kinds-in-B builtins).
 static inline uint32_t ks_builtin_regs(uint32_t id) {
   switch (id) {
-#define KS_X_BI(sym, num, name, regs, flags) case num: return regs;
+#define KS_X_BI(sym, num, name, regs, flags, family) case num: return regs;
     KS_BUILTINS(KS_X_BI)
 #undef KS_X_BI
   }
@@ -559,11 +582,20 @@ static inline uint32_t ks_builtin_regs(uint32_t id) {
 }
 static inline uint32_t ks_builtin_flags(uint32_t id) {
   switch (id) {
-#define KS_X_BI(sym, num, name, regs, flags) case num: return flags;
+#define KS_X_BI(sym, num, name, regs, flags, family) case num: return flags;
     KS_BUILTINS(KS_X_BI)
 #undef KS_X_BI
   }
   return 0;
+}
+// Family of builtin id (KS_BF_*), KS_BF_COUNT when id is not assigned.
+static inline uint32_t ks_builtin_family(uint32_t id) {
+  switch (id) {
+#define KS_X_BI(sym, num, name, regs, flags, family) case num: return family;
+    KS_BUILTINS(KS_X_BI)
+#undef KS_X_BI
+  }
+  return KS_BF_COUNT;
 }
 
 // ---------------------------------------------------------------------------
@@ -604,20 +636,27 @@ static inline void ks_trailer_encode(uint8_t out[KS_TRAILER_SIZE], uint64_t payl
   ks_wr_u64(out + 8, payload_length);
   memcpy(out + 16, KS_TRAILER_MAGIC, 4);
 }
-// Checks the last 20 bytes `tail` of a file of file_size bytes. Valid when
-// file_size >= 20, the magic matches, payload_offset read as a signed 64-bit
-// value lies in 0..file_size-20, and payload_length = file_size -
-// payload_offset - 20. Returns 1 and fills *t when valid, else 0.
+// What the last 20 bytes of a file say. NONE: no trailer (shorter than 20
+// bytes or no magic); the others carry the magic.
+enum ks_trailer_status {
+  KS_TRAILER_NONE = 0,
+  KS_TRAILER_OK = 1,
+  KS_TRAILER_BAD_OFFSET = 2,  // payload_offset, read as a signed 64-bit value, outside 0..file_size-20
+  KS_TRAILER_BAD_LENGTH = 3,  // payload_length != file_size - payload_offset - 20
+};
+
+// Checks the last 20 bytes `tail` of a file of file_size bytes, offset
+// first, then length. Fills *t only when the result is KS_TRAILER_OK.
 static inline int ks_trailer_decode(const uint8_t* tail, uint64_t file_size, trailer* t) {
-  if (file_size < KS_TRAILER_SIZE) return 0;
-  if (ks_rd_u32(tail + 16) != KS_TRAILER_MAGIC_U32) return 0;
+  if (file_size < KS_TRAILER_SIZE) return KS_TRAILER_NONE;
+  if (ks_rd_u32(tail + 16) != KS_TRAILER_MAGIC_U32) return KS_TRAILER_NONE;
   int64_t off = ks_rd_i64(tail);
   uint64_t len = ks_rd_u64(tail + 8);
-  if (off < 0 || (uint64_t)off > file_size - KS_TRAILER_SIZE) return 0;
-  if (len != file_size - (uint64_t)off - KS_TRAILER_SIZE) return 0;
+  if (off < 0 || (uint64_t)off > file_size - KS_TRAILER_SIZE) return KS_TRAILER_BAD_OFFSET;
+  if (len != file_size - (uint64_t)off - KS_TRAILER_SIZE) return KS_TRAILER_BAD_LENGTH;
   t->payload_offset = (uint64_t)off;
   t->payload_length = len;
-  return 1;
+  return KS_TRAILER_OK;
 }
 
 #endif

@@ -1,30 +1,25 @@
-// parse_fuzz.cpp — libFuzzer target over the compiler's front end: lexing,
-// parsing, constant substitution, the syntax-tree dump and diagnostic
-// rendering of arbitrary bytes. Any crash, sanitizer report, hang or stack
-// overflow is a fault.
+// parse_fuzz.cpp — libFuzzer target over the compiler's front end: the road's
+// parse step (lexing, parsing, constant substitution), the token and
+// syntax-tree dumps and diagnostic rendering of arbitrary bytes. Any crash,
+// sanitizer report, hang or stack overflow is a fault.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "diag/diag.h"
+#include "driver/road.h"
 #include "dump/dump.h"
 #include "lexer/lexer.h"
-#include "parser/parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string path = "fuzz.ks";
-  std::string src(reinterpret_cast<const char*>(data), size);
+  Main::FileList files(1);
+  files[0].path = "fuzz.ks";
+  files[0].text.assign(reinterpret_cast<const char*>(data), size);
   Diag::Collector diag;
-  std::vector<Lexer::Token> toks = Lexer::tokenize(diag, path, src);
-  Ast::Program prog = Parser::parse(diag, path, toks);
-  // The driver's cross-file step: the file's constants over a second copy.
-  Ast::Program again = Parser::subst_consts(Parser::top_level_consts(prog), prog);
-  std::string out = Dump::dump_ast(again);
-  out += Dump::dump_tokens(toks);
-  Diag::SourceLookup lookup = [&](const std::string& p) -> const std::string* {
-    return p == path ? &src : nullptr;
-  };
-  out += diag.render_all(lookup);
+  Main::ParsedList parsed = Main::parse_all(diag, files);
+  std::string out = Dump::dump_ast(parsed[0].second);
+  out += Dump::dump_tokens(Lexer::tokenize(diag, files[0].path, files[0].text));
+  out += diag.render_all(Main::build_lookup(files));
   return out.size() == 0 ? 0 : 0;
 }

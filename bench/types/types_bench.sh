@@ -1,5 +1,5 @@
 #!/bin/sh
-# Times the type checker alone (types_bench) and the whole plain check (ksc)
+# Times the road's checking step (types_bench) and the whole plain check (ksc)
 # on generated programs of SCALE and 2 x SCALE (gen.py: SCALE 1 is about 15k
 # lines), and prints the growth from one to the other (about 2.0 = linear).
 #   bench/types/types_bench.sh [BIN_DIR] [SCALE]   defaults: build/bin 10

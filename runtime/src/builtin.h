@@ -1,7 +1,10 @@
-// builtin.h — The dispatcher of the BUILTIN instruction and the built-ins of
-// text, containers, numbers and bytes that it runs itself. Families that do
-// not exist yet (system, JSON, tables, actors, digests) trap 8 "unknown
-// builtin", as unassigned ids do.
+// builtin.h — The BUILTIN instruction: one dispatcher and a table indexed by
+// builtin id that sends each id to its family (builtin_family.h is what a
+// family file sees). The families are listed in ks_image.h (KS_BUILTIN_FAMILIES)
+// and every id names its family there; family FILE lives in
+// runtime/src/builtin_FILE.cpp as ks_builtin_FILE. While a family's file does
+// not exist, its ids trap 8 "unknown builtin" as unassigned ids do, so adding
+// a family is that one file (the build notices it and links it in).
 //
 // Protocol: a built-in reads its arguments from registers B, B+1, ... of the
 // caller's window (for multi_new and map_new B is the element kinds), writes
@@ -15,6 +18,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ks_image.h"
 #include "obj.h"
 
 struct shard_vm;
@@ -24,7 +28,10 @@ enum {
   BUILTIN_PARK = -3,  // the fiber's wait fields are set: park it
 };
 
+// Runs the BUILTIN word ins with the register window regs of the current frame.
 int ks_builtin(shard_vm* sh, uint64_t* regs, uint32_t ins, const char** msg);
+
+// ---- shared with other modules ----
 
 // Shortest text that reads back to x: writes at most size bytes with the
 // terminator (as snprintf) and returns the length it would have.

@@ -7,7 +7,6 @@
 #include "cont.h"
 #include "ks_image.h"
 #include "loader.h"
-#include "vm.h"
 
 // ---- releasing ----
 
@@ -39,7 +38,7 @@ static void release_value(shard_runtime* rt, release_list* rl, uint32_t kind, ui
   }
   if (o->flags & FLAG_STATIC) return;
   if (o->owner_shard != rt->shard) {
-    ks_route_free(o);
+    if (rt->free_hook) rt->free_hook(rt, o);
     return;
   }
   if (o->kind == OBJ_TEXT || o->kind == OBJ_BYTES) {

@@ -21,7 +21,8 @@
 #include "obj.h"
 
 // Releases an owned heap value and everything it owns. Nil, static texts and
-// tracked instances: nothing. Another shard's object is sent home.
+// tracked instances: nothing. Another shard's object goes to the runtime's
+// free hook (rt->free_hook), which sends it home.
 void ks_drop_obj(shard_runtime* rt, obj_header* o);
 // Releases one slot value by its value_kind: GCREF is shaded while marking
 // (deletion barrier), TEXT/BYTES/OWNED/MULTI/MAP are released, others nothing.

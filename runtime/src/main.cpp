@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "config.h"
 #include "cont.h"
 #include "gc.h"
 #include "ks_image.h"
@@ -23,23 +24,6 @@
 #include "vm.h"
 
 #define KS_VERSION "0.1.0"
-
-enum { KS_HEAP_MB_DEFAULT = 64, KS_HEAP_MB_MAX = 1048576 };
-
-// The whole value is decimal digits; long digit strings saturate (and so
-// count as out of range). 1 when the value qualifies.
-static int env_whole(const char* name, uint64_t* out) {
-  const char* s = getenv(name);
-  if (!s || !*s) return 0;
-  uint64_t v = 0;
-  for (; *s; s++) {
-    if (*s < '0' || *s > '9') return 0;
-    unsigned d = (unsigned)(*s - '0');
-    v = v > (UINT64_MAX - d) / 10 ? UINT64_MAX : v * 10 + d;
-  }
-  *out = v;
-  return 1;
-}
 
 static int fail2(const char* msg) {
   fprintf(stderr, "ksvm: %s\n", msg);
@@ -57,33 +41,28 @@ static int load_embedded(vm_module* m) {
   if (fd < 0) return SELF_NONE;
   struct stat st;
   uint8_t tail[KS_TRAILER_SIZE];
-  if (fstat(fd, &st) != 0 || st.st_size < KS_TRAILER_SIZE ||
-      pread(fd, tail, sizeof tail, st.st_size - KS_TRAILER_SIZE) != (ssize_t)sizeof tail ||
-      memcmp(tail + 16, KS_TRAILER_MAGIC, 4) != 0) {
+  trailer t;
+  int status = KS_TRAILER_NONE;
+  if (fstat(fd, &st) == 0 && st.st_size >= KS_TRAILER_SIZE &&
+      pread(fd, tail, sizeof tail, st.st_size - KS_TRAILER_SIZE) == (ssize_t)sizeof tail)
+    status = ks_trailer_decode(tail, (uint64_t)st.st_size, &t);
+  if (status != KS_TRAILER_OK) {
     close(fd);
-    return SELF_NONE;
-  }
-  uint64_t size = (uint64_t)st.st_size;
-  uint64_t off = ks_rd_u64(tail), len = ks_rd_u64(tail + 8);
-  if (off > size - KS_TRAILER_SIZE) {
-    close(fd);
-    fail2("corrupt trailer (bad payload offset)");
+    if (status == KS_TRAILER_NONE) return SELF_NONE;
+    fail2(status == KS_TRAILER_BAD_OFFSET ? "corrupt trailer (bad payload offset)"
+                                          : "corrupt trailer (bad payload length)");
     return SELF_FAILED;
   }
-  if (size - off - KS_TRAILER_SIZE != len) {
-    close(fd);
-    fail2("corrupt trailer (bad payload length)");
-    return SELF_FAILED;
-  }
-  void* map = mmap(nullptr, (size_t)size, PROT_READ, MAP_PRIVATE, fd, 0);
+  size_t size = (size_t)st.st_size;
+  void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   close(fd);
   if (map == MAP_FAILED) {
     fail2("cannot mmap self");
     return SELF_FAILED;
   }
   char err[256];
-  int rc = ks_load_buf(m, (const uint8_t*)map + off, (size_t)len, err, sizeof err);
-  munmap(map, (size_t)size);
+  int rc = ks_load_buf(m, (const uint8_t*)map + t.payload_offset, (size_t)t.payload_length, err, sizeof err);
+  munmap(map, size);
   if (rc != 0) {
     fail2(err);
     return SELF_FAILED;
@@ -106,13 +85,46 @@ static multi_obj* arg_list(shard_runtime* rt, int n, char** args) {
   return m;
 }
 
+// What the process has set up, in order; shutdown releases what exists.
+struct process {
+  vm_module mod;           // loaded when loaded = 1
+  int loaded;
+  shard_vm* sh;            // owned: shard 0 once set up, else null
+  multi_obj* args;         // owned by shard 0: the entry's argument list, or null
+};
+
+// The one shutdown path, for a finished run and for every start-up failure:
+// releases the argument list, drains shard 0's collector and destroys the
+// shard, then frees the module. Returns status.
+static int shutdown(process* p, int status) {
+  if (p->sh) {
+    if (p->args) ks_drop_obj(&p->sh->rt, &p->args->h);
+    p->args = nullptr;
+    ks_gc_drain(&p->sh->rt);
+    if (p->sh->wake_fd >= 0) close(p->sh->wake_fd);
+    p->sh->wake_fd = -1;
+    ks_vm_destroy(p->sh);
+    free(p->sh);
+    p->sh = nullptr;
+  }
+  if (p->loaded) ks_module_free(&p->mod);
+  p->loaded = 0;
+  fflush(stdout);
+  return status;
+}
+
+static int start_failed(process* p, const char* msg) {
+  fail2(msg);
+  return shutdown(p, 2);
+}
+
 int main(int argc, char** argv) {
   // Once for the process: print writes whole lines to a line-buffered stdout.
   setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 
-  static vm_module mod;
+  static process p;
   int first_arg;
-  int self = load_embedded(&mod);
+  int self = load_embedded(&p.mod);
   if (self == SELF_FAILED) return 2;
   if (self == SELF_LOADED) {
     first_arg = 1;
@@ -126,54 +138,39 @@ int main(int argc, char** argv) {
       return 0;
     }
     char err[256];
-    if (ks_load_file(&mod, argv[1], err, sizeof err) != 0) return fail2(err);
+    if (ks_load_file(&p.mod, argv[1], err, sizeof err) != 0) return fail2(err);
     first_arg = 2;
   }
+  p.loaded = 1;
+  if (p.mod.entry < 0) return start_failed(&p, "module has no entry method");
 
-  if (mod.entry < 0) {
-    ks_module_free(&mod);
-    return fail2("module has no entry method");
+  // The configuration, read once for every shard.
+  ks_config cfg;
+  ks_config_read(&cfg);
+  p.sh = (shard_vm*)calloc(1, sizeof(shard_vm));
+  if (!p.sh || ks_vm_setup(p.sh, &p.mod, cfg.heap_mb << 20, &cfg) != 0) {
+    // A shard that failed half-way owns nothing the shutdown could release.
+    free(p.sh);
+    p.sh = nullptr;
+    fprintf(stderr, "ksvm: cannot allocate %zu MiB heap\n", cfg.heap_mb);
+    return shutdown(&p, 2);
   }
 
-  uint64_t mb = KS_HEAP_MB_DEFAULT;
-  if (env_whole("KS_HEAP_MB", &mb) && mb >= 1 && mb <= KS_HEAP_MB_MAX) {
-  } else {
-    mb = KS_HEAP_MB_DEFAULT;
-  }
-  shard_vm* sh = (shard_vm*)calloc(1, sizeof(shard_vm));
-  if (!sh || ks_vm_init(sh, &mod, (size_t)mb << 20) != 0) {
-    fprintf(stderr, "ksvm: cannot allocate %zu MiB heap\n", (size_t)mb);
-    free(sh);
-    ks_module_free(&mod);
-    return 2;
-  }
-
+  shard_vm* sh = p.sh;
   sh->rt.shard = 0;
   sh->index = 0;
   sh->is_primary = 1;
   sh->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (sh->wake_fd < 0) {
-    ks_vm_destroy(sh);
-    free(sh);
-    ks_module_free(&mod);
-    return fail2("cannot set up the primary shard");
-  }
+  if (sh->wake_fd < 0) return start_failed(&p, "cannot set up the primary shard");
   ks_tls_set(sh);
 
-  uint32_t entry = (uint32_t)mod.entry;
-  multi_obj* args = nullptr;
+  uint32_t entry = (uint32_t)p.mod.entry;
   uint64_t argslot[1];
   uint32_t nargs = 0;
-  if (mod.methods[entry].arg_count == 1) {
-    args = arg_list(&sh->rt, argc - first_arg, argv + first_arg);
-    if (!args) {
-      close(sh->wake_fd);
-      ks_vm_destroy(sh);
-      free(sh);
-      ks_module_free(&mod);
-      return fail2("cannot allocate the argument list");
-    }
-    argslot[0] = (uint64_t)(uintptr_t)args;
+  if (p.mod.methods[entry].arg_count == 1) {
+    p.args = arg_list(&sh->rt, argc - first_arg, argv + first_arg);
+    if (!p.args) return start_failed(&p, "cannot allocate the argument list");
+    argslot[0] = (uint64_t)(uintptr_t)p.args;
     nargs = 1;
   }
 
@@ -190,15 +187,5 @@ int main(int argc, char** argv) {
   } else {
     status = (int)(result & 0xFF);
   }
-
-  // Shutdown, whatever the result.
-  if (args) ks_drop_obj(&sh->rt, &args->h);
-  ks_gc_drain(&sh->rt);
-  close(sh->wake_fd);
-  sh->wake_fd = -1;
-  ks_vm_destroy(sh);
-  free(sh);
-  ks_module_free(&mod);
-  fflush(stdout);
-  return status;
+  return shutdown(&p, status);
 }

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include "config.h"
 #include "gc.h"
 #include "ks_image.h"
 #include "loader.h"
@@ -156,19 +157,6 @@ void ks_arena_free(ks_arena* a, void* block, size_t n) {
 // ---- runtime context ----
 
 // The whole of s is a decimal number (at least one digit) that fits 64 bits.
-static int parse_whole(const char* s, uint64_t* out) {
-  if (!s || !*s) return 0;
-  uint64_t v = 0;
-  for (const char* p = s; *p; p++) {
-    if (*p < '0' || *p > '9') return 0;
-    unsigned d = (unsigned)(*p - '0');
-    if (v > (UINT64_MAX - d) / 10) return 0;
-    v = v * 10 + d;
-  }
-  *out = v;
-  return 1;
-}
-
 // A field of kind k with field class fc and element kinds fe qualifies a
 // class for reaches_gc, given the classes marked so far.
 static int field_reaches(const shard_runtime* rt, uint8_t k, uint32_t fc, uint32_t fe) {
@@ -201,20 +189,24 @@ static void compute_reaches_gc(shard_runtime* rt) {
   }
 }
 
-int ks_rt_init(shard_runtime* rt, size_t heap_bytes, const vm_class* classes, uint32_t class_count) {
+int ks_rt_setup(shard_runtime* rt, size_t heap_bytes, const vm_class* classes, uint32_t class_count,
+                const ks_gc_config* gc) {
   memset(rt, 0, sizeof *rt);
   if (ks_arena_init(&rt->arena, heap_bytes) != 0) return -1;
   rt->classes = classes;
   rt->class_count = class_count;
   rt->out = stdout;
-  rt->gc.budget = 64;
-  rt->gc.goal = 262144;
-  uint64_t v;
-  if (parse_whole(getenv("KS_GC_BUDGET"), &v) && v >= 1 && v <= 1000000) rt->gc.budget = (size_t)v;
-  if (parse_whole(getenv("KS_GC_GOAL"), &v) && v != 0 && v <= SIZE_MAX) rt->gc.goal = (size_t)v;
-  if (getenv("KS_GC_TRACE")) rt->gc.trace = 1;
+  rt->gc.budget = gc->budget;
+  rt->gc.goal = gc->goal;
+  rt->gc.trace = gc->trace;
   compute_reaches_gc(rt);
   return 0;
+}
+
+int ks_rt_init(shard_runtime* rt, size_t heap_bytes, const vm_class* classes, uint32_t class_count) {
+  ks_gc_config gc;
+  ks_config_read_gc(&gc);
+  return ks_rt_setup(rt, heap_bytes, classes, class_count, &gc);
 }
 
 void ks_rt_destroy(shard_runtime* rt) {

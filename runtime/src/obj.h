@@ -25,6 +25,7 @@
 struct vm_class;  // loader.h
 struct ks_db;     // the table store (shard 0 only)
 struct ks_wal;    // the write-ahead log (shard 0 only)
+struct ks_gc_config;  // the collector's settings (config.h)
 
 // obj_header.kind of native objects; 0 or more is a class index.
 enum {
@@ -120,6 +121,10 @@ struct shard_runtime {
   FILE* out;                       // borrowed: output of print and its kin (standard output)
   ks_db* db;                       // borrowed: table store, shard 0 only
   ks_wal* wal;                     // borrowed: log, shard 0 only, when a data directory is set
+  // Set by the layer that runs shards: called by a release that meets an
+  // object another shard allocated, to send it home. Null: such an object
+  // cannot exist (one shard) and is left alone.
+  void (*free_hook)(shard_runtime* rt, obj_header* o);
 };
 
 // System allocator of the arena's region and large blocks, texts' static
@@ -151,9 +156,12 @@ void* ks_arena_alloc(ks_arena* a, size_t n);
 // Returns a block; n must be the size it was allocated with. Null is ignored.
 void ks_arena_free(ks_arena* a, void* block, size_t n);
 
-// Runtime. init clears the record (shard 0), obtains the arena, reads
-// KS_GC_BUDGET / KS_GC_GOAL / KS_GC_TRACE, computes reaches_gc and sets
-// standard output to line buffering. -1 only when the region cannot be had.
+// Runtime. setup clears the record (shard 0, no free hook), obtains the
+// arena, takes the collector's settings and computes reaches_gc. -1 only
+// when the region cannot be had. init is setup with the settings read from
+// KS_GC_BUDGET / KS_GC_GOAL / KS_GC_TRACE now (hosts without a start-up).
+int ks_rt_setup(shard_runtime* rt, size_t heap_bytes, const vm_class* classes, uint32_t class_count,
+                const ks_gc_config* gc);
 int ks_rt_init(shard_runtime* rt, size_t heap_bytes, const vm_class* classes, uint32_t class_count);
 // Releases every tracked object and what it owns, the mark stack, reaches_gc and
 // the arena, and clears the record.

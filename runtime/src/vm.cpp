@@ -1,416 +1,17 @@
-// vm.cpp — Dispatch loop, calls and returns, fibers and the run queue, traps
-// and unwinding, the collector's safepoints and roots.
-#include "vm.h"
-
-#include <stdarg.h>
+// vm.cpp — The dispatch loop: every opcode, calls and returns over
+// overlapping register windows, preemption at backward jumps and the
+// switch to the next runnable fiber. Fibers, set-up and roots live in
+// fiber.cpp, traps and unwinding in trap.cpp.
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-
-#include <algorithm>
 
 #include "borrow.h"
 #include "builtin.h"
 #include "gc.h"
 #include "ks_image.h"
-
-// ---- thread-local shard ----
-
-// The shard run by the calling thread: set by start-up on the main thread
-// (and by each worker for its own); read only by that thread.
-static thread_local shard_vm* tls_shard = nullptr;
-
-void ks_tls_set(shard_vm* sh) { tls_shard = sh; }
-shard_vm* ks_tls_vm(void) { return tls_shard; }
-
-void ks_route_free(obj_header* o) { (void)o; }
-
-// ---- set-up ----
-
-// Leading decimal digits of s: 1 when there is at least one and they fit 64
-// bits (a longer digit string is out of range, like any other bad value).
-static int leading_number(const char* s, uint64_t* out) {
-  if (!s || *s < '0' || *s > '9') return 0;
-  uint64_t v = 0;
-  for (; *s >= '0' && *s <= '9'; s++) {
-    unsigned d = (unsigned)(*s - '0');
-    if (v > (UINT64_MAX - d) / 10) return 0;
-    v = v * 10 + d;
-  }
-  *out = v;
-  return 1;
-}
-
-static void fiber_clear(fiber* fb) {
-  borrow_guard* g = fb->guards;
-  uint32_t cap = fb->guard_cap;
-  memset(fb, 0, offsetof(fiber, guards));
-  fb->guards = g;
-  fb->guard_count = 0;
-  fb->guard_cap = cap;
-}
-
-int ks_vm_init(shard_vm* sh, const vm_module* m, size_t heap_bytes) {
-  memset(sh, 0, sizeof *sh);
-  sh->module = m;
-  sh->wake_fd = -1;
-  sh->current = &sh->main_fiber;
-  sh->quantum = KS_QUANTUM_DEFAULT;
-  uint64_t q;
-  if (leading_number(getenv("KS_REDUCTIONS"), &q) && q > 0) sh->quantum = q > INT64_MAX ? INT64_MAX : (int64_t)q;
-  sh->remaining = sh->quantum;
-  if (m->const_count) {
-    sh->kvals = (uint64_t*)malloc(m->const_count * sizeof(uint64_t));
-    if (!sh->kvals) return -1;
-    for (uint32_t i = 0; i < m->const_count; i++)
-      sh->kvals[i] = m->consts[i].tag == CONST_TEXT ? (uint64_t)(uintptr_t)m->consts[i].text : m->consts[i].value;
-  }
-  if (ks_rt_init(&sh->rt, heap_bytes, m->classes, m->class_count) != 0) {
-    free(sh->kvals);
-    sh->kvals = nullptr;
-    return -1;
-  }
-  return 0;
-}
-
-void ks_vm_destroy(shard_vm* sh) {
-  fib_reap_all(sh);  // fibers spawned but never run
-  while (sh->free_fibers) {
-    fiber* f = sh->free_fibers;
-    sh->free_fibers = f->next;
-    free(f->guards);
-    free(f);
-  }
-  free(sh->main_fiber.guards);
-  sh->main_fiber.guards = nullptr;
-  free(sh->kvals);
-  sh->kvals = nullptr;
-  ks_drop_kind(&sh->rt, TEXT, sh->deferred_text);
-  sh->deferred_text = 0;
-  ks_gc_free_all(&sh->rt);
-  ks_rt_destroy(&sh->rt);
-}
-
-uint32_t ks_vm_depth(const shard_vm* sh) { return sh->current ? sh->current->frame_count : 0; }
-
-// ---- fibers ----
-
-static void runq_push(shard_vm* sh, fiber* fb) {
-  fb->next = nullptr;
-  if (sh->run_tail) sh->run_tail->next = fb;
-  else sh->run_head = fb;
-  sh->run_tail = fb;
-}
-
-static fiber* runq_pop(shard_vm* sh) {
-  fiber* fb = sh->run_head;
-  if (fb) {
-    sh->run_head = fb->next;
-    if (!sh->run_head) sh->run_tail = nullptr;
-    fb->next = nullptr;
-  }
-  return fb;
-}
-
-// Puts one frame of method m with its arguments on an empty fiber.
-static void fiber_enter(fiber* fb, const vm_method* mt, uint32_t method, const uint64_t* args, uint32_t argc) {
-  fb->frames[0].method = method;
-  fb->frames[0].pc = 0;
-  fb->frames[0].reg_base = 0;
-  fb->frame_count = 1;
-  fb->catch_count = 0;
-  for (uint32_t i = 0; i < argc; i++) fb->regs[i] = args[i];
-  for (uint32_t i = argc; i < mt->reg_count; i++) fb->regs[i] = 0;
-}
-
-fiber* ks_vm_spawn_fiber(shard_vm* sh, uint32_t method, const uint64_t* args, uint32_t argc) {
-  if (method >= sh->module->method_count) return nullptr;
-  const vm_method* mt = &sh->module->methods[method];
-  if (argc != mt->arg_count) return nullptr;
-  fiber* fb = sh->free_fibers;
-  if (fb) {
-    sh->free_fibers = fb->next;
-  } else {
-    fb = (fiber*)calloc(1, sizeof *fb);
-    if (!fb) return nullptr;
-  }
-  fiber_clear(fb);
-  fiber_enter(fb, mt, method, args, argc);
-  fb->state = FIBER_RUNNABLE;
-  sh->live_fibers++;
-  runq_push(sh, fb);
-  return fb;
-}
-
-static void fiber_free(shard_vm* sh, fiber* fb) {
-  if (fb == &sh->main_fiber) return;
-  fb->state = FIBER_FREE;
-  sh->live_fibers--;
-  fb->next = sh->free_fibers;
-  sh->free_fibers = fb;
-}
-
-// Releases the guards recorded above `mark` (newest first) and forgets them.
-static void guards_release_above(fiber* fb, uint32_t mark) {
-  while (fb->guard_count > mark) {
-    borrow_guard* g = &fb->guards[--fb->guard_count];
-    if (g->excl) ks_release_excl(g->obj);
-    else ks_release_shared(g->obj);
-  }
-}
-
-void fib_reap(shard_vm* sh, fiber* fb) {
-  fiber* cur = sh->current;
-  sh->current = fb;
-  guards_release_above(fb, 0);
-  fb->catch_count = 0;
-  vm_unwind(sh, 0);
-  sh->current = cur;
-  fiber_free(sh, fb);
-}
-
-void fib_reap_all(shard_vm* sh) {
-  while (fiber* fb = runq_pop(sh)) fib_reap(sh, fb);
-}
-
-// ---- traps and unwinding ----
-
-// Entry of a pc-sorted table (stride bytes per entry, pc first) that applies
-// at p: the last with pc <= p, or -1.
-static int64_t table_at(const void* base, uint32_t count, size_t stride, uint32_t p) {
-  const uint8_t* b = (const uint8_t*)base;
-  int64_t lo = 0, hi = (int64_t)count - 1, found = -1;
-  while (lo <= hi) {
-    int64_t mid = (lo + hi) / 2;
-    uint32_t pc;
-    memcpy(&pc, b + (size_t)mid * stride, sizeof pc);
-    if (pc <= p) {
-      found = mid;
-      lo = mid + 1;
-    } else {
-      hi = mid - 1;
-    }
-  }
-  return found;
-}
-
-static const vm_drop_entry* drop_at(const vm_method* mt, uint32_t p) {
-  int64_t i = table_at(mt->drops, mt->drop_count, sizeof(vm_drop_entry), p);
-  return i < 0 ? nullptr : &mt->drops[i];
-}
-
-void vm_release_frame(shard_vm* sh, uint32_t k, uint32_t pc, int64_t handler) {
-  fiber* fb = sh->current;
-  const frame* fr = &fb->frames[k];
-  const vm_method* mt = &sh->module->methods[fr->method];
-  const vm_drop_entry* at = drop_at(mt, pc);
-  if (!at) return;
-  uint64_t keep_owned = 0, keep_gc = 0;
-  if (handler >= 0) {
-    const vm_drop_entry* h = drop_at(mt, (uint32_t)handler);
-    if (h) {
-      keep_owned = h->owned_mask;
-      keep_gc = h->gc_mask;
-    }
-  }
-  uint64_t owned = at->owned_mask & ~keep_owned, gc = at->gc_mask & ~keep_gc;
-  uint64_t* R = fb->regs + fr->reg_base;
-  for (uint32_t r = 0; r < mt->reg_count; r++) {
-    uint64_t bit = (uint64_t)1 << r;
-    if ((owned & bit) && R[r]) {
-      ks_drop_obj(&sh->rt, (obj_header*)R[r]);
-      R[r] = 0;
-    }
-    if ((gc & bit) && R[r]) R[r] = 0;
-  }
-}
-
-void vm_unwind(shard_vm* sh, uint32_t depth) {
-  fiber* fb = sh->current;
-  uint32_t top = fb->frame_count;
-  for (uint32_t k = top; k > depth; k--) {
-    const frame* fr = &fb->frames[k - 1];
-    vm_release_frame(sh, k - 1, k == top ? fr->pc : fr->pc - 1, -1);
-  }
-  if (fb->frame_count > depth) fb->frame_count = depth;
-}
-
-static int32_t line_of(const vm_method* mt, uint32_t pc) {
-  int64_t i = table_at(mt->lines, mt->line_count, sizeof(vm_line_entry), pc);
-  return i < 0 ? 0 : (int32_t)mt->lines[i].line;
-}
-
-// Copies at most cap - 1 bytes of a Text constant as a NUL-terminated name.
-static void copy_name(char* dst, size_t cap, const vm_module* m, uint32_t k) {
-  size_t n = 0;
-  if (k < m->const_count && m->consts[k].text) {
-    const text_obj* t = m->consts[k].text;
-    n = t->length < cap - 1 ? t->length : cap - 1;
-    memcpy(dst, t->data, n);
-  }
-  dst[n] = 0;
-}
-
-int vm_trap(shard_vm* sh, trap_record* out, int code, const char* fmt, ...) {
-  fiber* fb = sh->current;
-  uint32_t raised_depth = fb->frame_count;
-  const frame* fr = &fb->frames[raised_depth - 1];
-  const vm_method* mt = &sh->module->methods[fr->method];
-  trap_record* tr = &fb->trap;
-  tr->code = code;
-  tr->line = line_of(mt, fr->pc);
-  copy_name(tr->method_name, sizeof tr->method_name, sh->module, mt->name);
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(tr->message, sizeof tr->message, fmt, ap);
-  va_end(ap);
-
-  if (fb->catch_count) {
-    catch_region cr = fb->catches[--fb->catch_count];
-    // Guards taken inside the region would otherwise stay held forever.
-    guards_release_above(fb, cr.guard_mark);
-    vm_unwind(sh, cr.depth);
-    frame* rf = &fb->frames[cr.depth - 1];
-    uint32_t at = raised_depth == cr.depth ? rf->pc : rf->pc - 1;
-    vm_release_frame(sh, cr.depth - 1, at, cr.handler);
-    rf->pc = cr.handler;
-    return 0;
-  }
-  guards_release_above(fb, 0);
-  if (out) *out = *tr;
-  vm_unwind(sh, 0);
-  return 1;
-}
-
-// ---- collector roots and safepoints ----
-
-static bool root_tab_has(const shard_vm* sh, uint64_t v) {
-  obj_header* const* b = sh->root_tab;
-  obj_header* const* e = b + sh->root_count;
-  obj_header* o = (obj_header*)v;
-  obj_header* const* it = std::lower_bound(b, e, o);
-  return it != e && *it == o;
-}
-
-void vm_gc_roots_fiber(shard_vm* sh, const fiber* fb) {
-  shard_runtime* rt = &sh->rt;
-  for (uint32_t k = fb->frame_count; k > 0; k--) {
-    const frame* fr = &fb->frames[k - 1];
-    const vm_method* mt = &sh->module->methods[fr->method];
-    const vm_drop_entry* d = drop_at(mt, k == fb->frame_count ? fr->pc : fr->pc - 1);
-    uint64_t live = d ? (d->owned_mask | d->gc_mask) : 0;
-    const uint64_t* R = fb->regs + fr->reg_base;
-    for (uint32_t r = 0; r < mt->reg_count; r++) {
-      uint64_t v = R[r];
-      if (!v) continue;
-      if (live & ((uint64_t)1 << r)) ks_gc_scan_root(rt, v);
-      else if (sh->root_count && root_tab_has(sh, v)) ks_gc_shade(rt, (obj_header*)v);
-    }
-  }
-}
-
-// Begins a cycle: whitens, snapshots the tracked addresses for the
-// conservative register test, and scans every root at once.
-static void gc_start_cycle(shard_vm* sh) {
-  shard_runtime* rt = &sh->rt;
-  ks_gc_begin(rt);
-  size_t n = rt->gc.tracked_count;
-  sh->root_tab = n ? (obj_header**)ks_sys_malloc(n * sizeof(obj_header*)) : nullptr;
-  sh->root_count = 0;
-  if (n && !sh->root_tab) {
-    // Without the snapshot an unmasked register could hide a live object:
-    // keep everything this cycle.
-    rt->gc.overflow = 1;
-    return;
-  }
-  for (obj_header* o = rt->gc.tracked; o && sh->root_count < n; o = o->gc_next) sh->root_tab[sh->root_count++] = o;
-  std::sort(sh->root_tab, sh->root_tab + sh->root_count);
-  if (sh->current) vm_gc_roots_fiber(sh, sh->current);
-  for (fiber* f = sh->run_head; f; f = f->next) vm_gc_roots_fiber(sh, f);
-  free(sh->root_tab);
-  sh->root_tab = nullptr;
-  sh->root_count = 0;
-}
-
-void vm_gc_safepoint(shard_vm* sh) {
-  shard_runtime* rt = &sh->rt;
-  if (ks_gc_want_start(rt)) gc_start_cycle(sh);
-  if (rt->gc.phase != GC_IDLE) ks_gc_slice(rt, rt->gc.budget);
-}
-
-// ---- the host entry ----
-
-int ks_vm_call(shard_vm* sh, uint32_t method, const uint64_t* args, uint32_t argc, uint64_t* result,
-               trap_record* tr) {
-  if (tr) memset(tr, 0, sizeof *tr);
-  const char* bad = nullptr;
-  if (method >= sh->module->method_count) bad = "no such method";
-  else if (argc != sh->module->methods[method].arg_count) bad = "bad call arity";
-  if (bad) {
-    if (tr) {
-      tr->code = TRAP_BAD_CALL;
-      snprintf(tr->message, sizeof tr->message, "%s", bad);
-    }
-    return -1;
-  }
-  fiber* fb = &sh->main_fiber;
-  fiber_clear(fb);
-  fiber_enter(fb, &sh->module->methods[method], method, args, argc);
-  fb->state = FIBER_RUNNABLE;
-  sh->current = fb;
-  sh->remaining = sh->quantum;
-  return vm_run(sh, result, tr);
-}
-
-// ---- the dispatch loop ----
+#include "vm_int.h"
 
 // Cold paths of the loop, out of line.
-
-// Records a successful borrow so a caught trap can undo it.
-static __attribute__((noinline)) int guard_push(fiber* fb, obj_header* o, uint32_t excl) {
-  if (fb->guard_count == fb->guard_cap) {
-    uint32_t cap = fb->guard_cap ? fb->guard_cap * 2 : 16;
-    if (cap < fb->guard_cap) return -1;
-    borrow_guard* g = (borrow_guard*)ks_sys_realloc(fb->guards, (size_t)cap * sizeof *g);
-    if (!g) return -1;
-    fb->guards = g;
-    fb->guard_cap = cap;
-  }
-  fb->guards[fb->guard_count++] = borrow_guard{o, fb->frame_count, excl};
-  return 0;
-}
-
-// Removes guard i. An open region's guard_mark counts the guards older than
-// the region, so removing one of those lowers the mark: the guards taken
-// inside the region stay above it.
-static void guard_remove(fiber* fb, uint32_t i) {
-  memmove(&fb->guards[i], &fb->guards[i + 1], (fb->guard_count - i - 1) * sizeof(borrow_guard));
-  fb->guard_count--;
-  for (uint32_t k = 0; k < fb->catch_count; k++)
-    if (fb->catches[k].guard_mark > i) fb->catches[k].guard_mark--;
-}
-
-// Forgets the newest guard of o of that sort (the matching release ran).
-static __attribute__((noinline)) void guard_pop(fiber* fb, obj_header* o, uint32_t excl) {
-  for (uint32_t i = fb->guard_count; i > 0; i--) {
-    if (fb->guards[i - 1].obj == o && fb->guards[i - 1].excl == excl) {
-      guard_remove(fb, i - 1);
-      return;
-    }
-  }
-}
-
-// A dropped object can no longer be released by a guard.
-static __attribute__((noinline)) void guard_forget(fiber* fb, obj_header* o) {
-  for (uint32_t i = fb->guard_count; i > 0; i--)
-    if (fb->guards[i - 1].obj == o) guard_remove(fb, i - 1);
-}
-
-// Guards left by a returning frame (a release the code skipped) are dropped
-// from the record: their objects may die with the frame.
-static __attribute__((noinline)) void guard_trim(fiber* fb) {
-  while (fb->guard_count && fb->guards[fb->guard_count - 1].depth > fb->frame_count) fb->guard_count--;
-}
 
 // SETF of a Text field: a copy, so the field never shares the register's Text.
 static __attribute__((noinline)) uint64_t text_copy(shard_runtime* rt, const text_obj* t) {
@@ -545,7 +146,7 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
           sh->remaining = sh->quantum;
           if (sh->run_head) {
             fr->pc = (uint32_t)(pc - code);
-            runq_push(sh, fb);
+            ks_runq_push(sh, fb);
             goto switch_fiber;
           }
         }
@@ -641,7 +242,7 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
     CASE(DROP) {
       obj_header* o = (obj_header*)RA;
       if (o) {
-        if (fb->guard_count) guard_forget(fb, o);
+        if (fb->guard_count) ks_guard_forget(fb, o);
         ks_drop_obj(rt, o);
         RA = 0;
       }
@@ -651,7 +252,7 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       obj_header* o = (obj_header*)RA;
       if (!o) TRAP(TRAP_TYPE, "null receiver");
       if (ks_borrow_shared(o) != 0) TRAP(TRAP_BORROW, "shared borrow of exclusively borrowed value");
-      if (!(o->flags & FLAG_GC) && guard_push(fb, o, 0) != 0) {
+      if (!(o->flags & FLAG_GC) && ks_guard_push(fb, o, 0) != 0) {
         ks_release_shared(o);
         TRAP(TRAP_OOM, "out of memory");
       }
@@ -661,7 +262,7 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       obj_header* o = (obj_header*)RA;
       if (!o) TRAP(TRAP_TYPE, "null receiver");
       if (ks_borrow_excl(o) != 0) TRAP(TRAP_BORROW, "exclusive borrow of already borrowed value");
-      if (!(o->flags & FLAG_GC) && guard_push(fb, o, 1) != 0) {
+      if (!(o->flags & FLAG_GC) && ks_guard_push(fb, o, 1) != 0) {
         ks_release_excl(o);
         TRAP(TRAP_OOM, "out of memory");
       }
@@ -671,7 +272,7 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       obj_header* o = (obj_header*)RA;
       if (o) {
         ks_release_shared(o);
-        if (fb->guard_count) guard_pop(fb, o, 0);
+        if (fb->guard_count) ks_guard_pop(fb, o, 0);
       }
       NEXT();
     }
@@ -679,7 +280,7 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       obj_header* o = (obj_header*)RA;
       if (o) {
         ks_release_excl(o);
-        if (fb->guard_count) guard_pop(fb, o, 1);
+        if (fb->guard_count) ks_guard_pop(fb, o, 1);
       }
       NEXT();
     }
@@ -750,7 +351,7 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
     R[0] = retval;
     fb->frame_count--;
     while (fb->catch_count && fb->catches[fb->catch_count - 1].depth > fb->frame_count) fb->catch_count--;
-    if (fb->guard_count) guard_trim(fb);
+    if (fb->guard_count) ks_guard_trim(fb);
     if (fb->frame_count) {
       RELOAD();
       NEXT();
@@ -760,7 +361,7 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       if (result) *result = retval;
       return 0;
     }
-    fiber_free(sh, fb);
+    ks_fiber_free(sh, fb);
     goto switch_fiber;
 
   caught:
@@ -774,39 +375,16 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       return -1;
     }
     fiber_trap_line(&tmp);
-    fiber_free(sh, fb);
+    ks_fiber_free(sh, fb);
     goto switch_fiber;
 
   stop:
     // A stop request: this fiber and every other one end.
-    fb->catch_count = 0;
-    guards_release_above(fb, 0);
-    vm_unwind(sh, 0);
-    if (fb != &sh->main_fiber) {
-      fiber_free(sh, fb);
-      sh->current = fb = &sh->main_fiber;
-      if (fb->frame_count) {
-        // main_fiber waits in the run queue: take it out and end it too.
-        fiber** link = &sh->run_head;
-        fiber* prev = nullptr;
-        while (*link && *link != fb) {
-          prev = *link;
-          link = &(*link)->next;
-        }
-        if (*link) {
-          *link = fb->next;
-          if (sh->run_tail == fb) sh->run_tail = prev;
-          fb->next = nullptr;
-        }
-        fib_reap(sh, fb);
-      }
-    }
-    fib_reap_all(sh);
-    sh->current = &sh->main_fiber;
+    ks_stop_all(sh);
     return 1;
 
   switch_fiber:
-    fb = runq_pop(sh);
+    fb = ks_runq_pop(sh);
     if (!fb) {
       // Only main_fiber can be waited for on this shard, and it is not
       // runnable: nothing can wake it without an I/O plane.

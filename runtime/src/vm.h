@@ -1,7 +1,9 @@
 // vm.h — The interpreter: the execution state of fibers, the dispatch loop
 // that runs them on one shard, calls and returns over overlapping register
 // windows, traps with their catch regions and unwinding by drop masks, the
-// collector's safepoints and the host entry used by start-up.
+// collector's safepoints and the host entry used by start-up. Files:
+// vm.cpp (the loop), fiber.cpp (set-up, fibers, run queue, roots), trap.cpp
+// (traps, unwinding, guards); vm_int.h is their private header.
 //
 // Scope: one shard with its fibers and run queue. Worker shards, actors,
 // inboxes and the I/O plane are not built yet; a builtin that asks to park
@@ -23,8 +25,9 @@ enum {
   KS_FIBER_REGS = 4096,    // registers per fiber
   KS_FIBER_FRAMES = 256,   // frames per fiber
   KS_FIBER_CATCHES = 64,   // open catch regions per fiber
-  KS_QUANTUM_DEFAULT = 4000,
 };
+
+struct ks_config;  // config.h
 
 // One active call. Register r of the frame is regs[reg_base + r]. The pc of
 // the innermost frame is current only when execution has left the dispatch
@@ -116,9 +119,13 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out);
 int ks_vm_call(shard_vm* sh, uint32_t method, const uint64_t* args, uint32_t argc,
                uint64_t* result, trap_record* tr);
 
-// Clears the record, sets the module, makes main_fiber current, reads
-// KS_REDUCTIONS and sets up the runtime: 0, or -1 when memory cannot be had.
-// The caller sets the shard number, index and primary flag.
+// Clears the record, sets the module, makes main_fiber current, takes the
+// reduction quantum and the collector's settings from cfg and sets up the
+// runtime with an arena of heap_bytes: 0, or -1 when memory cannot be had.
+// The caller sets the shard number, index and primary flag. This is the one
+// set-up of a shard; ks_vm_init is it with a record read from the
+// environment now, for hosts without a start-up (tests).
+int ks_vm_setup(shard_vm* sh, const vm_module* m, size_t heap_bytes, const ks_config* cfg);
 int ks_vm_init(shard_vm* sh, const vm_module* m, size_t heap_bytes);
 // Frees the pooled fibers and the collector's remaining objects, then the runtime.
 void ks_vm_destroy(shard_vm* sh);
@@ -155,10 +162,6 @@ void vm_gc_roots_fiber(shard_vm* sh, const fiber* fb);
 // Begins a cycle (all roots at once) when one is due, then runs one slice
 // while a cycle is active.
 void vm_gc_safepoint(shard_vm* sh);
-
-// Hands an object owned by another shard back to it. With one shard no such
-// object exists; the engine's inboxes will carry these.
-void ks_route_free(obj_header* o);
 
 // The shard the calling thread runs.
 void ks_tls_set(shard_vm* sh);

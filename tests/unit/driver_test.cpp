@@ -1,4 +1,4 @@
-#include "driver/driver.h"
+#include "driver/discover.h"
 
 #include <gtest/gtest.h>
 

@@ -173,6 +173,23 @@ TEST(ImageTrailer, Validity) {
   EXPECT_EQ(ks_trailer_decode(t, 19, &tr), 0);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(t) + 16, 4), "KBT1");
 
+  // The decoder names what is wrong, offset before length.
+  const struct {
+    uint64_t size, off, len;
+    int want;
+  } reasons[] = {
+      {170, 100, 50, KS_TRAILER_OK},
+      {170, 151, 0, KS_TRAILER_BAD_OFFSET},
+      {170, 151, 99, KS_TRAILER_BAD_OFFSET},
+      {170, ~uint64_t(0), 171, KS_TRAILER_BAD_OFFSET},
+      {170, 100, 49, KS_TRAILER_BAD_LENGTH},
+  };
+  for (const auto& r : reasons) {
+    uint8_t w[KS_TRAILER_SIZE];
+    ks_trailer_encode(w, r.off, r.len);
+    EXPECT_EQ(ks_trailer_decode(w, r.size, &tr), r.want) << r.off << " " << r.len;
+  }
+
   Bytes runtime(100, 0x7F), image(33, 1);
   Bytes exe = TestImage::with_trailer(runtime, image);
   ASSERT_EQ(exe.size(), 153u);

@@ -109,7 +109,9 @@ TEST(Lexer, Keywords) {
   for (const Case& c : cases) {
     TokenKind k{};
     EXPECT_EQ(Lexer::keyword_kind(c.text, &k), c.kw) << c.text;
-    if (c.kw) EXPECT_EQ(k, c.kind) << c.text;
+    if (c.kw) {
+      EXPECT_EQ(k, c.kind) << c.text;
+    }
   }
 }
 

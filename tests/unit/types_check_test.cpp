@@ -3,24 +3,16 @@
 // reported (sorted, de-duplicated) order.
 #include <gtest/gtest.h>
 
-#include "lexer/lexer.h"
-#include "parser/parser.h"
-#include "types/types.h"
+#include "driver/road.h"
 
 namespace {
 
 // "CODE line:col message" per reported diagnostic.
 std::vector<std::string> check(const std::string& src) {
   Diag::Collector diag;
-  const std::string file = "f.ks";
-  Ast::Program prog = Parser::parse(diag, file, Lexer::tokenize(diag, file, src));
   Types::reset_using_rewrites();
-  std::vector<Types::FileTable> files;
-  files.emplace_back(file, Types::collect_declarations(file, prog, diag));
-  Types::ModuleOf module_of = [](const std::string&) { return std::string("."); };
-  Types::ModuleTable modules = Types::module_symbols(module_of, files);
-  Types::SymbolEnv global = Types::with_builtin_records(files[0].second);
-  Types::typecheck_program(file, module_of, modules, files[0].second, prog, global, diag);
+  Main::ParsedList parsed = Main::parse_all(diag, {{"f.ks", src}});
+  Main::typecheck_all(diag, "f.ks", {}, parsed);
   std::vector<std::string> out;
   for (const auto& d : diag.diagnostics())
     out.push_back(d.code + " " + std::to_string(d.site.line) + ":" + std::to_string(d.site.col) +

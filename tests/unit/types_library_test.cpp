@@ -119,7 +119,7 @@ TEST(TypesLibrary, ValueKinds) {
   };
   const Case cases[] = {
       {Typ::void_(), SCALAR},
-      {Typ::nullable(Typ::named("Int")), Types::VK_NULLABLE},
+      {Typ::nullable(Typ::named("Int")), Types::NULLABLE},
       {Typ::multi(Typ::named("Int")), MULTI},
       {Typ::map(Typ::named("Int"), Typ::named("Int")), MAP},
       {Typ::ref("C"), SCALAR},

@@ -82,16 +82,47 @@ inline constexpr const char* code_default_order = "KS-W203";
 
 // One local type map with an undo journal. Lookups are by name; the map is
 // never iterated, so its hash order reaches nothing.
+//
+// Each entry remembers how many `?` layers narrowing took off its bound
+// type, so the type the local was bound with is always at hand (an
+// assignment stores into that type, and ending a narrowing goes back to it).
+// `bind` and `stamp` are values of the shared generation counter: the
+// moment the entry's binding was made and the moment its latest narrowing
+// was, which tells whether a narrowing is older than a loop.
 class Locals {
  public:
+  struct Entry {
+    Typ ty;                 // the type as narrowed
+    uint64_t bind = 0;      // identity of the binding
+    uint64_t stamp = 0;     // when the latest narrowing was made (0: never)
+    uint32_t narrowed = 0;  // `?` layers narrowing removed from the bound type
+  };
+
   explicit Locals(uint64_t* generation) : gen_(generation) {}
+
+  // The type an entry was bound with: its narrowed layers put back.
+  static Typ bound_typ(const Entry& e);
 
   const Typ* find(std::string_view name) const {
     auto it = map_.find(name);
+    return it == map_.end() ? nullptr : &it->second.ty;
+  }
+  const Entry* entry(std::string_view name) const {
+    auto it = map_.find(name);
     return it == map_.end() ? nullptr : &it->second;
   }
+  // A new binding of `name` to `t`, not narrowed.
   void set(std::string_view name, const Typ& t);
+  // Puts back an entry read earlier with entry().
+  void put(std::string_view name, const Entry& e);
+  // Removes one `?` from a nullable entry; false when there is none.
+  bool narrow(std::string_view name);
+  // Gives a narrowed entry its bound type back when it is still the binding
+  // `bind`; false when nothing changed.
+  bool widen(std::string_view name, uint64_t bind);
   void erase(std::string_view name);
+  // The number of entries narrowed now.
+  size_t narrowed_count() const { return narrowed_; }
   // A point to roll back to; undo restores the map as it was at the mark.
   size_t mark() const { return journal_.size(); }
   void undo(size_t mark);
@@ -108,12 +139,26 @@ class Locals {
   };
   struct Undo {
     std::string name;
-    bool had;  // the name was bound before the change
-    Typ old;   // its type then
+    bool had;   // the name was bound before the change
+    Entry old;  // its entry then
   };
-  std::unordered_map<std::string, Typ, Hash, std::equal_to<>> map_;
+  using Map = std::unordered_map<std::string, Entry, Hash, std::equal_to<>>;
+  // Records the entry at `it` in the journal and replaces it by `e`.
+  void replace(Map::iterator it, Entry e);
+  void insert(std::string_view name, Entry e);
+  Map map_;
   std::vector<Undo> journal_;
-  uint64_t* gen_;  // bumped on every change; shared with the memo
+  size_t narrowed_ = 0;  // entries with narrowed > 0
+  uint64_t* gen_;        // bumped on every change; shared with the memo
+};
+
+// A narrowing ended by an assignment of a value that may be nil: the name
+// and, per map, the binding it ended (0: the map has no entry) and the
+// stamp of the narrowing that ended.
+struct NarrowEnd {
+  std::string name;
+  uint64_t decl_bind = 0, conf_bind = 0;
+  uint64_t stamp = 0;
 };
 
 // A confident type computed for one node under one generation of the
@@ -141,6 +186,13 @@ struct CheckContext {
   uint64_t generation = 1;
   Locals decl{&generation};  // declared map
   Locals conf{&generation};  // confident map
+  // Narrowings ended in the body so far, on paths that reach the statement
+  // being checked, and on paths that left the innermost loop's body by
+  // `break` or `continue`. A construct that rolls the maps back after a
+  // branch ends these again (reapply_ends); a loop whose body ends a
+  // narrowing made before the loop checks the body again without it.
+  std::vector<NarrowEnd> ended;
+  std::vector<NarrowEnd> jumped;
   static constexpr size_t memo_size = size_t(1) << 14;  // a power of two
   std::vector<ConfMemo> memo;  // memo_size entries
 
@@ -188,6 +240,16 @@ const ClassInfo* check_ctor_fields(CheckContext& cx, const Ast::Expr& e, const c
 
 // Narrowing of both maps in place.
 void narrow_names(CheckContext& cx, const std::vector<std::string>& names);
+// Ends the narrowing of `name` in both maps and records it in `ended`.
+void end_narrowing(CheckContext& cx, std::string_view name);
+// Ends again, in the maps as they are now, the narrowings recorded in
+// `ended` from index `from` on (after a roll-back over the branch that
+// ended them).
+void reapply_ends(CheckContext& cx, size_t from);
+// After the statements of a block whose narrowing ends were recorded from
+// `from` on: a block that returns keeps none of them for what follows, one
+// that ends with `break` or `continue` hands them to its loop only.
+void leave_block(CheckContext& cx, Ast::Span<const Ast::Stmt*> body, size_t from);
 
 // Reports KS-E201 when a value of confident type `given` flowing into a place
 // of type `target` would hand the VM a value of another representation

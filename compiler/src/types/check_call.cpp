@@ -5,6 +5,7 @@
 // `send` and `call` (KS-E203, KS-E201, KS-E226), builtin requirements, and
 // the typing of `spawn` (KS-E221, KS-E222).
 #include "types/check.h"
+#include "ks_image.h"
 
 namespace Types {
 
@@ -122,15 +123,18 @@ static void check_call_reply(CheckContext& cx, const Expr& call, const std::stri
 
 // Arguments that a builtin stores or compares by the container's element,
 // key or value kind: a value of another representation would be read as one.
+// An argument whose requirement KS-E209 already refused is not reported
+// again here: one mistake, one diagnostic.
 static void builtin_value_kinds(CheckContext& cx, std::string_view f, Ast::Span<const Expr*> args) {
   const BuiltinSig* sig = builtin_sig(f);
   if (!sig || static_cast<size_t>(sig->arity) != args.size() || args.empty()) return;
   OptTyp first = conf_of(cx, *args[0]);
+  if (first && !sig->reqs.empty() && !matches_req(sig->reqs[0], *first)) return;
   auto what = [&](const char* part) { return fmt("the %s of builtin `%s`", part, f); };
   if (f == "len") {
     if (!first) return;
     int k = ksb_kind_of_typ(*cx.env, unwrap_nullable(*first));
-    if (k == VK_SCALAR || k == VK_FLOAT)
+    if (k == SCALAR || k == FLOAT)
       report(cx, code_mismatch, args[0]->pos,
              fmt("builtin `len` needs a text, a `multi` or a `map`, got `%s`", typ_label(*first)));
     return;

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "types/check.h"
+#include "ks_image.h"
 
 namespace Types {
 
@@ -19,21 +20,66 @@ using Ast::ExprKind;
 
 // ---------------------------------------------------------------- helpers
 
-void Locals::set(std::string_view name, const Typ& t) {
-  auto it = map_.find(name);
-  if (it == map_.end()) {
-    journal_.push_back(Undo{std::string(name), false, Typ{}});
-    map_.emplace(std::string(name), t);
-  } else {
-    journal_.push_back(Undo{it->first, true, it->second});
-    it->second = t;
-  }
+Typ Locals::bound_typ(const Entry& e) {
+  Typ t = e.ty;
+  for (uint32_t i = 0; i < e.narrowed; ++i) t = Typ::nullable(std::move(t));
+  return t;
+}
+
+void Locals::replace(Map::iterator it, Entry e) {
+  narrowed_ += (e.narrowed > 0) - (it->second.narrowed > 0);
+  journal_.push_back(Undo{it->first, true, std::move(it->second)});
+  it->second = std::move(e);
   ++*gen_;
+}
+
+void Locals::insert(std::string_view name, Entry e) {
+  narrowed_ += e.narrowed > 0;
+  journal_.push_back(Undo{std::string(name), false, Entry{}});
+  map_.emplace(std::string(name), std::move(e));
+  ++*gen_;
+}
+
+void Locals::set(std::string_view name, const Typ& t) {
+  uint64_t now = *gen_ + 1;
+  put(name, Entry{t, now, 0, 0});
+}
+
+void Locals::put(std::string_view name, const Entry& e) {
+  auto it = map_.find(name);
+  if (it == map_.end())
+    insert(name, e);
+  else
+    replace(it, e);
+}
+
+bool Locals::narrow(std::string_view name) {
+  auto it = map_.find(name);
+  if (it == map_.end() || !it->second.ty.is_nullable()) return false;
+  Entry e = it->second;
+  Typ inner = e.ty.elem();
+  e.ty = std::move(inner);
+  e.stamp = *gen_ + 1;
+  ++e.narrowed;
+  replace(it, std::move(e));
+  return true;
+}
+
+bool Locals::widen(std::string_view name, uint64_t bind) {
+  auto it = map_.find(name);
+  if (it == map_.end() || it->second.narrowed == 0 || it->second.bind != bind) return false;
+  Entry e = it->second;
+  e.ty = bound_typ(e);
+  e.narrowed = 0;
+  e.stamp = 0;
+  replace(it, std::move(e));
+  return true;
 }
 
 void Locals::erase(std::string_view name) {
   auto it = map_.find(name);
   if (it == map_.end()) return;
+  narrowed_ -= it->second.narrowed > 0;
   journal_.push_back(Undo{it->first, true, std::move(it->second)});
   map_.erase(it);
   ++*gen_;
@@ -43,15 +89,17 @@ void Locals::undo(size_t mark) {
   if (journal_.size() <= mark) return;
   while (journal_.size() > mark) {
     Undo& u = journal_.back();
-    if (u.had) {
-      auto it = map_.find(u.name);
-      if (it == map_.end())
-        map_.emplace(std::move(u.name), std::move(u.old));
-      else
+    auto it = map_.find(u.name);
+    if (it != map_.end()) {
+      narrowed_ -= it->second.narrowed > 0;
+      if (u.had)
         it->second = std::move(u.old);
-    } else {
-      map_.erase(u.name);
+      else
+        map_.erase(it);
+    } else if (u.had) {
+      it = map_.emplace(std::move(u.name), std::move(u.old)).first;
     }
+    if (u.had) narrowed_ += it->second.narrowed > 0;
     journal_.pop_back();
   }
   ++*gen_;
@@ -60,17 +108,19 @@ void Locals::undo(size_t mark) {
 void Locals::clear() {
   map_.clear();
   journal_.clear();
+  narrowed_ = 0;
   ++*gen_;
 }
 
 void Locals::load(const LocalMap& m) {
   clear();
-  for (const auto& [k, v] : m) map_.emplace(k, v);
+  uint64_t now = *gen_;
+  for (const auto& [k, v] : m) map_.emplace(k, Entry{v, now, 0, 0});
 }
 
 LocalMap Locals::snapshot() const {
   LocalMap m;
-  for (const auto& [k, v] : map_) m.emplace(k, v);
+  for (const auto& [k, v] : map_) m.emplace(k, v.ty);
   return m;
 }
 
@@ -133,14 +183,8 @@ void init_context(CheckContext& cx, const std::string& file, const SymbolEnv& gl
 
 void narrow_names(CheckContext& cx, const std::vector<std::string>& names) {
   for (const std::string& n : names) {
-    if (const Typ* t = cx.decl.find(n); t && t->is_nullable()) {
-      Typ inner = t->elem();
-      cx.decl.set(n, inner);
-    }
-    if (const Typ* t = cx.conf.find(n); t && t->is_nullable()) {
-      Typ inner = t->elem();
-      cx.conf.set(n, inner);
-    }
+    cx.decl.narrow(n);
+    cx.conf.narrow(n);
   }
 }
 
@@ -217,9 +261,9 @@ void check_iface_boundary(CheckContext& cx, const LocalMap& confident, const Typ
 
 // ---------------------------------------------------------------- value kinds
 
-static bool is_object_kind(int k) { return k != VK_SCALAR && k != VK_FLOAT; }
+static bool is_object_kind(int k) { return k != SCALAR && k != FLOAT; }
 static bool is_heap_data_kind(int k) {
-  return k == VK_TEXT || k == VK_MULTI || k == VK_MAP || k == VK_BYTES;
+  return k == TEXT || k == MULTI || k == MAP || k == BYTES;
 }
 
 bool kinds_clash(const SymbolEnv& env, const Typ& target_in, const Typ& given_in) {
@@ -241,12 +285,12 @@ bool kinds_clash(const SymbolEnv& env, const Typ& target_in, const Typ& given_in
   if (given.is_ref()) return is_heap_data_kind(kt);
   if (kt != kg) return is_object_kind(kt) || is_object_kind(kg);
   switch (kt) {
-    case VK_MULTI: return kinds_clash(env, target.elem(), given.elem());
-    case VK_MAP:
+    case MULTI: return kinds_clash(env, target.elem(), given.elem());
+    case MAP:
       return kinds_clash(env, target.key(), given.key()) ||
              kinds_clash(env, target.val(), given.val());
-    case VK_OWNED:
-    case VK_GCREF: {
+    case OWNED:
+    case GCREF: {
       if (!target.is_named() || !given.is_named()) return false;
       if (target.name == given.name || typ_equal(env, target, given)) return false;
       // An interface place takes any class (conformance is KS-E205's business).
@@ -259,13 +303,30 @@ bool kinds_clash(const SymbolEnv& env, const Typ& target_in, const Typ& given_in
 }
 
 // A type's label with its element types, for the value-kind message.
-static std::string long_label(const Typ& t) {
+static void long_label_to(std::string& out, const Typ& t) {
   switch (t.kind) {
-    case TypKind::TNullable: return "?" + long_label(t.elem());
-    case TypKind::TMulti: return "multi " + long_label(t.elem());
-    case TypKind::TMap: return "map<" + long_label(t.key()) + ", " + long_label(t.val()) + ">";
-    default: return typ_label(t);
+    case TypKind::TNullable:
+      out += '?';
+      long_label_to(out, t.elem());
+      return;
+    case TypKind::TMulti:
+      out += "multi ";
+      long_label_to(out, t.elem());
+      return;
+    case TypKind::TMap:
+      out += "map<";
+      long_label_to(out, t.key());
+      out += ", ";
+      long_label_to(out, t.val());
+      out += '>';
+      return;
+    default: out += typ_label(t); return;
   }
+}
+static std::string long_label(const Typ& t) {
+  std::string s;
+  long_label_to(s, t);
+  return s;
 }
 
 void check_value_kind(CheckContext& cx, const Typ& target, const OptTyp& given, Ast::Pos pos,
@@ -572,6 +633,7 @@ KS_NOINLINE static CheckedTyp check_logic(CheckContext& cx, const Expr& e) {
   check_expr(cx, *first);
   OptTyp cl = conf_of(cx, *first);
   size_t md = cx.decl.mark(), mc = cx.conf.mark();
+  size_t em = cx.ended.size();
   const Expr* left = first;
   for (size_t i = rights.size(); i-- > 0;) {
     const Expr& r = *rights[i];
@@ -586,6 +648,7 @@ KS_NOINLINE static CheckedTyp check_logic(CheckContext& cx, const Expr& e) {
   }
   cx.decl.undo(md);
   cx.conf.undo(mc);
+  reapply_ends(cx, em);
   return CheckedTyp{Typ::named("Bool"), false};
 }
 
@@ -687,12 +750,15 @@ static CheckedTyp check_try(CheckContext& cx, const Expr& e) {
   CheckedTyp r = check_expr(cx, *e.try_.expr);
   OptTyp tried = conf_of(cx, *e.try_.expr);
   size_t md = cx.decl.mark(), mc = cx.conf.mark();
+  size_t em = cx.ended.size();
   Typ err = Typ::named(error_record_name);
   cx.decl.set(e.try_.var.sv(), err);
   cx.conf.set(e.try_.var.sv(), err);
   BodyValue v = check_body_value(cx, e.try_.handler);
+  leave_block(cx, e.try_.handler, em);
   cx.decl.undo(md);
   cx.conf.undo(mc);
+  reapply_ends(cx, em);
   if (tried && !tried->is_void() && !r.ty.is_void() && v.has_value && v.confident &&
       !typ_equal(*cx.env, *v.confident, *tried))
     report(cx, code_mismatch, v.pos,
@@ -734,6 +800,7 @@ static CheckedTyp check_query(CheckContext& cx, const Expr& e) {
                  : "group-by on a navigation query is not supported yet");
   if (q.take) check_expr(cx, *q.take);
   size_t md = cx.decl.mark(), mc = cx.conf.mark();
+  size_t em = cx.ended.size();
   Typ rt = Typ::named(row);
   cx.decl.set(q.var.sv(), rt);
   cx.conf.set(q.var.sv(), rt);
@@ -742,6 +809,7 @@ static CheckedTyp check_query(CheckContext& cx, const Expr& e) {
   CheckedTyp sel = check_expr(cx, *q.select);
   cx.decl.undo(md);
   cx.conf.undo(mc);
+  reapply_ends(cx, em);
   return CheckedTyp{Typ::multi(sel.ty), false};
 }
 

@@ -2,6 +2,10 @@
 // the type-name test, the context, and every method and free-function body
 // walked with the declared and confident maps, which statements extend and
 // narrow in place (see check.h for the undo journal).
+#include <algorithm>
+#include <functional>
+#include <optional>
+
 #include "types/check.h"
 
 namespace Types {
@@ -19,6 +23,104 @@ static bool ends_jump(Ast::Span<const Stmt*> body) {
 
 void check_block(CheckContext& cx, Ast::Span<const Stmt*> body) {
   for (const Stmt* s : body) check_stmt(cx, *s);
+}
+
+// ---------------------------------------------------------------- ended narrowings
+
+void end_narrowing(CheckContext& cx, std::string_view name) {
+  const Locals::Entry* d = cx.decl.entry(name);
+  const Locals::Entry* c = cx.conf.entry(name);
+  bool dn = d && d->narrowed > 0, cn = c && c->narrowed > 0;
+  if (!dn && !cn) return;
+  NarrowEnd e;
+  e.name = std::string(name);
+  e.stamp = UINT64_MAX;
+  if (dn) {
+    e.decl_bind = d->bind;
+    e.stamp = d->stamp;
+    cx.decl.widen(name, e.decl_bind);
+  }
+  if (cn) {
+    e.conf_bind = c->bind;
+    e.stamp = std::min(e.stamp, c->stamp);
+    cx.conf.widen(name, e.conf_bind);
+  }
+  cx.ended.push_back(std::move(e));
+}
+
+void reapply_ends(CheckContext& cx, size_t from) {
+  for (size_t i = from; i < cx.ended.size(); ++i) {
+    const NarrowEnd& e = cx.ended[i];
+    if (e.decl_bind) cx.decl.widen(e.name, e.decl_bind);
+    if (e.conf_bind) cx.conf.widen(e.name, e.conf_bind);
+  }
+}
+
+void leave_block(CheckContext& cx, Ast::Span<const Stmt*> body, size_t from) {
+  if (body.empty() || from >= cx.ended.size()) return;
+  StmtKind k = body.back()->kind;
+  if (k == StmtKind::Break || k == StmtKind::Continue)
+    cx.jumped.insert(cx.jumped.end(), std::make_move_iterator(cx.ended.begin() + from),
+                     std::make_move_iterator(cx.ended.end()));
+  if (k == StmtKind::Return || k == StmtKind::Break || k == StmtKind::Continue)
+    cx.ended.resize(from);
+}
+
+// Runs `pass` (the checks of a loop's condition and body, starting from the
+// loop's entry state) and leaves the maps as the pass leaves them. Every
+// iteration after the first starts where the body ended, so when the body
+// ends a narrowing that was made before the loop and that the loop's
+// condition does not make again (`remade`), the name is un-narrowed at the
+// entry and the pass runs again, its earlier diagnostics dropped; each new
+// pass can only add names, so this stops. The ends recorded in the body,
+// those that left by `break` or `continue` included, are kept in `ended`
+// from `em` on for the statement after the loop.
+static void check_loop(CheckContext& cx, const std::vector<std::string>& remade,
+                       const std::function<void()>& pass) {
+  size_t em = cx.ended.size(), jm = cx.jumped.size();
+  auto finish = [&] {
+    cx.ended.insert(cx.ended.end(), std::make_move_iterator(cx.jumped.begin() + jm),
+                    std::make_move_iterator(cx.jumped.end()));
+    cx.jumped.resize(jm);
+  };
+  if (cx.decl.narrowed_count() == 0 && cx.conf.narrowed_count() == 0) {
+    pass();
+    finish();
+    return;
+  }
+  uint64_t start = cx.generation;
+  size_t md = cx.decl.mark(), mc = cx.conf.mark();
+  std::vector<std::string> carried;
+  Diag::Collector* real = cx.diag;
+  auto is_new = [&](const NarrowEnd& e) {
+    if (e.stamp > start) return false;  // made inside the loop
+    for (const std::string& n : remade)
+      if (n == e.name) return false;
+    for (const std::string& n : carried)
+      if (n == e.name) return false;
+    return true;
+  };
+  for (;;) {
+    Diag::Collector scratch;
+    cx.diag = &scratch;
+    pass();
+    cx.diag = real;
+    size_t before = carried.size();
+    for (size_t i = em; i < cx.ended.size(); ++i)
+      if (is_new(cx.ended[i])) carried.push_back(cx.ended[i].name);
+    for (size_t i = jm; i < cx.jumped.size(); ++i)
+      if (is_new(cx.jumped[i])) carried.push_back(cx.jumped[i].name);
+    if (carried.size() == before) {
+      for (const Diag::Diagnostic& d : scratch.added()) real->add(d);
+      break;
+    }
+    cx.decl.undo(md);
+    cx.conf.undo(mc);
+    cx.ended.resize(em);
+    cx.jumped.resize(jm);
+    for (const std::string& n : carried) end_narrowing(cx, n);
+  }
+  finish();
 }
 
 static void bind_loop(Locals& m, std::string_view x, const std::string_view* y, const OptTyp& it) {
@@ -102,7 +204,12 @@ static void check_assign(CheckContext& cx, const Stmt& s) {
       }
     }
   } else if (target.kind == ExprKind::Ident) {
-    if (const Typ* t = cx.conf.find(target.ident.sv())) tt = *t;
+    // The store goes into the type the name was bound with: a narrowing
+    // makes reads safe, it does not make the local non-nullable.
+    std::string_view x = target.ident.sv();
+    if (const Locals::Entry* e = cx.conf.entry(x)) tt = Locals::bound_typ(*e);
+    OptTyp vc = conf_of(cx, value);
+    if (r.is_nil || r.ty.is_nullable() || (vc && vc->is_nullable())) end_narrowing(cx, x);
   }
   if (!tt) return;
   if (crosses_boundary(*tt, r))
@@ -110,10 +217,10 @@ static void check_assign(CheckContext& cx, const Stmt& s) {
   check_value_kind(cx, *tt, conf_of(cx, value), value.pos, expr_label(target));
 }
 
-// The types of `names` in both maps, before a narrowing, to restore them after.
+// The entries of `names` in both maps, before a narrowing, to restore them after.
 struct Saved {
   std::string name;
-  OptTyp decl, conf;
+  std::optional<Locals::Entry> decl, conf;
 };
 
 static void check_if(CheckContext& cx, const Stmt& s) {
@@ -121,17 +228,19 @@ static void check_if(CheckContext& cx, const Stmt& s) {
   check_expr(cx, c);
   NilFacts facts = nil_facts(c);
   size_t md = cx.decl.mark(), mc = cx.conf.mark();
+  size_t em = cx.ended.size();
   std::vector<Saved> earlier;
   if (!s.if_.has_else && !ends_jump(s.if_.then_body)) {
     for (const std::string& n : facts.then_names) {
       Saved sv{n, std::nullopt, std::nullopt};
-      if (const Typ* t = cx.decl.find(n)) sv.decl = *t;
-      if (const Typ* t = cx.conf.find(n)) sv.conf = *t;
+      if (const Locals::Entry* e = cx.decl.entry(n)) sv.decl = *e;
+      if (const Locals::Entry* e = cx.conf.entry(n)) sv.conf = *e;
       earlier.push_back(std::move(sv));
     }
   }
   narrow_names(cx, facts.then_names);
   check_block(cx, s.if_.then_body);
+  leave_block(cx, s.if_.then_body, em);
   if (!s.if_.has_else) {
     if (ends_jump(s.if_.then_body)) {
       cx.decl.undo(md);
@@ -139,16 +248,23 @@ static void check_if(CheckContext& cx, const Stmt& s) {
       narrow_names(cx, facts.else_names);
     } else {
       for (const Saved& sv : earlier) {
-        if (sv.decl) cx.decl.set(sv.name, *sv.decl);
-        if (sv.conf) cx.conf.set(sv.name, *sv.conf);
+        if (sv.decl) cx.decl.put(sv.name, *sv.decl);
+        if (sv.conf) cx.conf.put(sv.name, *sv.conf);
       }
+      // A restored name whose narrowing the branch ended stays un-narrowed.
+      reapply_ends(cx, em);
     }
     return;
   }
   cx.decl.undo(md);
   cx.conf.undo(mc);
   narrow_names(cx, facts.else_names);
+  size_t ee = cx.ended.size();
   check_block(cx, s.if_.else_body);
+  leave_block(cx, s.if_.else_body, ee);
+  // The then-branch's end state is dropped, but a narrowing it ended may
+  // be gone when the statement after the `if` runs.
+  reapply_ends(cx, em);
 }
 
 void check_stmt(CheckContext& cx, const Stmt& s) {
@@ -157,13 +273,20 @@ void check_stmt(CheckContext& cx, const Stmt& s) {
     case StmtKind::Assign: check_assign(cx, s); return;
     case StmtKind::If: check_if(cx, s); return;
     case StmtKind::While: {
-      check_expr(cx, *s.while_.cond);
       NilFacts facts = nil_facts(*s.while_.cond);
       size_t md = cx.decl.mark(), mc = cx.conf.mark();
-      narrow_names(cx, facts.then_names);
-      check_block(cx, s.while_.body);
+      size_t em = cx.ended.size();
+      check_loop(cx, facts.then_names, [&] {
+        check_expr(cx, *s.while_.cond);
+        narrow_names(cx, facts.then_names);
+        size_t eb = cx.ended.size();
+        check_block(cx, s.while_.body);
+        leave_block(cx, s.while_.body, eb);
+      });
       cx.decl.undo(md);
       cx.conf.undo(mc);
+      // The body may have run: what it un-narrowed stays so.
+      reapply_ends(cx, em);
       return;
     }
     case StmtKind::For: {
@@ -173,9 +296,15 @@ void check_stmt(CheckContext& cx, const Stmt& s) {
       OptTyp ct = conf_of(cx, it);
       std::string_view y = s.for_.second.sv();
       const std::string_view* yp = s.for_.has_second ? &y : nullptr;
-      bind_loop(cx.decl, s.for_.name.sv(), yp, r.ty);
-      bind_loop(cx.conf, s.for_.name.sv(), yp, ct);
-      check_block(cx, s.for_.body);
+      size_t em = cx.ended.size();
+      check_loop(cx, {}, [&] {
+        bind_loop(cx.decl, s.for_.name.sv(), yp, r.ty);
+        bind_loop(cx.conf, s.for_.name.sv(), yp, ct);
+        size_t eb = cx.ended.size();
+        check_block(cx, s.for_.body);
+        leave_block(cx, s.for_.body, eb);
+      });
+      reapply_ends(cx, em);
       return;
     }
     case StmtKind::Return: {
@@ -195,10 +324,17 @@ void check_stmt(CheckContext& cx, const Stmt& s) {
       else
         check_expr(cx, *s.expr);
       return;
-    case StmtKind::DoWhile:
-      check_expr(cx, *s.do_while.cond);
-      check_block(cx, s.do_while.body);
+    case StmtKind::DoWhile: {
+      size_t em = cx.ended.size();
+      check_loop(cx, {}, [&] {
+        check_expr(cx, *s.do_while.cond);
+        size_t eb = cx.ended.size();
+        check_block(cx, s.do_while.body);
+        leave_block(cx, s.do_while.body, eb);
+      });
+      reapply_ends(cx, em);
       return;
+    }
     case StmtKind::Break:
     case StmtKind::Continue: return;
   }
@@ -241,6 +377,8 @@ void typecheck_program(const std::string& file, const ModuleOf& module_of,
       cx.cur_ret = result_of(m.ret);
       cx.has_class = true;
       cx.cur_class = cname;
+      cx.ended.clear();
+      cx.jumped.clear();
       check_block(cx, m.body);
       cx.cur_ret.reset();
       cx.has_class = false;
@@ -257,6 +395,8 @@ void typecheck_program(const std::string& file, const ModuleOf& module_of,
       cx.conf.set(p.name, t);
     }
     cx.cur_ret = result_of(fn.ret);
+    cx.ended.clear();
+    cx.jumped.clear();
     check_block(cx, fn.body);
     cx.cur_ret.reset();
   }

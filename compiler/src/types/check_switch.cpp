@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "types/check.h"
+#include "ks_image.h"
 
 namespace Types {
 
@@ -15,10 +16,10 @@ using Ast::ExprKind;
 
 ReprKind repr_kind(const SymbolEnv& env, const Typ& t) {
   switch (ksb_kind_of_typ(env, t)) {
-    case VK_SCALAR: return ReprKind::Scalar;
-    case VK_TEXT: return ReprKind::Text;
-    case VK_FLOAT: return ReprKind::Float;
-    case VK_BYTES: return ReprKind::Bytes;
+    case SCALAR: return ReprKind::Scalar;
+    case TEXT: return ReprKind::Text;
+    case FLOAT: return ReprKind::Float;
+    case BYTES: return ReprKind::Bytes;
     default: return ReprKind::Other;
   }
 }
@@ -147,7 +148,9 @@ static ArmValue arm_value(CheckContext& cx, const VariantIndex& binding, const A
       }
     }
   }
+  size_t em = cx.ended.size();
   BodyValue bv = check_body_value(cx, arm.body);
+  leave_block(cx, arm.body, em);
   cx.decl.undo(md);
   cx.conf.undo(mc);
   if (bv.empty) return ArmValue{Typ::void_(), arm.pos};
@@ -231,7 +234,11 @@ CheckedTyp check_switch(CheckContext& cx, bool as_expr, const Expr& subject,
 
   std::vector<ArmValue> values;
   values.reserve(arms.size());
+  size_t em = cx.ended.size();
   for (const Ast::Arm& arm : arms) values.push_back(arm_value(cx, vx, arm));
+  // Each arm starts from the state before the switch; what any of them
+  // un-narrowed is un-narrowed after it.
+  reapply_ends(cx, em);
 
   if (values.empty()) return CheckedTyp{Typ::void_(), false};
   if (as_expr) {

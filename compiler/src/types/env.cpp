@@ -210,11 +210,19 @@ NumWorld numeric_world(std::string_view name) {
   return NumWorld::None;
 }
 
-VariantRef find_variant_in(const StringMap<UnionInfo>& unions, std::string_view variant) {
-  for (const auto& [uname, u] : unions)
-    for (const auto& v : u.variants)
-      if (v.name == variant) return VariantRef{&u, &v};
-  return VariantRef{};
+VariantRef UnionMap::find_variant(std::string_view variant) const {
+  if (!built_) {
+    index_.clear();
+    for (const auto& [uname, u] : map_)
+      for (const auto& v : u.variants) index_.emplace(v.name, VariantRef{&u, &v});
+    built_ = true;
+  }
+  auto it = index_.find(variant);
+  return it == index_.end() ? VariantRef{} : it->second;
+}
+
+VariantRef find_variant_in(const UnionMap& unions, std::string_view variant) {
+  return unions.find_variant(variant);
 }
 
 VariantRef find_variant(const SymbolEnv& env, std::string_view variant) {
@@ -270,33 +278,30 @@ std::vector<UseEdge> uses_of_program(const Ast::Program& prog) {
   return out;
 }
 
-static_assert(VK_SCALAR == SCALAR && VK_OWNED == OWNED && VK_GCREF == GCREF && VK_TEXT == TEXT &&
-                  VK_MULTI == MULTI && VK_MAP == MAP && VK_FLOAT == FLOAT && VK_BYTES == BYTES &&
-                  VK_NULLABLE == KS_KIND_COUNT,
-              "checker value kinds follow the image format");
+static_assert(NULLABLE == KS_KIND_COUNT, "NULLABLE is the first kind no image holds");
 
 int ksb_kind_of_typ(const SymbolEnv& env, const Typ& t) {
   switch (t.kind) {
-    case TypKind::TVoid: return VK_SCALAR;
-    case TypKind::TNullable: return VK_NULLABLE;
-    case TypKind::TMulti: return VK_MULTI;
-    case TypKind::TMap: return VK_MAP;
+    case TypKind::TVoid: return SCALAR;
+    case TypKind::TNullable: return NULLABLE;
+    case TypKind::TMulti: return MULTI;
+    case TypKind::TMap: return MAP;
     case TypKind::TRef:
-    case TypKind::TActor: return VK_SCALAR;
+    case TypKind::TActor: return SCALAR;
     case TypKind::TNamed: break;
   }
   const std::string& n = t.name;
-  if (n == "Text" || n == json_value_name) return VK_TEXT;
-  if (n == "Float") return VK_FLOAT;
-  if (n == "Bytes") return VK_BYTES;
-  if (is_stdlib_scalar_type(n) || is_builtin_scalar(n)) return VK_SCALAR;
+  if (n == "Text" || n == json_value_name) return TEXT;
+  if (n == "Float") return FLOAT;
+  if (n == "Bytes") return BYTES;
+  if (is_stdlib_scalar_type(n) || is_builtin_scalar(n)) return SCALAR;
   auto u = env.unions.find(n);
-  if (u != env.unions.end()) return u->second.has_payload ? VK_OWNED : VK_SCALAR;
-  return is_gc_class(env, n) ? VK_GCREF : VK_OWNED;
+  if (u != env.unions.end()) return u->second.has_payload ? OWNED : SCALAR;
+  return is_gc_class(env, n) ? GCREF : OWNED;
 }
 
-template <class V>
-static void merge_into(StringMap<V>& acc, const StringMap<V>& next) {
+template <class M>
+static void merge_into(M& acc, const M& next) {
   // std::map::insert keeps the existing entry of an equal key.
   for (const auto& kv : next) acc.insert(kv);
 }

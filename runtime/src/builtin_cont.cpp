@@ -1,0 +1,252 @@
+// builtin_cont.cpp — The containers family: multis and maps, and the two
+// built-ins that read instances (variant_tag, error_record).
+#include <string.h>
+
+#include "builtin_family.h"
+#include "cont.h"
+#include "gc.h"
+#include "vm.h"
+
+// The stored form of a value put into a slot of kind k: Texts are copied.
+// 0 with *out set, or a trap code.
+static int store_form(ks_bcall* c, uint32_t k, uint64_t v, uint64_t* out) {
+  if (k == TEXT && v) {
+    if (T(v)->h.kind != OBJ_TEXT) return fail(c, TRAP_TYPE, "not a text value");
+    text_obj* t = ks_str_new(c->rt, T(v)->data, T(v)->length);
+    if (!t) return oom(c);
+    v = slot(t);
+  }
+  *out = v;
+  return 0;
+}
+
+// Shades a GCREF value leaving a container while the collector marks: the
+// container may already have been scanned, and registers are not barriered.
+static inline void shade_out(shard_runtime* rt, uint32_t k, uint64_t v) {
+  if (k == GCREF && v && rt->gc.phase == GC_MARKING) ks_gc_shade(rt, (obj_header*)v);
+}
+
+int ks_builtin_cont(ks_bcall* c, uint32_t id) {
+  shard_runtime* rt = c->rt;
+  switch (id) {
+  case BI_MULTI_NEW: {
+    multi_obj* m = ks_multi_new(rt, (uint8_t)c->b);
+    if (!m) return oom(c);
+    SET(slot(m));
+    return 0;
+  }
+  case BI_MULTI_PUSH: {
+    NEED(ARG(0), OBJ_MULTI);
+    multi_obj* m = (multi_obj*)ARG(0);
+    uint64_t v;
+    int rc = store_form(c, m->elem_kind, ARG(1), &v);
+    if (rc) return rc;
+    if (ks_multi_push(m, v) != 0) {
+      if (v != ARG(1)) ks_str_free(rt, (text_obj*)v);
+      return oom(c);
+    }
+    SET(0);
+    return 0;
+  }
+  case BI_MULTI_GET: {
+    NEED(ARG(0), OBJ_MULTI);
+    uint64_t v;
+    if (ks_multi_get((const multi_obj*)ARG(0), ARG(1), &v) != 0) return fail(c, TRAP_TYPE, "multi index out of range");
+    SET(v);
+    return 0;
+  }
+  case BI_COUNT: {
+    const obj_header* o = (const obj_header*)ARG(0);
+    if (!o || (o->kind != OBJ_MULTI && o->kind != OBJ_MAP)) return fail(c, TRAP_TYPE, "count of a non-container");
+    SET(o->kind == OBJ_MULTI ? ((const multi_obj*)o)->count : ((const map_obj*)o)->count);
+    return 0;
+  }
+  case BI_LATEST: {
+    NEED(ARG(0), OBJ_MULTI);
+    const multi_obj* m = (const multi_obj*)ARG(0);
+    if (!m->count) return fail(c, TRAP_TYPE, "latest of an empty multi");
+    SET(m->items[m->count - 1]);
+    return 0;
+  }
+  case BI_MAP_NEW: {
+    map_obj* m = ks_map_new(rt, (uint8_t)KS_ELEM_KEY(c->b), (uint8_t)KS_ELEM_VAL(c->b));
+    if (!m) return oom(c);
+    SET(slot(m));
+    return 0;
+  }
+  case BI_MAP_SET: {
+    NEED(ARG(0), OBJ_MAP);
+    map_obj* m = (map_obj*)ARG(0);
+    uint64_t k, v, old;
+    int rc = store_form(c, m->key_kind, ARG(1), &k);
+    if (rc) return rc;
+    rc = store_form(c, m->val_kind, ARG(2), &v);
+    if (rc) {
+      if (k != ARG(1)) ks_str_free(rt, (text_obj*)k);
+      return rc;
+    }
+    int r = ks_map_set(m, k, v, &old);
+    if (r < 0) {
+      if (k != ARG(1)) ks_str_free(rt, (text_obj*)k);
+      if (v != ARG(2)) ks_str_free(rt, (text_obj*)v);
+      return oom(c);
+    }
+    if (r == 1) {
+      if (k != ARG(1)) ks_str_free(rt, (text_obj*)k);
+      if (old != v) ks_drop_kind(rt, m->val_kind, old);
+    }
+    SET(0);
+    return 0;
+  }
+  case BI_MAP_GET:
+  case BI_MAP_GET_OR_ZERO: {
+    NEED(ARG(0), OBJ_MAP);
+    uint64_t v;
+    if (ks_map_get((const map_obj*)ARG(0), ARG(1), &v) != 0) {
+      if (id == BI_MAP_GET) return fail(c, TRAP_MISSING_KEY, "missing map key");
+      v = 0;
+    }
+    SET(v);
+    return 0;
+  }
+  case BI_MAP_HAS: {
+    NEED(ARG(0), OBJ_MAP);
+    SET(ks_map_has((const map_obj*)ARG(0), ARG(1)));
+    return 0;
+  }
+  case BI_VARIANT_TAG: {
+    const obj_header* o = (const obj_header*)ARG(0);
+    if (!o) return fail(c, TRAP_TYPE, "null receiver");
+    if (o->kind < 0) return fail(c, TRAP_TYPE, "variant tag of a native value");
+    SET(o->kind);
+    return 0;
+  }
+  case BI_ERROR_RECORD: {
+    instance_obj* o = (instance_obj*)ARG(0);
+    if (!o) return fail(c, TRAP_TYPE, "null error record");
+    if (o->h.kind < 0 || rt->classes[o->h.kind].field_count < 4)
+      return fail(c, TRAP_TYPE, "error record is not a 4-field class");
+    const trap_record* tr = &c->sh->current->trap;
+    text_obj* name = ks_str_new(rt, tr->method_name, strlen(tr->method_name));
+    text_obj* text = name ? ks_str_new(rt, tr->message, strlen(tr->message)) : nullptr;
+    if (!text) {
+      ks_str_free(rt, name);
+      return oom(c);
+    }
+    o->fields[0] = (uint64_t)(int64_t)tr->code;
+    o->fields[1] = (uint64_t)(int64_t)tr->line;
+    o->fields[2] = slot(name);
+    o->fields[3] = slot(text);
+    SET(slot(o));
+    return 0;
+  }
+  case BI_SLICE: {
+    NEED(ARG(0), OBJ_MULTI);
+    const multi_obj* m = (const multi_obj*)ARG(0);
+    if (m->elem_kind != TEXT && m->elem_kind != SCALAR)
+      return fail(c, TRAP_TYPE, "`slice` needs a `multi Text` or a `multi` of scalars");
+    int64_t from = (int64_t)ARG(1), to = (int64_t)ARG(2);
+    if (from < 0) from = 0;
+    if (to >= (int64_t)m->count) to = m->count;
+    multi_obj* r = ks_multi_new(rt, m->elem_kind);
+    if (!r) return oom(c);
+    for (int64_t i = from; i < to; i++) {
+      uint64_t v = m->items[i];
+      int bad;
+      if (m->elem_kind == TEXT && v) bad = ks_bi_push_text(rt, r, T(v)->data, T(v)->length);
+      else bad = ks_multi_push(r, v);
+      if (bad) {
+        ks_drop_obj(rt, &r->h);
+        return oom(c);
+      }
+    }
+    SET(slot(r));
+    return 0;
+  }
+  case BI_POP:
+  case BI_SHIFT: {
+    NEED(ARG(0), OBJ_MULTI);
+    multi_obj* m = (multi_obj*)ARG(0);
+    if (!m->count) return fail(c, TRAP_TYPE, id == BI_POP ? "`pop` on an empty multi" : "`shift` on an empty multi");
+    uint64_t v;
+    if (id == BI_POP) {
+      v = m->items[--m->count];
+    } else {
+      v = m->items[0];
+      memmove(m->items, m->items + 1, (size_t)(m->count - 1) * sizeof(uint64_t));
+      m->count--;
+    }
+    shade_out(rt, m->elem_kind, v);
+    SET(v);
+    return 0;
+  }
+  case BI_SORT: {
+    NEED(ARG(0), OBJ_MULTI);
+    multi_obj* m = (multi_obj*)ARG(0);
+    int text = m->elem_kind == TEXT;
+    for (uint32_t i = 1; i < m->count; i++) {
+      uint64_t v = m->items[i];
+      uint32_t j = i;
+      while (j > 0 && (text ? elem_cmp(T(m->items[j - 1]), T(v)) > 0 : (int64_t)m->items[j - 1] > (int64_t)v)) {
+        m->items[j] = m->items[j - 1];
+        j--;
+      }
+      m->items[j] = v;
+    }
+    SET(0);
+    return 0;
+  }
+  case BI_REVERSE: {
+    NEED(ARG(0), OBJ_MULTI);
+    multi_obj* m = (multi_obj*)ARG(0);
+    for (uint32_t i = 0, j = m->count; i + 1 < j; i++, j--) {
+      uint64_t t = m->items[i];
+      m->items[i] = m->items[j - 1];
+      m->items[j - 1] = t;
+    }
+    SET(0);
+    return 0;
+  }
+  case BI_REMOVE: {
+    NEED(ARG(0), OBJ_MAP);
+    map_obj* m = (map_obj*)ARG(0);
+    uint64_t k, v;
+    int r = ks_map_remove(m, ARG(1), &k, &v);
+    if (r) {
+      ks_drop_kind(rt, m->key_kind, k);
+      ks_drop_kind(rt, m->val_kind, v);
+    }
+    SET(r);
+    return 0;
+  }
+  case BI_KEY_AT:
+  case BI_VAL_AT: {
+    NEED(ARG(0), OBJ_MAP);
+    const map_obj* m = (const map_obj*)ARG(0);
+    if (ARG(1) >= m->count) return fail(c, TRAP_TYPE, "map slot out of range");
+    SET(id == BI_KEY_AT ? m->keys[ARG(1)] : m->values[ARG(1)]);
+    return 0;
+  }
+  case BI_MULTI_SET: {
+    NEED(ARG(0), OBJ_MULTI);
+    multi_obj* m = (multi_obj*)ARG(0);
+    if (ARG(1) >= m->count) return fail(c, TRAP_TYPE, "multi index out of range");
+    uint64_t v;
+    int rc = store_form(c, m->elem_kind, ARG(2), &v);
+    if (rc) return rc;
+    uint64_t old = m->items[ARG(1)];
+    m->items[ARG(1)] = v;
+    if (m->elem_kind == TEXT) {
+      // The replaced Text may be the value of a following multi_set (a swap):
+      // it dies one call later, after that call has made its copy.
+      ks_drop_kind(rt, TEXT, c->sh->deferred_text);
+      c->sh->deferred_text = old;
+    } else if (old != v) {
+      ks_drop_kind(rt, m->elem_kind, old);
+    }
+    SET(0);
+    return 0;
+  }
+  }
+  return fail(c, TRAP_BAD_CALL, "unknown builtin");
+}

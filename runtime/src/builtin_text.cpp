@@ -1,0 +1,255 @@
+// builtin_text.cpp — The text family: printing, searching, cutting and
+// splitting Texts, parsing integers, the Text order.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "builtin_family.h"
+#include "cont.h"
+#include "gc.h"
+
+static inline int is_ws(uint8_t ch) { return ch == 9 || ch == 10 || ch == 13 || ch == 32; }
+
+// Writes bytes and a line feed to f in one call.
+static void write_line(FILE* f, const uint8_t* p, size_t n) {
+  char small[4096];
+  char* buf = n < sizeof small ? small : (char*)malloc(n + 1);
+  if (!buf) {
+    flockfile(f);
+    fwrite(p, 1, n, f);
+    fputc('\n', f);
+    funlockfile(f);
+    return;
+  }
+  memcpy(buf, p, n);
+  buf[n] = '\n';
+  fwrite(buf, 1, n + 1, f);
+  if (buf != small) free(buf);
+}
+
+int elem_cmp(const text_obj* a, const text_obj* b) {
+  if (!a || !b) return (a != nullptr) - (b != nullptr);
+  uint32_t n = a->length < b->length ? a->length : b->length;
+  int r = n ? memcmp(a->data, b->data, n) : 0;
+  if (r) return r;
+  return a->length < b->length ? -1 : a->length > b->length ? 1 : 0;
+}
+
+// Offset of p in s at or after from (forward) / at or before from (backward), -1 when none.
+static int64_t find_fwd(const uint8_t* s, uint32_t n, const uint8_t* p, uint32_t m, uint32_t from) {
+  if (m > n) return -1;
+  for (uint64_t i = from; i + m <= n; i++)
+    if (memcmp(s + i, p, m) == 0) return (int64_t)i;
+  return -1;
+}
+
+int ks_builtin_text(ks_bcall* c, uint32_t id) {
+  shard_runtime* rt = c->rt;
+  switch (id) {
+  case BI_PRINT:
+  case BI_PRINT_ERR: {
+    NEED(ARG(0), OBJ_TEXT);
+    write_line(id == BI_PRINT ? rt->out : stderr, T(ARG(0))->data, T(ARG(0))->length);
+    SET(0);
+    return 0;
+  }
+  case BI_PRINT_INT: {
+    fprintf(rt->out, "%lld\n", (long long)(int64_t)ARG(0));
+    SET(0);
+    return 0;
+  }
+  case BI_WORDS: {
+    NEED(ARG(0), OBJ_TEXT);
+    const text_obj* t = T(ARG(0));
+    int64_t n = 0;
+    for (uint32_t i = 0; i < t->length; i++)
+      if (!is_ws(t->data[i]) && (i == 0 || is_ws(t->data[i - 1]))) n++;
+    SET(n);
+    return 0;
+  }
+  case BI_INT_TO_TEXT: {
+    char buf[32];
+    int n = snprintf(buf, sizeof buf, "%lld", (long long)(int64_t)ARG(0));
+    text_obj* t = ks_str_new(rt, buf, (size_t)n);
+    if (!t) return oom(c);
+    SET(slot(t));
+    return 0;
+  }
+  case BI_LEN: {
+    const obj_header* o = (const obj_header*)ARG(0);
+    if (!o) return fail(c, TRAP_TYPE, "null receiver");
+    if (o->kind == OBJ_TEXT) SET(((const text_obj*)o)->length);
+    else if (o->kind == OBJ_MULTI) SET(((const multi_obj*)o)->count);
+    else if (o->kind == OBJ_MAP) SET(((const map_obj*)o)->count);
+    else return fail(c, TRAP_TYPE, "`len` needs a text, a multi, or a map");
+    return 0;
+  }
+  case BI_BYTE_AT:
+    return ks_bi_byte_at(c, OBJ_TEXT, "byte index out of range");
+  case BI_STARTS_WITH:
+  case BI_ENDS_WITH: {
+    NEED(ARG(0), OBJ_TEXT);
+    NEED(ARG(1), OBJ_TEXT);
+    const text_obj *s = T(ARG(0)), *p = T(ARG(1));
+    int r = 0;
+    if (p->length <= s->length)
+      r = memcmp(id == BI_STARTS_WITH ? s->data : s->data + (s->length - p->length), p->data, p->length) == 0;
+    SET(r);
+    return 0;
+  }
+  case BI_INDEX_OF:
+  case BI_LAST_INDEX_OF: {
+    NEED(ARG(0), OBJ_TEXT);
+    NEED(ARG(1), OBJ_TEXT);
+    const text_obj *s = T(ARG(0)), *p = T(ARG(1));
+    int64_t r = -1;
+    if (p->length <= s->length) {
+      if (id == BI_INDEX_OF) {
+        r = find_fwd(s->data, s->length, p->data, p->length, 0);
+      } else {
+        for (int64_t i = (int64_t)s->length - p->length; i >= 0; i--)
+          if (memcmp(s->data + i, p->data, p->length) == 0) {
+            r = i;
+            break;
+          }
+      }
+    }
+    SET(r);
+    return 0;
+  }
+  case BI_SUBSTR:
+    return ks_bi_slice(c, OBJ_TEXT);
+  case BI_TRIM: {
+    NEED(ARG(0), OBJ_TEXT);
+    const text_obj* t = T(ARG(0));
+    uint32_t s0 = 0, e = t->length;
+    while (s0 < e && is_ws(t->data[s0])) s0++;
+    while (e > s0 && is_ws(t->data[e - 1])) e--;
+    text_obj* r = ks_str_new(rt, t->data + s0, e - s0);
+    if (!r) return oom(c);
+    SET(slot(r));
+    return 0;
+  }
+  case BI_TO_LOWER: {
+    NEED(ARG(0), OBJ_TEXT);
+    const text_obj* t = T(ARG(0));
+    text_obj* r = ks_str_alloc(rt, t->length);
+    if (!r) return oom(c);
+    for (uint32_t i = 0; i < t->length; i++) {
+      uint8_t ch = t->data[i];
+      r->data[i] = ch >= 'A' && ch <= 'Z' ? (uint8_t)(ch + 32) : ch;
+    }
+    SET(slot(r));
+    return 0;
+  }
+  case BI_CHAR_OF: {
+    uint8_t ch = (uint8_t)ARG(0);
+    text_obj* r = ks_str_new(rt, &ch, 1);
+    if (!r) return oom(c);
+    SET(slot(r));
+    return 0;
+  }
+  case BI_PARSE_INT: {
+    NEED(ARG(0), OBJ_TEXT);
+    const text_obj* t = T(ARG(0));
+    uint32_t i = 0, n = t->length;
+    while (i < n && is_ws(t->data[i])) i++;
+    int neg = 0;
+    if (i < n && (t->data[i] == '+' || t->data[i] == '-')) neg = t->data[i++] == '-';
+    uint64_t v = 0;
+    uint32_t digits = 0;
+    for (; i < n && t->data[i] >= '0' && t->data[i] <= '9'; i++, digits++) v = v * 10 + (uint64_t)(t->data[i] - '0');
+    SET(digits ? (neg ? (uint64_t)0 - v : v) : (uint64_t)nil_int_value);
+    return 0;
+  }
+  case BI_SPLIT: {
+    NEED(ARG(0), OBJ_TEXT);
+    NEED(ARG(1), OBJ_TEXT);
+    const text_obj *s = T(ARG(0)), *sep = T(ARG(1));
+    if (!sep->length) return fail(c, TRAP_TYPE, "`split` needs a non-empty separator");
+    multi_obj* m = ks_multi_new(rt, TEXT);
+    if (!m) return oom(c);
+    uint64_t pos = 0;
+    for (;;) {
+      int64_t j = find_fwd(s->data, s->length, sep->data, sep->length, (uint32_t)pos);
+      uint64_t end = j < 0 ? s->length : (uint64_t)j;
+      if (ks_bi_push_text(rt, m, s->data + pos, end - pos) != 0) {
+        ks_drop_obj(rt, &m->h);
+        return oom(c);
+      }
+      if (end == s->length) break;
+      pos = end + sep->length;
+      if (pos > s->length) break;
+    }
+    SET(slot(m));
+    return 0;
+  }
+  case BI_SPLIT_WS: {
+    NEED(ARG(0), OBJ_TEXT);
+    const text_obj* s = T(ARG(0));
+    multi_obj* m = ks_multi_new(rt, TEXT);
+    if (!m) return oom(c);
+    uint32_t i = 0;
+    for (;;) {
+      while (i < s->length && is_ws(s->data[i])) i++;
+      if (i >= s->length) break;
+      uint32_t j = i;
+      while (j < s->length && !is_ws(s->data[j])) j++;
+      if (ks_bi_push_text(rt, m, s->data + i, j - i) != 0) {
+        ks_drop_obj(rt, &m->h);
+        return oom(c);
+      }
+      i = j;
+    }
+    SET(slot(m));
+    return 0;
+  }
+  case BI_JOIN: {
+    NEED(ARG(0), OBJ_MULTI);
+    NEED(ARG(1), OBJ_TEXT);
+    const multi_obj* m = (const multi_obj*)ARG(0);
+    const text_obj* sep = T(ARG(1));
+    if (m->elem_kind != TEXT) return fail(c, TRAP_TYPE, "`join` needs a `multi Text`");
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < m->count; i++) total += m->items[i] ? T(m->items[i])->length : 0;
+    if (m->count) total += (uint64_t)sep->length * (m->count - 1);
+    if (total > UINT32_MAX) return fail(c, TRAP_OOM, "`join` result exceeds the text length limit");
+    text_obj* r = ks_str_alloc(rt, (size_t)total);
+    if (!r) return oom(c);
+    size_t o = 0;
+    for (uint32_t i = 0; i < m->count; i++) {
+      if (i && sep->length) {
+        memcpy(r->data + o, sep->data, sep->length);
+        o += sep->length;
+      }
+      const text_obj* t = T(m->items[i]);
+      if (t && t->length) {
+        memcpy(r->data + o, t->data, t->length);
+        o += t->length;
+      }
+    }
+    SET(slot(r));
+    return 0;
+  }
+  case BI_CLONE_TEXT: {
+    const obj_header* o = (const obj_header*)ARG(0);
+    if (!o) {
+      SET(0);
+      return 0;
+    }
+    if (o->kind != OBJ_TEXT && o->kind != OBJ_BYTES) return fail(c, TRAP_TYPE, "wrong container type");
+    text_obj* r = ks_bi_new_text(rt, o->kind, T(ARG(0))->data, T(ARG(0))->length);
+    if (!r) return oom(c);
+    SET(slot(r));
+    return 0;
+  }
+  case BI_TEXT_LT: {
+    const text_obj *a = T(ARG(0)), *b = T(ARG(1));
+    if (a && a->h.kind != OBJ_TEXT) return fail(c, TRAP_TYPE, "wrong container type");
+    if (b && b->h.kind != OBJ_TEXT) return fail(c, TRAP_TYPE, "wrong container type");
+    SET(elem_cmp(a, b) < 0);
+    return 0;
+  }
+  }
+  return fail(c, TRAP_BAD_CALL, "unknown builtin");
+}

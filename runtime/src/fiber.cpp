@@ -1,0 +1,245 @@
+// fiber.cpp — Shard set-up and tear-down, fibers and the run queue, the stop
+// path, the collector's roots and safepoints, and the host entry.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "config.h"
+#include "gc.h"
+#include "ks_image.h"
+#include "vm_int.h"
+
+// ---- thread-local shard ----
+
+// The shard run by the calling thread: set by start-up on the main thread
+// (and by each worker for its own); read only by that thread.
+static thread_local shard_vm* tls_shard = nullptr;
+
+void ks_tls_set(shard_vm* sh) { tls_shard = sh; }
+shard_vm* ks_tls_vm(void) { return tls_shard; }
+
+// ---- set-up ----
+
+static void fiber_clear(fiber* fb) {
+  borrow_guard* g = fb->guards;
+  uint32_t cap = fb->guard_cap;
+  memset(fb, 0, offsetof(fiber, guards));
+  fb->guards = g;
+  fb->guard_count = 0;
+  fb->guard_cap = cap;
+}
+
+int ks_vm_setup(shard_vm* sh, const vm_module* m, size_t heap_bytes, const ks_config* cfg) {
+  memset(sh, 0, sizeof *sh);
+  sh->module = m;
+  sh->wake_fd = -1;
+  sh->current = &sh->main_fiber;
+  sh->quantum = cfg->quantum;
+  sh->remaining = sh->quantum;
+  if (m->const_count) {
+    sh->kvals = (uint64_t*)malloc(m->const_count * sizeof(uint64_t));
+    if (!sh->kvals) return -1;
+    for (uint32_t i = 0; i < m->const_count; i++)
+      sh->kvals[i] = m->consts[i].tag == CONST_TEXT ? (uint64_t)(uintptr_t)m->consts[i].text : m->consts[i].value;
+  }
+  if (ks_rt_setup(&sh->rt, heap_bytes, m->classes, m->class_count, &cfg->gc) != 0) {
+    free(sh->kvals);
+    sh->kvals = nullptr;
+    return -1;
+  }
+  return 0;
+}
+
+int ks_vm_init(shard_vm* sh, const vm_module* m, size_t heap_bytes) {
+  ks_config cfg;
+  ks_config_read(&cfg);
+  return ks_vm_setup(sh, m, heap_bytes, &cfg);
+}
+
+void ks_vm_destroy(shard_vm* sh) {
+  fib_reap_all(sh);  // fibers spawned but never run
+  while (sh->free_fibers) {
+    fiber* f = sh->free_fibers;
+    sh->free_fibers = f->next;
+    free(f->guards);
+    free(f);
+  }
+  free(sh->main_fiber.guards);
+  sh->main_fiber.guards = nullptr;
+  free(sh->kvals);
+  sh->kvals = nullptr;
+  ks_drop_kind(&sh->rt, TEXT, sh->deferred_text);
+  sh->deferred_text = 0;
+  ks_gc_free_all(&sh->rt);
+  ks_rt_destroy(&sh->rt);
+}
+
+uint32_t ks_vm_depth(const shard_vm* sh) { return sh->current ? sh->current->frame_count : 0; }
+
+// ---- fibers ----
+
+// Puts one frame of method m with its arguments on an empty fiber.
+static void fiber_enter(fiber* fb, const vm_method* mt, uint32_t method, const uint64_t* args, uint32_t argc) {
+  fb->frames[0].method = method;
+  fb->frames[0].pc = 0;
+  fb->frames[0].reg_base = 0;
+  fb->frame_count = 1;
+  fb->catch_count = 0;
+  for (uint32_t i = 0; i < argc; i++) fb->regs[i] = args[i];
+  for (uint32_t i = argc; i < mt->reg_count; i++) fb->regs[i] = 0;
+}
+
+fiber* ks_vm_spawn_fiber(shard_vm* sh, uint32_t method, const uint64_t* args, uint32_t argc) {
+  if (method >= sh->module->method_count) return nullptr;
+  const vm_method* mt = &sh->module->methods[method];
+  if (argc != mt->arg_count) return nullptr;
+  fiber* fb = sh->free_fibers;
+  if (fb) {
+    sh->free_fibers = fb->next;
+  } else {
+    fb = (fiber*)calloc(1, sizeof *fb);
+    if (!fb) return nullptr;
+  }
+  fiber_clear(fb);
+  fiber_enter(fb, mt, method, args, argc);
+  fb->state = FIBER_RUNNABLE;
+  sh->live_fibers++;
+  ks_runq_push(sh, fb);
+  return fb;
+}
+
+void ks_fiber_free(shard_vm* sh, fiber* fb) {
+  if (fb == &sh->main_fiber) return;
+  fb->state = FIBER_FREE;
+  sh->live_fibers--;
+  fb->next = sh->free_fibers;
+  sh->free_fibers = fb;
+}
+
+void ks_runq_remove(shard_vm* sh, fiber* fb) {
+  fiber** link = &sh->run_head;
+  fiber* prev = nullptr;
+  while (*link && *link != fb) {
+    prev = *link;
+    link = &(*link)->next;
+  }
+  if (*link) {
+    *link = fb->next;
+    if (sh->run_tail == fb) sh->run_tail = prev;
+    fb->next = nullptr;
+  }
+}
+
+void fib_reap(shard_vm* sh, fiber* fb) {
+  fiber* cur = sh->current;
+  sh->current = fb;
+  ks_guards_release_above(fb, 0);
+  fb->catch_count = 0;
+  vm_unwind(sh, 0);
+  sh->current = cur;
+  ks_fiber_free(sh, fb);
+}
+
+void fib_reap_all(shard_vm* sh) {
+  while (fiber* fb = ks_runq_pop(sh)) fib_reap(sh, fb);
+}
+
+void ks_stop_all(shard_vm* sh) {
+  fiber* fb = sh->current;
+  fb->catch_count = 0;
+  ks_guards_release_above(fb, 0);
+  vm_unwind(sh, 0);
+  if (fb != &sh->main_fiber) {
+    ks_fiber_free(sh, fb);
+    sh->current = fb = &sh->main_fiber;
+    if (fb->frame_count) {
+      // main_fiber waits in the run queue: take it out and end it too.
+      ks_runq_remove(sh, fb);
+      fib_reap(sh, fb);
+    }
+  }
+  fib_reap_all(sh);
+  sh->current = &sh->main_fiber;
+}
+
+// ---- collector roots and safepoints ----
+
+static bool root_tab_has(const shard_vm* sh, uint64_t v) {
+  obj_header* const* b = sh->root_tab;
+  obj_header* const* e = b + sh->root_count;
+  obj_header* o = (obj_header*)v;
+  obj_header* const* it = std::lower_bound(b, e, o);
+  return it != e && *it == o;
+}
+
+void vm_gc_roots_fiber(shard_vm* sh, const fiber* fb) {
+  shard_runtime* rt = &sh->rt;
+  for (uint32_t k = fb->frame_count; k > 0; k--) {
+    const frame* fr = &fb->frames[k - 1];
+    const vm_method* mt = &sh->module->methods[fr->method];
+    const vm_drop_entry* d = ks_drop_at(mt, k == fb->frame_count ? fr->pc : fr->pc - 1);
+    uint64_t live = d ? (d->owned_mask | d->gc_mask) : 0;
+    const uint64_t* R = fb->regs + fr->reg_base;
+    for (uint32_t r = 0; r < mt->reg_count; r++) {
+      uint64_t v = R[r];
+      if (!v) continue;
+      if (live & ((uint64_t)1 << r)) ks_gc_scan_root(rt, v);
+      else if (sh->root_count && root_tab_has(sh, v)) ks_gc_shade(rt, (obj_header*)v);
+    }
+  }
+}
+
+// Begins a cycle: whitens, snapshots the tracked addresses for the
+// conservative register test, and scans every root at once.
+static void gc_start_cycle(shard_vm* sh) {
+  shard_runtime* rt = &sh->rt;
+  ks_gc_begin(rt);
+  size_t n = rt->gc.tracked_count;
+  sh->root_tab = n ? (obj_header**)ks_sys_malloc(n * sizeof(obj_header*)) : nullptr;
+  sh->root_count = 0;
+  if (n && !sh->root_tab) {
+    // Without the snapshot an unmasked register could hide a live object:
+    // keep everything this cycle.
+    rt->gc.overflow = 1;
+    return;
+  }
+  for (obj_header* o = rt->gc.tracked; o && sh->root_count < n; o = o->gc_next) sh->root_tab[sh->root_count++] = o;
+  std::sort(sh->root_tab, sh->root_tab + sh->root_count);
+  if (sh->current) vm_gc_roots_fiber(sh, sh->current);
+  for (fiber* f = sh->run_head; f; f = f->next) vm_gc_roots_fiber(sh, f);
+  free(sh->root_tab);
+  sh->root_tab = nullptr;
+  sh->root_count = 0;
+}
+
+void vm_gc_safepoint(shard_vm* sh) {
+  shard_runtime* rt = &sh->rt;
+  if (ks_gc_want_start(rt)) gc_start_cycle(sh);
+  if (rt->gc.phase != GC_IDLE) ks_gc_slice(rt, rt->gc.budget);
+}
+
+// ---- the host entry ----
+
+int ks_vm_call(shard_vm* sh, uint32_t method, const uint64_t* args, uint32_t argc, uint64_t* result,
+               trap_record* tr) {
+  if (tr) memset(tr, 0, sizeof *tr);
+  const char* bad = nullptr;
+  if (method >= sh->module->method_count) bad = "no such method";
+  else if (argc != sh->module->methods[method].arg_count) bad = "bad call arity";
+  if (bad) {
+    if (tr) {
+      tr->code = TRAP_BAD_CALL;
+      snprintf(tr->message, sizeof tr->message, "%s", bad);
+    }
+    return -1;
+  }
+  fiber* fb = &sh->main_fiber;
+  fiber_clear(fb);
+  fiber_enter(fb, &sh->module->methods[method], method, args, argc);
+  fb->state = FIBER_RUNNABLE;
+  sh->current = fb;
+  sh->remaining = sh->quantum;
+  return vm_run(sh, result, tr);
+}
