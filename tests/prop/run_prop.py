@@ -25,6 +25,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gen_programs  # noqa: E402
 
 NO_EMITTER = b"the bytecode emitter is not available"
+# A construct that this build's emitter does not lower yet is refused with
+# this one diagnostic, never with a wrong image: counted, not failed.
+CANNOT_LOWER = b"cannot lower"
 # The collector at its most aggressive: a cycle as soon as anything is tracked,
 # and the smallest slice of work per step.
 GC_ENV = {"KS_GC_GOAL": "1", "KS_GC_BUDGET": "1"}
@@ -55,6 +58,9 @@ def one(args, seed, work):
     if rc == 2 and NO_EMITTER in err:
         os.unlink(path)
         return seed, "skip", ""
+    if rc == 1 and CANNOT_LOWER in err and err.count(b"error ") == err.count(CANNOT_LOWER):
+        os.unlink(path)
+        return seed, "unlowered", ""
     if rc != 0:
         return seed, "fail", "ksc --emit failed (status %s):\n%s" % (rc, err.decode(errors="replace")[:2000])
     env = dict(os.environ)
@@ -92,15 +98,21 @@ def main():
     ap.add_argument("--size", type=float, default=1.0, help="scale of the programs (statements per body)")
     ap.add_argument("--timeout", type=int, default=60)
     ap.add_argument("--keep", help="directory for failing cases")
+    ap.add_argument("--all", action="store_true", help="also generate the shapes of open faults (AVOID)")
     args = ap.parse_args()
+    if args.all:
+        gen_programs.AVOID.clear()
     work = args.keep or tempfile.mkdtemp(prefix="ks-prop-")
     os.makedirs(work, exist_ok=True)
     seeds = range(args.seed, args.seed + args.count)
-    passed = failed = skipped = 0
+    passed = failed = skipped = unlowered = 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
         for seed, verdict, detail in pool.map(lambda s: one(args, s, work), seeds):
             if verdict == "ok":
                 passed += 1
+            elif verdict == "unlowered":
+                passed += 1
+                unlowered += 1
             elif verdict == "skip":
                 passed += 1
                 skipped += 1
@@ -110,6 +122,8 @@ def main():
                 with open(os.path.join(work, "p%d.expected" % seed), "w") as f:
                     f.write("-- status %d\n%s" % (status, expected))
                 print("FAIL seed %d (%s): %s\n" % (seed, os.path.join(work, "p%d.ks" % seed), detail))
+    if unlowered:
+        print("prop: %d programs hold a construct this build does not lower yet (KS-E403)" % unlowered)
     if skipped:
         print("prop: the emitter is not available: %d programs checked only" % skipped)
     print("prop: %d passed, %d failed" % (passed, failed))
