@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include <vector>
 
 #include "image_builder.h"
 #include "io.h"
@@ -39,6 +40,13 @@ class IoPlane : public ::testing::TestWithParam<int> {
     ks_tls_set(sh);
   }
   void TearDown() override {
+    // The fibers a test took off the run queue go back, so the shard's
+    // destroy reaps them.
+    for (fiber* f : popped) {
+      f->next = sh->run_head;
+      sh->run_head = f;
+      if (!sh->run_tail) sh->run_tail = f;
+    }
     close(sh->wake_fd);
     sh->wake_fd = -1;
     ks_vm_destroy(sh);
@@ -63,9 +71,12 @@ class IoPlane : public ::testing::TestWithParam<int> {
     if (fb) {
       sh->run_head = fb->next;
       if (!sh->run_head) sh->run_tail = nullptr;
+      fb->next = nullptr;
+      popped.push_back(fb);
     }
     return fb;
   }
+  std::vector<fiber*> popped;
   vm_module mod{};
   shard_vm* sh = nullptr;
 };
