@@ -3,13 +3,17 @@
 // road (road.h) and ends in finish().
 #include "driver/modes.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "disasm/disasm.h"
+#include "driver/app.h"
 #include "driver/road.h"
 #include "dump/dump.h"
 #include "gcinfer/gcinfer.h"
@@ -214,32 +218,34 @@ int dump_gc(const std::string& path) {
   return finish(diag, build_lookup(files));
 }
 
-// The modes that end in an image: the full road, then the image written,
-// disassembled or built into an executable once the emitter is in place.
-static int image_road(const std::string& path) {
+// The modes that end in an image: the full road, then the image written or
+// disassembled, only when no diagnostic is an error.
+int dump_bc(const std::string& path) {
   Compiled c = compile_image(path);
   if (!c.emitted) return road_missing(c.diag, build_lookup(c.files), "the bytecode emitter");
+  if (!c.diag.has_error()) {
+    try {
+      write_out(Disasm::dump(c.image));
+    } catch (const Disasm::Bad& b) {
+      fail(std::string("the emitted image does not disassemble: ") + b.what());
+    }
+  }
   return finish(c.diag, build_lookup(c.files));
 }
 
-int dump_bc(const std::string& path) { return image_road(path); }
-
 int emit_mode(const std::string& path, const std::string& out) {
-  (void)out;  // nothing is written without an image
-  return image_road(path);
+  Compiled c = compile_image(path);
+  if (!c.emitted) return road_missing(c.diag, build_lookup(c.files), "the bytecode emitter");
+  if (!c.diag.has_error()) write_file(out, c.image);
+  return finish(c.diag, build_lookup(c.files));
 }
 
-int build_mode(const std::string& dir, const std::string& app, const std::string* runtime) {
-  (void)app;
-  (void)runtime;
-  return image_road(dir);
+void write_file(const std::string& out, const std::string& bytes) {
+  std::string err;
+  if (!replace_file(out, {bytes}, 0666, false, &err)) fail(err);
 }
 
-int project_build(const std::string& dir, bool update_deps) {
-  (void)dir;
-  (void)update_deps;
-  fail("project builds (ks.toml) are not available in this build");
-}
+// build_mode and project_build: project.cpp.
 
 std::vector<std::string> peel_defines(std::vector<std::string> args) {
   std::vector<std::string> rest;

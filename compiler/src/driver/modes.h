@@ -40,7 +40,12 @@ int dump_owner(const std::string& path);
 int dump_gc(const std::string& path);
 int dump_bc(const std::string& path);
 int emit_mode(const std::string& path, const std::string& out);
+// Writes the image atomically (a temporary file beside OUT, then a rename); on
+// failure prints one "ksc: OUT: reason" line and exits with 2, leaving no file.
+void write_file(const std::string& out, const std::string& bytes);
+// `ksc build DIR -o APP [--runtime RT]` (runtime null: the default one).
 int build_mode(const std::string& dir, const std::string& app, const std::string* runtime);
+// `ksc DIR` on a project, and `ksc --update-deps DIR` (update_deps set).
 int project_build(const std::string& dir, bool update_deps);
 
 }  // namespace Main

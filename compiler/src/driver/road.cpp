@@ -3,6 +3,8 @@
 // with the place where emission plugs in.
 #include "driver/road.h"
 
+#include "emit/emit.h"
+
 namespace Main {
 
 ParsedList rewrite_usings(const ParsedList& parsed) {
@@ -37,8 +39,7 @@ Program check_road(Diag::Collector& diag, const std::string& root, const DepList
   p.root = root;
   p.deps = deps;
   p.parsed = parse_all(diag, files);
-  // Project builds with dependencies add their step here: the `use` paths of
-  // files inside a dependency checkout and the check of `internal` modules.
+  apply_dep_paths(diag, deps, p.parsed);
   p.checked = typecheck_all(diag, root, deps, p.parsed);
   if (trees == OwnerTrees::as_checked) {
     p.owners = owner_all(diag, p.checked, p.parsed);
@@ -63,10 +64,16 @@ Compiled compile_image(const std::string& root, const DepList& deps) {
   Compiled c;
   c.files = read_road_sources(root, deps);
   c.program = check_road(c.diag, root, deps, c.files);
-  // Emission plugs in here: Emit::emit over c.program.rewritten and
-  // c.program.owners (file order) with c.program.checked (global environment,
-  // module tables, module_of), the entry test entry_ok(deps, file) and c.diag;
-  // it fills c.image and sets c.emitted.
+  std::vector<Emit::FileInput> inputs;
+  inputs.reserve(c.program.rewritten.size());
+  for (size_t i = 0; i < c.program.rewritten.size(); ++i)
+    inputs.push_back(Emit::FileInput{c.program.rewritten[i].first, &c.program.rewritten[i].second,
+                                     &c.program.owners[i]});
+  const DepList& d = c.program.deps;
+  Emit::EntryTest test = [&d](const std::string& file) { return entry_ok(d, file); };
+  const Checked& k = c.program.checked;
+  c.image = Emit::emit(&test, k.global, k.module_of, k.modules, c.diag, inputs);
+  c.emitted = true;
   return c;
 }
 

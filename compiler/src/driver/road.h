@@ -33,6 +33,20 @@ using ParsedList = std::vector<std::pair<std::string, Ast::Program>>;
 // program.
 ParsedList parse_all(Diag::Collector& diag, const FileList& files);
 
+// KS-E108: a root file's `use` of a dependency's `internal` module.
+//   [deps] jsonkit = {...}   (root) use jsonkit/internal/lexer
+//   -> `jsonkit/internal/lexer` is internal to the dependency `jsonkit` — ...
+inline constexpr const char* dep_internal_code = "KS-E108";
+
+// A `use` or `using` declaration of a file inside dependency N's checkout with
+// N put in front of its path, unless the path is empty or its first segment
+// is N or a standard-library namespace; every other declaration unchanged.
+// New nodes are made in `arena`.
+Ast::Decl redecl(const std::string& name, const Ast::Decl& decl, Ast::Arena& arena);
+// With dependencies: redecl over every file inside a checkout, and KS-E108
+// for the `use` declarations of every other file. Nothing without them.
+void apply_dep_paths(Diag::Collector& diag, const DepList& deps, ParsedList& parsed);
+
 // KS-E214: a class or interface name declared in two files.
 //   (a.ks) class Point { x: Int }   (b.ks) class Point { y: Int }
 //   -> class `Point` already declared in `a.ks`   (note at a.ks)
@@ -101,13 +115,13 @@ Program check_road(Diag::Collector& diag, const std::string& root, const DepList
 // on an I/O failure.
 FileList read_road_sources(const std::string& root, const DepList& deps);
 
-// The full road on a path: read its sources, check_road, then emission.
-// `image` stays empty and `emitted` false while this build has no emitter.
+// The full road on a path: read its sources, check_road, then emission
+// (Emit::emit over the rewritten trees and their ownership tables).
 struct Compiled {
   FileList files;  // the sources read, in compile order (build_lookup points into them)
   Diag::Collector diag;
   Program program;
-  bool emitted = false;
+  bool emitted = false;  // the emitter ran (always, once emission is in the build)
   std::string image;  // the image bytes when emitted, also after errors
 };
 Compiled compile_image(const std::string& root, const DepList& deps = {});

@@ -1,0 +1,341 @@
+// deps.cpp — Resolving dependencies: names, pins, checkouts, the lock file.
+#include "driver/deps.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "driver/app.h"
+#include "driver/git.h"
+
+namespace Main {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\n' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && is_space(s[b])) ++b;
+  while (e > b && is_space(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+bool is_hex_lower(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// Control bytes of a value the user wrote, shown as \xNN in our own messages.
+std::string shown(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\x%02x", u);
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Built by appends: operator+ on a literal trips a false -Wrestrict in g++ 12.
+std::string tick(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '`';
+  out += s;
+  out += '`';
+  return out;
+}
+
+[[noreturn]] void dep_fail(const std::string& m, const std::string& msg) {
+  fail(m + ": error KS-E106: " + msg);
+}
+
+enum class Kind { missing, dir, link, other };
+
+Kind kind_of(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return Kind::missing;
+  if (S_ISLNK(st.st_mode)) return Kind::link;
+  return S_ISDIR(st.st_mode) ? Kind::dir : Kind::other;
+}
+
+bool is_dir(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// The commit a checkout's own .git directory names for HEAD, when it says so
+// plainly: a detached HEAD, or a symbolic HEAD whose branch is a loose ref.
+enum class Head { found, not_checkout, ask_git };
+
+Head head_from_files(const std::string& c, std::string* out) {
+  const std::string git_dir = c + "/.git";
+  Kind k = kind_of(git_dir);
+  if (k == Kind::missing) return Head::not_checkout;  // never ask git: it would find an enclosing repository
+  if (k != Kind::dir) return Head::ask_git;           // a gitdir file or link: git knows where it points
+  std::string text, err;
+  if (!read_source(git_dir + "/HEAD", &text, &err)) return Head::ask_git;
+  std::string_view head = trim(text);
+  if (commit_id_ok(head)) {
+    *out = head;
+    return Head::found;
+  }
+  constexpr std::string_view ref_prefix = "ref: ";
+  if (head.compare(0, ref_prefix.size(), ref_prefix) != 0) return Head::ask_git;
+  std::string_view ref = trim(head.substr(ref_prefix.size()));
+  if (ref.compare(0, 5, "refs/") != 0 || ref.find("..") != std::string_view::npos) return Head::ask_git;
+  for (char ch : ref)
+    if (static_cast<unsigned char>(ch) < 0x21 || ch == 0x7f || ch == '\\') return Head::ask_git;
+  if (!read_source(git_dir + "/" + std::string(ref), &text, &err)) return Head::ask_git;
+  std::string_view id = trim(text);
+  if (!commit_id_ok(id)) return Head::ask_git;
+  *out = id;
+  return Head::found;
+}
+
+// The state of one resolve_deps run.
+struct Resolver {
+  bool update;
+  std::string dir, m;  // project directory and manifest path
+  const Manifest* manifest;
+  Pins pins;
+  bool changed = false;
+  bool git_checked = false;
+
+  std::string checkout(const std::string& name) const { return join_path(join_path(dir, ".ks-deps"), name); }
+
+  // Before the first git command of the run.
+  void need_git() {
+    if (git_checked) return;
+    if (!git_available()) dep_fail(m, "[deps] present but no `git` binary on PATH");
+    git_checked = true;
+  }
+
+  // The checkout's current commit, or false.
+  bool head(const std::string& c, std::string* out) {
+    Head h = head_from_files(c, out);
+    if (h != Head::ask_git) return h == Head::found;
+    need_git();
+    return git_read({git_word("-C"), git_quoted(c), git_word("rev-parse"), git_word("HEAD")}, out);
+  }
+
+  void fetch(const std::string& name, const std::string& url, const std::string& c) {
+    need_git();
+    const std::string deps_dir = join_path(dir, ".ks-deps");
+    if (kind_of(deps_dir) == Kind::missing && mkdir(deps_dir.c_str(), 0755) != 0)
+      fail(deps_dir + ": " + strerror(errno));
+    std::vector<GitArg> args = {git_word("clone"), git_end_of_options(), git_url(url), git_quoted(c)};
+    if (!git_run(args)) dep_fail(m, "dependency " + tick(name) + ": fetch failed (" + git_shown(args) + ")");
+  }
+
+  // "--" after the revision: it is a commit, never a path. The revision itself
+  // was refused earlier when it starts with "-".
+  bool select(const std::string& c, const std::string& rev) {
+    need_git();
+    return git_run({git_word("-C"), git_quoted(c), git_word("checkout"), git_word("-q"), git_quoted(rev),
+                    git_end_of_options()});
+  }
+
+  [[noreturn]] void not_checkout(const std::string& name) {
+    dep_fail(m, "dependency " + tick(name) + ": .ks-deps/" + name + " is not a git checkout; remove it");
+  }
+
+  void check_pin(const std::string& name, const std::string& pin) {
+    if (!commit_id_ok(pin))
+      dep_fail(m, "dependency " + tick(name) + ": ks.lock pins " + tick(shown(pin)) +
+                      ", which is not a commit id (40 or 64 lowercase hexadecimal digits); run "
+                      "`ksc --update-deps`");
+  }
+
+  Dep resolve_one(const std::string& name);
+  void check_dep_shape(const std::string& name, const std::string& c);
+};
+
+Dep Resolver::resolve_one(const std::string& name) {
+  const std::string c = checkout(name);
+  if (is_dir(join_path(dir, name)))
+    fail(m + ": error KS-E107: dependency " + tick(name) + " collides with the local module directory " +
+         tick(name + "/"));
+  const std::string& url = *manifest->get("deps." + name + ".git");
+  const std::string& rev = *manifest->get("deps." + name + ".rev");
+  if (update && kind_of(c) != Kind::missing) remove_tree(c);
+  bool e = kind_of(c) != Kind::missing;
+  auto pin = pins.find(name);
+  if (pin != pins.end()) {
+    const std::string p = pin->second;
+    check_pin(name, p);
+    if (e) {
+      std::string h;
+      if (!head(c, &h)) not_checkout(name);
+      if (h != p)
+        dep_fail(m, "dependency " + tick(name) + ": lock drift — ks.lock pins " + p + " but .ks-deps has " + h +
+                        " (a moved `rev`?); run `ksc --update-deps` or remove .ks-deps/" + name);
+    } else {
+      fetch(name, url, c);
+      if (!select(c, p))
+        dep_fail(m, "dependency " + tick(name) + ": locked commit " + p +
+                        " is not in the remote — the history moved; run `ksc --update-deps` if that is "
+                        "intended");
+    }
+  } else {
+    if (!e)
+      fetch(name, url, c);
+    else if (kind_of(c + "/.git") == Kind::missing)
+      not_checkout(name);  // git -C would act on an enclosing repository
+    if (!select(c, rev))
+      dep_fail(m, "dependency " + tick(name) + ": rev " + tick(rev) + " not found in " + redact_url(url));
+    std::string h;
+    if (!head(c, &h)) dep_fail(m, "dependency " + tick(name) + ": cannot read the checkout's HEAD");
+    pins[name] = h;
+    changed = true;
+  }
+  check_dep_shape(name, c);
+  return Dep{name, c};
+}
+
+void Resolver::check_dep_shape(const std::string& name, const std::string& c) {
+  const std::string toml = join_path(c, "ks.toml");
+  if (!exists(toml))
+    dep_fail(m, "dependency " + tick(name) + " is not a kestrune project (no ks.toml at its root)");
+  Manifest dm = manifest_parse(toml);
+  if (!dm.has("name")) dep_fail(m, "dependency " + tick(name) + ": its ks.toml declares no `name`");
+  if (!dep_names(dm).empty())
+    dep_fail(m, "dependency " + tick(name) +
+                    " declares its own [deps] — transitive dependencies are not supported (flat-only)");
+}
+
+}  // namespace
+
+bool dep_name_ok(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (c == '/' || u <= 0x20 || u == 0x7f) return false;
+  }
+  return true;
+}
+
+bool commit_id_ok(std::string_view id) {
+  if (id.size() != 40 && id.size() != 64) return false;
+  for (char c : id)
+    if (!is_hex_lower(c)) return false;
+  return true;
+}
+
+std::string redact_url(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  size_t start = scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  return std::string(url.substr(0, start)) + "***" + std::string(url.substr(at));
+}
+
+std::string shell_quote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+bool read_lock(const std::string& path, Pins* out, std::string* err) {
+  out->clear();
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) return true;
+  std::string text;
+  if (!read_source(path, &text, err)) return false;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string::npos ? text.size() : nl;
+    std::string_view line = trim(std::string_view(text).substr(pos, end - pos));
+    pos = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    size_t sp = line.find(' ');
+    if (sp == std::string_view::npos) continue;
+    (*out)[std::string(line.substr(0, sp))] = std::string(trim(line.substr(sp + 1)));
+  }
+  return true;
+}
+
+std::string lock_text(const Pins& pins) {
+  std::string s = "# ks.lock — written by ksc; pins [deps] revs to commit SHAs. Do not edit.\n";
+  for (const auto& [name, id] : pins) s += name + " " + id + "\n";
+  return s;
+}
+
+bool write_lock(const std::string& path, const Pins& pins, std::string* err) {
+  std::string text = lock_text(pins);
+  return replace_file(path, {text}, 0666, false, err);
+}
+
+DepList resolve_deps(bool update, const std::string& dir, const std::string& m_path, const Manifest& m) {
+  std::vector<std::string> names = dep_names(m);
+  if (names.empty()) return {};
+  // Every value that names a directory or reaches git is checked before
+  // anything runs.
+  for (const std::string& n : names) {
+    if (!dep_name_ok(n))
+      dep_fail(m_path, "dependency name " + tick(shown(n)) +
+                           " is not one plain directory name (no `/`, blanks or control characters; not `.` or "
+                           "`..`)");
+    const std::string& url = *m.get("deps." + n + ".git");
+    const std::string& rev = *m.get("deps." + n + ".rev");
+    if (url[0] == '-')
+      dep_fail(m_path, "dependency " + tick(n) + ": git URL " + tick(shown(redact_url(url))) +
+                           " starts with `-`, which git would take for an option");
+    if (rev[0] == '-')
+      dep_fail(m_path, "dependency " + tick(n) + ": rev " + tick(shown(rev)) +
+                           " starts with `-`, which git would take for an option");
+    if (url.find('\0') != std::string::npos || rev.find('\0') != std::string::npos)
+      dep_fail(m_path, "dependency " + tick(n) + ": its git URL or rev holds a NUL byte");
+  }
+  Resolver r;
+  r.update = update;
+  r.dir = dir;
+  r.m = m_path;
+  r.manifest = &m;
+  const std::string deps_dir = join_path(dir, ".ks-deps");
+  // A link could take checkouts, and their removal by --update-deps, out of
+  // the project. A missing directory is made before the first fetch.
+  switch (kind_of(deps_dir)) {
+    case Kind::missing:
+    case Kind::dir:
+      break;
+    case Kind::link:
+      dep_fail(m_path, ".ks-deps is a symbolic link; checkouts must stay inside the project — remove it");
+    case Kind::other:
+      dep_fail(m_path, ".ks-deps is not a directory; remove it");
+  }
+  if (!update) {
+    std::string err;
+    if (!read_lock(join_path(dir, "ks.lock"), &r.pins, &err)) fail(err);
+  }
+  r.changed = update;
+  DepList out;
+  out.reserve(names.size());
+  for (const std::string& n : names) out.push_back(r.resolve_one(n));
+  if (r.changed) {
+    std::string err;
+    if (!write_lock(join_path(dir, "ks.lock"), r.pins, &err)) fail(err);
+  }
+  return out;
+}
+
+}  // namespace Main

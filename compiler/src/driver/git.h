@@ -1,0 +1,41 @@
+// git.h — Running git for the dependency resolver, private to the driver.
+// Commands run from an argument vector through posix_spawnp (no shell) with
+// standard output and error discarded or captured, and the caller's
+// repository variables removed from git's environment. The text a failure
+// message shows for a command is the shell form "git ARGS >/dev/null 2>&1"
+// with every argument single-quoted and URLs redacted.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace Main {
+
+// One argument of a git command: `shown` is its text in messages (quoted,
+// redacted), `value` what git receives. A bare `--` that ends git's options
+// has an empty `shown`, so messages keep the plain command form.
+struct GitArg {
+  std::string value;
+  std::string shown;
+};
+GitArg git_word(const std::string& w);        // a fixed word: shown as is
+GitArg git_quoted(const std::string& s);      // a path or revision: shown quoted
+GitArg git_url(const std::string& url);       // a URL: shown quoted and redacted
+GitArg git_end_of_options();                  // "--", not shown
+
+// The command as messages show it: "git " + shown arguments + " >/dev/null 2>&1".
+std::string git_shown(const std::vector<GitArg>& args);
+// Runs git; true when it exited with status 0. Output and errors are discarded.
+bool git_run(const std::vector<GitArg>& args);
+// Runs git with standard output into a fresh temporary file (created
+// exclusively, mode 0600, in $TMPDIR or /tmp, removed afterwards); the first
+// line of the output, trimmed, when git exited with 0 and printed something.
+bool git_read(const std::vector<GitArg>& args, std::string* out);
+// True when `git --version` runs and exits with 0.
+bool git_available();
+
+// Removes a file or tree without following symbolic links: a link is removed
+// itself, never what it points to. Failures are ignored.
+void remove_tree(const std::string& path);
+
+}  // namespace Main

@@ -1,0 +1,276 @@
+// call.cpp — Call lowering: resolution of the callee (instance, interface,
+// static, module and free functions, library members, `json`, variants,
+// builtins), the argument window with the result in its first register, the
+// arity check, the run-time borrow guards of a call and the drops of fresh
+// arguments the callee only borrowed.
+#include "emit/emit_impl.h"
+
+namespace Emit::detail {
+
+bool check_arity(Ctx& c, const Expr& e, const std::string& name, size_t expected, size_t given) {
+  if (expected == given) return true;
+  err(c, cannot_lower_code, e.pos,
+      fmt("%s takes %zu argument(s), given %zu", name.c_str(), expected, given));
+  return false;
+}
+
+// Inside a `try` body a moved local's register is cleared once the value
+// left it, so the handler's join drops do not release it a second time.
+void clear_moved_local(Ctx& c, const Expr& e) {
+  if (!c.try_depth || e.kind != ExprKind::Ident) return;
+  if (!c.v.moves_by_site.count(e.id)) return;
+  const Local* l = find_local(c, e.ident);
+  if (!l || l->reg < 0) return;
+  load_int(c, l->reg, 0, e.pos);
+  mask_clear(c, l->reg);
+}
+
+namespace {
+
+struct Window {
+  int base, width;
+  std::vector<int> holding;
+};
+
+bool held_arg(Ctx& c, const Expr& a, const Types::ParamInfo* p) {
+  if (p && p->conv != Ast::Conv::Borrow) return false;
+  if (a.kind == ExprKind::Ident && !find_local(c, a.ident)) {
+    const FieldTy* t = unwrap(ty_of_expr(c, a));
+    if (!t || t->kind != FieldTyKind::Named) return false;
+    auto u = c.st.syms.unions.find(t->name.sv());
+    if (u != c.st.syms.unions.end()) return u->second.has_payload;
+    return c.st.syms.classes.count(t->name.sv()) && !Types::is_gc_class(c.st.syms, t->name.sv()) &&
+           !is_table_ty(c.st, t);
+  }
+  if (is_fresh_owned_temp(c, a)) return true;
+  int k = kind_of(c, a);
+  if (k != TEXT && k != BYTES) return false;
+  return !is_borrowed_place(c, a) || is_container_read(c, a);
+}
+
+Window call_window(Ctx& c, const Expr& e, const Expr* receiver,
+                   const std::vector<Types::ParamInfo>& params, Ast::Span<const Expr*> args) {
+  int self = receiver ? 1 : 0;
+  int width = self + static_cast<int>(args.size());
+  std::vector<size_t> held;
+  for (size_t i = 0; i < args.size(); ++i)
+    if (held_arg(c, *args[i], i < params.size() ? &params[i] : nullptr)) held.push_back(i);
+  int h = alloc_temps(c, e.pos, static_cast<int>(held.size()));
+  int base = alloc_temps(c, e.pos, width > 1 ? width : 1);
+  if (receiver) {
+    int s = c.next_temp;
+    emit_expr(c, base, nullptr, *receiver);
+    c.next_temp = s;
+  }
+  for (size_t i = 0; i < args.size(); ++i) {
+    int s = c.next_temp;
+    emit_expr(c, base + self + static_cast<int>(i), i < params.size() ? params[i].ty : nullptr,
+              *args[i]);
+    c.next_temp = s;
+    clear_moved_local(c, *args[i]);
+  }
+  Window w{base, width, {}};
+  for (size_t j = 0; j < held.size(); ++j) {
+    move(c, h + static_cast<int>(j), base + self + static_cast<int>(held[j]));
+    w.holding.push_back(h + static_cast<int>(j));
+  }
+  return w;
+}
+
+// The CALL / ICALL itself with its guards, masks and the drops of held
+// arguments; the result moves to dst.
+void finish_call(Ctx& c, int dst, const Expr& e, int g, const Window& w, int op, uint32_t bx) {
+  std::vector<Guard> guards = residual_guards(c, e.id, g);
+  acquire_guards(c, guards);
+  sync_mask(c, e.id);
+  for (int h : w.holding) c.owned_mask |= uint64_t(1) << h;
+  // The callee's frame starts at the window: nothing there belongs to this
+  // frame's masks while it runs.
+  uint64_t below = w.base >= 64 ? ~uint64_t(0) : ((uint64_t(1) << w.base) - 1);
+  c.owned_mask &= below;
+  c.gc_mask &= below;
+  c.cur_line = e.pos.line;
+  op_abx(c, op, w.base, bx);
+  release_guards(c, guards);
+  for (int h : w.holding) drop(c, h);
+  move(c, dst, w.base);
+}
+
+void emit_direct(Ctx& c, int dst, const Expr& e, const std::string& key, const Expr* receiver,
+                 const std::vector<Types::ParamInfo>& params, Ast::Span<const Expr*> args) {
+  auto mi = c.st.method_index.find(key);
+  if (mi == c.st.method_index.end())
+    return cannot_lower(c, e.pos, dst, fmt("no emitted method for `%s`", key.c_str()));
+  if (!check_arity(c, e, "`" + key + "`", params.size(), args.size())) {
+    load_int(c, dst, 0, e.pos);
+    return;
+  }
+  int g = alloc_temps(c, e.pos, residual_count(c, e.id));
+  Window w = call_window(c, e, receiver, params, args);
+  finish_call(c, dst, e, g, w, OP_CALL, check_bx(c, e.pos, "method", mi->second));
+}
+
+void emit_iface(Ctx& c, int dst, const Expr& e, uint32_t slot, const Expr& receiver,
+                const std::vector<Types::ParamInfo>& params, Ast::Span<const Expr*> args) {
+  if (!check_arity(c, e, "the interface method", params.size(), args.size())) {
+    load_int(c, dst, 0, e.pos);
+    return;
+  }
+  int g = alloc_temps(c, e.pos, residual_count(c, e.id));
+  Window w = call_window(c, e, &receiver, params, args);
+  finish_call(c, dst, e, g, w, OP_ICALL, check_bx(c, e.pos, "interface slot", slot));
+}
+
+void emit_library(Ctx& c, int dst, const Expr& e, const Types::StdlibMember& m,
+                  Ast::Span<const Expr*> args) {
+  if (static_cast<int>(args.size()) != m.arity)
+    return cannot_lower(c, e.pos, dst,
+                        fmt("`%s.%s` takes %d argument(s), given %zu", m.module, m.member, m.arity,
+                            args.size()));
+  int entry = c.next_temp;
+  raise_temp(c, dst + 1);
+  int n = m.arity + (m.record ? 1 : 0);
+  int w = alloc_temps(c, e.pos, n > 1 ? n : 1);
+  for (size_t i = 0; i < args.size(); ++i) {
+    int s = c.next_temp;
+    emit_expr(c, w + static_cast<int>(i), nullptr, *args[i]);
+    c.next_temp = s;
+  }
+  if (m.record) {
+    auto cls = class_of_name(c.st, m.record);
+    if (!cls)
+      err(c, cannot_lower_code, e.pos,
+          fmt("no class-table entry for the `%s` record — `%s.%s` cannot build its result",
+              m.record, m.module, m.member));
+    else
+      loadk(c, w + m.arity, const_int(c.st.pool, *cls), e.pos);
+  }
+  sync_mask(c, e.id);
+  c.cur_line = e.pos.line;
+  builtin(c, dst, w, m.builtin_id);
+  for (size_t i = 0; i < args.size(); ++i) {
+    drop_fresh_owned(c, dst, w + static_cast<int>(i), *args[i]);
+    drop_fresh_text(c, dst, w + static_cast<int>(i), *args[i]);
+  }
+  c.next_temp = entry;
+}
+
+void emit_json(Ctx& c, int dst, const Expr& e, std::string_view member,
+               Ast::Span<const Expr*> args) {
+  if (member == "encode") {
+    if (args.size() != 1)
+      return cannot_lower(c, e.pos, dst, "`json.encode` takes exactly one argument");
+    const Expr& x = *args[0];
+    int entry = c.next_temp;
+    raise_temp(c, dst + 1);
+    int w = alloc_temps(c, e.pos, 2);
+    int s = c.next_temp;
+    emit_expr(c, w, nullptr, x);
+    c.next_temp = s;
+    const FieldTy* t = ty_of_expr(c, x);
+    const FieldTy* u = unwrap(t);
+    int kind = !t ? TEXT
+               : (u && u->kind == FieldTyKind::Named && u->name == Types::json_value_name)
+                   ? KS_JSON_RAW_KIND
+                   : field_kind(c.st, t);
+    loadk(c, w + 1, const_int(c.st.pool, kind), e.pos);
+    sync_mask(c, e.id);
+    c.cur_line = e.pos.line;
+    builtin(c, dst, w, BI_JSON_ENCODE);
+    drop_fresh_owned(c, dst, w, x);
+    drop_fresh_text(c, dst, w, x);
+    c.next_temp = entry;
+    return;
+  }
+  if (member == "decode")
+    return cannot_lower(c, e.pos, dst,
+                        "`json.decode(text)` needs a target type — write `json.decode(text) as T`, "
+                        "whose result is `?T`");
+  err(c, stdlib_not_linked_code, e.pos,
+      fmt("stdlib module `%s` has no member `%s`", "json", std::string(member).c_str()));
+  load_int(c, dst, 0, e.pos);
+}
+
+}  // namespace
+
+void emit_call(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
+  const Expr& callee = *e.call.callee;
+  Ast::Span<const Expr*> args = e.call.args;
+  if (callee.kind == ExprKind::Field) {
+    const Expr& r = *callee.field.obj;
+    std::string name = callee.field.name.str();
+    const FieldTy* rt = ty_of_expr(c, r);
+    if (rt) {
+      const FieldTy* u = unwrap(rt);
+      if (!u || u->kind != FieldTyKind::Named)
+        return cannot_lower(c, e.pos, dst,
+                            fmt("method `%s` called on a value that is not a class instance",
+                                name.c_str()));
+      std::string cls = u->name.str();
+      if (const Types::MethodInfo* m = class_method(c.st, cls, name)) {
+        if (m->is_static)
+          return cannot_lower(c, e.pos, dst,
+                              fmt("`%s` is a `static fn` — call it as `%s.%s(...)`, not on an "
+                                  "instance",
+                                  name.c_str(), cls.c_str(), name.c_str()));
+        return emit_direct(c, dst, e, cls + "." + name, &r, m->params, args);
+      }
+      if (auto s = iface_method(c.st, cls, name))
+        return emit_iface(c, dst, e, s->slot, r, s->sig->params, args);
+      return cannot_lower(c, e.pos, dst, fmt("`%s` has no method `%s`", cls.c_str(), name.c_str()));
+    }
+    if (r.kind != ExprKind::Ident)
+      return cannot_lower(c, e.pos, dst,
+                          fmt("cannot resolve the receiver's type for the call to `%s`",
+                              name.c_str()));
+    std::string rn = r.ident.str();
+    if (const Types::MethodInfo* sm = static_method(c.st, rn, name))
+      return emit_direct(c, dst, e, rn + "." + name, nullptr, sm->params, args);
+    const Types::UseEdge* edge = use_edge_for(c.st, c.file, rn);
+    if (!edge)
+      return cannot_lower(c, e.pos, dst,
+                          fmt("cannot resolve the receiver's type for the call to `%s`",
+                              name.c_str()));
+    if (!edge->is_stdlib) {
+      std::string mod = Types::path_str(edge->path);
+      auto mt = c.st.modules.find(mod);
+      const Types::FnInfo* fn = nullptr;
+      if (mt != c.st.modules.end()) {
+        auto f = mt->second.fns.find(name);
+        if (f != mt->second.fns.end()) fn = &f->second;
+      }
+      if (!fn)
+        return cannot_lower(c, e.pos, dst,
+                            fmt("call to `%s.%s`, which is not a declared fn in module `%s`",
+                                rn.c_str(), name.c_str(), mod.c_str()));
+      return emit_direct(c, dst, e, free_fn_key(c.st, mod, name), nullptr, fn->params, args);
+    }
+    if (rn == "json") return emit_json(c, dst, e, name, args);
+    const Types::StdlibMember* m = Types::stdlib_member(rn, name);
+    if (!m) {
+      err(c, stdlib_not_linked_code, e.pos,
+          fmt("stdlib module `%s` has no member `%s`", rn.c_str(), name.c_str()));
+      load_int(c, dst, 0, e.pos);
+      return;
+    }
+    return emit_library(c, dst, e, *m, args);
+  }
+  if (callee.kind == ExprKind::Ident) {
+    std::string f = callee.ident.str();
+    FnTarget t = resolve_fn(c, e, f);
+    if (t.fn) return emit_direct(c, dst, e, t.key, nullptr, t.fn->params, args);
+    if (auto v = Types::find_variant(c.st.syms, f))
+      return emit_variant_ctor(c, dst, e, *v.un, *v.variant, args);
+    if (is_builtin_name(f)) return emit_builtin(c, dst, hint, e, f);
+    std::string suffix =
+        f == "esc" ? " (a `{{ ... }}` hole calls it -- add `use html`, or declare your own `fn "
+                     "esc(t: Text) -> Text`)"
+                   : "";
+    return cannot_lower(c, e.pos, dst,
+                        fmt("call to `%s`, which is not a declared fn or a builtin%s", f.c_str(),
+                            suffix.c_str()));
+  }
+  cannot_lower(c, e.pos, dst, "only a name or a `receiver.method` form can be called");
+}
+
+}  // namespace Emit::detail

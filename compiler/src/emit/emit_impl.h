@@ -1,0 +1,357 @@
+// emit_impl.h — Private model of the emitter, shared by its source files:
+// buffers and the constant pool (buf.cpp), type metadata (meta.cpp), static
+// types (static_types.cpp), the method context and registers (ctx.cpp),
+// ownership lowering (own.cpp), expressions (expr.cpp), statements
+// (stmt.cpp), calls (call.cpp), builtins (builtin.cpp), constructors and
+// variants (ctor.cpp), switch and try (switch.cpp), queries and inserts
+// (query.cpp), method emission (method.cpp) and image assembly (image.cpp).
+// Not included outside compiler/src/emit.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "emit/emit.h"
+#include "ks_image.h"
+
+namespace Emit::detail {
+
+using Ast::Expr;
+using Ast::ExprKind;
+using Ast::FieldTy;
+using Ast::FieldTyKind;
+using Ast::NodeId;
+using Ast::Pos;
+using Ast::Stmt;
+using Ast::StmtKind;
+
+// ---------------------------------------------------------------- buffers (buf.cpp)
+
+// Growable little-endian byte buffer.
+struct Buf {
+  std::string bytes;
+  void u8(uint32_t v) { bytes.push_back(static_cast<char>(v & 0xFF)); }
+  void u16(uint32_t v);
+  void u32(uint32_t v);
+  void i64(int64_t v);
+  void str(std::string_view s) { bytes.append(s.data(), s.size()); }
+};
+
+// One interned constant.
+struct Const {
+  uint8_t tag;       // CONST_INT, CONST_TEXT, CONST_FLOAT
+  int64_t bits = 0;  // Int value or Float bits
+  std::string text;  // Text bytes
+};
+
+// The one constant index space; lookups by hash, the list in interning order.
+struct Pool {
+  std::unordered_map<int64_t, uint32_t> ints;
+  std::unordered_map<uint64_t, uint32_t> floats;
+  std::unordered_map<std::string, uint32_t> texts;
+  std::vector<Const> list;
+};
+uint32_t const_int(Pool& p, int64_t v);
+uint32_t const_float(Pool& p, double d);
+uint32_t const_text(Pool& p, std::string_view s);
+
+// ---------------------------------------------------------------- emitter state
+
+struct ClassEntry {
+  std::string name;
+  bool gc = false;
+  std::vector<std::pair<std::string, const FieldTy*>> fields;  // stored fields
+  std::vector<std::string> methods;                            // names the declaration lists
+  std::vector<std::pair<uint32_t, std::vector<uint32_t>>> indexes;  // (flags, columns)
+  bool table = false;
+  struct Backlink {
+    std::string field, target_class, target_field;
+  };
+  std::vector<Backlink> backlinks;
+  std::string file;  // declaring file ("" for built-in records)
+  Pos pos{0, 0};
+};
+
+struct IfaceEntry {
+  std::string name;
+  uint32_t slot_base = 0;
+  std::vector<std::pair<std::string, size_t>> sigs;  // (name, parameter count)
+  std::string file;
+  Pos pos{0, 0};
+};
+
+struct MethodEntry {
+  std::string name;
+  uint32_t cls = NO_INDEX;
+  uint32_t arg_count = 0;
+  uint32_t reg_count = 1;
+  std::vector<uint32_t> code;
+  std::vector<std::pair<uint32_t, uint32_t>> lines;  // (pc, line), emission order
+  struct DropRow {
+    uint32_t pc;
+    uint64_t owned, gc;
+  };
+  std::vector<DropRow> drops;  // emission order
+};
+
+struct State {
+  State(const Types::SymbolEnv& s, Diag::Collector& d, const Types::ModuleTable& m,
+        const Types::ModuleOf& mo)
+      : syms(s), diag(d), modules(m), module_of(mo) {}
+  const Types::SymbolEnv& syms;
+  Diag::Collector& diag;
+  const Types::ModuleTable& modules;
+  const Types::ModuleOf& module_of;
+  std::vector<ClassEntry> classes;
+  std::map<std::string, uint32_t, std::less<>> class_index;
+  std::vector<IfaceEntry> ifaces;
+  std::map<std::string, uint32_t, std::less<>> iface_index;
+  std::map<std::string, uint32_t, std::less<>> method_index;
+  std::vector<MethodEntry> methods;
+  std::map<std::string, std::vector<Types::UseEdge>, std::less<>> uses;
+  std::set<std::string, std::less<>> colliding;
+  Pool pool;
+  // Written types the emitter makes itself (element types, builtin results).
+  Ast::Arena arena;
+  std::unordered_map<std::string, const FieldTy*> named_cache;
+};
+
+// ---------------------------------------------------------------- views (own.cpp)
+
+// The ownership tables of one file as lookup tables, plus the file's
+// function scope and the memo of static types by node id.
+struct Views {
+  std::unordered_map<NodeId, std::string> moves_by_site;
+  std::map<std::pair<NodeId, std::string>, std::vector<Owner::DropItem>> scope_drops, join_drops;
+  std::unordered_map<NodeId, std::vector<Owner::DropItem>> return_drops, break_drops,
+      continue_drops, live_masks;
+  std::unordered_set<NodeId> overwrite_sites;
+  std::unordered_map<NodeId, bool> item_gc;
+  struct Residual {
+    Pos pos{0, 0};
+    std::vector<std::pair<NodeId, Owner::AccessKind>> ops;
+  };
+  std::map<NodeId, Residual> residual_sites;
+  std::set<NodeId> guarded_sites;
+
+  std::string file;
+  const Ast::Program* prog = nullptr;
+  Types::FnScope scope;
+  std::vector<const FieldTy*> ty_memo;
+  std::vector<uint8_t> ty_known;
+};
+Views build_views(const Owner::Tables& t);
+
+// ---------------------------------------------------------------- method context (ctx.cpp)
+
+struct Local {
+  std::string name;
+  int reg;
+  const FieldTy* ty;
+  NodeId decl;
+};
+
+struct LoopFrame {
+  NodeId site;
+  std::vector<int> breaks, continues;
+};
+
+struct Ctx {
+  Ctx(State& s, Views& v) : st(s), v(v) {}
+  State& st;
+  Views& v;
+  std::string file, method_name;
+  const FieldTy* return_ty = nullptr;
+  Pos pos{0, 0};
+  std::vector<int> stmt_drops;     // dropped when the current statement ends (newest last)
+  std::vector<int> pending_owned;  // parked fresh owned values; a `return` drops them
+  std::vector<uint32_t> code;
+  int cur_line = 0, last_line = -1;
+  std::vector<std::pair<uint32_t, uint32_t>> lines;
+  uint64_t owned_mask = 0, gc_mask = 0, last_owned = 0, last_gc = 0;
+  std::vector<MethodEntry::DropRow> drops;
+  int next_local = 0, next_temp = 0, max_reg = 0;
+  std::vector<Local> locals;  // newest last
+  std::unordered_map<NodeId, int> decl_regs;
+  std::unordered_map<NodeId, int> expr_regs;
+  std::unordered_map<int, bool> reg_gc;
+  bool diverged = false;
+  int max_jump_target = 0;
+  bool over_budget = false;
+  std::vector<LoopFrame> loops;  // innermost last
+  std::vector<int> park_pool;    // registers reserved for the current statement's parks
+  int try_depth = 0;             // >0 while a `try` body is lowered
+  int peek = 0;                  // >0: static types computed for a look-ahead, not memoised
+};
+
+int alloc_local(Ctx& c, Pos pos);
+int alloc_temp(Ctx& c, Pos pos);
+int alloc_temps(Ctx& c, Pos pos, int n);
+void stmt_reset(Ctx& c);
+void raise_temp(Ctx& c, int r);  // next_temp >= r (and max_reg)
+void over_budget(Ctx& c, Pos pos);
+void put(Ctx& c, uint32_t word);
+inline int here(const Ctx& c) { return static_cast<int>(c.code.size()); }
+void patch_jump(Ctx& c, Pos pos, int at, int target);
+void mask_set(Ctx& c, int reg, bool gc);
+void mask_clear(Ctx& c, int reg);
+void mask_meet(Ctx& c, uint64_t owned, uint64_t gc);
+uint32_t check_bx(Ctx& c, Pos pos, const char* what, uint32_t n);
+uint32_t check_field_idx(Ctx& c, Pos pos, uint32_t idx);
+void err(State& st, const char* code, const std::string& file, Pos pos, const std::string& msg);
+void err(Ctx& c, const char* code, Pos pos, const std::string& msg);
+// KS-E403 at pos and the placeholder LOADK dst, 0.
+void cannot_lower(Ctx& c, Pos pos, int dst, const std::string& msg);
+std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
+
+// Instruction helpers (all through put).
+void op_abc(Ctx& c, int op, int a, int b, int cc);
+void op_abx(Ctx& c, int op, int a, uint32_t bx);
+int op_jump(Ctx& c, int op, int a);  // emits with displacement 0, returns its pc
+void loadk(Ctx& c, int dst, uint32_t k, Pos pos);
+void load_int(Ctx& c, int dst, int64_t v, Pos pos);
+void builtin(Ctx& c, int dst, int b, int id);
+void move(Ctx& c, int dst, int src);
+void drop(Ctx& c, int reg);
+
+const Local* find_local(const Ctx& c, std::string_view name);
+void bind_local(Ctx& c, std::string name, int reg, const FieldTy* ty, NodeId decl);
+
+// ---------------------------------------------------------------- metadata (meta.cpp)
+
+const FieldTy* unwrap(const FieldTy* t);
+const FieldTy* named_ty(State& st, std::string_view name);
+const FieldTy* multi_ty(State& st, std::string_view elem);
+const FieldTy* map_ty(State& st, std::string_view k, std::string_view v);
+const FieldTy* nullable_ty(State& st, const FieldTy* inner);
+const FieldTy* actor_ty(State& st, std::string_view msg);
+const FieldTy* ty_of_typ(State& st, const Types::OptTyp& t);
+int field_kind(const State& st, const FieldTy* t);  // 0..7; -1 when t is null
+bool is_heap_kind(const State& st, const FieldTy* t);
+uint32_t field_class_meta(const State& st, const FieldTy* t);
+uint32_t field_elem_meta(const State& st, const FieldTy* t);
+std::optional<uint32_t> container_imm(const State& st, const FieldTy* t, bool want_map);
+uint32_t nil_const_for(State& st, const FieldTy* t);
+std::optional<uint32_t> class_of_name(const State& st, std::string_view name);
+bool is_table_class(const State& st, uint32_t cls);
+struct FieldRef {
+  uint32_t num;
+  const FieldTy* ty;
+};
+std::optional<FieldRef> field_of(const State& st, uint32_t cls, std::string_view name);
+std::optional<std::pair<uint32_t, uint32_t>> backlink_target(const State& st, uint32_t cls,
+                                                             std::string_view field);
+const Types::MethodInfo* class_method(const State& st, std::string_view cls, std::string_view m);
+const Types::MethodInfo* static_method(const State& st, std::string_view cls, std::string_view m);
+struct IfaceSlot {
+  uint32_t slot;
+  const Types::SigInfo* sig;
+};
+std::optional<IfaceSlot> iface_method(const State& st, std::string_view iface, std::string_view m);
+const Types::UseEdge* use_edge_for(const State& st, const std::string& file,
+                                   std::string_view alias);
+bool is_builtin_name(std::string_view name);
+uint32_t variant_tag_value(const State& st, const Types::UnionInfo& u,
+                           const Types::VariantInfo& v);
+std::string variant_class_key(std::string_view u, std::string_view v);
+std::string free_fn_key(const State& st, std::string_view module, std::string_view name);
+// Whether values of this type are row ids of a table class.
+bool is_table_ty(const State& st, const FieldTy* t);
+
+// ---------------------------------------------------------------- static types (static_types.cpp)
+
+const FieldTy* ty_of_expr(Ctx& c, const Expr& e);
+const FieldTy* builtin_ret(Ctx& c, std::string_view name, const FieldTy* first,
+                           const FieldTy* second);
+const FieldTy* binding_ty_of_arm(Ctx& c, const Expr& subject, const Ast::Arm& arm,
+                                 std::string_view name);
+bool is_text(Ctx& c, const Expr& e);
+bool is_float(Ctx& c, const Expr& e);
+bool is_bytes(Ctx& c, const Expr& e);
+int kind_of(Ctx& c, const Expr& e);  // field_kind of the static type; -1 when unknown
+// A call of a free function resolved for the current file: (info, key).
+struct FnTarget {
+  const Types::FnInfo* fn = nullptr;
+  std::string key;
+};
+FnTarget resolve_fn(Ctx& c, const Expr& call, std::string_view name);
+
+// ---------------------------------------------------------------- ownership lowering (own.cpp)
+
+std::optional<int> reg_of_item(Ctx& c, const Owner::DropItem& it);
+void emit_drops(Ctx& c, const std::vector<Owner::DropItem>& items);
+void emit_scope_drops(Ctx& c, NodeId site, const std::string& label);
+void emit_join_drops(Ctx& c, NodeId site, const std::string& label);
+bool has_scope_drops(Ctx& c, NodeId site, const std::string& label);
+bool has_join_drops(Ctx& c, NodeId site, const std::string& label);
+// Masks before a call or other safepoint: the site's live set when the
+// ownership tables list one (unchanged otherwise), plus parked values.
+void sync_mask(Ctx& c, NodeId site);
+int residual_count(Ctx& c, NodeId site);
+struct Guard {
+  int reg;
+  Owner::AccessKind access;
+  bool may_be_nil;
+};
+std::vector<Guard> residual_guards(Ctx& c, NodeId site, std::optional<int> window);
+void acquire_guards(Ctx& c, const std::vector<Guard>& g);
+void release_guards(Ctx& c, const std::vector<Guard>& g);
+bool is_borrowing_builtin(std::string_view name);
+bool is_borrowed_place(Ctx& c, const Expr& e);
+bool is_container_read(Ctx& c, const Expr& e);
+bool is_fresh_owned_temp(Ctx& c, const Expr& e);
+void drop_fresh_owned(Ctx& c, int skip, int reg, const Expr& e);
+void drop_fresh_text(Ctx& c, int skip, int reg, const Expr& e);
+void copy_place_text(Ctx& c, int reg, const Expr& e);
+// Removes a moved local (recorded at e) from the masks.
+void apply_move_rule(Ctx& c, const Expr& e);
+// A register that holds a fresh owned value until the statement ends.
+int park(Ctx& c, Pos pos);
+// Whether a field read's object is a fresh value that gets parked.
+bool parks_object(Ctx& c, const Expr& field_read);
+
+// ---------------------------------------------------------------- lowering
+
+void emit_expr(Ctx& c, int dst, const FieldTy* hint, const Expr& e);
+int emit_operand(Ctx& c, const Expr& e);
+int emit_tail(Ctx& c, const Expr& e);
+void emit_binary(Ctx& c, int dst, const Expr& e);
+void emit_call(Ctx& c, int dst, const FieldTy* hint, const Expr& e);
+void clear_moved_local(Ctx& c, const Expr& e);
+void emit_builtin(Ctx& c, int dst, const FieldTy* hint, const Expr& e, std::string_view name);
+// The common lowering of a builtin with a fixed window of n arguments.
+void fixed_at(Ctx& c, int dst, const Expr& e, std::string_view name, int id);
+bool check_arity(Ctx& c, const Expr& e, const std::string& name, size_t expected, size_t given);
+void emit_ctor(Ctx& c, int dst, const Expr& e, std::string_view cls, Ast::Span<Ast::FieldInit> fields);
+void emit_default_value(Ctx& c, int r, const FieldTy* ty, Pos pos, const Ast::FieldDefault& d);
+void emit_variant_ctor(Ctx& c, int dst, const Expr& e, const Types::UnionInfo& u,
+                       const Types::VariantInfo& v, Ast::Span<const Expr*> args);
+void emit_switch(Ctx& c, bool as_expression, const Expr& e, int dst);
+void emit_try(Ctx& c, int dst, const FieldTy* hint, const Expr& e);
+void emit_query(Ctx& c, int dst, const FieldTy* hint, const Expr& e);
+void emit_insert(Ctx& c, int dst, const Expr& e);
+
+void emit_stmt(Ctx& c, const Stmt& s);
+void emit_block(Ctx& c, NodeId site, const std::string& label, Ast::Span<const Stmt*> stmts);
+
+// ---------------------------------------------------------------- methods (method.cpp)
+
+struct QueueEntry {
+  Views* views;
+  std::optional<std::pair<uint32_t, std::string>> receiver;
+  const Ast::Method* method;
+  uint32_t index;
+};
+void emit_method(State& st, Views& v, const QueueEntry& q, MethodEntry& out);
+std::vector<std::string> needed_records(const Ast::Program& prog);
+std::optional<std::vector<uint32_t>> satisfies(const State& st, uint32_t cls, const IfaceEntry& i);
+
+}  // namespace Emit::detail

@@ -1,0 +1,475 @@
+// expr.cpp — Expression lowering: the dispatch over every expression form,
+// operands, arithmetic, comparisons (Text ordering by content), `and`/`or`,
+// concatenation and interpolation, list and map literals, field and element
+// reads (table rows and backlinks included), `delete`, `spawn` and `as`.
+#include "dump/dump.h"
+#include "emit/emit_impl.h"
+
+namespace Emit::detail {
+
+using Ast::BinOp;
+
+int emit_operand(Ctx& c, const Expr& e) {
+  if (e.kind == ExprKind::Ident)
+    if (const Local* l = find_local(c, e.ident))
+      if (l->reg >= 0) {
+        c.expr_regs[e.id] = l->reg;
+        return l->reg;
+      }
+  int t = alloc_temp(c, e.pos);
+  emit_expr(c, t, nullptr, e);
+  return t;
+}
+
+// The last operand of a statement. Its register stays reserved while the
+// expression lowers, so no sub-expression temporary can land on it (a
+// builtin window or a binary operand at the destination would be dropped
+// after the result was written there).
+int emit_tail(Ctx& c, const Expr& e) { return emit_operand(c, e); }
+
+static void nil_compare_into(Ctx& c, int dst, const Expr& v, const Expr& nil_lit, Pos pos) {
+  int a = emit_operand(c, v);
+  const FieldTy* ty = ty_of_expr(c, v);
+  int saved = c.next_temp;
+  int t = alloc_temp(c, pos);
+  emit_expr(c, t, ty, nil_lit);
+  c.cur_line = pos.line;
+  op_abc(c, OP_EQ, dst, a, t);
+  drop_fresh_owned(c, dst, a, v);
+  drop_fresh_text(c, dst, a, v);
+  c.next_temp = saved;
+}
+
+static void common_form(Ctx& c, int dst, int op, const Expr& e, bool swap) {
+  const Expr& lhs = *e.binary.lhs;
+  const Expr& rhs = *e.binary.rhs;
+  int a = emit_operand(c, lhs);
+  int b = emit_operand(c, rhs);
+  c.cur_line = e.pos.line;
+  if (swap)
+    op_abc(c, op, dst, b, a);
+  else
+    op_abc(c, op, dst, a, b);
+  drop_fresh_owned(c, dst, a, lhs);
+  drop_fresh_text(c, dst, a, lhs);
+  drop_fresh_owned(c, dst, b, rhs);
+  drop_fresh_text(c, dst, b, rhs);
+}
+
+static void eq_into(Ctx& c, int dst, const Expr& e) {
+  const Expr& lhs = *e.binary.lhs;
+  const Expr& rhs = *e.binary.rhs;
+  if (rhs.kind == ExprKind::Nil) return nil_compare_into(c, dst, lhs, rhs, e.pos);
+  if (lhs.kind == ExprKind::Nil) return nil_compare_into(c, dst, rhs, lhs, e.pos);
+  bool text = is_text(c, lhs) || is_text(c, rhs);
+  bool fl = is_float(c, lhs) || is_float(c, rhs);
+  common_form(c, dst, text ? OP_EQS : fl ? OP_FEQ : OP_EQ, e, false);
+}
+
+// Text ordering compares contents: text_lt(a, b) for a < b; the others by
+// swapping the operands and negating.
+static void text_order(Ctx& c, int dst, const Expr& e) {
+  const Expr& lhs = *e.binary.lhs;
+  const Expr& rhs = *e.binary.rhs;
+  BinOp op = e.binary.op;
+  bool swap = op == BinOp::Gt || op == BinOp::Le;
+  bool negate = op == BinOp::Le || op == BinOp::Ge;
+  raise_temp(c, dst + 1);
+  int saved = c.next_temp;
+  int w = alloc_temps(c, e.pos, 2);
+  int s = c.next_temp;
+  emit_expr(c, swap ? w + 1 : w, nullptr, lhs);
+  c.next_temp = s;
+  emit_expr(c, swap ? w : w + 1, nullptr, rhs);
+  c.next_temp = s;
+  c.cur_line = e.pos.line;
+  if (!negate) {
+    builtin(c, dst, w, BI_TEXT_LT);
+  } else {
+    int t = alloc_temp(c, e.pos);
+    builtin(c, t, w, BI_TEXT_LT);
+    int z = alloc_temp(c, e.pos);
+    load_int(c, z, 0, e.pos);
+    op_abc(c, OP_EQ, dst, t, z);
+  }
+  drop_fresh_text(c, -1, swap ? w + 1 : w, lhs);
+  drop_fresh_text(c, -1, swap ? w : w + 1, rhs);
+  c.next_temp = saved;
+}
+
+void emit_binary(Ctx& c, int dst, const Expr& e) {
+  const Expr& lhs = *e.binary.lhs;
+  const Expr& rhs = *e.binary.rhs;
+  bool fl = is_float(c, lhs) || is_float(c, rhs);
+  switch (e.binary.op) {
+    case BinOp::Add: return common_form(c, dst, fl ? OP_FADD : OP_ADD, e, false);
+    case BinOp::Sub: return common_form(c, dst, fl ? OP_FSUB : OP_SUB, e, false);
+    case BinOp::Mul: return common_form(c, dst, fl ? OP_FMUL : OP_MUL, e, false);
+    case BinOp::Div: return common_form(c, dst, fl ? OP_FDIV : OP_DIV, e, false);
+    case BinOp::Mod: {
+      int a = emit_operand(c, lhs);
+      int b = emit_operand(c, rhs);
+      int t = alloc_temp(c, e.pos);
+      c.cur_line = e.pos.line;
+      op_abc(c, OP_DIV, t, a, b);
+      op_abc(c, OP_MUL, t, t, b);
+      op_abc(c, OP_SUB, dst, a, t);
+      return;
+    }
+    case BinOp::Concat: {
+      int a = emit_operand(c, lhs);
+      int b = emit_operand(c, rhs);
+      c.cur_line = e.pos.line;
+      op_abc(c, OP_CONCAT, dst, a, b);
+      drop_fresh_text(c, dst, a, lhs);
+      drop_fresh_text(c, dst, b, rhs);
+      return;
+    }
+    case BinOp::Eq: return eq_into(c, dst, e);
+    case BinOp::Neq: {
+      int t = alloc_temp(c, e.pos);
+      eq_into(c, t, e);
+      int z = alloc_temp(c, e.pos);
+      c.cur_line = e.pos.line;
+      load_int(c, z, 0, e.pos);
+      op_abc(c, OP_EQ, dst, t, z);
+      return;
+    }
+    case BinOp::Lt: case BinOp::Le: case BinOp::Gt: case BinOp::Ge: {
+      if (is_text(c, lhs) || is_text(c, rhs)) return text_order(c, dst, e);
+      bool lt = e.binary.op == BinOp::Lt || e.binary.op == BinOp::Gt;
+      bool swap = e.binary.op == BinOp::Gt || e.binary.op == BinOp::Ge;
+      int op = fl ? (lt ? OP_FLT : OP_FLE) : (lt ? OP_LT : OP_LE);
+      return common_form(c, dst, op, e, swap);
+    }
+    case BinOp::And: {
+      emit_expr(c, dst, nullptr, lhs);
+      c.cur_line = lhs.pos.line;
+      int j = op_jump(c, OP_JZ, dst);
+      emit_expr(c, dst, nullptr, rhs);
+      patch_jump(c, e.pos, j, here(c));
+      return;
+    }
+    case BinOp::Or: {
+      emit_expr(c, dst, nullptr, lhs);
+      c.cur_line = lhs.pos.line;
+      int j1 = op_jump(c, OP_JZ, dst);
+      int j2 = op_jump(c, OP_JMP, 0);
+      patch_jump(c, e.pos, j1, here(c));
+      emit_expr(c, dst, nullptr, rhs);
+      patch_jump(c, e.pos, j2, here(c));
+      return;
+    }
+    case BinOp::BitAnd: return common_form(c, dst, OP_BAND, e, false);
+    case BinOp::BitOr: return common_form(c, dst, OP_BOR, e, false);
+    case BinOp::BitXor: return common_form(c, dst, OP_BXOR, e, false);
+    case BinOp::Shl: return common_form(c, dst, OP_SHL, e, false);
+    case BinOp::Shr: return common_form(c, dst, OP_SHR, e, false);
+  }
+}
+
+static void emit_name(Ctx& c, int dst, const Expr& e) {
+  if (const Local* l = find_local(c, e.ident)) {
+    if (l->reg >= 0) {
+      move(c, dst, l->reg);
+      return;
+    }
+  }
+  if (auto v = Types::find_variant(c.st.syms, e.ident)) {
+    if (!v.un->has_payload) {
+      loadk(c, dst, const_int(c.st.pool, v.variant->index), e.pos);
+      return;
+    }
+    auto cls = class_of_name(c.st, variant_class_key(v.un->name, v.variant->name));
+    if (!cls) return cannot_lower(c, e.pos, dst, fmt("variant `%s` has no class", e.ident.str().c_str()));
+    op_abx(c, OP_NEW, dst, check_bx(c, e.pos, "class", *cls));
+    return;
+  }
+  cannot_lower(c, e.pos, dst,
+               fmt("`%s` is not a local, parameter, or `self` — nothing to load",
+                   e.ident.str().c_str()));
+}
+
+static void emit_field_read(Ctx& c, int dst, const Expr& e) {
+  std::string f = e.field.name.str();
+  const FieldTy* ot = ty_of_expr(c, *e.field.obj);
+  if (!ot)
+    return cannot_lower(c, e.pos, dst,
+                        fmt("cannot resolve the type of the value `%s` is read from", f.c_str()));
+  const FieldTy* u = unwrap(ot);
+  if (!u || (u->kind != FieldTyKind::Named && u->kind != FieldTyKind::Ref))
+    return cannot_lower(c, e.pos, dst,
+                        fmt("field `%s` read from a value that is not a class instance", f.c_str()));
+  auto cls = class_of_name(c.st, u->name);
+  if (!cls)
+    return cannot_lower(c, e.pos, dst,
+                        fmt("field access on `%s`, which is not a declared class",
+                            u->name.str().c_str()));
+  if (is_table_class(c.st, *cls)) {
+    if (auto bt = backlink_target(c.st, *cls, f)) {
+      int r = emit_operand(c, *e.field.obj);
+      int t = alloc_temps(c, e.pos, 3);
+      loadk(c, t, const_int(c.st.pool, bt->first), e.pos);
+      loadk(c, t + 1, const_int(c.st.pool, bt->second), e.pos);
+      move(c, t + 2, r);
+      sync_mask(c, e.id);
+      c.cur_line = e.pos.line;
+      builtin(c, dst, t, BI_DB_FIND);
+      return;
+    }
+  }
+  auto fr = field_of(c.st, *cls, f);
+  if (!fr)
+    return cannot_lower(c, e.pos, dst,
+                        fmt("`%s` has no field `%s`", c.st.classes[*cls].name.c_str(), f.c_str()));
+  int r = emit_operand(c, *e.field.obj);
+  bool parked = parks_object(c, e);
+  if (parked) {
+    int l = park(c, e.pos);
+    move(c, l, r);
+    r = l;
+  }
+  if (is_table_class(c.st, *cls)) {
+    int t = alloc_temps(c, e.pos, 3);
+    loadk(c, t, const_int(c.st.pool, *cls), e.pos);
+    move(c, t + 1, r);
+    loadk(c, t + 2, const_int(c.st.pool, fr->num), e.pos);
+    sync_mask(c, e.id);
+    c.cur_line = e.pos.line;
+    builtin(c, dst, t, BI_DB_GET);
+    return;
+  }
+  uint32_t fi = check_field_idx(c, e.pos, fr->num);
+  c.cur_line = e.pos.line;
+  op_abc(c, OP_GETF, dst, r, static_cast<int>(fi));
+  if (parked && !is_borrowed_place(c, e)) {
+    // The value moves out of the parked object, which is dropped at the end
+    // of the statement: clear the field so the object no longer owns it.
+    int z = alloc_temp(c, e.pos);
+    load_int(c, z, 0, e.pos);
+    op_abc(c, OP_SETF, r, static_cast<int>(fi), z);
+  }
+}
+
+static void emit_index_read(Ctx& c, int dst, const Expr& e) {
+  const FieldTy* ct = unwrap(ty_of_expr(c, *e.index.obj));
+  int id;
+  if (ct && ct->kind == FieldTyKind::Multi)
+    id = BI_MULTI_GET;
+  else if (ct && ct->kind == FieldTyKind::Map)
+    id = BI_MAP_GET_OR_ZERO;
+  else
+    return cannot_lower(c, e.pos, dst, "indexing a value that is neither a `multi` nor a `map`");
+  const Expr& obj = *e.index.obj;
+  int k = kind_of(c, e);
+  bool fresh_container = is_fresh_owned_temp(c, obj);
+  if (fresh_container && (k == OWNED || k == MULTI || k == MAP) &&
+      !is_table_ty(c.st, ty_of_expr(c, e)))
+    return cannot_lower(c, e.pos, dst,
+                        "an owned element read out of a temporary container — bind the container "
+                        "to a local first");
+  raise_temp(c, dst + 1);
+  int saved = c.next_temp;
+  int t = alloc_temps(c, e.pos, 2);
+  int s = c.next_temp;
+  emit_expr(c, t, nullptr, obj);
+  c.next_temp = s;
+  emit_expr(c, t + 1, nullptr, *e.index.index);
+  c.next_temp = s;
+  c.cur_line = e.pos.line;
+  builtin(c, dst, t, id);
+  if (k == TEXT || k == BYTES) builtin(c, dst, dst, BI_CLONE_TEXT);
+  drop_fresh_text(c, dst, t + 1, *e.index.index);
+  drop_fresh_owned(c, dst, t + 1, *e.index.index);
+  // A container built for this read dies after it (its element was copied).
+  drop_fresh_owned(c, dst, t, obj);
+  c.next_temp = saved;
+}
+
+static void emit_interp(Ctx& c, int dst, const Expr& e) {
+  const Expr& x = *e.inner;
+  const FieldTy* t = unwrap(ty_of_expr(c, x));
+  if (!t)
+    return cannot_lower(c, e.pos, dst, "cannot resolve the interpolated expression's type");
+  if (t->kind == FieldTyKind::Named && t->name == "Text") {
+    emit_expr(c, dst, nullptr, x);
+    return;
+  }
+  int id = -1;
+  if (t->kind == FieldTyKind::Named && t->name == "Float") id = BI_FLOAT_TO_TEXT;
+  if (t->kind == FieldTyKind::Named && t->name == "Int") id = BI_INT_TO_TEXT;
+  if (id < 0)
+    return cannot_lower(c, e.pos, dst,
+                        fmt("cannot interpolate a value of type `%s` in \"${...}\" — only Text, "
+                            "Int, and Float are supported",
+                            Dump::field_ty_str(*t).c_str()));
+  raise_temp(c, dst + 1);
+  int saved = c.next_temp;
+  int w = alloc_temp(c, e.pos);
+  emit_expr(c, w, nullptr, x);
+  c.cur_line = e.pos.line;
+  builtin(c, dst, w, id);
+  c.next_temp = saved;
+}
+
+static void emit_list(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
+  const FieldTy* dt = hint;
+  if (!unwrap(dt) || unwrap(dt)->kind != FieldTyKind::Multi) dt = ty_of_expr(c, e);
+  if (!unwrap(dt) || unwrap(dt)->kind != FieldTyKind::Multi) dt = c.return_ty;
+  auto kinds = container_imm(c.st, dt, false);
+  if (!kinds)
+    return cannot_lower(c, e.pos, dst,
+                        "a list literal needs a destination of declared type `multi T` — its "
+                        "element kind is the container's drop plan and cannot be guessed");
+  const FieldTy* elem_hint = named_ty(c.st, unwrap(dt)->name);
+  sync_mask(c, e.id);
+  c.cur_line = e.pos.line;
+  builtin(c, dst, static_cast<int>(*kinds), BI_MULTI_NEW);
+  int entry = c.next_temp;
+  raise_temp(c, dst + 1);
+  for (const Expr* item : e.items) {
+    int t = alloc_temps(c, e.pos, 2);
+    move(c, t, dst);
+    emit_expr(c, t + 1, elem_hint, *item);
+    sync_mask(c, e.id);
+    c.cur_line = e.pos.line;
+    builtin(c, t, t, BI_MULTI_PUSH);
+    // The list keeps its own copy of a Text or Bytes element.
+    drop_fresh_text(c, -1, t + 1, *item);
+    c.next_temp = t;
+  }
+  c.next_temp = entry;
+}
+
+static void emit_delete(Ctx& c, int dst, const Expr& e) {
+  const FieldTy* t = unwrap(ty_of_expr(c, *e.inner));
+  if (!t) return cannot_lower(c, e.pos, dst, "cannot resolve the `delete` target's type");
+  std::optional<uint32_t> cls;
+  if (t->kind == FieldTyKind::Named || t->kind == FieldTyKind::Ref) cls = class_of_name(c.st, t->name);
+  if (!cls || !is_table_class(c.st, *cls))
+    return cannot_lower(c, e.pos, dst, "`delete` target is not a table row");
+  int entry = c.next_temp;
+  raise_temp(c, dst + 1);
+  int w = alloc_temps(c, e.pos, 2);
+  loadk(c, w, const_int(c.st.pool, *cls), e.pos);
+  int s = c.next_temp;
+  emit_expr(c, w + 1, nullptr, *e.inner);
+  c.next_temp = s;
+  move(c, dst, w + 1);
+  sync_mask(c, e.id);
+  c.cur_line = e.pos.line;
+  builtin(c, w, w, BI_DB_DELETE);
+  c.next_temp = entry;
+}
+
+static void emit_spawn(Ctx& c, int dst, const Expr& e) {
+  int entry = c.next_temp;
+  raise_temp(c, dst + 1);
+  int t = alloc_temps(c, e.pos, 2);
+  emit_ctor(c, t, e, e.ctor.cls, e.ctor.fields);
+  auto m = c.st.method_index.find(e.ctor.cls.str() + ".receive");
+  if (m == c.st.method_index.end()) {
+    c.next_temp = entry;
+    return cannot_lower(c, e.pos, dst,
+                        fmt("`spawn %s`: no `receive` method (typecheck should have refused)",
+                            e.ctor.cls.str().c_str()));
+  }
+  loadk(c, t + 1, const_int(c.st.pool, m->second), e.pos);
+  sync_mask(c, e.id);
+  c.cur_line = e.pos.line;
+  builtin(c, dst, t, BI_SPAWN);
+  c.next_temp = entry;
+}
+
+static void emit_as(Ctx& c, int dst, const Expr& e) {
+  const Expr& x = *e.as.expr;
+  const char* cast_msg =
+      "`as` is only a checked JSON decode (`json.decode(text) as T`) — this language has no "
+      "reinterpret cast";
+  bool is_decode = x.kind == ExprKind::Call && x.call.callee->kind == ExprKind::Field &&
+                   x.call.callee->field.name == "decode" &&
+                   x.call.callee->field.obj->kind == ExprKind::Ident &&
+                   x.call.callee->field.obj->ident == "json";
+  if (!is_decode) return cannot_lower(c, e.pos, dst, cast_msg);
+  const FieldTy* t = unwrap(e.as.ty);
+  std::optional<uint32_t> cls;
+  if (t && t->kind == FieldTyKind::Named) cls = class_of_name(c.st, t->name);
+  if (!cls) return cannot_lower(c, e.pos, dst, "`as` needs a declared class or record type to decode into");
+  if (x.call.args.size() != 1) return cannot_lower(c, e.pos, dst, cast_msg);
+  int entry = c.next_temp;
+  raise_temp(c, dst + 1);
+  int w = alloc_temps(c, e.pos, 2);
+  int s = c.next_temp;
+  emit_expr(c, w, nullptr, *x.call.args[0]);
+  c.next_temp = s;
+  loadk(c, w + 1, const_int(c.st.pool, *cls), e.pos);
+  sync_mask(c, e.id);
+  c.cur_line = e.pos.line;
+  builtin(c, dst, w, BI_JSON_DECODE);
+  drop_fresh_text(c, dst, w, *x.call.args[0]);
+  c.next_temp = entry;
+}
+
+void emit_expr(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
+  c.cur_line = e.pos.line;
+  switch (e.kind) {
+    case ExprKind::Nil:
+      loadk(c, dst, nil_const_for(c.st, hint ? hint : c.return_ty), e.pos);
+      break;
+    case ExprKind::EmptyMap: {
+      auto kinds = container_imm(c.st, hint ? hint : c.return_ty, true);
+      if (!kinds) {
+        cannot_lower(c, e.pos, dst,
+                     "an empty map literal needs a destination of declared type `map<K, V>` — "
+                     "its key and value kinds are the container's drop plan and cannot be "
+                     "guessed");
+        break;
+      }
+      sync_mask(c, e.id);
+      builtin(c, dst, static_cast<int>(*kinds), BI_MAP_NEW);
+      break;
+    }
+    case ExprKind::IntLit: loadk(c, dst, const_int(c.st.pool, e.int_val), e.pos); break;
+    case ExprKind::FloatLit: loadk(c, dst, const_float(c.st.pool, e.float_val), e.pos); break;
+    case ExprKind::StrLit: loadk(c, dst, const_text(c.st.pool, e.str_val.sv()), e.pos); break;
+    case ExprKind::BoolLit: load_int(c, dst, e.bool_val ? 1 : 0, e.pos); break;
+    case ExprKind::Ident: emit_name(c, dst, e); break;
+    case ExprKind::Field: emit_field_read(c, dst, e); break;
+    case ExprKind::Index: emit_index_read(c, dst, e); break;
+    case ExprKind::Call: emit_call(c, dst, hint, e); break;
+    case ExprKind::Unary: {
+      int r = emit_operand(c, *e.unary.operand);
+      c.cur_line = e.pos.line;
+      if (e.unary.op == Ast::UnOp::Neg) {
+        op_abc(c, is_float(c, *e.unary.operand) ? OP_FNEG : OP_NEG, dst, r, 0);
+      } else {
+        int z = alloc_temp(c, e.pos);
+        load_int(c, z, 0, e.pos);
+        op_abc(c, OP_EQ, dst, r, z);
+      }
+      break;
+    }
+    case ExprKind::Binary: emit_binary(c, dst, e); break;
+    case ExprKind::Ctor: emit_ctor(c, dst, e, e.ctor.cls, e.ctor.fields); break;
+    case ExprKind::DbStub:
+      sync_mask(c, e.id);
+      op_abc(c, OP_DB_STUB, 0, 0, 0);
+      break;
+    case ExprKind::Insert: emit_insert(c, dst, e); break;
+    case ExprKind::Query: emit_query(c, dst, hint, e); break;
+    case ExprKind::Delete: emit_delete(c, dst, e); break;
+    case ExprKind::Interp: emit_interp(c, dst, e); break;
+    case ExprKind::Switch: emit_switch(c, true, e, dst); break;
+    case ExprKind::Spawn: emit_spawn(c, dst, e); break;
+    case ExprKind::List: emit_list(c, dst, hint, e); break;
+    case ExprKind::As: emit_as(c, dst, e); break;
+    case ExprKind::Try: emit_try(c, dst, hint, e); break;
+  }
+  c.expr_regs[e.id] = dst;
+  // A collected reference written to a register is a collector root until
+  // the register is overwritten (put clears the bit at the next write).
+  if (kind_of(c, e) == GCREF && dst >= 0 && dst < KS_MAX_REGS) c.gc_mask |= uint64_t(1) << dst;
+  apply_move_rule(c, e);
+}
+
+}  // namespace Emit::detail

@@ -1,0 +1,261 @@
+// own.cpp — Ownership lowering: the views of a file's ownership tables, the
+// DROP instructions of scope ends, joins, returns and jumps, the drop masks
+// that tell the VM what a trap must release, the run-time borrow guards of
+// residual sites, and the rules for fresh temporaries (which intermediate
+// values the statement owns and drops, which Texts are copied out of a place).
+#include "emit/emit_impl.h"
+
+namespace Emit::detail {
+
+using Owner::AccessKind;
+using Owner::DropItem;
+using Owner::DropTag;
+
+Views build_views(const Owner::Tables& t) {
+  Views v;
+  for (const auto& m : t.moves) v.moves_by_site[m.site] = m.text;
+  for (const auto& d : t.drops) {
+    switch (d.kind.tag) {
+      case DropTag::SCOPE: v.scope_drops[{d.site, d.kind.label}] = d.items; break;
+      case DropTag::JOIN_DROP: v.join_drops[{d.site, d.kind.label}] = d.items; break;
+      case DropTag::RETURN: v.return_drops[d.site] = d.items; break;
+      case DropTag::BREAK: v.break_drops[d.site] = d.items; break;
+      case DropTag::CONTINUE: v.continue_drops[d.site] = d.items; break;
+      case DropTag::OVERWRITE: v.overwrite_sites.insert(d.site); break;
+      case DropTag::LIVE_MASK: v.live_masks[d.site] = d.items; break;
+    }
+    for (const auto& it : d.items) v.item_gc[it.decl] = it.gc;
+  }
+  auto add = [](Views::Residual& r, NodeId n, AccessKind a) {
+    for (auto& op : r.ops)
+      if (op.first == n) {
+        op.second = (op.second == AccessKind::BORROW_S && a == AccessKind::BORROW_S)
+                        ? AccessKind::BORROW_S
+                        : AccessKind::BORROW_X;
+        return;
+      }
+    r.ops.emplace_back(n, a);
+  };
+  for (const auto& r : t.residual) {
+    Views::Residual& e = v.residual_sites[r.site];
+    add(e, r.accessed_id, r.access);
+    add(e, r.borrowed_id, r.holder);
+    e.pos = r.pos;
+  }
+  return v;
+}
+
+std::optional<int> reg_of_item(Ctx& c, const DropItem& it) {
+  // A binding declared by that node under that name first: a two-variable
+  // `for` declares both its variables at the statement's node.
+  for (auto l = c.locals.rbegin(); l != c.locals.rend(); ++l)
+    if (l->decl == it.decl && l->name == it.name && l->reg >= 0) return l->reg;
+  auto d = c.decl_regs.find(it.decl);
+  if (d != c.decl_regs.end()) return d->second;
+  if (const Local* l = find_local(c, it.name))
+    if (l->reg >= 0) return l->reg;
+  err(c.st, unguardable_code, c.file, Pos{0, 0},
+      fmt("ownership table names `%s`, which has no register in `%s`", it.name.c_str(),
+          c.method_name.c_str()));
+  return std::nullopt;
+}
+
+void emit_drops(Ctx& c, const std::vector<DropItem>& items) {
+  for (const auto& it : items) {
+    auto r = reg_of_item(c, it);
+    if (!r) continue;
+    if (it.gc)
+      mask_clear(c, *r);
+    else
+      drop(c, *r);
+  }
+}
+
+void emit_scope_drops(Ctx& c, NodeId site, const std::string& label) {
+  auto it = c.v.scope_drops.find({site, label});
+  if (it != c.v.scope_drops.end()) emit_drops(c, it->second);
+}
+
+void emit_join_drops(Ctx& c, NodeId site, const std::string& label) {
+  auto it = c.v.join_drops.find({site, label});
+  if (it != c.v.join_drops.end()) emit_drops(c, it->second);
+}
+
+bool has_scope_drops(Ctx& c, NodeId site, const std::string& label) {
+  return c.v.scope_drops.count({site, label}) != 0;
+}
+bool has_join_drops(Ctx& c, NodeId site, const std::string& label) {
+  return c.v.join_drops.count({site, label}) != 0;
+}
+
+void sync_mask(Ctx& c, NodeId site) {
+  auto it = c.v.live_masks.find(site);
+  // Without a row the ownership pass listed nothing for this site: the
+  // masks already describe the registers, so they stay.
+  if (it == c.v.live_masks.end()) return;
+  c.owned_mask = 0;
+  c.gc_mask = 0;
+  for (const auto& item : it->second) {
+    // Resolve silently: a row may name a local of an enclosing method scope
+    // that this lowering never bound (reported at its drop, not here).
+    std::optional<int> r;
+    for (auto l = c.locals.rbegin(); l != c.locals.rend() && !r; ++l)
+      if (l->decl == item.decl && l->name == item.name && l->reg >= 0) r = l->reg;
+    if (!r) {
+      auto d = c.decl_regs.find(item.decl);
+      if (d != c.decl_regs.end()) r = d->second;
+    }
+    if (r) mask_set(c, *r, item.gc);
+  }
+  for (int p : c.pending_owned) mask_set(c, p, false);
+}
+
+int residual_count(Ctx& c, NodeId site) {
+  auto it = c.v.residual_sites.find(site);
+  return it == c.v.residual_sites.end() ? 0 : static_cast<int>(it->second.ops.size());
+}
+
+std::vector<Guard> residual_guards(Ctx& c, NodeId site, std::optional<int> window) {
+  std::vector<Guard> out;
+  auto it = c.v.residual_sites.find(site);
+  if (it == c.v.residual_sites.end()) return out;
+  c.v.guarded_sites.insert(site);
+  int i = 0;
+  for (const auto& [n, a] : it->second.ops) {
+    auto r = c.expr_regs.find(n);
+    if (r == c.expr_regs.end()) {
+      err(c, unguardable_code, it->second.pos,
+          fmt("residual borrow site in `%s` names an operand with no live register — the runtime "
+              "guard cannot be placed",
+              c.method_name.c_str()));
+      ++i;
+      continue;
+    }
+    int reg = r->second;
+    if (window) {
+      move(c, *window + i, reg);
+      reg = *window + i;
+    }
+    out.push_back(Guard{reg, a, true});
+    ++i;
+  }
+  return out;
+}
+
+// A nil value (a nullable operand, a missing map entry) holds nothing to
+// guard: the guard is skipped for it.
+void acquire_guards(Ctx& c, const std::vector<Guard>& g) {
+  for (const Guard& x : g) {
+    if (x.may_be_nil) {
+      int j = op_jump(c, OP_JZ, x.reg);
+      op_abc(c, x.access == AccessKind::BORROW_S ? OP_BORROW_S : OP_BORROW_X, x.reg, 0, 0);
+      patch_jump(c, c.pos, j, here(c));
+    } else {
+      op_abc(c, x.access == AccessKind::BORROW_S ? OP_BORROW_S : OP_BORROW_X, x.reg, 0, 0);
+    }
+  }
+}
+
+void release_guards(Ctx& c, const std::vector<Guard>& g) {
+  for (auto x = g.rbegin(); x != g.rend(); ++x)
+    op_abc(c, x->access == AccessKind::BORROW_S ? OP_RELEASE_S : OP_RELEASE_X, x->reg, 0, 0);
+}
+
+bool is_borrowing_builtin(std::string_view name) {
+  return name == "get" || name == "latest" || name == "key_at" || name == "val_at";
+}
+
+// A call of get/latest/key_at/val_at that reaches the builtin (no program
+// function of that name): its result is the container's own item.
+static bool is_container_builtin_call(Ctx& c, const Expr& e) {
+  if (e.kind != ExprKind::Call || e.call.callee->kind != ExprKind::Ident) return false;
+  std::string_view n = e.call.callee->ident;
+  if (!is_borrowing_builtin(n)) return false;
+  if (resolve_fn(c, e, n).fn) return false;
+  return !Types::find_variant(c.st.syms, n);
+}
+
+static bool is_owned_kind(int k) { return k == OWNED || k == MULTI || k == MAP; }
+
+// A field read out of a parked fresh object whose value the object owns is
+// moved out of it (the field is cleared): the value is then fresh itself.
+static bool is_detached_field(Ctx& c, const Expr& e) {
+  return e.kind == ExprKind::Field && parks_object(c, e) && is_owned_kind(kind_of(c, e)) &&
+         !is_table_ty(c.st, ty_of_expr(c, e));
+}
+
+bool is_borrowed_place(Ctx& c, const Expr& e) {
+  switch (e.kind) {
+    case ExprKind::Ident: case ExprKind::Index: return true;
+    case ExprKind::Field: return !is_detached_field(c, e);
+    case ExprKind::Call: return is_container_builtin_call(c, e);
+    case ExprKind::Interp:
+      return is_text(c, *e.inner) && is_borrowed_place(c, *e.inner);
+    default: return false;
+  }
+}
+
+bool is_container_read(Ctx& c, const Expr& e) {
+  if (e.kind == ExprKind::Index) return true;
+  if (e.kind == ExprKind::Call) return is_container_builtin_call(c, e);
+  if (e.kind == ExprKind::Interp) return is_container_read(c, *e.inner);
+  return false;
+}
+
+bool is_fresh_owned_temp(Ctx& c, const Expr& e) {
+  if (is_borrowed_place(c, e)) return false;
+  const FieldTy* t = ty_of_expr(c, e);
+  if (!t || is_table_ty(c.st, t)) return false;
+  return is_owned_kind(field_kind(c.st, t));
+}
+
+bool parks_object(Ctx& c, const Expr& field_read) {
+  return is_fresh_owned_temp(c, *field_read.field.obj);
+}
+
+void drop_fresh_owned(Ctx& c, int skip, int reg, const Expr& e) {
+  if (reg == skip) return;
+  if (is_fresh_owned_temp(c, e)) drop(c, reg);
+}
+
+void drop_fresh_text(Ctx& c, int skip, int reg, const Expr& e) {
+  if (reg == skip) return;
+  int k = kind_of(c, e);
+  if (k != TEXT && k != BYTES) return;
+  if (is_borrowed_place(c, e) && !is_container_read(c, e)) return;
+  drop(c, reg);
+}
+
+void copy_place_text(Ctx& c, int reg, const Expr& e) {
+  if (!is_borrowed_place(c, e) || is_container_read(c, e)) return;
+  int k = kind_of(c, e);
+  if (k == TEXT || k == BYTES) builtin(c, reg, reg, BI_CLONE_TEXT);
+}
+
+void apply_move_rule(Ctx& c, const Expr& e) {
+  auto it = c.v.moves_by_site.find(e.id);
+  if (it == c.v.moves_by_site.end()) return;
+  const std::string& text = it->second;
+  size_t end = text.find_first_of(".[");
+  std::string root = text.substr(0, end);
+  if (const Local* l = find_local(c, root))
+    if (l->reg >= 0) mask_clear(c, l->reg);
+}
+
+int park(Ctx& c, Pos pos) {
+  int r;
+  if (!c.park_pool.empty()) {
+    r = c.park_pool.back();
+    c.park_pool.pop_back();
+  } else {
+    // Only reached where no temporaries are live above next_local (the
+    // statement's own count covers every park of its expressions).
+    r = alloc_local(c, pos);
+  }
+  c.stmt_drops.push_back(r);
+  c.pending_owned.push_back(r);
+  mask_set(c, r, false);
+  return r;
+}
+
+}  // namespace Emit::detail

@@ -1,0 +1,585 @@
+// stmt.cpp — Statement lowering: `let`, assignments to locals, fields and
+// elements (write-through for table rows), expression statements, `return`,
+// `break`, `continue`, `if`, `while`, `do ... while` and `for`, with the jump
+// shapes, the drops of each statement and the masks across branches and loops.
+#include "emit/emit_impl.h"
+
+namespace Emit::detail {
+
+namespace {
+
+int count_parks(const Expr* e);
+
+int count_last_value(Ast::Span<const Stmt*> body) {
+  if (body.empty() || body.back()->kind != StmtKind::ExprStmt) return 0;
+  return count_parks(body.back()->expr);
+}
+
+// An upper bound of the parks the expression's own lowering makes: field
+// reads whose object is not a name. Statement bodies nested inside (switch
+// arms, catch blocks) count their own, except the value they end with.
+int count_parks(const Expr* e) {
+  if (!e) return 0;
+  switch (e->kind) {
+    case ExprKind::Field:
+      return (e->field.obj->kind != ExprKind::Ident ? 1 : 0) + count_parks(e->field.obj);
+    case ExprKind::Index: return count_parks(e->index.obj) + count_parks(e->index.index);
+    case ExprKind::Call: {
+      int n = count_parks(e->call.callee);
+      for (const Expr* a : e->call.args) n += count_parks(a);
+      return n;
+    }
+    case ExprKind::Unary: return count_parks(e->unary.operand);
+    case ExprKind::Binary: return count_parks(e->binary.lhs) + count_parks(e->binary.rhs);
+    case ExprKind::Ctor: case ExprKind::Insert: case ExprKind::Spawn: {
+      int n = 0;
+      for (const auto& f : e->ctor.fields) n += count_parks(f.value);
+      return n;
+    }
+    case ExprKind::Delete: case ExprKind::Interp: return count_parks(e->inner);
+    case ExprKind::Switch: {
+      int n = count_parks(e->switch_.subject);
+      for (const auto& arm : e->switch_.arms) {
+        for (const Expr* v : arm.values) n += count_parks(v);
+        n += count_last_value(arm.body);
+      }
+      return n;
+    }
+    case ExprKind::List: {
+      int n = 0;
+      for (const Expr* x : e->items) n += count_parks(x);
+      return n;
+    }
+    case ExprKind::As: return count_parks(e->as.expr);
+    case ExprKind::Try: return count_parks(e->try_.expr) + count_last_value(e->try_.handler);
+    case ExprKind::Query: {
+      const Ast::Query& q = *e->query;
+      int n = count_parks(q.source.expr) + count_parks(q.group_key) + count_parks(q.order_key) +
+              count_parks(q.take) + count_parks(q.select);
+      for (const Expr* w : q.wheres) n += count_parks(w);
+      return n;
+    }
+    default: return 0;
+  }
+}
+
+int stmt_parks(const Stmt& s) {
+  switch (s.kind) {
+    case StmtKind::Let: return count_parks(s.let.value);
+    case StmtKind::Assign: return count_parks(s.assign.target) + count_parks(s.assign.value);
+    case StmtKind::If: return count_parks(s.if_.cond);
+    case StmtKind::While: return count_parks(s.while_.cond);
+    case StmtKind::For: return count_parks(s.for_.iterable);
+    case StmtKind::Return: return count_parks(s.ret);
+    case StmtKind::ExprStmt: return count_parks(s.expr);
+    case StmtKind::DoWhile: return count_parks(s.do_while.cond);
+    default: return 0;
+  }
+}
+
+// Whether the expression reads the name (conservatively: any occurrence).
+bool mentions(const Expr* e, std::string_view name) {
+  if (!e) return false;
+  switch (e->kind) {
+    case ExprKind::Ident: return e->ident == name;
+    case ExprKind::Field: return mentions(e->field.obj, name);
+    case ExprKind::Index: return mentions(e->index.obj, name) || mentions(e->index.index, name);
+    case ExprKind::Call:
+      if (mentions(e->call.callee, name)) return true;
+      for (const Expr* a : e->call.args)
+        if (mentions(a, name)) return true;
+      return false;
+    case ExprKind::Unary: return mentions(e->unary.operand, name);
+    case ExprKind::Binary: return mentions(e->binary.lhs, name) || mentions(e->binary.rhs, name);
+    case ExprKind::Ctor: case ExprKind::Insert: case ExprKind::Spawn:
+      for (const auto& f : e->ctor.fields)
+        if (mentions(f.value, name)) return true;
+      return false;
+    case ExprKind::Delete: case ExprKind::Interp: return mentions(e->inner, name);
+    case ExprKind::List:
+      for (const Expr* x : e->items)
+        if (mentions(x, name)) return true;
+      return false;
+    case ExprKind::As: return mentions(e->as.expr, name);
+    // Blocks inside: assume they read it.
+    case ExprKind::Switch: case ExprKind::Try: case ExprKind::Query: return true;
+    default: return false;
+  }
+}
+
+// A loop or branch condition: parks it makes are dropped right after it
+// (before the jump), once per evaluation.
+void emit_cond(Ctx& c, int t, const Expr& cond) {
+  size_t sd = c.stmt_drops.size(), po = c.pending_owned.size();
+  emit_expr(c, t, nullptr, cond);
+  for (size_t i = c.stmt_drops.size(); i > sd; --i) drop(c, c.stmt_drops[i - 1]);
+  c.stmt_drops.resize(sd);
+  c.pending_owned.resize(po);
+}
+
+void emit_let(Ctx& c, const Stmt& s, int r) {
+  const Ast::StmtLet& l = s.let;
+  const FieldTy* ty = l.ty ? l.ty : ty_of_expr(c, *l.value);
+  if (!ty) ty = named_ty(c.st, "Int");
+  emit_expr(c, r, l.ty, *l.value);
+  copy_place_text(c, r, *l.value);
+  bind_local(c, l.name.str(), r, ty, s.id);
+  auto g = c.v.item_gc.find(s.id);
+  if (g != c.v.item_gc.end()) mask_set(c, r, g->second);
+}
+
+void remask_local(Ctx& c, const Local& l) {
+  auto g = c.v.item_gc.find(l.decl);
+  if (g != c.v.item_gc.end()) mask_set(c, l.reg, g->second);
+}
+
+void emit_assign(Ctx& c, const Stmt& s) {
+  const Expr& target = *s.assign.target;
+  const Expr& value = *s.assign.value;
+  bool overwrite = c.v.overwrite_sites.count(s.id) != 0;
+  if (target.kind == ExprKind::Ident) {
+    const Local* lp = find_local(c, target.ident);
+    if (!lp || lp->reg < 0) {
+      err(c, cannot_lower_code, target.pos,
+          fmt("assignment to `%s`, which is not a local or parameter", target.ident.str().c_str()));
+      return;
+    }
+    Local l = *lp;
+    int R = l.reg;
+    c.expr_regs[target.id] = R;
+    if (overwrite || mentions(&value, target.ident)) {
+      // The new value is complete before the old one goes (it may read it).
+      int t = alloc_temp(c, value.pos);
+      emit_expr(c, t, l.ty, value);
+      copy_place_text(c, t, value);
+      c.cur_line = s.pos.line;
+      if (overwrite) drop(c, R);
+      move(c, R, t);
+    } else {
+      emit_expr(c, R, l.ty, value);
+      copy_place_text(c, R, value);
+    }
+    std::vector<Guard> g = residual_guards(c, s.id, std::nullopt);
+    acquire_guards(c, g);
+    release_guards(c, g);
+    apply_move_rule(c, value);
+    remask_local(c, l);
+    return;
+  }
+  if (target.kind == ExprKind::Field) {
+    std::string f = target.field.name.str();
+    const FieldTy* ot = ty_of_expr(c, *target.field.obj);
+    if (!ot) {
+      err(c, cannot_lower_code, target.pos,
+          fmt("cannot resolve the type of the value `%s` is written to", f.c_str()));
+      return;
+    }
+    const FieldTy* u = unwrap(ot);
+    if (!u || (u->kind != FieldTyKind::Named && u->kind != FieldTyKind::Ref)) {
+      err(c, cannot_lower_code, target.pos,
+          fmt("assignment into field `%s` of a non-class value", f.c_str()));
+      return;
+    }
+    auto cls = class_of_name(c.st, u->name);
+    if (!cls) {
+      err(c, cannot_lower_code, target.pos,
+          fmt("assignment into `%s`, which is not a declared class", u->name.str().c_str()));
+      return;
+    }
+    auto fr = field_of(c.st, *cls, f);
+    if (!fr) {
+      err(c, cannot_lower_code, target.pos,
+          fmt("`%s` has no field `%s`", c.st.classes[*cls].name.c_str(), f.c_str()));
+      return;
+    }
+    if (is_table_class(c.st, *cls)) {
+      int t = alloc_temps(c, target.pos, 4);
+      load_int(c, t, *cls, target.pos);
+      int s0 = c.next_temp;
+      emit_expr(c, t + 1, nullptr, *target.field.obj);
+      c.next_temp = s0;
+      load_int(c, t + 2, fr->num, target.pos);
+      emit_expr(c, t + 3, fr->ty, value);
+      c.next_temp = s0;
+      sync_mask(c, s.id);
+      c.cur_line = s.pos.line;
+      builtin(c, t, t, BI_DB_UPDATE);
+      drop_fresh_text(c, -1, t + 3, value);
+      return;
+    }
+    int r = emit_operand(c, *target.field.obj);
+    c.expr_regs[target.id] = r;
+    int fi = static_cast<int>(check_field_idx(c, target.pos, fr->num));
+    int v = alloc_temp(c, value.pos);
+    emit_expr(c, v, fr->ty, value);
+    c.cur_line = s.pos.line;
+    int fk = field_kind(c.st, fr->ty);
+    bool pointer = fk != SCALAR && fk != FLOAT && fk != GCREF;
+    int old = -1;
+    if ((overwrite || residual_count(c, s.id) > 0) && pointer) {
+      old = alloc_temp(c, target.pos);
+      op_abc(c, OP_GETF, old, r, fi);
+      // A guard of the store is a guard of the value it replaces.
+      c.expr_regs[target.id] = old;
+    }
+    std::vector<Guard> g = residual_guards(c, s.id, std::nullopt);
+    acquire_guards(c, g);
+    op_abc(c, OP_SETF, r, fi, v);
+    release_guards(c, g);
+    if (overwrite && old >= 0) drop(c, old);
+    drop_fresh_text(c, -1, v, value);
+    apply_move_rule(c, value);
+    return;
+  }
+  if (target.kind == ExprKind::Index) {
+    const FieldTy* ct = unwrap(ty_of_expr(c, *target.index.obj));
+    if (!ty_of_expr(c, *target.index.obj)) {
+      err(c, cannot_lower_code, target.pos,
+          "cannot resolve the container's type for an element assignment");
+      return;
+    }
+    bool map = ct && ct->kind == FieldTyKind::Map;
+    bool multi = ct && ct->kind == FieldTyKind::Multi;
+    if (!map && !multi) {
+      err(c, cannot_lower_code, target.pos,
+          "element assignment into a value that is neither a `multi` nor a `map`");
+      return;
+    }
+    int t = alloc_temps(c, target.pos, 3);
+    int s0 = c.next_temp;
+    emit_expr(c, t, nullptr, *target.index.obj);
+    c.next_temp = s0;
+    c.expr_regs[target.id] = t;
+    emit_expr(c, t + 1, nullptr, *target.index.index);
+    c.next_temp = s0;
+    emit_expr(c, t + 2, nullptr, value);
+    c.next_temp = s0;
+    int r = alloc_temp(c, target.pos);
+    c.cur_line = s.pos.line;
+    if (residual_count(c, s.id) > 0) {
+      // Guard the element the store replaces, not the container.
+      int cur = alloc_temp(c, target.pos);
+      builtin(c, cur, t, map ? BI_MAP_GET_OR_ZERO : BI_MULTI_GET);
+      c.expr_regs[target.id] = cur;
+    }
+    // The store releases the element it replaces: the guards are taken and
+    // given back before it (the check is their acquisition).
+    std::vector<Guard> g = residual_guards(c, s.id, std::nullopt);
+    acquire_guards(c, g);
+    release_guards(c, g);
+    builtin(c, r, t, map ? BI_MAP_SET : BI_MULTI_SET);
+    if (map) drop_fresh_text(c, -1, t + 1, *target.index.index);
+    drop_fresh_text(c, -1, t + 2, value);
+    apply_move_rule(c, value);
+    return;
+  }
+  err(c, cannot_lower_code, target.pos, "assignment target must be a local, a field, or an element");
+}
+
+void emit_return(Ctx& c, const Stmt& s) {
+  if (!s.ret) {
+    auto d = c.v.return_drops.find(s.id);
+    if (d != c.v.return_drops.end()) emit_drops(c, d->second);
+    for (int p : c.pending_owned) drop(c, p);
+    c.cur_line = s.pos.line;
+    op_abc(c, OP_RET0, 0, 0, 0);
+    c.diverged = true;
+    return;
+  }
+  const Expr& v = *s.ret;
+  int r = emit_tail(c, v);
+  int ret = r;
+  int k = kind_of(c, v);
+  if ((k == TEXT || k == BYTES) && is_borrowed_place(c, v) && !is_container_read(c, v)) {
+    // A Text or Bytes place is returned as a copy (the place keeps its own).
+    int t = alloc_temp(c, v.pos);
+    move(c, t, r);
+    builtin(c, t, t, BI_CLONE_TEXT);
+    ret = t;
+  }
+  auto d = c.v.return_drops.find(s.id);
+  if (d != c.v.return_drops.end()) emit_drops(c, d->second);
+  for (int p : c.pending_owned)
+    if (p != ret) drop(c, p);
+  c.cur_line = s.pos.line;
+  op_abc(c, OP_RET, ret, 0, 0);
+  c.diverged = true;
+}
+
+void emit_jump_out(Ctx& c, const Stmt& s, bool is_break) {
+  if (c.loops.empty()) {
+    err(c, cannot_lower_code, s.pos, is_break ? "`break` outside of a loop" : "`continue` outside of a loop");
+    return;
+  }
+  auto& table = is_break ? c.v.break_drops : c.v.continue_drops;
+  auto d = table.find(s.id);
+  if (d != table.end()) emit_drops(c, d->second);
+  c.cur_line = s.pos.line;
+  int j = op_jump(c, OP_JMP, 0);
+  (is_break ? c.loops.back().breaks : c.loops.back().continues).push_back(j);
+  c.diverged = true;
+}
+
+void emit_if(Ctx& c, const Stmt& s) {
+  const Ast::StmtIf& i = s.if_;
+  int t = alloc_temp(c, s.pos);
+  emit_cond(c, t, *i.cond);
+  c.cur_line = s.pos.line;
+  int jz = op_jump(c, OP_JZ, t);
+  uint64_t m0o = c.owned_mask, m0g = c.gc_mask;
+  bool d0 = c.diverged;
+  emit_block(c, s.id, "THEN", i.then_body);
+  emit_join_drops(c, s.id, "THEN");
+  bool has_else = i.has_else && !i.else_body.empty();
+  bool need_jump = has_else || has_join_drops(c, s.id, "ELSE") || has_scope_drops(c, s.id, "ELSE");
+  int jmp = -1;
+  if (need_jump) {
+    c.cur_line = s.pos.line;
+    jmp = op_jump(c, OP_JMP, 0);
+  }
+  uint64_t m1o = c.owned_mask, m1g = c.gc_mask;
+  bool d1 = c.diverged;
+  c.owned_mask = m0o;
+  c.gc_mask = m0g;
+  c.diverged = d0;
+  patch_jump(c, s.pos, jz, here(c));
+  if (need_jump) {
+    if (!has_else) {
+      emit_scope_drops(c, s.id, "ELSE");
+    } else {
+      c.cur_line = i.else_pos.line;
+      emit_block(c, s.id, "ELSE", i.else_body);
+    }
+    emit_join_drops(c, s.id, "ELSE");
+    patch_jump(c, s.pos, jmp, here(c));
+  }
+  bool d2 = c.diverged;
+  if (d1 && d2) {
+    c.diverged = true;
+  } else if (d1) {
+    c.diverged = d0;
+  } else if (d2) {
+    c.owned_mask = m1o;
+    c.gc_mask = m1g;
+    c.diverged = d0;
+  } else {
+    mask_meet(c, m1o, m1g);
+    c.diverged = d0;
+  }
+}
+
+void loop_masks(Ctx& c, uint64_t m0o, uint64_t m0g, bool d0) {
+  if (c.diverged) {
+    c.owned_mask = m0o;
+    c.gc_mask = m0g;
+  } else {
+    mask_meet(c, m0o, m0g);
+  }
+  c.diverged = d0;
+}
+
+void emit_while(Ctx& c, const Stmt& s) {
+  int head = here(c);
+  uint64_t m0o = c.owned_mask, m0g = c.gc_mask;
+  bool d0 = c.diverged;
+  int t = alloc_temp(c, s.pos);
+  emit_cond(c, t, *s.while_.cond);
+  c.cur_line = s.pos.line;
+  int jz = op_jump(c, OP_JZ, t);
+  c.loops.push_back(LoopFrame{s.id, {}, {}});
+  emit_block(c, s.id, "WHILE", s.while_.body);
+  LoopFrame f = std::move(c.loops.back());
+  c.loops.pop_back();
+  c.cur_line = s.pos.line;
+  int back = op_jump(c, OP_JMP, 0);
+  patch_jump(c, s.pos, back, head);
+  for (int j : f.continues) patch_jump(c, s.pos, j, head);
+  int exit = here(c);
+  patch_jump(c, s.pos, jz, exit);
+  for (int j : f.breaks) patch_jump(c, s.pos, j, exit);
+  loop_masks(c, m0o, m0g, d0);
+}
+
+void emit_do_while(Ctx& c, const Stmt& s) {
+  int head = here(c);
+  uint64_t m0o = c.owned_mask, m0g = c.gc_mask;
+  bool d0 = c.diverged;
+  c.loops.push_back(LoopFrame{s.id, {}, {}});
+  emit_block(c, s.id, "DO", s.do_while.body);
+  LoopFrame f = std::move(c.loops.back());
+  c.loops.pop_back();
+  for (int j : f.continues) patch_jump(c, s.pos, j, here(c));
+  int t = alloc_temp(c, s.pos);
+  emit_cond(c, t, *s.do_while.cond);
+  c.cur_line = s.pos.line;
+  int jz = op_jump(c, OP_JZ, t);
+  int back = op_jump(c, OP_JMP, 0);
+  patch_jump(c, s.pos, back, head);
+  int exit = here(c);
+  patch_jump(c, s.pos, jz, exit);
+  for (int j : f.breaks) patch_jump(c, s.pos, j, exit);
+  loop_masks(c, m0o, m0g, d0);
+}
+
+// The mask bit of a loop variable: owned for a copied Text or Bytes
+// element, gc for a collected reference; a borrowed element gets none.
+void mask_loop_var(Ctx& c, int reg, int kind) {
+  if (kind == TEXT || kind == BYTES) mask_set(c, reg, false);
+  if (kind == GCREF) c.gc_mask |= uint64_t(1) << reg;
+}
+
+void emit_for(Ctx& c, const Stmt& s) {
+  const Ast::StmtFor& f = s.for_;
+  const FieldTy* it = unwrap(ty_of_expr(c, *f.iterable));
+  bool map = it && it->kind == FieldTyKind::Map && f.has_second;
+  if (!map && !(it && it->kind == FieldTyKind::Multi)) {
+    err(c, cannot_lower_code, s.pos,
+        "`for` can only iterate a `multi` — the v1 builtins expose no key enumeration for a `map`");
+    return;
+  }
+  int nl = c.next_local;
+  size_t nlocals = c.locals.size();
+  bool d0 = c.diverged;
+  int coll = alloc_local(c, s.pos);
+  int i = alloc_local(c, s.pos);
+  int n = alloc_local(c, s.pos);
+  int x = alloc_local(c, s.pos);
+  int y = map ? alloc_local(c, s.pos) : -1;
+  c.next_temp = c.next_local;
+  emit_expr(c, coll, nullptr, *f.iterable);
+  bool fresh = is_fresh_owned_temp(c, *f.iterable);
+  if (fresh) {
+    c.pending_owned.push_back(coll);
+    mask_set(c, coll, false);
+  }
+  c.cur_line = s.pos.line;
+  builtin(c, n, coll, map ? BI_LEN : BI_COUNT);
+  load_int(c, i, 0, s.pos);
+  const FieldTy* xt = named_ty(c.st, it->name);
+  const FieldTy* yt = map ? named_ty(c.st, it->name2) : nullptr;
+  bind_local(c, f.name.str(), x, xt, s.id);
+  if (map) {
+    c.locals.push_back(Local{f.second.str(), y, yt, s.id});
+    c.decl_regs[s.id] = x;
+  }
+  int xk = field_kind(c.st, xt), yk = map ? field_kind(c.st, yt) : -1;
+  int head = here(c);
+  uint64_t m0o = c.owned_mask, m0g = c.gc_mask;
+  c.next_temp = c.next_local;
+  int t = alloc_temp(c, s.pos);
+  op_abc(c, OP_LT, t, i, n);
+  int jz = op_jump(c, OP_JZ, t);
+  if (!map) {
+    builtin(c, x, coll, BI_MULTI_GET);
+    if (xk == TEXT || xk == BYTES) builtin(c, x, x, BI_CLONE_TEXT);
+    mask_loop_var(c, x, xk);
+  } else {
+    int w = alloc_temps(c, s.pos, 2);
+    move(c, w, coll);
+    move(c, w + 1, i);
+    builtin(c, x, w, BI_KEY_AT);
+    builtin(c, y, w, BI_VAL_AT);
+    if (xk == TEXT || xk == BYTES) builtin(c, x, x, BI_CLONE_TEXT);
+    if (yk == TEXT || yk == BYTES) builtin(c, y, y, BI_CLONE_TEXT);
+    mask_loop_var(c, x, xk);
+    mask_loop_var(c, y, yk);
+  }
+  c.loops.push_back(LoopFrame{s.id, {}, {}});
+  for (const Stmt* b : f.body) emit_stmt(c, *b);
+  LoopFrame fr = std::move(c.loops.back());
+  c.loops.pop_back();
+  emit_scope_drops(c, s.id, "FOR");
+  for (int j : fr.continues) patch_jump(c, s.pos, j, here(c));
+  c.next_temp = c.next_local;
+  c.cur_line = s.pos.line;
+  int one = alloc_temp(c, s.pos);
+  load_int(c, one, 1, s.pos);
+  op_abc(c, OP_ADD, i, i, one);
+  int back = op_jump(c, OP_JMP, 0);
+  patch_jump(c, s.pos, back, head);
+  int exit = here(c);
+  patch_jump(c, s.pos, jz, exit);
+  for (int j : fr.breaks) patch_jump(c, s.pos, j, exit);
+  loop_masks(c, m0o, m0g, d0);
+  // The loop variables die with the loop.
+  mask_clear(c, x);
+  if (y >= 0) mask_clear(c, y);
+  if (fresh) {
+    drop(c, coll);
+    c.pending_owned.pop_back();
+  }
+  c.next_local = nl;
+  c.locals.resize(nlocals);
+  c.next_temp = c.next_local;
+}
+
+void emit_stmt_body(Ctx& c, const Stmt& s, int let_reg) {
+  switch (s.kind) {
+    case StmtKind::Let: emit_let(c, s, let_reg); break;
+    case StmtKind::Assign: emit_assign(c, s); break;
+    case StmtKind::If: emit_if(c, s); break;
+    case StmtKind::While: emit_while(c, s); break;
+    case StmtKind::For: emit_for(c, s); break;
+    case StmtKind::Return: emit_return(c, s); break;
+    case StmtKind::DoWhile: emit_do_while(c, s); break;
+    case StmtKind::Break: emit_jump_out(c, s, true); break;
+    case StmtKind::Continue: emit_jump_out(c, s, false); break;
+    case StmtKind::ExprStmt: {
+      const Expr& e = *s.expr;
+      if (e.kind == ExprKind::Switch) {
+        int t = alloc_temp(c, e.pos);
+        c.next_temp = t;
+        c.cur_line = e.pos.line;
+        emit_switch(c, false, e, t);
+        c.expr_regs[e.id] = t;
+        apply_move_rule(c, e);
+        break;
+      }
+      int r = emit_tail(c, e);
+      drop_fresh_owned(c, -1, r, e);
+      drop_fresh_text(c, -1, r, e);
+      apply_move_rule(c, e);
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+void emit_stmt(Ctx& c, const Stmt& s) {
+  stmt_reset(c);
+  std::vector<int> saved_drops = std::move(c.stmt_drops);
+  std::vector<int> saved_pending = c.pending_owned;
+  std::vector<int> saved_pool = std::move(c.park_pool);
+  c.stmt_drops.clear();
+  c.park_pool.clear();
+  c.cur_line = s.pos.line;
+  int nl = c.next_local;
+  int let_reg = s.kind == StmtKind::Let ? alloc_local(c, s.pos) : -1;
+  // Park registers are taken before any temporary of the statement, so a
+  // parked object never lands on a live temporary.
+  int parks = stmt_parks(s);
+  for (int k = 0; k < parks; ++k) c.park_pool.push_back(alloc_local(c, s.pos));
+  std::reverse(c.park_pool.begin(), c.park_pool.end());
+  emit_stmt_body(c, s, let_reg);
+  for (auto r = c.stmt_drops.rbegin(); r != c.stmt_drops.rend(); ++r) drop(c, *r);
+  c.stmt_drops = std::move(saved_drops);
+  c.pending_owned = std::move(saved_pending);
+  c.park_pool = std::move(saved_pool);
+  if (parks > 0) {
+    c.next_local = let_reg >= 0 ? let_reg + 1 : nl;
+    c.next_temp = c.next_local;
+  }
+}
+
+void emit_block(Ctx& c, NodeId site, const std::string& label, Ast::Span<const Stmt*> stmts) {
+  int nl = c.next_local;
+  size_t nlocals = c.locals.size();
+  for (const Stmt* s : stmts) emit_stmt(c, *s);
+  emit_scope_drops(c, site, label);
+  c.next_local = nl;
+  c.locals.resize(nlocals);
+  c.next_temp = c.next_local;
+}
+
+}  // namespace Emit::detail

@@ -1,0 +1,438 @@
+// db.cpp — The table built-ins on shard 0 and the execution of forwarded
+// table requests. Both paths share the mutations with their log protocol
+// and the two id listings, so the same operation never answers differently
+// by shard.
+#include "db.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "cont.h"
+#include "gc.h"
+#include "vm.h"
+#include "wal.h"
+
+static const char* const MSG_NO_STORE = "database engine not initialized";
+static const char* const MSG_UNKNOWN = "unknown db builtin";
+static const char* const MSG_NO_CLASS = "no such class";
+static const char* const MSG_NO_ROW = "no such row";
+static const char* const MSG_NO_FIELD = "no such field";
+static const char* const MSG_WAL = "wal commit failed";
+static const char* const MSG_RESTRICT = "row is still referenced (restrict)";
+static const char* const MSG_OOM = "out of memory";
+static const char* const MSG_DEC_OOM = "out of memory decoding a row";
+
+int ks_db_kind_trap(int kind) { return kind == DB_UNIQUE ? TRAP_UNIQUE : kind == DB_OOM ? TRAP_OOM : TRAP_DB; }
+
+static inline int wal_on(const ks_wal* w) { return w && w->fd >= 0; }
+
+// ---- mutations with their log protocol ----
+
+// After a successful insert: log it, or take the row out again (and its
+// record out of the pending bytes). 0 or TRAP_IO.
+static int log_insert(ks_db* db, ks_wal* w, uint32_t cls, uint64_t id, const char** msg) {
+  if (!wal_on(w)) return 0;
+  size_t mark = ks_wal_mark(w);
+  if (ks_wal_append_insert(w, db, cls, id) == 0 && ks_wal_commit(w) == 0) return 0;
+  ks_wal_rollback(w, mark);
+  ks_row_remove(db, cls, id);
+  *msg = MSG_WAL;
+  return TRAP_IO;
+}
+
+// Update with an encoded value (taken): 0 or a trap code with *msg.
+static int do_update(ks_db* db, ks_wal* w, uint32_t cls, uint64_t id, uint32_t field, db_val v, const char** msg) {
+  const vm_class* c = &db->classes[cls];
+  if (wal_on(w) && ks_wal_reserve_update(w, db, cls, id, field, v) != 0) {
+    ks_db_val_free(c->kinds[field], v);
+    *msg = MSG_WAL;
+    return TRAP_IO;
+  }
+  int kind;
+  if (ks_row_update_field_slot(db, cls, id, field, v, msg, &kind) != 0) return ks_db_kind_trap(kind);
+  if (!wal_on(w)) return 0;
+  if (ks_wal_append_update(w, db, cls, id) != 0) {
+    // Room was reserved, so this cannot happen; if it did, memory would run
+    // ahead of the log, and no later change may be logged on top of that.
+    w->failed = 1;
+    *msg = MSG_WAL;
+    return TRAP_IO;
+  }
+  if (ks_wal_commit(w) != 0) {
+    *msg = MSG_WAL;
+    return TRAP_IO;
+  }
+  return 0;
+}
+
+static int do_delete(ks_db* db, ks_wal* w, uint32_t cls, uint64_t id, const char** msg) {
+  if (ks_row_has_referrers(db, cls, id)) {
+    *msg = MSG_RESTRICT;
+    return TRAP_RESTRICT;
+  }
+  if (!ks_row_ptr(db, cls, id)) {
+    *msg = MSG_NO_ROW;
+    return TRAP_DB;
+  }
+  if (wal_on(w) && ks_wal_append_remove(w, cls, id) != 0) {
+    *msg = MSG_WAL;
+    return TRAP_IO;
+  }
+  ks_row_remove(db, cls, id);
+  if (wal_on(w) && ks_wal_commit(w) != 0) {
+    *msg = MSG_WAL;
+    return TRAP_IO;
+  }
+  return 0;
+}
+
+// A mutation is refused outright once the log is beyond repair.
+static int wal_broken(const ks_wal* w, const char** msg) {
+  if (!w || !w->failed) return 0;
+  *msg = MSG_WAL;
+  return 1;
+}
+
+// ---- listings ----
+
+// Receives row ids one at a time: 0, or -1 when it cannot take more.
+struct id_sink {
+  int (*put)(id_sink* s, uint64_t id);
+};
+
+static void scan_ids(const ks_db* db, uint32_t cls, id_sink* s, int* oom) {
+  const db_table* t = ks_db_table_of(db, cls);
+  if (!t) return;
+  for (uint64_t i = 0; i < t->fresh && !*oom; i++) {
+    const row_slot* r = ks_slot_row(t, i);
+    if (r && s->put(s, r->id) != 0) *oom = 1;
+  }
+}
+
+// Rows whose first column of index `index` equals the key: the probe when
+// it answers, else a scan of the first column. TEXT and BYTES keys compare
+// by content (key null for nil); other kinds by word.
+static void find_ids(const ks_db* db, uint32_t cls, uint32_t index, uint64_t key_word, const uint8_t* key_bytes,
+                     uint32_t key_len, id_sink* s, int* oom) {
+  const db_table* t = ks_db_table_of(db, cls);
+  if (!t || index >= t->index_count) return;
+  uint64_t* ids;
+  uint32_t n;
+  int rc = ks_idx_probe(db, cls, index, key_word, key_bytes, key_len, &ids, &n);
+  if (rc < 0) {
+    *oom = 1;
+    return;
+  }
+  if (rc == 1) {
+    for (uint32_t i = 0; i < n && !*oom; i++)
+      if (s->put(s, ids[i]) != 0) *oom = 1;
+    free(ids);
+    return;
+  }
+  uint32_t f = t->indexes[index].cols[0];
+  uint32_t kind = db->classes[cls].kinds[f];
+  int by_content = kind == TEXT || kind == BYTES;
+  for (uint64_t i = 0; i < t->fresh && !*oom; i++) {
+    const row_slot* r = ks_slot_row(t, i);
+    if (!r) continue;
+    db_val v = r->vals[f];
+    int match;
+    if (by_content) {
+      const dbv_text* tv = (const dbv_text*)v;
+      match = !v || !key_bytes ? (!v && !key_bytes)
+                               : tv->length == key_len && (key_len == 0 || memcmp(tv->data, key_bytes, key_len) == 0);
+    } else {
+      match = v == key_word;
+    }
+    if (match && s->put(s, r->id) != 0) *oom = 1;
+  }
+}
+
+struct multi_sink {
+  id_sink s;
+  multi_obj* m;
+};
+static int multi_put(id_sink* s, uint64_t id) { return ks_multi_push(((multi_sink*)s)->m, id); }
+
+struct array_sink {
+  id_sink s;
+  uint64_t* ids;
+  uint32_t n, cap;
+};
+static int array_put(id_sink* s, uint64_t id) {
+  array_sink* a = (array_sink*)s;
+  if (a->n == a->cap) {
+    if (a->cap > UINT32_MAX / 2) return -1;
+    uint32_t cap = a->cap ? a->cap * 2 : 16;
+    uint64_t* p = (uint64_t*)ks_sys_realloc(a->ids, (size_t)cap * sizeof(uint64_t));
+    if (!p) return -1;
+    a->ids = p;
+    a->cap = cap;
+  }
+  a->ids[a->n++] = id;
+  return 0;
+}
+
+// ---- direct execution ----
+
+// Register count of the frame the BUILTIN runs in.
+static uint32_t frame_regs(const shard_vm* sh) {
+  const fiber* fb = sh->current;
+  return sh->module->methods[fb->frames[fb->frame_count - 1].method].reg_count;
+}
+
+// The key register of db_find as the probe wants it: 0, or a trap code.
+static int key_of(uint32_t kind, uint64_t reg, const uint8_t** bytes, uint32_t* len, const char** msg) {
+  *bytes = nullptr;
+  *len = 0;
+  if (kind != TEXT && kind != BYTES) return 0;
+  if (!reg) return 0;
+  const text_obj* t = (const text_obj*)reg;
+  if (t->h.kind != OBJ_TEXT && t->h.kind != OBJ_BYTES) {
+    *msg = "not a text value";
+    return TRAP_TYPE;
+  }
+  *bytes = t->data;
+  *len = t->length;
+  return 0;
+}
+
+int ks_builtin_db(shard_vm* sh, uint64_t* regs, uint32_t ins, const char** msg) {
+  ks_db* db = sh->rt.db;
+  ks_wal* w = sh->rt.wal;
+  uint32_t id = KS_C(ins), a = KS_A(ins), b = KS_B(ins);
+  if (!db) {
+    *msg = MSG_NO_STORE;
+    return TRAP_DB;
+  }
+  uint64_t cls64 = regs[b];
+  uint32_t cls = cls64 < db->class_count ? (uint32_t)cls64 : UINT32_MAX;
+  switch (id) {
+  case BI_DB_INSERT: {
+    if (cls == UINT32_MAX) {
+      *msg = MSG_NO_CLASS;
+      return TRAP_DB;
+    }
+    if ((uint64_t)b + 1 + db->classes[cls].field_count > frame_regs(sh)) {
+      *msg = "call window exceeds frame";
+      return TRAP_LIMIT;
+    }
+    if (wal_broken(w, msg)) return TRAP_IO;
+    int kind;
+    uint64_t rid = ks_row_insert(db, cls, regs + b + 1, msg, &kind);
+    if (!rid) return ks_db_kind_trap(kind);
+    int rc = log_insert(db, w, cls, rid, msg);
+    if (rc) return rc;
+    regs[a] = rid;
+    return 0;
+  }
+  case BI_DB_UPDATE: {
+    uint64_t rid = regs[b + 1], field = regs[b + 2];
+    if (wal_broken(w, msg)) return TRAP_IO;
+    if (cls == UINT32_MAX || !ks_row_ptr(db, cls, rid)) {
+      *msg = MSG_NO_ROW;
+      return TRAP_DB;
+    }
+    const vm_class* c = &db->classes[cls];
+    if (field >= c->field_count) {
+      *msg = MSG_NO_FIELD;
+      return TRAP_DB;
+    }
+    int ok;
+    db_val v = ks_db_val_encode(db->classes, c->kinds[field], regs[b + 3], &ok, msg);
+    if (!ok) return ks_db_kind_trap(DB_ENCODE);
+    int rc = do_update(db, w, cls, rid, (uint32_t)field, v, msg);
+    if (rc) return rc;
+    regs[a] = 0;
+    return 0;
+  }
+  case BI_DB_DELETE: {
+    if (wal_broken(w, msg)) return TRAP_IO;
+    int rc = do_delete(db, w, cls, regs[b + 1], msg);
+    if (rc) return rc;
+    regs[a] = 0;
+    return 0;
+  }
+  case BI_DB_SCAN:
+  case BI_DB_FIND: {
+    if (cls == UINT32_MAX) {
+      *msg = MSG_NO_CLASS;
+      return TRAP_DB;
+    }
+    const uint8_t* kb = nullptr;
+    uint32_t kl = 0;
+    uint64_t index = id == BI_DB_FIND ? regs[b + 1] : 0;
+    const db_table* t = ks_db_table_of(db, cls);
+    int findable = id == BI_DB_FIND && t && index < t->index_count;
+    if (findable) {
+      uint32_t kind = db->classes[cls].kinds[t->indexes[index].cols[0]];
+      int rc = key_of(kind, regs[b + 2], &kb, &kl, msg);
+      if (rc) return rc;
+    }
+    multi_sink s = {{multi_put}, ks_multi_new(&sh->rt, SCALAR)};
+    if (!s.m) return TRAP_OOM;
+    int oom = 0;
+    if (id == BI_DB_SCAN) scan_ids(db, cls, &s.s, &oom);
+    else if (findable) find_ids(db, cls, (uint32_t)index, regs[b + 2], kb, kl, &s.s, &oom);
+    if (oom) {
+      ks_drop_obj(&sh->rt, &s.m->h);
+      return TRAP_OOM;
+    }
+    regs[a] = (uint64_t)s.m;
+    return 0;
+  }
+  case BI_DB_GET: {
+    uint64_t rid = regs[b + 1], field = regs[b + 2];
+    if (cls == UINT32_MAX || field >= db->classes[cls].field_count) {
+      *msg = MSG_NO_FIELD;
+      return TRAP_DB;
+    }
+    const row_slot* r = ks_row_ptr(db, cls, rid);
+    if (!r) {
+      *msg = MSG_NO_ROW;
+      return TRAP_DB;
+    }
+    int ok;
+    uint64_t v = ks_val_decode_vm(db, &sh->rt, db->classes[cls].kinds[field], r->vals[field], &ok, msg);
+    if (!ok) {
+      *msg = MSG_DEC_OOM;
+      return TRAP_OOM;
+    }
+    regs[a] = v;
+    return 0;
+  }
+  default:
+    *msg = MSG_UNKNOWN;
+    return TRAP_DB;
+  }
+}
+
+// ---- forwarded requests ----
+
+static void req_fail(db_request* rq, int code, const char* m) {
+  rq->status = code;
+  rq->message = m;
+}
+
+// Frees the values a request still carries (valid classes and fields only:
+// the requesting shard encodes nothing else).
+static void req_free_values(const ks_db* db, db_request* rq) {
+  if (!rq->values) return;
+  if (rq->cls < db->class_count) {
+    const vm_class* c = &db->classes[rq->cls];
+    for (uint32_t i = 0; i < rq->value_count; i++) {
+      uint32_t kind = SCALAR;
+      if (rq->op == BI_DB_INSERT && i < c->field_count) kind = c->kinds[i];
+      else if (rq->op == BI_DB_UPDATE && rq->field < c->field_count) kind = c->kinds[rq->field];
+      if (rq->op == BI_DB_FIND) {
+        const db_table* t = ks_db_table_of(db, rq->cls);
+        if (t && rq->index < t->index_count) kind = c->kinds[t->indexes[rq->index].cols[0]];
+      }
+      ks_db_val_free(kind, rq->values[i]);
+    }
+  }
+  free(rq->values);
+  rq->values = nullptr;
+  rq->value_count = 0;
+}
+
+static void exec_req(shard_vm* sh, db_request* rq) {
+  ks_db* db = sh->rt.db;
+  ks_wal* w = sh->rt.wal;
+  const char* msg = "db failed";
+  if (!db) return req_fail(rq, TRAP_DB, MSG_NO_STORE);
+  uint32_t cls = rq->cls;
+  switch (rq->op) {
+  case BI_DB_INSERT: {
+    if (cls >= db->class_count || rq->value_count != db->classes[cls].field_count)
+      return req_fail(rq, TRAP_DB, MSG_NO_CLASS);
+    if (wal_broken(w, &msg)) return req_fail(rq, TRAP_IO, msg);
+    int kind;
+    db_val* vals = rq->values;
+    rq->values = nullptr;
+    rq->value_count = 0;
+    uint64_t rid = ks_row_insert_slots(db, cls, vals, &msg, &kind);
+    free(vals);
+    if (!rid) return req_fail(rq, ks_db_kind_trap(kind), msg);
+    int rc = log_insert(db, w, cls, rid, &msg);
+    if (rc) return req_fail(rq, rc, msg);
+    rq->result_id = rid;
+    return;
+  }
+  case BI_DB_UPDATE: {
+    if (cls >= db->class_count || rq->field >= db->classes[cls].field_count || rq->value_count != 1)
+      return req_fail(rq, TRAP_DB, MSG_NO_FIELD);
+    if (wal_broken(w, &msg)) return req_fail(rq, TRAP_IO, msg);
+    if (!ks_row_ptr(db, cls, rq->row_id)) return req_fail(rq, TRAP_DB, MSG_NO_ROW);
+    db_val v = rq->values[0];
+    rq->values[0] = 0;
+    int rc = do_update(db, w, cls, rq->row_id, rq->field, v, &msg);
+    if (rc) return req_fail(rq, rc, msg);
+    return;
+  }
+  case BI_DB_DELETE: {
+    if (wal_broken(w, &msg)) return req_fail(rq, TRAP_IO, msg);
+    int rc = do_delete(db, w, cls < db->class_count ? cls : UINT32_MAX, rq->row_id, &msg);
+    if (rc) return req_fail(rq, rc, msg);
+    return;
+  }
+  case BI_DB_SCAN:
+  case BI_DB_FIND: {
+    if (cls >= db->class_count) return req_fail(rq, TRAP_DB, MSG_NO_CLASS);
+    array_sink s = {{array_put}, nullptr, 0, 0};
+    int oom = 0;
+    if (rq->op == BI_DB_SCAN) {
+      scan_ids(db, cls, &s.s, &oom);
+    } else if (rq->value_count == 1) {
+      const db_table* t = ks_db_table_of(db, cls);
+      if (t && rq->index < t->index_count) {
+        uint32_t kind = db->classes[cls].kinds[t->indexes[rq->index].cols[0]];
+        db_val k = rq->values[0];
+        const uint8_t* kb = nullptr;
+        uint32_t kl = 0;
+        if ((kind == TEXT || kind == BYTES) && k) {
+          kb = ((const dbv_text*)k)->data;
+          kl = ((const dbv_text*)k)->length;
+        }
+        find_ids(db, cls, rq->index, k, kb, kl, &s.s, &oom);
+      }
+    }
+    if (oom) {
+      free(s.ids);
+      return req_fail(rq, TRAP_OOM, MSG_OOM);
+    }
+    rq->result_ids = s.ids;
+    rq->result_count = s.n;
+    return;
+  }
+  case BI_DB_GET: {
+    if (cls >= db->class_count || rq->field >= db->classes[cls].field_count)
+      return req_fail(rq, TRAP_DB, MSG_NO_FIELD);
+    const row_slot* r = ks_row_ptr(db, cls, rq->row_id);
+    if (!r) return req_fail(rq, TRAP_DB, MSG_NO_ROW);
+    int ok;
+    uint32_t kind = db->classes[cls].kinds[rq->field];
+    rq->result_value = ks_db_val_clone(db->classes, kind, r->vals[rq->field], &ok);
+    if (!ok) return req_fail(rq, TRAP_OOM, MSG_OOM);
+    rq->result_kind = (uint8_t)kind;
+    return;
+  }
+  default:
+    return req_fail(rq, TRAP_DB, MSG_UNKNOWN);
+  }
+}
+
+void ks_db_exec_req(shard_vm* sh, db_request* rq) {
+  rq->status = 0;
+  rq->message = nullptr;
+  exec_req(sh, rq);
+  if (sh->rt.db) req_free_values(sh->rt.db, rq);
+}
+
+void ks_db_request_free(db_request* rq) {
+  if (!rq) return;
+  ks_db_val_free(rq->result_kind, rq->result_value);
+  free(rq->result_ids);
+  free(rq->values);
+  free(rq);
+}

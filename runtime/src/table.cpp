@@ -1,0 +1,782 @@
+// table.cpp — The table store: tables of row slots, the id map, the indexes
+// with their unique checks, and the row operations. Values are table_val.cpp.
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "gc.h"
+#include "loader.h"
+#include "table.h"
+
+static const char* const MSG_NO_CLASS = "no such class";
+static const char* const MSG_NO_ROW = "no such row";
+static const char* const MSG_NO_FIELD = "no such field";
+static const char* const MSG_GROW = "out of memory growing a table";
+static const char* const MSG_INDEX_OOM = "out of memory indexing a row";
+static const char* const MSG_UNIQUE = "unique index violation";
+
+static const uint64_t GOLDEN = 0x9E3779B97F4A7C15ull;
+static const uint64_t TOMB = ~(uint64_t)0;
+
+static inline uint64_t fin64(uint64_t z) {
+  z ^= z >> 30;
+  z *= 0xBF58476D1CE4E5B9ull;
+  z ^= z >> 27;
+  z *= 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  return z;
+}
+static inline uint64_t mix64(uint64_t k) { return fin64(k + GOLDEN); }
+
+// ---- id map ----
+
+static uint64_t hget(const id_map* m, uint64_t k) {
+  if (m->cap == 0) return 0;
+  uint64_t mask = m->cap - 1;
+  for (uint64_t i = mix64(k) & mask;; i = (i + 1) & mask) {
+    if (m->keys[i] == k) return m->vals[i];
+    if (m->keys[i] == 0) return 0;
+  }
+}
+
+// Rebuilds into cap entries, dropping the tombstones.
+static int hrehash(id_map* m, uint64_t cap) {
+  uint64_t* keys = (uint64_t*)ks_sys_calloc(cap, sizeof(uint64_t));
+  uint64_t* vals = keys ? (uint64_t*)ks_sys_calloc(cap, sizeof(uint64_t)) : nullptr;
+  if (!vals) {
+    free(keys);
+    return -1;
+  }
+  uint64_t mask = cap - 1, live = 0;
+  for (uint64_t j = 0; j < m->cap; j++) {
+    uint64_t k = m->keys[j];
+    if (k == 0 || k == TOMB) continue;
+    uint64_t i = mix64(k) & mask;
+    while (keys[i]) i = (i + 1) & mask;
+    keys[i] = k;
+    vals[i] = m->vals[j];
+    live++;
+  }
+  free(m->keys);
+  free(m->vals);
+  m->keys = keys;
+  m->vals = vals;
+  m->cap = cap;
+  m->count = live;
+  m->tombs = 0;
+  return 0;
+}
+
+// Inserts or replaces: 0, or -1 when the map cannot grow (unchanged).
+static int hput(id_map* m, uint64_t k, uint64_t v) {
+  if (m->count * 10 >= m->cap * 7) {
+    // Tombstones are dropped by the rebuild; the size doubles only when the
+    // live entries alone would fill more than a third of it.
+    uint64_t live = m->count - m->tombs;
+    uint64_t cap = m->cap ? m->cap : 64;
+    if (m->cap && (live + 1) * 3 >= m->cap) cap = m->cap * 2;
+    if (hrehash(m, cap) != 0) return -1;
+  }
+  uint64_t mask = m->cap - 1, tomb = UINT64_MAX;
+  for (uint64_t i = mix64(k) & mask;; i = (i + 1) & mask) {
+    if (m->keys[i] == k) {
+      m->vals[i] = v;
+      return 0;
+    }
+    if (m->keys[i] == TOMB && tomb == UINT64_MAX) tomb = i;
+    if (m->keys[i] == 0) {
+      if (tomb != UINT64_MAX) {
+        i = tomb;
+        m->tombs--;
+      } else {
+        m->count++;
+      }
+      m->keys[i] = k;
+      m->vals[i] = v;
+      return 0;
+    }
+  }
+}
+
+static void hdel(id_map* m, uint64_t k) {
+  if (m->cap == 0) return;
+  uint64_t mask = m->cap - 1;
+  for (uint64_t i = mix64(k) & mask; m->keys[i]; i = (i + 1) & mask) {
+    if (m->keys[i] == k) {
+      m->keys[i] = TOMB;
+      m->vals[i] = 0;
+      m->tombs++;
+      return;
+    }
+  }
+}
+
+// ---- slots ----
+
+static inline row_slot* slot_at(const db_table* t, uint64_t s) {
+  return (row_slot*)(t->slabs[s / KS_SLAB_SLOTS] + (s % KS_SLAB_SLOTS) * t->slot_size);
+}
+static inline int slot_live(const db_table* t, uint64_t s) { return (t->live[s / 64] >> (s % 64)) & 1; }
+static inline void set_live(db_table* t, uint64_t s) { t->live[s / 64] |= (uint64_t)1 << (s % 64); }
+static inline void clear_live(db_table* t, uint64_t s) { t->live[s / 64] &= ~((uint64_t)1 << (s % 64)); }
+
+row_slot* ks_slot_row(const db_table* t, uint64_t s) {
+  if (s >= ks_table_slots(t) || !slot_live(t, s)) return nullptr;
+  return slot_at(t, s);
+}
+
+// A free slot, found without scanning from 0: the free-slot stack first,
+// then (only when some freed slot could not be pushed) the bitmap from the
+// hint, then the unused tail of the last slab, then a new slab. -1 when a
+// slab cannot be had.
+static int64_t slot_alloc(db_table* t) {
+  if (t->free_top) return t->free_slots[--t->free_top];
+  if (t->lost) {
+    for (uint64_t w = t->hint / 64; w * 64 < t->fresh; w++) {
+      uint64_t bits = ~t->live[w];
+      if (w == t->hint / 64) bits &= ~(uint64_t)0 << (t->hint % 64);
+      if (!bits) continue;
+      uint64_t s = w * 64 + (uint64_t)__builtin_ctzll(bits);
+      if (s >= t->fresh) break;
+      t->lost--;
+      t->hint = s + 1;
+      return (int64_t)s;
+    }
+    t->lost = 0;
+  }
+  if (t->fresh < ks_table_slots(t)) return (int64_t)t->fresh++;
+  if (t->slab_count == UINT32_MAX / KS_SLAB_SLOTS) return -1;
+  if (t->slab_count == t->slab_cap) {
+    uint32_t cap = t->slab_cap ? t->slab_cap * 2 : 4;
+    uint8_t** slabs = (uint8_t**)ks_sys_realloc(t->slabs, cap * sizeof(uint8_t*));
+    if (!slabs) return -1;
+    t->slabs = slabs;
+    t->slab_cap = cap;
+  }
+  uint64_t* live = (uint64_t*)ks_sys_realloc(t->live, ((size_t)t->slab_count + 1) * 4 * sizeof(uint64_t));
+  if (!live) return -1;
+  t->live = live;
+  uint8_t* slab = (uint8_t*)ks_sys_malloc(KS_SLAB_SLOTS * t->slot_size);
+  if (!slab) return -1;
+  memset(t->live + (size_t)t->slab_count * 4, 0, 4 * sizeof(uint64_t));
+  t->slabs[t->slab_count++] = slab;
+  return (int64_t)t->fresh++;
+}
+
+// A slot that holds no row any more: onto the free-slot stack, or, when the
+// stack cannot grow, left for the bitmap search.
+static void slot_release(db_table* t, uint32_t s) {
+  if (t->free_top == t->free_cap) {
+    uint32_t cap = t->free_cap ? t->free_cap * 2 : 16;
+    uint32_t* st = (uint32_t*)ks_sys_realloc(t->free_slots, cap * sizeof(uint32_t));
+    if (!st) {
+      t->lost++;
+      if (s < t->hint || t->lost == 1) t->hint = s;
+      return;
+    }
+    t->free_slots = st;
+    t->free_cap = cap;
+  }
+  t->free_slots[t->free_top++] = s;
+}
+
+// ---- index keys ----
+
+static inline uint64_t fnv_bytes(const uint8_t* p, uint32_t n) {
+  uint64_t h = 0x14650FB0739D0383ull;
+  for (uint32_t i = 0; i < n; i++) {
+    h ^= p[i];
+    h *= 0x100000001B3ull;
+  }
+  return h;
+}
+
+static inline int kind_by_content(uint32_t k) { return k == TEXT || k == BYTES; }
+
+// The canonical word of a column value for hashing.
+static uint64_t canon(uint32_t kind, db_val v) {
+  if (kind_by_content(kind)) {
+    if (!v) return 0;
+    const dbv_text* t = (const dbv_text*)v;
+    return fnv_bytes(t->data, t->length);
+  }
+  if (kind == FLOAT) {
+    double d;
+    memcpy(&d, &v, sizeof d);
+    if (isnan(d)) return 0x7FF8000000000000ull;
+    if (d == 0.0) return 0;
+  }
+  return v;
+}
+
+static inline uint64_t hash_step(uint64_t h, uint64_t word, uint32_t j) { return h ^ fin64(word + GOLDEN + j); }
+
+static uint64_t idx_hash(const vm_class* c, const table_index* x, const row_slot* r) {
+  uint64_t h = GOLDEN;
+  for (uint32_t j = 0; j < x->ncols; j++) {
+    uint32_t f = x->cols[j];
+    h = hash_step(h, canon(c->kinds[f], r->vals[f]), j);
+  }
+  return h ? h : 1;
+}
+
+static int col_equal(uint32_t kind, db_val a, db_val b) {
+  if (kind == FLOAT) {
+    double x, y;
+    memcpy(&x, &a, sizeof x);
+    memcpy(&y, &b, sizeof y);
+    return x == y || (isnan(x) && isnan(y));
+  }
+  return ks_db_val_eq(kind, a, b);
+}
+
+static int idx_cols_equal(const vm_class* c, const table_index* x, const row_slot* a, const row_slot* b) {
+  for (uint32_t j = 0; j < x->ncols; j++) {
+    uint32_t f = x->cols[j];
+    if (!col_equal(c->kinds[f], a->vals[f], b->vals[f])) return 0;
+  }
+  return 1;
+}
+
+static int idx_has_field(const table_index* x, uint32_t field) {
+  for (uint32_t j = 0; j < x->ncols; j++)
+    if (x->cols[j] == field) return 1;
+  return 0;
+}
+
+// ---- buckets ----
+
+static index_bucket* bucket_find(const table_index* x, uint64_t h) {
+  if (x->cap == 0) return nullptr;
+  uint64_t mask = x->cap - 1;
+  for (uint64_t i = h & mask; x->buckets[i].hash; i = (i + 1) & mask)
+    if (x->buckets[i].hash == h) return &x->buckets[i];
+  return nullptr;
+}
+
+static int bucket_grow(table_index* x) {
+  uint64_t cap = x->cap ? x->cap * 2 : 64;
+  index_bucket* b = (index_bucket*)ks_sys_calloc(cap, sizeof(index_bucket));
+  if (!b) return -1;
+  for (uint64_t j = 0; j < x->cap; j++) {
+    if (!x->buckets[j].hash) continue;
+    uint64_t i = x->buckets[j].hash & (cap - 1);
+    while (b[i].hash) i = (i + 1) & (cap - 1);
+    b[i] = x->buckets[j];
+  }
+  free(x->buckets);
+  x->buckets = b;
+  x->cap = cap;
+  return 0;
+}
+
+// The bucket of h, created when missing; null when the table cannot grow.
+static index_bucket* bucket_get(table_index* x, uint64_t h) {
+  index_bucket* b = bucket_find(x, h);
+  if (b) return b;
+  if (x->count * 10 >= x->cap * 7 && bucket_grow(x) != 0) return nullptr;
+  uint64_t mask = x->cap - 1, i = h & mask;
+  while (x->buckets[i].hash) i = (i + 1) & mask;
+  x->buckets[i].hash = h;
+  x->count++;
+  return &x->buckets[i];
+}
+
+// Room for one more id in the bucket: 0 or -1.
+static int bucket_reserve(index_bucket* b) {
+  if (b->count < b->cap) return 0;
+  uint32_t cap = b->cap ? b->cap * 2 : 4;
+  uint64_t* ids = (uint64_t*)ks_sys_realloc(b->ids, cap * sizeof(uint64_t));
+  if (!ids) return -1;
+  b->ids = ids;
+  b->cap = cap;
+  return 0;
+}
+
+// Empties a bucket and closes the gap in its probe run (backward shift), so
+// buckets of removed keys do not pile up under churn.
+static void bucket_delete(table_index* x, index_bucket* b) {
+  free(b->ids);
+  uint64_t mask = x->cap - 1, i = (uint64_t)(b - x->buckets);
+  for (uint64_t j = (i + 1) & mask; x->buckets[j].hash; j = (j + 1) & mask) {
+    uint64_t home = x->buckets[j].hash & mask;
+    // Entry j may move into the hole at i unless its home lies in (i, j].
+    int stays = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+    if (stays) continue;
+    x->buckets[i] = x->buckets[j];
+    i = j;
+  }
+  x->buckets[i] = index_bucket{0, nullptr, 0, 0};
+  x->count--;
+}
+
+// Takes one occurrence of id out of the bucket of h (the last id fills its place).
+static void bucket_take(table_index* x, uint64_t h, uint64_t id) {
+  index_bucket* b = bucket_find(x, h);
+  if (!b) return;
+  for (uint32_t k = 0; k < b->count; k++) {
+    if (b->ids[k] != id) continue;
+    b->ids[k] = b->ids[--b->count];
+    if (b->count == 0) bucket_delete(x, b);
+    return;
+  }
+}
+
+// ---- tables ----
+
+static db_table* table_peek(const ks_db* db, uint32_t cls) {
+  if (cls >= db->class_count || db->tables[cls].slot_size == 0) return nullptr;
+  return &db->tables[cls];
+}
+
+const db_table* ks_db_table_of(const ks_db* db, uint32_t cls) { return table_peek(db, cls); }
+
+static db_table* table_of(ks_db* db, uint32_t cls) {
+  if (cls >= db->class_count) return nullptr;
+  db_table* t = &db->tables[cls];
+  if (t->slot_size) return t;
+  const vm_class* c = &db->classes[cls];
+  table_index* xs = nullptr;
+  if (c->index_count) {
+    xs = (table_index*)ks_sys_calloc(c->index_count, sizeof(table_index));
+    if (!xs) return nullptr;
+    const uint32_t* w = c->index_words;
+    for (uint32_t i = 0; i < c->index_count; i++) {
+      xs[i].flags = w[0];
+      xs[i].ncols = w[1];
+      for (uint32_t j = 0; j < w[1] && j < KS_MAX_INDEX_COLUMNS; j++) xs[i].cols[j] = w[2 + j];
+      w += 2 + w[1];
+    }
+  }
+  t->cls = cls;
+  t->nfields = c->field_count;
+  t->slot_size = 16 + 8 * (uint64_t)c->field_count;
+  t->next_id = (uint64_t)db->base + 1;
+  t->indexes = xs;
+  t->index_count = c->index_count;
+  return t;
+}
+
+static row_slot* row_find(const db_table* t, uint64_t id, uint64_t* slot) {
+  uint64_t v = id ? hget(&t->ids, id) : 0;
+  if (!v) return nullptr;
+  if (slot) *slot = v - 1;
+  return slot_at(t, v - 1);
+}
+
+row_slot* ks_row_ptr(const ks_db* db, uint32_t cls, uint64_t id) {
+  const db_table* t = table_peek(db, cls);
+  return t ? row_find(t, id, nullptr) : nullptr;
+}
+
+static void free_fields(const vm_class* c, db_val* vals) {
+  for (uint32_t f = 0; f < c->field_count; f++) {
+    ks_db_val_free(c->kinds[f], vals[f]);
+    vals[f] = 0;
+  }
+}
+
+// Adds a new row to every index: DB_OK, DB_UNIQUE (nothing added) or DB_OOM
+// (whatever was added is taken out again).
+static int idx_add_row(ks_db* db, db_table* t, const row_slot* r) {
+  const vm_class* c = &db->classes[t->cls];
+  uint64_t hs[KS_MAX_INDEXES];
+  for (uint32_t i = 0; i < t->index_count && i < KS_MAX_INDEXES; i++) {
+    table_index* x = &t->indexes[i];
+    hs[i] = idx_hash(c, x, r);
+    if (!(x->flags & INDEX_UNIQUE)) continue;
+    const index_bucket* b = bucket_find(x, hs[i]);
+    for (uint32_t k = 0; b && k < b->count; k++) {
+      const row_slot* o = b->ids[k] == r->id ? nullptr : row_find(t, b->ids[k], nullptr);
+      if (o && idx_cols_equal(c, x, o, r)) return DB_UNIQUE;
+    }
+  }
+  for (uint32_t i = 0; i < t->index_count && i < KS_MAX_INDEXES; i++) {
+    table_index* x = &t->indexes[i];
+    index_bucket* b = bucket_get(x, hs[i]);
+    if (!b || bucket_reserve(b) != 0) {
+      if (b && b->count == 0) bucket_delete(x, b);
+      while (i--) bucket_take(&t->indexes[i], hs[i], r->id);
+      return DB_OOM;
+    }
+    b->ids[b->count++] = r->id;
+  }
+  return DB_OK;
+}
+
+static void idx_remove_row(ks_db* db, db_table* t, const row_slot* r) {
+  const vm_class* c = &db->classes[t->cls];
+  for (uint32_t i = 0; i < t->index_count; i++) bucket_take(&t->indexes[i], idx_hash(c, &t->indexes[i], r), r->id);
+}
+
+static int fail(const char** msg, int* kind, const char* m, int k) {
+  *msg = m;
+  *kind = k;
+  return -1;
+}
+
+// Steps shared by both inserts once the slot holds its values: id, id map,
+// live bit, indexes. The new id, or 0 with everything undone but the values
+// (the caller frees them) and the slot (given back here).
+static uint64_t insert_finish(ks_db* db, db_table* t, uint32_t s, const char** msg, int* kind) {
+  row_slot* r = slot_at(t, s);
+  uint64_t id = t->next_id;
+  r->id = id;
+  if (hput(&t->ids, id, (uint64_t)s + 1) != 0) {
+    slot_release(t, s);
+    fail(msg, kind, MSG_INDEX_OOM, DB_OOM);
+    return 0;
+  }
+  t->next_id += db->stride;
+  set_live(t, s);
+  t->row_count++;
+  int rc = idx_add_row(db, t, r);
+  if (rc == DB_OK) return id;
+  clear_live(t, s);
+  hdel(&t->ids, id);
+  t->next_id -= db->stride;
+  t->row_count--;
+  slot_release(t, s);
+  fail(msg, kind, rc == DB_UNIQUE ? MSG_UNIQUE : MSG_INDEX_OOM, rc);
+  return 0;
+}
+
+uint64_t ks_row_insert(ks_db* db, uint32_t cls, const uint64_t* vals, const char** msg, int* kind) {
+  *kind = DB_MISSING;
+  db_table* t = table_of(db, cls);
+  if (!t) {
+    fail(msg, kind, MSG_NO_CLASS, DB_MISSING);
+    return 0;
+  }
+  int64_t s = slot_alloc(t);
+  if (s < 0) {
+    fail(msg, kind, MSG_GROW, DB_OOM);
+    return 0;
+  }
+  const vm_class* c = &db->classes[cls];
+  row_slot* r = slot_at(t, (uint64_t)s);
+  r->cls = cls;
+  r->zero = 0;
+  memset(r->vals, 0, 8 * (size_t)c->field_count);
+  for (uint32_t f = 0; f < c->field_count; f++) {
+    int ok;
+    r->vals[f] = ks_db_val_encode(db->classes, c->kinds[f], vals[f], &ok, msg);
+    if (!ok) {
+      free_fields(c, r->vals);
+      slot_release(t, (uint32_t)s);
+      *kind = DB_ENCODE;
+      return 0;
+    }
+  }
+  uint64_t id = insert_finish(db, t, (uint32_t)s, msg, kind);
+  if (!id) free_fields(c, r->vals);
+  else *kind = DB_OK;
+  return id;
+}
+
+uint64_t ks_row_insert_slots(ks_db* db, uint32_t cls, db_val* vals, const char** msg, int* kind) {
+  *kind = DB_MISSING;
+  db_table* t = table_of(db, cls);
+  if (!t) {
+    // Without a class there are no kinds to free the values by; a class
+    // index is checked by every caller before it encodes anything.
+    fail(msg, kind, MSG_NO_CLASS, DB_MISSING);
+    return 0;
+  }
+  const vm_class* c = &db->classes[cls];
+  int64_t s = slot_alloc(t);
+  if (s < 0) {
+    free_fields(c, vals);
+    fail(msg, kind, MSG_GROW, DB_OOM);
+    return 0;
+  }
+  row_slot* r = slot_at(t, (uint64_t)s);
+  r->cls = cls;
+  r->zero = 0;
+  memcpy(r->vals, vals, 8 * (size_t)c->field_count);
+  uint64_t id = insert_finish(db, t, (uint32_t)s, msg, kind);
+  if (!id) free_fields(c, r->vals);
+  else *kind = DB_OK;
+  return id;
+}
+
+// Puts v into field `field` of row r as one step: the unique check, then
+// room in every index containing the field, and only then the change. On
+// failure the row and every index are as they were and v is not taken.
+static int row_apply_field_slot(ks_db* db, db_table* t, row_slot* r, uint32_t field, db_val v, const char** msg,
+                                int* kind) {
+  const vm_class* c = &db->classes[t->cls];
+  uint64_t ho[KS_MAX_INDEXES], hn[KS_MAX_INDEXES];
+  uint32_t nx = t->index_count < (uint32_t)KS_MAX_INDEXES ? t->index_count : (uint32_t)KS_MAX_INDEXES;
+  db_val old = r->vals[field];
+  for (uint32_t i = 0; i < nx; i++)
+    if (idx_has_field(&t->indexes[i], field)) ho[i] = idx_hash(c, &t->indexes[i], r);
+  r->vals[field] = v;
+  for (uint32_t i = 0; i < nx; i++) {
+    table_index* x = &t->indexes[i];
+    if (!idx_has_field(x, field)) continue;
+    hn[i] = idx_hash(c, x, r);
+    if (!(x->flags & INDEX_UNIQUE)) continue;
+    const index_bucket* b = bucket_find(x, hn[i]);
+    for (uint32_t k = 0; b && k < b->count; k++) {
+      const row_slot* o = b->ids[k] == r->id ? nullptr : row_find(t, b->ids[k], nullptr);
+      if (o && idx_cols_equal(c, x, o, r)) {
+        r->vals[field] = old;
+        return fail(msg, kind, MSG_UNIQUE, DB_UNIQUE);
+      }
+    }
+  }
+  for (uint32_t i = 0; i < nx; i++) {
+    table_index* x = &t->indexes[i];
+    if (!idx_has_field(x, field)) continue;
+    index_bucket* b = bucket_get(x, hn[i]);
+    if (!b || bucket_reserve(b) != 0) {
+      if (b && b->count == 0) bucket_delete(x, b);
+      while (i--) {
+        if (!idx_has_field(&t->indexes[i], field)) continue;
+        index_bucket* e = bucket_find(&t->indexes[i], hn[i]);
+        if (e && e->count == 0) bucket_delete(&t->indexes[i], e);
+      }
+      r->vals[field] = old;
+      return fail(msg, kind, MSG_INDEX_OOM, DB_OOM);
+    }
+  }
+  // Every bucket has room: add under the new hash, then take the entry under
+  // the old one (when both are the same bucket, one of the two goes).
+  for (uint32_t i = 0; i < nx; i++) {
+    table_index* x = &t->indexes[i];
+    if (!idx_has_field(x, field)) continue;
+    index_bucket* b = bucket_find(x, hn[i]);
+    b->ids[b->count++] = r->id;
+    bucket_take(x, ho[i], r->id);
+  }
+  ks_db_val_free(c->kinds[field], old);
+  *kind = DB_OK;
+  return 0;
+}
+
+int ks_row_update_field(ks_db* db, uint32_t cls, uint64_t id, uint32_t field, uint64_t v, const char** msg,
+                        int* kind) {
+  db_table* t = table_peek(db, cls);
+  row_slot* r = t ? row_find(t, id, nullptr) : nullptr;
+  if (!r) return fail(msg, kind, MSG_NO_ROW, DB_MISSING);
+  const vm_class* c = &db->classes[cls];
+  if (field >= c->field_count) return fail(msg, kind, MSG_NO_FIELD, DB_MISSING);
+  int ok;
+  db_val dv = ks_db_val_encode(db->classes, c->kinds[field], v, &ok, msg);
+  if (!ok) {
+    *kind = DB_ENCODE;
+    return -1;
+  }
+  if (row_apply_field_slot(db, t, r, field, dv, msg, kind) != 0) {
+    ks_db_val_free(c->kinds[field], dv);
+    return -1;
+  }
+  return 0;
+}
+
+int ks_row_update_field_slot(ks_db* db, uint32_t cls, uint64_t id, uint32_t field, db_val v, const char** msg,
+                             int* kind) {
+  if (cls >= db->class_count) return fail(msg, kind, MSG_NO_CLASS, DB_MISSING);
+  const vm_class* c = &db->classes[cls];
+  if (field >= c->field_count) return fail(msg, kind, MSG_NO_FIELD, DB_MISSING);
+  db_table* t = table_peek(db, cls);
+  row_slot* r = t ? row_find(t, id, nullptr) : nullptr;
+  if (!r || row_apply_field_slot(db, t, r, field, v, msg, kind) != 0) {
+    if (!r) fail(msg, kind, MSG_NO_ROW, DB_MISSING);
+    ks_db_val_free(c->kinds[field], v);
+    return -1;
+  }
+  return 0;
+}
+
+int ks_row_remove(ks_db* db, uint32_t cls, uint64_t id) {
+  db_table* t = table_peek(db, cls);
+  uint64_t s;
+  row_slot* r = t ? row_find(t, id, &s) : nullptr;
+  if (!r) return -1;
+  idx_remove_row(db, t, r);
+  free_fields(&db->classes[cls], r->vals);
+  clear_live(t, s);
+  hdel(&t->ids, id);
+  t->row_count--;
+  slot_release(t, (uint32_t)s);
+  return 0;
+}
+
+int ks_row_has_referrers(const ks_db* db, uint32_t cls, uint64_t id) {
+  if (id == 0 || cls >= db->class_count || !db->ref_start) return 0;
+  for (uint32_t k = db->ref_start[cls]; k < db->ref_start[cls + 1]; k++) {
+    const db_table* t = table_peek(db, db->refs[k].cls);
+    if (!t || t->row_count == 0) continue;
+    uint32_t f = db->refs[k].field;
+    for (uint64_t s = 0; s < t->fresh; s++)
+      if (slot_live(t, s) && slot_at(t, s)->vals[f] == id) return 1;
+  }
+  return 0;
+}
+
+int ks_idx_probe(const ks_db* db, uint32_t cls, uint32_t index, uint64_t key_word, const uint8_t* key_bytes,
+                 uint32_t key_len, uint64_t** ids, uint32_t* count) {
+  *ids = nullptr;
+  *count = 0;
+  const db_table* t = table_peek(db, cls);
+  if (!t || index >= t->index_count || t->indexes[index].ncols != 1) return 0;
+  const table_index* x = &t->indexes[index];
+  uint32_t f = x->cols[0];
+  uint32_t kind = db->classes[cls].kinds[f];
+  int by_content = kind_by_content(kind);
+  uint64_t word;
+  if (by_content) word = key_bytes ? fnv_bytes(key_bytes, key_len) : 0;
+  else word = canon(kind, key_word);
+  uint64_t h = hash_step(GOLDEN, word, 0);
+  const index_bucket* b = bucket_find(x, h ? h : 1);
+  if (!b || b->count == 0) return 1;
+  uint64_t* out = (uint64_t*)ks_sys_malloc((size_t)b->count * sizeof(uint64_t));
+  if (!out) return -1;
+  uint32_t n = 0;
+  for (uint32_t k = 0; k < b->count; k++) {
+    const row_slot* r = row_find(t, b->ids[k], nullptr);
+    if (!r) continue;
+    db_val v = r->vals[f];
+    int match;
+    if (by_content) {
+      const dbv_text* tv = (const dbv_text*)v;
+      match = !v || !key_bytes ? (!v && !key_bytes)
+                               : tv->length == key_len && (key_len == 0 || memcmp(tv->data, key_bytes, key_len) == 0);
+    } else {
+      match = v == key_word;
+    }
+    if (match) out[n++] = b->ids[k];
+  }
+  if (n == 0) {
+    free(out);
+    return 1;
+  }
+  *ids = out;
+  *count = n;
+  return 1;
+}
+
+row_slot* ks_row_create_raw(ks_db* db, uint32_t cls, uint64_t id) {
+  if (id == 0) return nullptr;
+  db_table* t = table_of(db, cls);
+  if (!t || row_find(t, id, nullptr)) return nullptr;
+  int64_t s = slot_alloc(t);
+  if (s < 0) return nullptr;
+  row_slot* r = slot_at(t, (uint64_t)s);
+  r->id = id;
+  r->cls = cls;
+  r->zero = 0;
+  memset(r->vals, 0, 8 * (size_t)t->nfields);
+  if (hput(&t->ids, id, (uint64_t)s + 1) != 0) {
+    slot_release(t, (uint32_t)s);
+    return nullptr;
+  }
+  set_live(t, (uint64_t)s);
+  t->row_count++;
+  if ((id - 1) % db->stride == db->base && id >= t->next_id) t->next_id = id + db->stride;
+  return r;
+}
+
+int ks_row_raw_commit(ks_db* db, uint32_t cls, row_slot* row) {
+  db_table* t = table_peek(db, cls);
+  if (!t) return -1;
+  return idx_add_row(db, t, row) == DB_OK ? 0 : -1;
+}
+
+int ks_row_read(const ks_db* db, shard_runtime* rt, uint32_t cls, uint64_t id, uint64_t* out, const char** msg) {
+  const row_slot* r = ks_row_ptr(db, cls, id);
+  if (!r) return -1;
+  const vm_class* c = &db->classes[cls];
+  for (uint32_t f = 0; f < c->field_count; f++) {
+    int ok;
+    out[f] = ks_val_decode_vm(db, rt, c->kinds[f], r->vals[f], &ok, msg);
+    if (!ok) {
+      while (f--) ks_drop_kind(rt, c->kinds[f], out[f]);
+      return -2;
+    }
+  }
+  return 0;
+}
+
+// ---- set-up and tear-down ----
+
+// The fields that refer to rows of each class, grouped by target class.
+static int build_refs(ks_db* db) {
+  uint32_t n = 0;
+  for (uint32_t c = 0; c < db->class_count; c++)
+    for (uint32_t f = 0; f < db->classes[c].field_count; f++)
+      if (db->classes[c].kinds[f] == SCALAR && db->classes[c].field_class[f] < db->class_count) n++;
+  db->ref_start = (uint32_t*)ks_sys_calloc((size_t)db->class_count + 1, sizeof(uint32_t));
+  db->refs = (db_ref_field*)ks_sys_malloc((size_t)(n ? n : 1) * sizeof(db_ref_field));
+  if (!db->ref_start || !db->refs) return -1;
+  for (uint32_t c = 0; c < db->class_count; c++)
+    for (uint32_t f = 0; f < db->classes[c].field_count; f++)
+      if (db->classes[c].kinds[f] == SCALAR && db->classes[c].field_class[f] < db->class_count)
+        db->ref_start[db->classes[c].field_class[f] + 1]++;
+  for (uint32_t c = 0; c < db->class_count; c++) db->ref_start[c + 1] += db->ref_start[c];
+  uint32_t* fill = (uint32_t*)ks_sys_malloc(((size_t)db->class_count + 1) * sizeof(uint32_t));
+  if (!fill) return -1;
+  memcpy(fill, db->ref_start, ((size_t)db->class_count + 1) * sizeof(uint32_t));
+  for (uint32_t c = 0; c < db->class_count; c++)
+    for (uint32_t f = 0; f < db->classes[c].field_count; f++)
+      if (db->classes[c].kinds[f] == SCALAR && db->classes[c].field_class[f] < db->class_count)
+        db->refs[fill[db->classes[c].field_class[f]]++] = db_ref_field{c, f};
+  free(fill);
+  return 0;
+}
+
+int ks_db_init(ks_db* db, const vm_class* classes, uint32_t class_count, uint32_t base, uint32_t stride) {
+  memset(db, 0, sizeof *db);
+  if (base >= stride) return -1;
+  db->classes = classes;
+  db->class_count = class_count;
+  db->base = base;
+  db->stride = stride;
+  db->tables = (db_table*)ks_sys_calloc(class_count ? class_count : 1, sizeof(db_table));
+  if (!db->tables || build_refs(db) != 0) {
+    ks_db_destroy(db);
+    return -1;
+  }
+  return 0;
+}
+
+static void table_free(const ks_db* db, db_table* t) {
+  if (!t->slot_size) return;
+  const vm_class* c = &db->classes[t->cls];
+  for (uint64_t s = 0; s < t->fresh; s++)
+    if (slot_live(t, s)) free_fields(c, slot_at(t, s)->vals);
+  for (uint32_t i = 0; i < t->slab_count; i++) free(t->slabs[i]);
+  free(t->slabs);
+  free(t->live);
+  free(t->free_slots);
+  free(t->ids.keys);
+  free(t->ids.vals);
+  for (uint32_t i = 0; i < t->index_count; i++) {
+    table_index* x = &t->indexes[i];
+    for (uint64_t j = 0; j < x->cap; j++) free(x->buckets[j].ids);
+    free(x->buckets);
+  }
+  free(t->indexes);
+}
+
+void ks_db_destroy(ks_db* db) {
+  if (db->tables)
+    for (uint32_t c = 0; c < db->class_count; c++) table_free(db, &db->tables[c]);
+  free(db->tables);
+  free(db->refs);
+  free(db->ref_start);
+  memset(db, 0, sizeof *db);
+}
+
+size_t ks_db_table_bytes(const db_table* t) {
+  size_t n = (size_t)t->slab_count * KS_SLAB_SLOTS * t->slot_size + (size_t)t->slab_cap * sizeof(uint8_t*) +
+             (size_t)t->slab_count * 4 * 8 + (size_t)t->free_cap * 4 + (size_t)t->ids.cap * 16;
+  for (uint32_t i = 0; i < t->index_count; i++) {
+    const table_index* x = &t->indexes[i];
+    n += (size_t)x->cap * sizeof(index_bucket);
+    for (uint64_t j = 0; j < x->cap; j++) n += (size_t)x->buckets[j].cap * 8;
+  }
+  return n;
+}

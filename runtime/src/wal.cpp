@@ -1,0 +1,585 @@
+// wal.cpp — The write-ahead log: framing, staging, commit, replay and open.
+// The schema file and start-up are wal_start.cpp.
+#include "wal.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "loader.h"
+
+ks_wal_faults ks_wal_test_faults = {0, 0, 0, 0};
+
+// ---- CRC-32 ----
+
+struct crc_tables {
+  uint32_t t[8][256];
+};
+
+static constexpr crc_tables make_crc_tables() {
+  crc_tables c{};
+  for (uint32_t i = 0; i < 256; i++) {
+    uint32_t r = i;
+    for (int k = 0; k < 8; k++) r = (r >> 1) ^ (0xEDB88320u & (0u - (r & 1)));
+    c.t[0][i] = r;
+  }
+  for (uint32_t i = 0; i < 256; i++)
+    for (int s = 1; s < 8; s++) c.t[s][i] = (c.t[s - 1][i] >> 8) ^ c.t[0][c.t[s - 1][i] & 0xFF];
+  return c;
+}
+static constexpr crc_tables CRC = make_crc_tables();
+
+uint32_t ks_crc32(const uint8_t* p, size_t n) {
+  uint32_t c = 0xFFFFFFFFu;
+  while (n >= 8) {
+    uint32_t lo = c ^ ((uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24);
+    c = CRC.t[7][lo & 0xFF] ^ CRC.t[6][(lo >> 8) & 0xFF] ^ CRC.t[5][(lo >> 16) & 0xFF] ^ CRC.t[4][lo >> 24] ^
+        CRC.t[3][p[4]] ^ CRC.t[2][p[5]] ^ CRC.t[1][p[6]] ^ CRC.t[0][p[7]];
+    p += 8;
+    n -= 8;
+  }
+  while (n--) c = (c >> 8) ^ CRC.t[0][(c ^ *p++) & 0xFF];
+  return c ^ 0xFFFFFFFFu;
+}
+
+// ---- little-endian bytes ----
+
+static inline uint8_t* put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; i++) p[i] = (uint8_t)(v >> (8 * i));
+  return p + 4;
+}
+static inline uint8_t* put64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; i++) p[i] = (uint8_t)(v >> (8 * i));
+  return p + 8;
+}
+static inline uint32_t get32(const uint8_t* p) {
+  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+static inline uint64_t get64(const uint8_t* p) { return (uint64_t)get32(p) | (uint64_t)get32(p + 4) << 32; }
+
+// ---- field encoding of stored values ----
+
+static inline int is_block_kind(uint32_t k) { return k == OWNED || k == MULTI || k == MAP; }
+
+static uint64_t leaf_size(uint32_t k, db_val v) {
+  if (k == TEXT || k == BYTES) return 4 + (v ? ((const dbv_text*)v)->length : 0);
+  if (is_block_kind(k)) return v ? 0 : 1;
+  return 8;
+}
+
+static uint64_t block_head_size(const dbv_block* b) { return b->kind == OWNED ? 5 : b->kind == MULTI ? 6 : 7; }
+
+// Encoded size of a stored value; threads its blocks through their link
+// words instead of recursing or allocating.
+static uint64_t val_size(uint32_t kind, db_val v) {
+  uint64_t n = leaf_size(kind, v);
+  if (!is_block_kind(kind) || !v) return n;
+  dbv_block* list = (dbv_block*)v;
+  list->link = nullptr;
+  while (list) {
+    dbv_block* b = list;
+    list = b->link;
+    n += block_head_size(b);
+    uint32_t nv = dbv_nvals(b);
+    for (uint32_t i = 0; i < nv; i++) {
+      uint32_t k = dbv_kind_at(b, i);
+      n += leaf_size(k, b->vals[i]);
+      if (is_block_kind(k) && b->vals[i]) {
+        dbv_block* c = (dbv_block*)b->vals[i];
+        c->link = list;
+        list = c;
+      }
+    }
+  }
+  return n;
+}
+
+static uint8_t* put_node(uint8_t* p, uint32_t k, db_val v) {
+  if (k == TEXT || k == BYTES) {
+    if (!v) return put32(p, 0xFFFFFFFFu);
+    const dbv_text* t = (const dbv_text*)v;
+    p = put32(p, t->length);
+    if (t->length) memcpy(p, t->data, t->length);
+    return p + t->length;
+  }
+  if (!is_block_kind(k)) return put64(p, v);
+  if (!v) {
+    *p++ = 0;
+    return p;
+  }
+  const dbv_block* b = (const dbv_block*)v;
+  *p++ = 1;
+  if (b->kind == OWNED) return put32(p, b->cls);
+  *p++ = b->k1;
+  if (b->kind == MAP) *p++ = b->k2;
+  return put32(p, b->count);
+}
+
+// Writes a stored value in field order: a walk down and back up through
+// link (the parent) and cursor (the next child) of each block.
+static uint8_t* put_val(uint8_t* p, uint32_t kind, db_val v) {
+  p = put_node(p, kind, v);
+  if (!is_block_kind(kind) || !v) return p;
+  dbv_block* cur = (dbv_block*)v;
+  cur->link = nullptr;
+  cur->cursor = 0;
+  while (cur) {
+    if (cur->cursor == dbv_nvals(cur)) {
+      cur = cur->link;
+      continue;
+    }
+    uint32_t i = cur->cursor++;
+    uint32_t k = dbv_kind_at(cur, i);
+    db_val c = cur->vals[i];
+    p = put_node(p, k, c);
+    if (is_block_kind(k) && c) {
+      dbv_block* cb = (dbv_block*)c;
+      cb->link = cur;
+      cb->cursor = 0;
+      cur = cb;
+    }
+  }
+  return p;
+}
+
+// ---- staging ----
+
+static int pending_reserve(ks_wal* w, uint64_t more) {
+  uint64_t need = (uint64_t)w->pending_len + more;
+  if (need <= w->pending_cap) return 0;
+  size_t cap = w->pending_cap ? w->pending_cap : 4096;
+  while (cap < need) cap *= 2;
+  uint8_t* p = (uint8_t*)ks_sys_realloc(w->pending, cap);
+  if (!p) return -1;
+  w->pending = p;
+  w->pending_cap = cap;
+  return 0;
+}
+
+// Payload length of a row record; `field` (when below the field count) is
+// counted with value v instead of the stored one.
+static uint64_t row_payload_len(const vm_class* c, const row_slot* r, uint32_t field, db_val v) {
+  uint64_t n = 13;
+  for (uint32_t f = 0; f < c->field_count; f++) n += val_size(c->kinds[f], f == field ? v : r->vals[f]);
+  return n;
+}
+
+static int stage(ks_wal* w, uint8_t op, uint32_t cls, uint64_t id, const vm_class* c, const row_slot* r) {
+  if (w->failed) return -1;
+  uint64_t len = r ? row_payload_len(c, r, UINT32_MAX, 0) : 13;
+  if (len > KS_WAL_MAX_PAYLOAD || pending_reserve(w, 12 + len) != 0) return -1;
+  uint8_t* frame = w->pending + w->pending_len;
+  uint8_t* pay = frame + 8;
+  uint8_t* p = pay;
+  *p++ = op;
+  p = put32(p, cls);
+  p = put64(p, id);
+  if (r)
+    for (uint32_t f = 0; f < c->field_count; f++) p = put_val(p, c->kinds[f], r->vals[f]);
+  put32(frame, (uint32_t)len);
+  put32(frame + 4, ks_crc32(pay, (size_t)len));
+  put32(p, KS_WAL_MAGIC);
+  w->pending_len += 12 + (size_t)len;
+  return 0;
+}
+
+int ks_wal_append_insert(ks_wal* w, const ks_db* db, uint32_t cls, uint64_t id) {
+  const row_slot* r = ks_row_ptr(db, cls, id);
+  if (!r) return -1;
+  return stage(w, WAL_INSERT, cls, id, &db->classes[cls], r);
+}
+
+int ks_wal_append_update(ks_wal* w, const ks_db* db, uint32_t cls, uint64_t id) {
+  const row_slot* r = ks_row_ptr(db, cls, id);
+  if (!r) return -1;
+  return stage(w, WAL_UPDATE, cls, id, &db->classes[cls], r);
+}
+
+int ks_wal_append_remove(ks_wal* w, uint32_t cls, uint64_t id) { return stage(w, WAL_REMOVE, cls, id, nullptr, nullptr); }
+
+int ks_wal_reserve_update(ks_wal* w, const ks_db* db, uint32_t cls, uint64_t id, uint32_t field, db_val v) {
+  if (w->failed) return -1;
+  const row_slot* r = ks_row_ptr(db, cls, id);
+  if (!r) return 0;  // the update itself reports the missing row
+  const vm_class* c = &db->classes[cls];
+  if (field >= c->field_count) return 0;
+  uint64_t len = row_payload_len(c, r, field, v);
+  if (len > KS_WAL_MAX_PAYLOAD) return -1;
+  return pending_reserve(w, 12 + len);
+}
+
+// ---- commit ----
+
+static ssize_t wal_pwrite(int fd, const uint8_t* p, size_t n, uint64_t off) {
+  ks_wal_faults* f = &ks_wal_test_faults;
+  if (f->fail_write > 0 && --f->fail_write == 0) {
+    errno = f->err ? f->err : EIO;
+    return -1;
+  }
+  if (f->write_limit && n > f->write_limit) n = f->write_limit;
+  return pwrite(fd, p, n, (off_t)off);
+}
+
+static int wal_sync(int fd) {
+  ks_wal_faults* f = &ks_wal_test_faults;
+  if (f->fail_sync > 0 && --f->fail_sync == 0) {
+    errno = f->err ? f->err : EIO;
+    return -1;
+  }
+  return fdatasync(fd);
+}
+
+// Writes n bytes at off, after short writes and interrupted writes: the
+// bytes written, which is n only on success.
+static size_t write_all(int fd, const uint8_t* p, size_t n, uint64_t off) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t k = wal_pwrite(fd, p + done, n - done, off + done);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) break;
+    done += (size_t)k;
+  }
+  return done;
+}
+
+int ks_wal_commit(ks_wal* w) {
+  if (w->failed || w->fd < 0) return -1;
+  if (w->pending_len == 0) return 0;
+  size_t n = write_all(w->fd, w->pending, w->pending_len, w->append_off);
+  if (n > w->dirty) w->dirty = n;
+  if (n != w->pending_len || wal_sync(w->fd) != 0) return -1;
+  w->append_off += w->pending_len;
+  w->pending_len = 0;
+  w->dirty = 0;
+  return 0;
+}
+
+void ks_wal_rollback(ks_wal* w, size_t mark) {
+  if (mark >= w->pending_len) return;
+  w->pending_len = mark;
+  if (w->dirty <= mark) return;
+  // Part of the withdrawn records may be in the file: zero it, so that a
+  // start before the next commit does not replay them.
+  static const uint8_t zeros[4096] = {0};
+  uint64_t off = w->append_off + mark, end = w->append_off + w->dirty;
+  int ok = 1;
+  while (ok && off < end) {
+    size_t n = end - off < sizeof zeros ? (size_t)(end - off) : sizeof zeros;
+    ok = write_all(w->fd, zeros, n, off) == n;
+    off += n;
+  }
+  if (ok) ok = wal_sync(w->fd) == 0;
+  if (!ok && ftruncate(w->fd, (off_t)(w->append_off + mark)) == 0 && wal_sync(w->fd) == 0) ok = 1;
+  if (ok) w->dirty = mark;
+  else w->failed = 1;
+}
+
+void ks_wal_close(ks_wal* w) {
+  if (w->fd >= 0) close(w->fd);
+  free(w->pending);
+  memset(w, 0, sizeof *w);
+  w->fd = -1;
+}
+
+// ---- reading frames ----
+
+// A read-only view of a whole file.
+struct file_view {
+  const uint8_t* p;
+  uint64_t size;
+};
+
+static int view_open(int fd, file_view* v) {
+  struct stat st;
+  v->p = nullptr;
+  v->size = 0;
+  if (fstat(fd, &st) != 0) return -1;
+  if (st.st_size <= 0) return 0;
+  void* m = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (m == MAP_FAILED) return -1;
+  madvise(m, (size_t)st.st_size, MADV_SEQUENTIAL);
+  v->p = (const uint8_t*)m;
+  v->size = (uint64_t)st.st_size;
+  return 0;
+}
+
+static void view_close(file_view* v) {
+  if (v->p) munmap((void*)v->p, (size_t)v->size);
+  v->p = nullptr;
+}
+
+// Payload length of a valid record at off, or 0.
+static uint32_t frame_at(const file_view* v, uint64_t off) {
+  if (off > v->size || v->size - off < 12) return 0;
+  uint32_t len = get32(v->p + off);
+  if (len < 1 || len > KS_WAL_MAX_PAYLOAD || v->size - off - 12 < len) return 0;
+  if (get32(v->p + off + 8 + len) != KS_WAL_MAGIC) return 0;
+  if (ks_crc32(v->p + off + 8, len) != get32(v->p + off + 4)) return 0;
+  return len;
+}
+
+// The end of the run of valid records from offset 0, and their count.
+static uint64_t valid_prefix(const file_view* v, int64_t* count) {
+  uint64_t off = 0;
+  int64_t n = 0;
+  for (uint32_t len; (len = frame_at(v, off)) != 0; off += 12 + (uint64_t)len) n++;
+  if (count) *count = n;
+  return off;
+}
+
+// Whether any valid frame starts after offset `from`: damage with records
+// behind it is corruption, not a torn tail. Every start is tried; the length
+// and magic checks reject almost every one before the CRC is computed.
+static int valid_frame_after(const file_view* v, uint64_t from) {
+  for (uint64_t s = from + 1; s + 13 <= v->size; s++) {
+    uint32_t len = get32(v->p + s);
+    if (len == 0 || len > KS_WAL_MAX_PAYLOAD || v->size - s - 12 < len) continue;
+    if (get32(v->p + s + 8 + len) == KS_WAL_MAGIC && frame_at(v, s)) return 1;
+  }
+  return 0;
+}
+
+// ---- field decoding ----
+
+struct cursor {
+  const uint8_t* p;
+  const uint8_t* end;
+};
+
+static inline int avail(const cursor* c, uint64_t n) { return (uint64_t)(c->end - c->p) >= n; }
+
+// One node: *out the value, *blk a block whose children follow. 0 or -1.
+static int dec_node(const ks_db* db, cursor* c, uint32_t kind, db_val* out, dbv_block** blk) {
+  *out = 0;
+  *blk = nullptr;
+  if (kind == SCALAR || kind == FLOAT) {
+    if (!avail(c, 8)) return -1;
+    *out = get64(c->p);
+    c->p += 8;
+    return 0;
+  }
+  if (kind == TEXT || kind == BYTES) {
+    if (!avail(c, 4)) return -1;
+    uint32_t n = get32(c->p);
+    c->p += 4;
+    if (n == 0xFFFFFFFFu) return 0;
+    if (!avail(c, n)) return -1;
+    dbv_text* t = ks_dbv_text_new(c->p, n);
+    if (!t) return -1;
+    c->p += n;
+    *out = (db_val)t;
+    return 0;
+  }
+  if (!is_block_kind(kind) || !avail(c, 1)) return -1;
+  uint8_t tag = *c->p++;
+  if (tag == 0) return 0;
+  if (tag != 1) return -1;
+  dbv_block* b;
+  if (kind == OWNED) {
+    if (!avail(c, 4)) return -1;
+    uint32_t cls = get32(c->p);
+    c->p += 4;
+    if (cls >= db->class_count) return -1;
+    b = ks_dbv_block_new(OWNED, db->classes[cls].field_count);
+    if (!b) return -1;
+    b->cls = cls;
+    b->kinds = db->classes[cls].kinds;
+  } else {
+    uint32_t head = kind == MULTI ? 5 : 6;
+    if (!avail(c, head)) return -1;
+    uint8_t k1 = c->p[0], k2 = kind == MAP ? c->p[1] : 0;
+    uint32_t n = get32(c->p + head - 4);
+    c->p += head;
+    if (k1 >= KS_KIND_COUNT || k2 >= KS_KIND_COUNT || !avail(c, n)) return -1;
+    b = ks_dbv_block_new(kind, n);
+    if (!b) return -1;
+    b->k1 = k1;
+    b->k2 = k2;
+  }
+  *out = (db_val)b;
+  *blk = b;
+  return 0;
+}
+
+// Decodes one field into *out: 0, or -1 with nothing left allocated. The
+// blocks being filled are linked to their parents through link.
+static int dec_val(const ks_db* db, cursor* c, uint32_t kind, db_val* out) {
+  dbv_block* cur;
+  if (dec_node(db, c, kind, out, &cur) != 0) {
+    ks_db_val_free(kind, *out);
+    *out = 0;
+    return -1;
+  }
+  if (cur) {
+    cur->link = nullptr;
+    cur->cursor = 0;
+  }
+  while (cur) {
+    if (cur->cursor == dbv_nvals(cur)) {
+      cur = cur->link;
+      continue;
+    }
+    uint32_t i = cur->cursor++;
+    dbv_block* cb;
+    if (dec_node(db, c, dbv_kind_at(cur, i), &cur->vals[i], &cb) != 0) {
+      ks_db_val_free(kind, *out);
+      *out = 0;
+      return -1;
+    }
+    if (cb) {
+      cb->link = cur;
+      cb->cursor = 0;
+      cur = cb;
+    }
+  }
+  return 0;
+}
+
+// ---- replay ----
+
+static int apply_record(ks_db* db, const uint8_t* pay, uint32_t len) {
+  if (len < 13) return -1;
+  uint8_t op = pay[0];
+  uint32_t cls = get32(pay + 1);
+  uint64_t id = get64(pay + 5);
+  if (cls >= db->class_count || op < WAL_INSERT || op > WAL_UPDATE) return -1;
+  if (op == WAL_REMOVE) return ks_row_remove(db, cls, id);
+  if (op == WAL_UPDATE && ks_row_remove(db, cls, id) != 0) return -1;
+  row_slot* r = ks_row_create_raw(db, cls, id);
+  if (!r) return -1;
+  const vm_class* c = &db->classes[cls];
+  cursor cur = {pay + 13, pay + len};
+  for (uint32_t f = 0; f < c->field_count; f++) {
+    if (dec_val(db, &cur, c->kinds[f], &r->vals[f]) != 0) {
+      ks_row_remove(db, cls, id);
+      return -1;
+    }
+  }
+  if (cur.p != cur.end || ks_row_raw_commit(db, cls, r) != 0) {
+    ks_row_remove(db, cls, id);
+    return -1;
+  }
+  return 0;
+}
+
+int64_t ks_wal_replay(const char* path, ks_db* db) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? 0 : -1;
+  file_view v;
+  int rc = view_open(fd, &v);
+  close(fd);
+  if (rc != 0) return -1;
+  uint64_t off = 0;
+  int64_t n = 0;
+  for (uint32_t len; (len = frame_at(&v, off)) != 0; off += 12 + (uint64_t)len, n++) {
+    if (apply_record(db, v.p + off + 8, len) != 0) {
+      n = -1;
+      break;
+    }
+  }
+  if (n >= 0 && off < v.size && valid_frame_after(&v, off)) n = -1;
+  view_close(&v);
+  return n;
+}
+
+int64_t ks_wal_check(const char* path, uint64_t* end) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  file_view v;
+  int rc = view_open(fd, &v);
+  close(fd);
+  if (rc != 0) return -1;
+  int64_t n;
+  uint64_t off = valid_prefix(&v, &n);
+  if (end) *end = off;
+  view_close(&v);
+  return n;
+}
+
+// ---- open ----
+
+// Zeroes [from, the last non-zero byte], so no remnant of a torn record can
+// ever look like a record behind the ones appended later.
+static int zero_tail(int fd, const file_view* v, uint64_t from) {
+  uint64_t last = v->size;
+  while (last > from && v->p[last - 1] == 0) last--;
+  if (last == from) return 0;
+  static const uint8_t zeros[4096] = {0};
+  for (uint64_t off = from; off < last;) {
+    size_t n = last - off < sizeof zeros ? (size_t)(last - off) : sizeof zeros;
+    if (write_all(fd, zeros, n, off) != n) return -1;
+    off += n;
+  }
+  return wal_sync(fd);
+}
+
+// Makes a new directory entry durable.
+int ks_wal_sync_parent(const char* path) {
+  const char* slash = strrchr(path, '/');
+  char dir[512];
+  size_t n = slash ? (size_t)(slash - path) : 1;
+  if (n == 0) n = 1;
+  if (n >= sizeof dir) return -1;
+  memcpy(dir, slash ? path : ".", n);
+  dir[n] = 0;
+  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int rc = fsync(fd);
+  close(fd);
+  return rc;
+}
+
+int ks_wal_lock_open(const char* path, int* created) {
+  *created = 1;
+  int fd = open(path, O_RDWR | O_CLOEXEC | O_CREAT | O_EXCL, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    *created = 0;
+    fd = open(path, O_RDWR | O_CLOEXEC);
+  }
+  if (fd < 0) return -1;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int ks_wal_open_fd(ks_wal* w, int fd, const char* path, uint64_t prealloc, int created) {
+  memset(w, 0, sizeof *w);
+  w->fd = -1;
+  file_view v;
+  if (view_open(fd, &v) != 0) {
+    close(fd);
+    return -1;
+  }
+  uint64_t end = valid_prefix(&v, nullptr);
+  int rc = end < v.size && valid_frame_after(&v, end) ? -1 : zero_tail(fd, &v, end);
+  view_close(&v);
+  // Preallocation only once the file is known to hold no records beyond the
+  // append offset; its result is only a hint.
+  if (rc == 0 && prealloc) (void)posix_fallocate(fd, 0, (off_t)prealloc);
+  if (rc == 0 && created) rc = ks_wal_sync_parent(path);
+  if (rc != 0) {
+    close(fd);
+    return -1;
+  }
+  w->fd = fd;
+  w->append_off = end;
+  return 0;
+}
+
+int ks_wal_open(ks_wal* w, const char* path, uint64_t prealloc) {
+  int created;
+  int fd = ks_wal_lock_open(path, &created);
+  if (fd < 0) {
+    memset(w, 0, sizeof *w);
+    w->fd = -1;
+    return -1;
+  }
+  return ks_wal_open_fd(w, fd, path, prealloc, created);
+}

@@ -1,0 +1,280 @@
+// Manifest reading, dependency names, version checks, lock files, the
+// trailer and file replacement.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "driver/app.h"
+#include "driver/deps.h"
+#include "driver/git.h"
+#include "driver/manifest.h"
+
+namespace {
+
+std::string scratch() {
+  static std::string dir;
+  if (dir.empty()) {
+    char tmpl[] = "/tmp/ksprojXXXXXX";
+    dir = mkdtemp(tmpl);
+  }
+  return dir;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spit(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// The entries of a parse as "key=value;..." or "ERR:message".
+std::string parse(const std::string& text) {
+  Main::Manifest m;
+  std::string err;
+  if (!Main::manifest_parse_text("ks.toml", text, &m, &err)) return "ERR:" + err;
+  std::string out;
+  for (const auto& [k, v] : m.entries) out += k + "=" + v + ";";
+  return out;
+}
+
+TEST(Manifest, Parse) {
+  struct Case { const char* text; const char* want; } cases[] = {
+      {"name = \"app\"\n", "name=app;"},
+      {"  name=\"app\"  \r\n# comment\n\nversion = \"1\"", "name=app;version=1;"},
+      {"name = \"a \"b\" c\"", "name=a \"b\" c;"},  // no escapes; inner quotes stay
+      {"name = \"\"", "name=;"},
+      {"[runtime]\nks = \">= 0.1\"\n[build]\nruntime = \"rt\"\ntarget = \"out\"",
+       "runtime.ks=>= 0.1;build.runtime=rt;build.target=out;"},
+      {"[[build]]\ntarget = \"t\"", "build.target=t;"},
+      {"[share]\nanything at all\n[share.clients]\n= =\n[build]\ntarget = \"t\"", "build.target=t;"},
+      {"[deps]\nlib = { git = \"u\", rev = \"v1\", }\n", "deps.lib.git=u;deps.lib.rev=v1;"},
+      {"[deps]\nlib={git=\"u\"\t,rev=\"x\",git=\"w\"}", "deps.lib.git=w;deps.lib.rev=x;"},
+      {"[ build ]", "ERR:ks.toml:1: unknown section [ build ] (runtime, build and deps exist)"},
+      {"[]", "ERR:ks.toml:1: unknown section [] (runtime, build and deps exist)"},
+      {"[", "ERR:ks.toml:1: malformed section header"},
+      {"\n[build", "ERR:ks.toml:2: malformed section header"},
+      {"name = \"app\" # main", "ERR:ks.toml:1: `name`: only quoted string values are supported"},
+      {"name = \"", "ERR:ks.toml:1: `name`: only quoted string values are supported"},
+      {"name", "ERR:ks.toml:1: expected `key = \"value\"`"},
+      {"nmae = \"x\"", "ERR:ks.toml:1: unknown key `nmae` (name, version, description, kind exist)"},
+      {"[build]\nname = \"x\"", "ERR:ks.toml:2: unknown key `name` in [build]"},
+      {"[runtime]\nks = 1", "ERR:ks.toml:2: `ks`: only quoted string values are supported"},
+      {"[deps]\nlib", "ERR:ks.toml:2: expected `name = { git = \"...\", rev = \"...\" }`"},
+      {"[deps]\n = {}", "ERR:ks.toml:2: dependency name is empty"},
+      {"[deps]\na = { git = \"u\", rev = \"r\" }\na = { git = \"u\", rev = \"r\" }",
+       "ERR:ks.toml:3: dependency `a` declared twice"},
+      {"[deps]\na = \"u\"", "ERR:ks.toml:2: `a`: a dependency is an inline table `{ git = \"...\", rev = \"...\" }`"},
+      {"[deps]\na = {git \"u\"}", "ERR:ks.toml:2: expected `=` after `git` in dependency table"},
+      {"[deps]\na = {git = u}", "ERR:ks.toml:2: dependency values must be quoted strings"},
+      {"[deps]\na = {git = \"u}", "ERR:ks.toml:2: unterminated string in dependency table"},
+      {"[deps]\na = {url = \"u\"}", "ERR:ks.toml:2: unknown key `url` in dependency table (git, rev exist)"},
+      {"[deps]\na = {git = \"u\" rev = \"r\"}", "ERR:ks.toml:2: expected `,` between dependency table entries"},
+      {"[deps]\na = {git = \"u\"}", "ERR:ks.toml:2: dependency `a` needs both `git` and `rev` (exact tag or SHA)"},
+      {"[deps]\na = {git = \"u\", rev = \"\"}",
+       "ERR:ks.toml:2: dependency `a` needs both `git` and `rev` (exact tag or SHA)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse(c.text), c.want) << c.text;
+}
+
+TEST(Manifest, LatestLineWinsAndNamesAreSorted) {
+  Main::Manifest m;
+  std::string err;
+  ASSERT_TRUE(Main::manifest_parse_text(
+      "m", "name = \"a\"\nname = \"b\"\n[deps]\nz = {git=\"1\",rev=\"2\"}\nb.git = {git=\"3\",rev=\"4\"}\n"
+           "a = {git=\"5\",rev=\"6\"}",
+      &m, &err));
+  EXPECT_EQ(*m.get("name"), "b");
+  EXPECT_EQ(m.get("kind"), nullptr);
+  EXPECT_EQ(Main::dep_names(m), (std::vector<std::string>{"a", "b.git", "z"}));
+  // A NUL byte is only a byte of the value.
+  ASSERT_TRUE(Main::manifest_parse_text("m", std::string("name = \"a\0b\"", 12), &m, &err));
+  EXPECT_EQ(*m.get("name"), std::string("a\0b", 3));
+}
+
+TEST(Manifest, VersionsAndConstraints) {
+  struct V { const char* text; uint64_t a, b, c; } vs[] = {
+      {"1.2", 1, 2, 0}, {"2.x.5", 2, 5, 0}, {"", 0, 0, 0}, {"1.2.3.4", 1, 2, 3},
+      {"99999999999999999999999.1", UINT64_MAX, 1, 0}, {"-1.3", 3, 0, 0},
+  };
+  for (const V& v : vs) {
+    Main::VerTriple t = Main::ver_triple(v.text);
+    EXPECT_EQ(t.major, v.a) << v.text;
+    EXPECT_EQ(t.minor, v.b) << v.text;
+    EXPECT_EQ(t.patch, v.c) << v.text;
+  }
+  struct C { const char* c; bool ok; } cs[] = {
+      {">= 0.1.0", true}, {"0.1", true}, {"0.1.0", true}, {"  >=0.0.9 ", true}, {"~0.9", true},
+      {"<0.0.1", true}, {"0.2", false}, {">= 0.1.1", false}, {"1", false},
+  };
+  for (const C& c : cs) {
+    std::string err;
+    EXPECT_EQ(Main::runtime_constraint_ok("p/ks.toml", c.c, &err), c.ok) << c.c;
+  }
+  std::string err;
+  EXPECT_FALSE(Main::runtime_constraint_ok("p/ks.toml", " >= 0.2 ", &err));
+  EXPECT_EQ(err, "p/ks.toml: project requires kestrune >= 0.2, but this toolchain is 0.1.0 -- upgrade the toolchain");
+  EXPECT_EQ(Main::resolve("p", "rt/ksvm"), "p/rt/ksvm");
+  EXPECT_EQ(Main::resolve("p/", "t"), "p/t");
+  EXPECT_EQ(Main::resolve("p", "/abs"), "/abs");
+}
+
+TEST(Deps, NamesPinsUrlsAndQuoting) {
+  struct N { std::string name; bool ok; } ns[] = {
+      {"lib", true}, {"json-kit_2", true}, {"a.b", true}, {"ü", true},
+      {"", false}, {".", false}, {"..", false}, {"a/b", false}, {"a b", false}, {"a\tb", false},
+      {std::string("a\0b", 3), false}, {"a\x1b", false}, {"a\x7f", false},
+  };
+  for (const N& n : ns) EXPECT_EQ(Main::dep_name_ok(n.name), n.ok) << n.name;
+  std::string sha1(40, 'a'), sha256(64, '0');
+  EXPECT_TRUE(Main::commit_id_ok(sha1));
+  EXPECT_TRUE(Main::commit_id_ok(sha256));
+  EXPECT_FALSE(Main::commit_id_ok(std::string(40, 'A')));
+  EXPECT_FALSE(Main::commit_id_ok(std::string(39, 'a')));
+  EXPECT_FALSE(Main::commit_id_ok("-" + std::string(39, 'a')));
+  EXPECT_FALSE(Main::commit_id_ok(std::string(40, 'g')));
+  struct U { const char* in; const char* out; } us[] = {
+      {"https://user:token@host/x.git", "https://***@host/x.git"},
+      {"https://token@host", "https://***@host"},
+      {"ssh://git@host:22/a@b", "ssh://***@host:22/a@b"},
+      {"https://a@b@host/x", "https://***@host/x"},
+      {"https://host/p?x=a@b", "https://host/p?x=a@b"},
+      {"git@host:org/x.git", "git@host:org/x.git"},
+      {"/tmp/repo", "/tmp/repo"},
+      {"file:///tmp/repo", "file:///tmp/repo"},
+  };
+  for (const U& u : us) EXPECT_EQ(Main::redact_url(u.in), u.out) << u.in;
+  EXPECT_EQ(Main::shell_quote("a b"), "'a b'");
+  EXPECT_EQ(Main::shell_quote("it's"), "'it'\\''s'");
+  EXPECT_EQ(Main::git_shown({Main::git_word("clone"), Main::git_end_of_options(),
+                             Main::git_url("https://u:p@h/r"), Main::git_quoted("d/.ks-deps/x")}),
+            "git clone 'https://***@h/r' 'd/.ks-deps/x' >/dev/null 2>&1");
+}
+
+TEST(Deps, LockFile) {
+  const std::string d = scratch();
+  const std::string lock = d + "/ks.lock";
+  Main::Pins pins;
+  std::string err;
+  ASSERT_TRUE(Main::read_lock(d + "/missing.lock", &pins, &err));
+  EXPECT_TRUE(pins.empty());
+  spit(lock, "# header\n\n  b 222 \nnospace\na 111\r\nb 333\n#c 444\nc\t555\n");
+  ASSERT_TRUE(Main::read_lock(lock, &pins, &err));
+  EXPECT_EQ(pins, (Main::Pins{{"a", "111"}, {"b", "333"}}));
+  pins["0"] = "000";
+  ASSERT_TRUE(Main::write_lock(lock, pins, &err)) << err;
+  EXPECT_EQ(slurp(lock),
+            "# ks.lock — written by ksc; pins [deps] revs to commit SHAs. Do not edit.\n"
+            "0 000\na 111\nb 333\n");
+  EXPECT_FALSE(exists(lock + Main::temp_suffix));
+  Main::Pins again;
+  ASSERT_TRUE(Main::read_lock(lock, &again, &err));
+  EXPECT_EQ(again, pins);
+  // An existing lock that cannot be read is an error, not "no pins".
+  mkdir((d + "/dirlock").c_str(), 0755);
+  EXPECT_FALSE(Main::read_lock(d + "/dirlock", &pins, &err));
+  EXPECT_NE(err.find("dirlock"), std::string::npos);
+}
+
+TEST(App, TrailerAndEntry) {
+  std::string t = Main::trailer_bytes(0x0102030405060708ull, 5);
+  ASSERT_EQ(t.size(), 20u);
+  EXPECT_EQ(t, std::string("\x08\x07\x06\x05\x04\x03\x02\x01\x05\0\0\0\0\0\0\0KBT1", 20));
+  std::string rt = "RUNTIME";
+  std::string app = rt + "IMAGE" + Main::trailer_bytes(rt.size(), 5);
+  EXPECT_EQ(Main::strip_existing_trailer(app), rt);
+  EXPECT_EQ(Main::strip_existing_trailer(rt), rt);
+  // The magic at the end but offsets that do not add up: copied whole.
+  std::string bad = rt + "IMAGE" + Main::trailer_bytes(rt.size(), 6);
+  EXPECT_EQ(Main::strip_existing_trailer(bad), bad);
+  std::string neg = rt + Main::trailer_bytes(~0ull, 0);
+  EXPECT_EQ(Main::strip_existing_trailer(neg), neg);
+  // An image with no runtime part at all.
+  std::string bare = "IMG" + Main::trailer_bytes(0, 3);
+  EXPECT_EQ(Main::strip_existing_trailer(bare), "");
+  std::string image(44, '\0');
+  for (int i = 40; i < 44; ++i) image[size_t(i)] = '\xff';
+  EXPECT_EQ(Main::entry_index(image), -1);
+  image[40] = 3;
+  image[41] = image[42] = image[43] = 0;
+  EXPECT_EQ(Main::entry_index(image), 3);
+  EXPECT_EQ(Main::entry_index("short"), -1);
+}
+
+TEST(App, ReplaceFile) {
+  const std::string d = scratch();
+  const std::string out = d + "/app";
+  std::string err;
+  mode_t old = umask(022);
+  spit(out + Main::temp_suffix, "stale");
+  ASSERT_TRUE(Main::replace_file(out, {"ab", "", "cd"}, 0755, true, &err)) << err;
+  EXPECT_EQ(slurp(out), "abcd");
+  struct stat st;
+  ASSERT_EQ(stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_FALSE(exists(out + Main::temp_suffix));
+  // A link planted at the temporary name is removed, never written through.
+  spit(d + "/victim", "keep");
+  ASSERT_EQ(symlink((d + "/victim").c_str(), (out + Main::temp_suffix).c_str()), 0);
+  ASSERT_TRUE(Main::replace_file(out, {"new"}, 0755, true, &err)) << err;
+  EXPECT_EQ(slurp(d + "/victim"), "keep");
+  EXPECT_EQ(slurp(out), "new");
+  // A directory in the way: the rename fails, the old file is untouched, and
+  // the temporary file stays only when asked.
+  mkdir((d + "/isdir").c_str(), 0755);
+  EXPECT_FALSE(Main::replace_file(d + "/isdir", {"x"}, 0755, true, &err));
+  EXPECT_EQ(err.rfind(d + "/isdir: ", 0), 0u) << err;
+  EXPECT_TRUE(exists(d + "/isdir" + Main::temp_suffix));
+  EXPECT_FALSE(Main::replace_file(d + "/isdir", {"x"}, 0755, false, &err));
+  EXPECT_FALSE(exists(d + "/isdir" + Main::temp_suffix));
+  // No directory to write in: nothing is created.
+  EXPECT_FALSE(Main::replace_file(d + "/nodir/app", {"x"}, 0755, true, &err));
+  EXPECT_EQ(err.rfind(d + "/nodir/app" + Main::temp_suffix + ": ", 0), 0u) << err;
+  umask(old);
+}
+
+TEST(App, RemoveTreeKeepsLinkTargets) {
+  const std::string d = scratch();
+  const std::string keep = d + "/outside";
+  mkdir(keep.c_str(), 0755);
+  spit(keep + "/precious", "x");
+  const std::string tree = d + "/tree";
+  mkdir(tree.c_str(), 0755);
+  mkdir((tree + "/sub").c_str(), 0755);
+  spit(tree + "/sub/f", "y");
+  ASSERT_EQ(symlink(keep.c_str(), (tree + "/sub/link").c_str()), 0);
+  Main::remove_tree(tree);
+  EXPECT_FALSE(exists(tree));
+  EXPECT_TRUE(exists(keep + "/precious"));
+  // A link itself as the tree: only the link goes.
+  ASSERT_EQ(symlink(keep.c_str(), (d + "/alias").c_str()), 0);
+  Main::remove_tree(d + "/alias");
+  EXPECT_FALSE(exists(d + "/alias"));
+  EXPECT_TRUE(exists(keep + "/precious"));
+}
+
+TEST(App, DefaultRuntime) {
+  setenv("KS_RUNTIME", "/x/ksvm", 1);
+  EXPECT_EQ(Main::default_runtime_path(), "/x/ksvm");
+  setenv("KS_RUNTIME", "", 1);
+  std::string p = Main::default_runtime_path();
+  // Beside this test binary there may be a ksvm; otherwise the relative default.
+  EXPECT_TRUE(p == "runtime/ksvm" || (p.size() > 5 && p.compare(p.size() - 5, 5, "/ksvm") == 0)) << p;
+  unsetenv("KS_RUNTIME");
+}
+
+}  // namespace
