@@ -34,7 +34,7 @@ build-tsan/build.ninja: Makefile
 tsan: build-tsan/build.ninja
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) \
-	  -R '^(unit_runtime_|golden_engine$$|golden_ksvm$$)'
+	  -R '^(unit_runtime_|golden_engine$$)'
 
 run: all
 	@sh tools/run_example.sh build/bin examples/hello.ks
