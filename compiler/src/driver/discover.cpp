@@ -39,8 +39,10 @@ static void advise_huge(void* p, size_t bytes) {
 
 static std::string sys_error(const std::string& path) { return path + ": " + strerror(errno); }
 
+// Opened without blocking (a FIFO would wait for a writer in `open`), and
+// only a regular file is read: a FIFO, socket or device is refused.
 bool read_source(const std::string& path, std::string* out, std::string* err) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     *err = sys_error(path);
     return false;
@@ -48,6 +50,16 @@ bool read_source(const std::string& path, std::string* out, std::string* err) {
   struct stat st;
   if (fstat(fd, &st) != 0) {
     *err = sys_error(path);
+    close(fd);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    if (S_ISDIR(st.st_mode)) {
+      errno = EISDIR;  // what reading it would say
+      *err = sys_error(path);
+    } else {
+      *err = path + ": not a regular file";
+    }
     close(fd);
     return false;
   }
@@ -134,7 +146,8 @@ void walk_dir(Walk& w, const std::string& dir, const std::string& rel) {
       w.on_walk.push_back(DirId{st.st_dev, st.st_ino});
       walk_dir(w, p, r);
       w.on_walk.pop_back();
-    } else if (ends_with_ks(name)) {
+    } else if (S_ISREG(st.st_mode) && ends_with_ks(name)) {
+      // A FIFO, socket or device named *.ks is no source.
       w.found.emplace_back(std::move(r), std::move(p));
     }
   }

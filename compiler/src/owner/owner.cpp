@@ -125,9 +125,9 @@ static bool is_plain_name(const Expr& e) { return e.kind == ExprKind::Ident; }
 // ---------------------------------------------------------------- locals and places
 
 Local* find_local(Ctx& c, std::string_view name) {
-  for (auto l = c.open.rbegin(); l != c.open.rend(); ++l)
-    if ((*l)->name == name) return *l;
-  return nullptr;
+  auto it = c.by_name.find(name);
+  if (it == c.by_name.end() || it->second.empty()) return nullptr;
+  return it->second.back();
 }
 
 static std::string idx_text(const Expr& e) {
@@ -278,13 +278,26 @@ Rel relate_places(Ctx& c, const Place& a, const Place& b) {
 // ---------------------------------------------------------------- scopes and snapshots
 
 void push_scope(Ctx& c, NodeId id, Pos pos, std::string label) {
-  c.scopes.push_back(Scope{id, pos, std::move(label), c.open.size()});
+  c.scopes.push_back(Scope{id, pos, std::move(label), c.open.size(), c.borrowers.size()});
 }
 
 Local* declare(Ctx& c, Local l) {
-  c.store.push_back(std::move(l));
-  Local* p = &c.store.back();
-  if (!c.scopes.empty()) c.open.push_back(p);
+  Local* p;
+  if (!c.free_locals.empty()) {
+    p = c.free_locals.back();
+    c.free_locals.pop_back();
+    *p = std::move(l);
+  } else {
+    c.store.push_back(std::move(l));
+    p = &c.store.back();
+  }
+  if (!c.scopes.empty()) {
+    p->open = true;
+    p->slot = c.open.size();
+    c.open.push_back(p);
+    c.by_name[p->name].push_back(p);
+    if (p->has_target && p->cls == OClass::Owned) c.borrowers.push_back(p);
+  }
   return p;
 }
 
@@ -306,7 +319,20 @@ void pop_scope(Ctx& c) {
 
 void drop_scope(Ctx& c) {
   assert(!c.scopes.empty());
-  c.open.resize(c.scopes.back().start);
+  const Scope& s = c.scopes.back();
+  for (size_t i = c.open.size(); i > s.start; --i) {
+    Local* l = c.open[i - 1];
+    l->open = false;
+    auto it = c.by_name.find(l->name);
+    assert(it != c.by_name.end() && !it->second.empty() && it->second.back() == l);
+    it->second.pop_back();
+    // The key views the name of the oldest of these locals, closed last:
+    // the entry must go with it, before its storage is reused.
+    if (it->second.empty()) c.by_name.erase(it);
+    c.free_locals.push_back(l);
+  }
+  c.open.resize(s.start);
+  c.borrowers.resize(s.borrow_start);
   c.scopes.pop_back();
 }
 
@@ -340,15 +366,30 @@ std::vector<DropItem> mask_items(const std::vector<Local*>& hs) {
   return out;
 }
 
-Snapshot snapshot(Ctx& c) {
+void set_state(Ctx& c, Local* l, MoveState st) {
+  c.journal.emplace_back(l, l->state);
+  l->state = st;
+}
+
+Snapshot snapshot(Ctx& c, size_t m) {
   Snapshot s;
-  s.reserve(c.open.size());
-  for (auto l = c.open.rbegin(); l != c.open.rend(); ++l) s.emplace_back(*l, (*l)->state);
+  uint32_t g = ++c.gen;
+  // The first journal entry of a local after the mark holds its state then.
+  for (size_t i = m; i < c.journal.size(); ++i) {
+    Local* l = c.journal[i].first;
+    if (l->seen_gen == g || !l->open) continue;
+    l->seen_gen = g;
+    if (!(l->state == c.journal[i].second))
+      s.changed.push_back(SnapEntry{l, l->state, c.journal[i].second});
+  }
   return s;
 }
 
-void restore(const Snapshot& s) {
-  for (auto& [l, st] : s) l->state = st;
+void restore(Ctx& c, size_t m, const Snapshot& s) {
+  for (size_t i = c.journal.size(); i > m; --i) c.journal[i - 1].first->state = c.journal[i - 1].second;
+  c.journal.resize(m);
+  for (const SnapEntry& e : s.changed)
+    if (!(e.now == e.base)) set_state(c, e.l, e.now);
 }
 
 static bool pos_before(Pos a, Pos b) {
@@ -366,13 +407,19 @@ static MoveState join_state(MoveState s, MoveState t) {
 
 Snapshot join(Ctx& c, const Snapshot& a, const Snapshot& b) {
   uint32_t g = ++c.gen;
-  for (auto& [l, st] : b) {
-    l->join_gen = g;
-    l->join_state = st;
+  for (const SnapEntry& e : b.changed) {
+    e.l->join_gen = g;
+    e.l->join_state = e.now;
   }
   Snapshot out;
-  out.reserve(a.size());
-  for (auto& [l, st] : a) out.emplace_back(l, l->join_gen == g ? join_state(st, l->join_state) : st);
+  out.changed.reserve(a.changed.size() + b.changed.size());
+  for (const SnapEntry& e : a.changed) {
+    MoveState other = e.l->join_gen == g ? e.l->join_state : e.base;
+    e.l->seen_gen = g;
+    out.changed.push_back(SnapEntry{e.l, join_state(e.now, other), e.base});
+  }
+  for (const SnapEntry& e : b.changed)
+    if (e.l->seen_gen != g) out.changed.push_back(SnapEntry{e.l, join_state(e.base, e.now), e.base});
   return out;
 }
 
@@ -475,7 +522,7 @@ bool transfer(Ctx& c, const Place& p, const std::string& context) {
     return false;
   }
   check_against_borrows(c, p.id, p.pos, {}, p, AccessKind::MOVE);
-  l->state = MoveState{St::Moved, p.pos};
+  set_state(c, l, MoveState{St::Moved, p.pos});
   return true;
 }
 
@@ -484,9 +531,9 @@ void check_against_borrows(Ctx& c, NodeId site, Pos pos, const std::vector<std::
   std::vector<std::string> roots;
   canon_walk(c, p, &roots);
   {
-    for (auto it = c.open.rbegin(); it != c.open.rend(); ++it) {
+    for (auto it = c.borrowers.rbegin(); it != c.borrowers.rend(); ++it) {
       Local* l = *it;
-      if (!l->has_target || l->cls != OClass::Owned || l->state.kind != St::Borrowed) continue;
+      if (l->state.kind != St::Borrowed) continue;
       if (std::find(roots.begin(), roots.end(), l->name) != roots.end()) continue;
       if (std::find(skip.begin(), skip.end(), l->name) != skip.end()) continue;
       switch (relate_places(c, p, l->target)) {

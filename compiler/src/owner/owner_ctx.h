@@ -31,6 +31,7 @@ enum class St : uint8_t { Live, Moved, Borrowed };
 struct MoveState {
   St kind = St::Live;
   Pos pos{0, 0};
+  friend bool operator==(MoveState a, MoveState b) { return a.kind == b.kind && a.pos == b.pos; }
 };
 
 enum class ProjKind : uint8_t { Field, Index, Key };
@@ -61,10 +62,13 @@ struct Local {
   bool has_target = false;   // a borrowing binding of `target`
   Place target;
   bool writable = false;     // an exclusive borrow (`mut` parameter, writing `self`)
-  MoveState state;           // the only field that changes
+  MoveState state;           // the only field that changes, through set_state
+  size_t slot = 0;           // index in Ctx::open while open
+  bool open = false;         // in an open scope
   // Scratch for joins: the state in the other snapshot when join_gen matches.
   uint32_t join_gen = 0;
   MoveState join_state;
+  uint32_t seen_gen = 0;     // scratch: already taken into a snapshot or join
 };
 
 // A scope's locals are open[start..] of its context while it is innermost
@@ -74,10 +78,23 @@ struct Scope {
   Pos pos{0, 0};
   std::string label;
   size_t start = 0;
+  size_t borrow_start = 0;  // the same for Ctx::borrowers
 };
 
-// Every open local with its state, innermost scope first, newest first.
-using Snapshot = std::vector<std::pair<Local*, MoveState>>;
+// The state of every open local at one point, told by difference: the
+// locals whose state changed since a mark of the state journal, each with
+// its state now and at the mark; every other open local has its state at
+// the mark. Snapshots that are joined, compared or restored together are
+// relative to one mark, so branches and loops cost what they change, not
+// every local in scope.
+struct SnapEntry {
+  Local* l;
+  MoveState now;
+  MoveState base;
+};
+struct Snapshot {
+  std::vector<SnapEntry> changed;
+};
 
 // Written types the pass makes itself (element types, builtin results) live
 // here; everything else points into the tree or the environment.
@@ -126,10 +143,23 @@ struct Ctx {
   // Every local of every open scope, oldest first: reversed, innermost scope
   // first and newest first, so lookups and snapshots never walk empty scopes.
   std::vector<Local*> open;
+  // The open locals of each name, newest last; the key views the name of
+  // the oldest, and the entry goes when the last of them closes.
+  std::unordered_map<std::string_view, std::vector<Local*>> by_name;
+  // The open borrowing bindings of class Owned, oldest first: the only
+  // locals an access can conflict with.
+  std::vector<Local*> borrowers;
+  // Earlier states of locals, oldest change first, for rolling back to a mark.
+  std::vector<std::pair<Local*, MoveState>> journal;
   std::vector<NodeId> loops;  // innermost last
   bool report = true;
   bool diverged = false;
   std::deque<Local> store;  // locals by identity, for snapshots
+  // Locals of closed scopes, for reuse: a loop body analysed many times
+  // keeps as many locals as are open at once. A snapshot never holds a
+  // closed local, and the journal writes into one only when rolling back
+  // past its scope, when the new owner of the storage is closed too.
+  std::vector<Local*> free_locals;
   uint32_t gen = 0;
 };
 
@@ -155,8 +185,15 @@ void drop_scope(Ctx& c);
 std::vector<Local*> live_holders(Ctx& c, const NodeId* upto_loop);
 std::vector<DropItem> owned_items(const std::vector<Local*>& hs);
 std::vector<DropItem> mask_items(const std::vector<Local*>& hs);
-Snapshot snapshot(Ctx& c);
-void restore(const Snapshot& s);
+// Changes a local's state, journaled.
+void set_state(Ctx& c, Local* l, MoveState st);
+// A point of the state journal that snapshots are taken relative to.
+inline size_t mark(const Ctx& c) { return c.journal.size(); }
+// The state now, relative to mark m.
+Snapshot snapshot(Ctx& c, size_t m);
+// Rolls the states back to mark m, then sets those of s (relative to m).
+void restore(Ctx& c, size_t m, const Snapshot& s);
+// The join of two snapshots relative to one mark.
 Snapshot join(Ctx& c, const Snapshot& a, const Snapshot& b);
 
 void record_move(Ctx& c, const Place& p, MoveKind k);

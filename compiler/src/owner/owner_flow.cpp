@@ -51,21 +51,33 @@ bool method_writes_self(FileAcc& a, const Types::MethodInfo& m) {
 
 // ---------------------------------------------------------------- joins and loops
 
-// Locals live in `self_snap` but moved in `other` die at the end of this branch.
+// Locals live in `self_snap` but moved in `other` die at the end of this
+// branch; the row lists them innermost scope first, newest first. Both
+// snapshots are relative to one mark, and a local in neither has one state
+// in both.
 static void branch_join_drops(Ctx& c, NodeId site, const std::string& label, Pos pos,
                               const Snapshot& other, const Snapshot& self_snap) {
   if (!c.report) return;
   uint32_t g = ++c.gen;
-  for (auto& [l, st] : other) {
-    l->join_gen = g;
-    l->join_state = st;
+  for (const SnapEntry& e : other.changed) {
+    e.l->join_gen = g;
+    e.l->join_state = e.now;
   }
+  std::vector<Local*> dying;
+  auto consider = [&](Local* l, MoveState mine, MoveState theirs) {
+    if (mine.kind == St::Live && l->owns && l->cls == OClass::Owned && theirs.kind == St::Moved)
+      dying.push_back(l);
+  };
+  for (const SnapEntry& e : self_snap.changed) {
+    e.l->seen_gen = g;
+    consider(e.l, e.now, e.l->join_gen == g ? e.l->join_state : e.base);
+  }
+  for (const SnapEntry& e : other.changed)
+    if (e.l->seen_gen != g) consider(e.l, e.base, e.now);
+  std::sort(dying.begin(), dying.end(), [](const Local* x, const Local* y) { return x->slot > y->slot; });
   std::vector<DropItem> items;
-  for (auto& [l, st] : self_snap) {
-    if (st.kind != St::Live || !l->owns || l->cls != OClass::Owned) continue;
-    if (l->join_gen == g && l->join_state.kind == St::Moved)
-      items.push_back(DropItem{l->name, false, l->decl});
-  }
+  items.reserve(dying.size());
+  for (const Local* l : dying) items.push_back(DropItem{l->name, false, l->decl});
   record_drop(c, site, pos, DropKind{DropTag::JOIN_DROP, label}, std::move(items));
 }
 
@@ -77,12 +89,13 @@ static void branch_join_drops(Ctx& c, NodeId site, const std::string& label, Pos
 // the same and nested loops cost polynomial, not exponential, time.
 template <class F>
 static void fixpoint(Ctx& c, F&& action) {
-  Snapshot s0 = snapshot(c);
+  size_t m = mark(c);
+  Snapshot s0;  // the entry state: no change since the mark
   bool d0 = c.diverged;
   bool r0 = c.report;
   if (!r0) {
     action();
-    restore(join(c, s0, snapshot(c)));
+    restore(c, m, join(c, s0, snapshot(c, m)));
     c.diverged = d0;
     return;
   }
@@ -90,9 +103,9 @@ static void fixpoint(Ctx& c, F&& action) {
   action();
   c.report = r0;
   c.diverged = d0;
-  restore(join(c, s0, snapshot(c)));
+  restore(c, m, join(c, s0, snapshot(c, m)));
   action();
-  restore(join(c, s0, snapshot(c)));
+  restore(c, m, join(c, s0, snapshot(c, m)));
   c.diverged = d0;
 }
 
@@ -234,43 +247,44 @@ static void analyze_assign(Ctx& c, const Stmt& s) {
   }
   if (tp && tp->projs.empty()) {
     Local* tl = find_local(c, tp->root);
-    if (tl && tl->owns) tl->state = MoveState{St::Live, Pos{0, 0}};
+    if (tl && tl->owns) set_state(c, tl, MoveState{St::Live, Pos{0, 0}});
   }
 }
 
 static void analyze_if(Ctx& c, const Stmt& s) {
   const Ast::StmtIf& f = s.if_;
   read_expr(c, *f.cond);
-  Snapshot s0 = snapshot(c);
+  size_t m = mark(c);
+  Snapshot s0;
   bool d0 = c.diverged;
   analyze_block(c, {}, s.id, s.pos, "THEN", f.then_body);
-  Snapshot s1 = snapshot(c);
+  Snapshot s1 = snapshot(c, m);
   bool d1 = c.diverged;
-  restore(s0);
+  restore(c, m, s0);
   c.diverged = d0;
-  Snapshot s2 = s0;
+  Snapshot s2;
   bool d2 = d0;
   Pos else_pos = s.pos;
   if (f.has_else) {
     else_pos = f.else_pos;
     analyze_block(c, {}, s.id, f.else_pos, "ELSE", f.else_body);
-    s2 = snapshot(c);
+    s2 = snapshot(c, m);
     d2 = c.diverged;
-    restore(s0);
+    restore(c, m, s0);
   }
   if (d1 && d2) {
-    restore(s1);
+    restore(c, m, s1);
     c.diverged = true;
   } else if (d1) {
-    restore(s2);
+    restore(c, m, s2);
     c.diverged = d0;
   } else if (d2) {
-    restore(s1);
+    restore(c, m, s1);
     c.diverged = d0;
   } else {
     branch_join_drops(c, s.id, "ELSE", else_pos, s1, s2);
     branch_join_drops(c, s.id, "THEN", s.pos, s2, s1);
-    restore(join(c, s1, s2));
+    restore(c, m, join(c, s1, s2));
     c.diverged = d0;
   }
 }
@@ -393,7 +407,8 @@ void analyze_switch(Ctx& c, const Expr& sw) {
   if (!un)
     for (const Ast::Arm& arm : sw.switch_.arms)
       for (const Expr* v : arm.values) read_expr(c, *v);
-  Snapshot s0 = snapshot(c);
+  size_t m = mark(c);
+  Snapshot s0;
   bool d0 = c.diverged;
   std::optional<Place> sp = place_of(c, subject);
   struct ArmResult {
@@ -406,7 +421,7 @@ void analyze_switch(Ctx& c, const Expr& sw) {
   std::vector<Ast::Arm> order = Ast::switch_lowering_order(sw.switch_.arms);
   for (size_t i = 0; i < order.size(); ++i) {
     const Ast::Arm& arm = order[i];
-    restore(s0);
+    restore(c, m, s0);
     c.diverged = d0;
     std::string label = "ARM" + std::to_string(i);
     std::vector<Local> binds;
@@ -439,13 +454,13 @@ void analyze_switch(Ctx& c, const Expr& sw) {
       }
     }
     analyze_block(c, std::move(binds), sw.id, arm.pos, label, arm.body);
-    results.push_back(ArmResult{label, arm.pos, snapshot(c), c.diverged});
+    results.push_back(ArmResult{label, arm.pos, snapshot(c, m), c.diverged});
   }
   std::vector<size_t> live;
   for (size_t i = 0; i < results.size(); ++i)
     if (!results[i].diverged) live.push_back(i);
   if (live.empty()) {
-    if (!results.empty()) restore(results.back().snap);
+    if (!results.empty()) restore(c, m, results.back().snap);
     c.diverged = true;
     return;
   }
@@ -468,20 +483,21 @@ void analyze_switch(Ctx& c, const Expr& sw) {
   }
   Snapshot all = results[live[0]].snap;
   for (size_t k = 1; k < live.size(); ++k) all = join(c, all, results[live[k]].snap);
-  restore(all);
+  restore(c, m, all);
   c.diverged = d0;
 }
 
 void analyze_try(Ctx& c, const Expr& t) {
   record_live_mask(c, t);
-  Snapshot s0 = snapshot(c);
+  size_t m = mark(c);
+  Snapshot s0;
   bool d0 = c.diverged;
   read_expr(c, *t.try_.expr);
-  Snapshot s1 = snapshot(c);
+  Snapshot s1 = snapshot(c, m);
   bool d1 = c.diverged;
   // The handler may run after any part of the body: what the body moved is
   // gone there too.
-  restore(join(c, s0, s1));
+  restore(c, m, join(c, s0, s1));
   c.diverged = d0;
   Local v;
   v.name = t.try_.var.str();
@@ -493,15 +509,15 @@ void analyze_try(Ctx& c, const Expr& t) {
   std::vector<Local> locals;
   locals.push_back(std::move(v));
   analyze_block(c, std::move(locals), t.id, t.pos, "CATCH", t.try_.handler);
-  Snapshot s2 = snapshot(c);
+  Snapshot s2 = snapshot(c, m);
   bool d2 = c.diverged;
   if (!d1 && !d2) {
     branch_join_drops(c, t.id, "TRYBODY", t.pos, s2, s1);
     branch_join_drops(c, t.id, "CATCHJOIN", t.pos, s1, s2);
   }
-  if (d1) restore(s2);
-  else if (d2) restore(s1);
-  else restore(join(c, s1, s2));
+  if (d1) restore(c, m, s2);
+  else if (d2) restore(c, m, s1);
+  else restore(c, m, join(c, s1, s2));
   c.diverged = d1 && d2;
 }
 

@@ -303,13 +303,30 @@ bool kinds_clash(const SymbolEnv& env, const Typ& target_in, const Typ& given_in
 }
 
 // A type's label with its element types, for the value-kind message.
-static std::string long_label(const Typ& t) {
+static void long_label_to(std::string& out, const Typ& t) {
   switch (t.kind) {
-    case TypKind::TNullable: return "?" + long_label(t.elem());
-    case TypKind::TMulti: return "multi " + long_label(t.elem());
-    case TypKind::TMap: return "map<" + long_label(t.key()) + ", " + long_label(t.val()) + ">";
-    default: return typ_label(t);
+    case TypKind::TNullable:
+      out += '?';
+      long_label_to(out, t.elem());
+      return;
+    case TypKind::TMulti:
+      out += "multi ";
+      long_label_to(out, t.elem());
+      return;
+    case TypKind::TMap:
+      out += "map<";
+      long_label_to(out, t.key());
+      out += ", ";
+      long_label_to(out, t.val());
+      out += '>';
+      return;
+    default: out += typ_label(t); return;
   }
+}
+static std::string long_label(const Typ& t) {
+  std::string s;
+  long_label_to(s, t);
+  return s;
 }
 
 void check_value_kind(CheckContext& cx, const Typ& target, const OptTyp& given, Ast::Pos pos,

@@ -15,6 +15,16 @@ static constexpr const char* duplicate_decl_code = "KS-E215";
 //   class A { w: ?Widget }  -> unknown type `Widget`
 static constexpr const char* unknown_type_code = "KS-E225";
 
+// a, b, the name, then c, appended into one string (no temporaries joined
+// by `+`, which GCC 12 misreads as overlapping copies).
+static std::string fmt_ticks(std::string_view a, std::string_view b, std::string_view name,
+                             std::string_view c) {
+  std::string s;
+  s.reserve(a.size() + b.size() + name.size() + c.size());
+  s.append(a).append(b).append(name).append(c);
+  return s;
+}
+
 void report_duplicate_decl(Diag::Collector& diag, const std::string& file, std::string_view kind,
                            std::string_view name, Ast::Pos dup, Ast::Pos first) {
   report_duplicate_decl(diag, file, kind, name, dup, file, first);
@@ -23,8 +33,8 @@ void report_duplicate_decl(Diag::Collector& diag, const std::string& file, std::
 void report_duplicate_decl(Diag::Collector& diag, const std::string& file, std::string_view kind,
                            std::string_view name, Ast::Pos dup, const std::string& first_file,
                            Ast::Pos first) {
-  std::string msg = std::string(kind) + " `" + std::string(name) + "` already declared";
-  std::string note = "`" + std::string(name) + "` first declared here";
+  std::string msg = fmt_ticks(kind, " `", name, "` already declared");
+  std::string note = fmt_ticks("", "`", name, "` first declared here");
   diag.add(Diag::error(duplicate_decl_code, file, dup.line, dup.col, std::move(msg),
                        {Diag::related_site(first_file, first.line, first.col, std::move(note))}));
 }
@@ -213,10 +223,10 @@ std::optional<std::string_view> scalar_name_of(const Ast::FieldTy& ft) {
 
 std::string unknown_type_msg(std::string_view name) {
   if (name == "Dynamic" || name == "untyped")
-    return "`" + std::string(name) +
-           "` is rejected: static typing all the way to the register — typed `json.decode … as T "
-           "-> ?T` covers the real use (principle 13)";
-  return "unknown type `" + std::string(name) + "`";
+    return fmt_ticks("", "`", name,
+                     "` is rejected: static typing all the way to the register — typed "
+                     "`json.decode … as T -> ?T` covers the real use (principle 13)");
+  return fmt_ticks("", "unknown type `", name, "`");
 }
 
 static void test_type_name(const std::string& file, const SymbolEnv& env, Diag::Collector& diag,

@@ -210,11 +210,19 @@ NumWorld numeric_world(std::string_view name) {
   return NumWorld::None;
 }
 
-VariantRef find_variant_in(const StringMap<UnionInfo>& unions, std::string_view variant) {
-  for (const auto& [uname, u] : unions)
-    for (const auto& v : u.variants)
-      if (v.name == variant) return VariantRef{&u, &v};
-  return VariantRef{};
+VariantRef UnionMap::find_variant(std::string_view variant) const {
+  if (!built_) {
+    index_.clear();
+    for (const auto& [uname, u] : map_)
+      for (const auto& v : u.variants) index_.emplace(v.name, VariantRef{&u, &v});
+    built_ = true;
+  }
+  auto it = index_.find(variant);
+  return it == index_.end() ? VariantRef{} : it->second;
+}
+
+VariantRef find_variant_in(const UnionMap& unions, std::string_view variant) {
+  return unions.find_variant(variant);
 }
 
 VariantRef find_variant(const SymbolEnv& env, std::string_view variant) {
@@ -292,8 +300,8 @@ int ksb_kind_of_typ(const SymbolEnv& env, const Typ& t) {
   return is_gc_class(env, n) ? GCREF : OWNED;
 }
 
-template <class V>
-static void merge_into(StringMap<V>& acc, const StringMap<V>& next) {
+template <class M>
+static void merge_into(M& acc, const M& next) {
   // std::map::insert keeps the existing entry of an equal key.
   for (const auto& kv : next) acc.insert(kv);
 }

@@ -48,7 +48,12 @@ void add_error(Diag::Collector& diag, const char* code, const std::string& file,
   diag.add(Diag::error(code, file, at.line, at.col, std::move(msg)));
 }
 
-std::string bt(std::string_view s) { return "`" + std::string(s) + "`"; }
+std::string bt(std::string_view s) {
+  std::string out = "`";
+  out.append(s);
+  out += '`';
+  return out;
+}
 
 // Later files of one module that redeclare a free function or union.
 void check_module_duplicates(Diag::Collector& diag, const ModuleOf& module_of,

@@ -181,13 +181,83 @@ struct UnionInfo {
   bool pub = false;
 };
 
+struct VariantRef {
+  const UnionInfo* un = nullptr;
+  const VariantInfo* variant = nullptr;
+  explicit operator bool() const { return un != nullptr; }
+};
+
+// The unions of an environment by name (an ordered map, used like one),
+// which also answers which union a variant name belongs to: the first in
+// name order that declares it. That index is built on the first such
+// question after a change, and any non-const access counts as a change, so
+// a program with many variants and many variant uses stays linear.
+class UnionMap {
+ public:
+  using Map = StringMap<UnionInfo>;
+  using iterator = Map::iterator;
+  using const_iterator = Map::const_iterator;
+  using value_type = Map::value_type;
+
+  UnionMap() = default;
+  UnionMap(const UnionMap& o) : map_(o.map_) {}
+  UnionMap(UnionMap&& o) noexcept : map_(std::move(o.map_)) { o.changed(); }
+  UnionMap& operator=(const UnionMap& o) {
+    map_ = o.map_;
+    changed();
+    return *this;
+  }
+  UnionMap& operator=(UnionMap&& o) noexcept {
+    map_ = std::move(o.map_);
+    changed();
+    o.changed();
+    return *this;
+  }
+
+  const_iterator begin() const { return map_.begin(); }
+  const_iterator end() const { return map_.end(); }
+  template <class K>
+  const_iterator find(const K& k) const { return map_.find(k); }
+  template <class K>
+  size_t count(const K& k) const { return map_.count(k); }
+  template <class K>
+  const UnionInfo& at(const K& k) const { return map_.at(k); }
+  size_t size() const { return map_.size(); }
+  bool empty() const { return map_.empty(); }
+
+  iterator begin() { return changed(), map_.begin(); }
+  iterator end() { return changed(), map_.end(); }
+  template <class K>
+  iterator find(const K& k) { return changed(), map_.find(k); }
+  template <class K>
+  UnionInfo& at(const K& k) { return changed(), map_.at(k); }
+  UnionInfo& operator[](const std::string& k) { return changed(), map_[k]; }
+  template <class... A>
+  std::pair<iterator, bool> emplace(A&&... a) { return changed(), map_.emplace(std::forward<A>(a)...); }
+  std::pair<iterator, bool> insert(const value_type& v) { return changed(), map_.insert(v); }
+  template <class K>
+  size_t erase(const K& k) { return changed(), map_.erase(k); }
+
+  VariantRef find_variant(std::string_view variant) const;
+
+ private:
+  void changed() {
+    built_ = false;
+    index_.clear();
+  }
+  Map map_;
+  // Variant name (viewing VariantInfo::name in map_) -> first holder.
+  mutable std::map<std::string_view, VariantRef> index_;
+  mutable bool built_ = false;
+};
+
 // The classes, interfaces, free functions and unions of a file, a module or
 // the whole program, and the garbage-collected classes (empty until inference).
 struct SymbolEnv {
   StringMap<ClassInfo> classes;
   StringMap<InterfaceInfo> interfaces;
   StringMap<FnInfo> fns;
-  StringMap<UnionInfo> unions;
+  UnionMap unions;
   StringSet traced;
 };
 
@@ -249,14 +319,9 @@ bool is_stdlib_scalar_type(std::string_view name);
 // ---------------------------------------------------------------------------
 // Lookups (env.cpp)
 
-struct VariantRef {
-  const UnionInfo* un = nullptr;
-  const VariantInfo* variant = nullptr;
-  explicit operator bool() const { return un != nullptr; }
-};
 // First union in name order holding a variant of that name.
 VariantRef find_variant(const SymbolEnv& env, std::string_view variant);
-VariantRef find_variant_in(const StringMap<UnionInfo>& unions, std::string_view variant);
+VariantRef find_variant_in(const UnionMap& unions, std::string_view variant);
 // The first static method of that name, or null.
 const MethodInfo* static_method_of(const SymbolEnv& env, std::string_view cls,
                                    std::string_view method);
