@@ -34,7 +34,6 @@ int build_app(const DepList& deps, const std::string* runtime, const std::string
   Compiled c = compile_image(dir, deps);
   Diag::SourceLookup lookup = build_lookup(c.files);
   if (c.diag.has_error()) return finish(c.diag, lookup);
-  if (!c.emitted) return road_missing(c.diag, lookup, "the bytecode emitter");
   if (entry_index(c.image) == -1) {
     print_err("ksc: " + dir +
               ": no `main` entry point found; `build` requires a zero-argument free fn named `main`\n");
