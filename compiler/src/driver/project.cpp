@@ -93,7 +93,7 @@ int project_build(const std::string& dir, bool update_deps) {
     return 0;
   }
   if (kind && *kind != "program")
-    fail(m + ": error KS-E109: unknown `kind` value `" + *kind +
+    fail(m + ": error " + kind_code + ": unknown `kind` value `" + *kind +
          "` — expected \"program\" (the default) or \"library\"");
   std::string runtime;
   const std::string* rt = manifest.get("build.runtime");
