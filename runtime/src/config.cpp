@@ -51,4 +51,6 @@ void ks_config_read(ks_config* c) {
   c->io_mode = KS_IO_MODE_AUTO;
   if (io && strcmp(io, "epoll") == 0) c->io_mode = KS_IO_MODE_EPOLL;
   else if (io && strcmp(io, "uring") == 0) c->io_mode = KS_IO_MODE_URING;
+  const char* data = getenv("KS_DATA");
+  c->data_dir = data && *data ? data : nullptr;
 }

@@ -48,6 +48,7 @@ struct ks_config {
   uint32_t shards;     // KS_SHARDS, else the online processors; 1..64
   uint32_t mailbox;    // KS_MAILBOX: actor mailbox bound, 1..2^31-1
   int io_mode;         // KS_IO: KS_IO_MODE_* (io.h)
+  const char* data_dir;  // KS_DATA: the log's directory when set and non-empty, else null
 };
 
 // Fills c from the environment, defaults where a variable is unset or its

@@ -7,7 +7,6 @@
 // standard output that could not be written makes the status 2 with one
 // "ksvm: cannot write standard output" line.
 //
-// Not set up yet: the table store and its log (KS_DATA is not read).
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -28,7 +27,9 @@
 #include "ks_image.h"
 #include "loader.h"
 #include "stop.h"
+#include "table.h"
 #include "vm.h"
+#include "wal.h"
 
 #define KS_VERSION "0.1.0"
 
@@ -99,6 +100,9 @@ struct process {
   shard_vm* sh;            // shard 0 (ks_shards[0]) once set up, else null
   int engine;              // 1 once ks_engine_start ran
   multi_obj* args;         // owned by shard 0: the entry's argument list, or null
+  ks_db db;                // the table store, when db_ready = 1
+  int db_ready;
+  ks_wal wal;              // the log: open when wal.fd >= 0
 };
 
 // 0, or 2 after the "cannot write standard output" line.
@@ -122,6 +126,11 @@ static int shutdown(process* p, int status) {
   if (p->engine) ks_engine_stop();
   p->engine = 0;
   if (p->sh) {
+    ks_wal_close(&p->wal);
+    if (p->db_ready) ks_db_destroy(&p->db);
+    p->db_ready = 0;
+    p->sh->rt.db = nullptr;
+    p->sh->rt.wal = nullptr;
     // Actor instances and queued messages first: the drain below collects
     // with no roots, and the destroy must not meet a collected instance.
     ks_actors_release(p->sh);
@@ -150,6 +159,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   static process p;
+  p.wal.fd = -1;
   int first_arg;
   int self = load_embedded(&p.mod);
   if (self == SELF_FAILED) return 2;
@@ -191,6 +201,17 @@ int main(int argc, char** argv) {
     return start_failed(&p, "cannot set up the primary shard");
   ks_stop_set_wake_fd(0, sh->wake_fd);
   ks_tls_set(sh);
+
+  // The table store, and with a data directory its log: replayed before
+  // main runs, open for appending until shutdown.
+  if (ks_db_init(&p.db, p.mod.classes, p.mod.class_count, 0, 1) != 0)
+    return start_failed(&p, "cannot initialize the database engine");
+  p.db_ready = 1;
+  sh->rt.db = &p.db;
+  if (cfg.data_dir) {
+    if (ks_wal_start(&p.wal, &p.db, &p.mod, cfg.data_dir) != 0) return shutdown(&p, 2);
+    sh->rt.wal = &p.wal;
+  }
 
   p.engine = 1;
   if (ks_engine_start(&p.mod, &cfg, cfg.shards) != 0) {
