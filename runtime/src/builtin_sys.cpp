@@ -520,9 +520,10 @@ static int proc_run(ks_bcall* c) {
 
 // A new stream socket of the family bound to the address (IPv4 with
 // SO_REUSEADDR), listening with backlog 1024, non-blocking: its descriptor
-// in register A. A failing step closes it and traps 9.
+// in register A. A failing step closes it and traps 9. Close-on-exec, so a
+// child of proc.run never keeps a server's port.
 static int listen_on(ks_bcall* c, int family, const struct sockaddr* sa, socklen_t len) {
-  int fd = socket(family, SOCK_STREAM, 0);
+  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return io_fail(c, errno);
   int one = 1;
   if ((family == AF_INET && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) ||
