@@ -222,9 +222,18 @@ static text_obj* read_range(shard_runtime* rt, int fd, int64_t offset, uint64_t 
   return s;
 }
 
+// open, retried when a signal interrupts it (a FIFO waiting for its other
+// end); files it creates get mode 0644.
+static int open_retry(const char* path, int flags) {
+  for (;;) {
+    int fd = open(path, flags, 0644);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
 // fs.read_all and fs.read_at: open, read_range, close.
 static int read_file(ks_bcall* c, const char* path, int64_t offset, int64_t limit) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int fd = open_retry(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return io_fail(c, errno);
   int code = 0;
   text_obj* t = read_range(c->rt, fd, offset, limit < 0 ? 0 : (uint64_t)limit, c->msg, &code);
@@ -296,7 +305,7 @@ static int fs_append(ks_bcall* c) {
   TRY(path_arg(c, ARG(0), path));
   const text_obj* t = T(ARG(1));
   if (!t || t->h.kind != OBJ_TEXT) return fail(c, TRAP_TYPE, "not a text value");
-  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = open_retry(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC);
   if (fd < 0) return io_fail(c, errno);
   int err = write_all(fd, t->data, t->length);
   close(fd);
