@@ -18,31 +18,17 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
-
 #include "builtin_family.h"
 #include "cont.h"
 #include "gc.h"
 #include "ks_image.h"
 #include "loader.h"
 #include "obj.h"
+#include "stop.h"
 #include "vm.h"
 
-// ---- the stop flag ----
-
-// Process-wide, the one place: stop_flag is written by on_stop (a signal
-// handler, on whatever thread the signal lands) and read by every shard;
-// stop_installed is exchanged once by the first env.stopping of any shard.
-// Lock-free atomics are safe in a handler and visible to every thread.
-static std::atomic<int> stop_flag{0};
-static std::atomic<int> stop_installed{0};
-
-static void on_stop(int sig) {
-  (void)sig;
-  stop_flag.store(1, std::memory_order_relaxed);
-}
-
-int ks_sys_stop_pending(void) { return stop_flag.load(std::memory_order_relaxed); }
+// The stop flag and its handler live in stop.h (the handler also wakes
+// shard 0's I/O plane).
 
 // ---- working context and argument checks ----
 
@@ -344,15 +330,7 @@ static int env_get(ks_bcall* c) {
 }
 
 static int env_stopping(ks_bcall* c) {
-  if (stop_installed.exchange(1) == 0) {
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_stop;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-  }
+  ks_stop_install();
   SET(ks_sys_stop_pending());
   return 0;
 }

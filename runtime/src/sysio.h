@@ -17,6 +17,6 @@
 #pragma once
 #include <stdint.h>
 
-// 1 once SIGINT or SIGTERM arrived after env.stopping installed its
-// handler, else 0. Any thread may ask.
-int ks_sys_stop_pending(void);
+// ks_sys_stop_pending: 1 once SIGINT or SIGTERM arrived after env.stopping
+// installed its handler (stop.h), else 0. Any thread may ask.
+#include "stop.h"
