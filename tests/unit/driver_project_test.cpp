@@ -2,6 +2,7 @@
 // trailer and file replacement.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -265,6 +266,38 @@ TEST(App, RemoveTreeKeepsLinkTargets) {
   Main::remove_tree(d + "/alias");
   EXPECT_FALSE(exists(d + "/alias"));
   EXPECT_TRUE(exists(keep + "/precious"));
+}
+
+// Names in a directory that start with a prefix.
+int count_prefixed(const std::string& dir, const std::string& prefix) {
+  int n = 0;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return -1;
+  while (struct dirent* e = readdir(d))
+    if (std::string(e->d_name).rfind(prefix, 0) == 0) ++n;
+  closedir(d);
+  return n;
+}
+
+TEST(Git, RunAndReadLeaveNothingBehind) {
+  const std::string tmp = scratch() + "/gittmp";
+  mkdir(tmp.c_str(), 0700);
+  const char* old = getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  setenv("TMPDIR", tmp.c_str(), 1);
+  ASSERT_TRUE(Main::git_available()) << "git must be installed for the dependency tests";
+  std::string out;
+  ASSERT_TRUE(Main::git_read({Main::git_word("--version")}, &out));
+  EXPECT_EQ(out.rfind("git version ", 0), 0u) << out;
+  EXPECT_FALSE(Main::git_read({Main::git_word("-C"), Main::git_quoted(tmp + "/none"), Main::git_word("rev-parse"),
+                               Main::git_word("HEAD")},
+                              &out));
+  EXPECT_FALSE(Main::git_run({Main::git_word("no-such-command")}));
+  EXPECT_EQ(count_prefixed(tmp, "ks-git"), 0);
+  if (old)
+    setenv("TMPDIR", saved.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
 }
 
 TEST(App, DefaultRuntime) {

@@ -173,7 +173,6 @@ Dep Resolver::resolve_one(const std::string& name) {
   auto pin = pins.find(name);
   if (pin != pins.end()) {
     const std::string p = pin->second;
-    check_pin(name, p);
     if (e) {
       std::string h;
       if (!head(c, &h)) not_checkout(name);
@@ -326,6 +325,11 @@ DepList resolve_deps(bool update, const std::string& dir, const std::string& m_p
   if (!update) {
     std::string err;
     if (!read_lock(join_path(dir, "ks.lock"), &r.pins, &err)) fail(err);
+    // Pins reach git as revisions: all of them are checked before any runs.
+    for (const std::string& n : names) {
+      auto pin = r.pins.find(n);
+      if (pin != r.pins.end()) r.check_pin(n, pin->second);
+    }
   }
   r.changed = update;
   DepList out;

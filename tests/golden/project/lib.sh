@@ -39,3 +39,15 @@ g() { "$REAL_GIT" "$@"; }
 # manifest DIR TEXT: writes DIR/ks.toml (TEXT through printf %b, so \n and
 # \t stand for a newline and a tab).
 manifest() { mkdir -p "$1" && printf '%b' "$2" > "$1/ks.toml"; }
+# trailer APP: sets off, len and magic from the last 20 bytes of APP.
+trailer() {
+  off=$(tail -c 20 "$1" | od -An -t u8 -N 8 | tr -d ' ')
+  len=$(tail -c 12 "$1" | od -An -t u8 -N 8 | tr -d ' ')
+  magic=$(tail -c 4 "$1")
+}
+# same A B LABEL: prints LABEL when files A and B hold the same bytes.
+same() { if cmp -s "$1" "$2"; then echo "$3"; else echo "NOT: $3"; fi; }
+# is A B LABEL: prints LABEL when the texts A and B are equal.
+is() { if [ "$1" = "$2" ]; then echo "$3"; else echo "NOT: $3 ($1 vs $2)"; fi; }
+# absent FILE: says whether FILE was left out.
+absent() { if [ -e "$1" ]; then echo "$1 exists"; else echo "no $1"; fi; }
