@@ -9,10 +9,13 @@
 
 // The stored form of a value put into a slot of kind k: Texts are copied.
 // 0 with *out set, or a trap code.
+// A container keeps its own copy of a stored Text or Bytes value.
 static int store_form(ks_bcall* c, uint32_t k, uint64_t v, uint64_t* out) {
-  if (k == TEXT && v) {
-    if (T(v)->h.kind != OBJ_TEXT) return fail(c, TRAP_TYPE, "not a text value");
-    text_obj* t = ks_str_new(c->rt, T(v)->data, T(v)->length);
+  if ((k == TEXT || k == BYTES) && v) {
+    if (k == TEXT && T(v)->h.kind != OBJ_TEXT) return fail(c, TRAP_TYPE, "not a text value");
+    if (k == BYTES && T(v)->h.kind != OBJ_BYTES) return fail(c, TRAP_TYPE, "not a bytes value");
+    text_obj* t = k == TEXT ? ks_str_new(c->rt, T(v)->data, T(v)->length)
+                            : ks_bytes_new(c->rt, T(v)->data, T(v)->length);
     if (!t) return oom(c);
     v = slot(t);
   }
@@ -236,9 +239,9 @@ int ks_builtin_cont(ks_bcall* c, uint32_t id) {
     if (rc) return rc;
     uint64_t old = m->items[ARG(1)];
     m->items[ARG(1)] = v;
-    if (m->elem_kind == TEXT) {
-      // The replaced Text may be the value of a following multi_set (a swap):
-      // it dies one call later, after that call has made its copy.
+    if (m->elem_kind == TEXT || m->elem_kind == BYTES) {
+      // The replaced Text or Bytes may be the value of a following multi_set
+      // (a swap): it dies one call later, after that call has made its copy.
       ks_drop_kind(rt, TEXT, c->sh->deferred_text);
       c->sh->deferred_text = old;
     } else if (old != v) {

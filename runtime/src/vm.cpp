@@ -13,8 +13,10 @@
 
 // Cold paths of the loop, out of line.
 
-// SETF of a Text field: a copy, so the field never shares the register's Text.
+// SETF of a Text or Bytes field: a copy, so the field never shares the
+// register's value.
 static __attribute__((noinline)) uint64_t text_copy(shard_runtime* rt, const text_obj* t) {
+  if (t->h.kind == OBJ_BYTES) return (uint64_t)(uintptr_t)ks_bytes_new(rt, t->data, t->length);
   return (uint64_t)(uintptr_t)ks_str_new(rt, t->data, t->length);
 }
 
@@ -231,8 +233,9 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       uint64_t v = RC;
       uint32_t kind = cl->kinds[f];
       if (kind == GCREF && rt->gc.phase == GC_MARKING && o->fields[f]) ks_gc_shade(rt, (obj_header*)o->fields[f]);
-      if (kind == TEXT && v) {
-        if (((const obj_header*)v)->kind != OBJ_TEXT) TRAP(TRAP_TYPE, "not a text value");
+      if ((kind == TEXT || kind == BYTES) && v) {
+        if (((const obj_header*)v)->kind != (kind == TEXT ? OBJ_TEXT : OBJ_BYTES))
+          TRAP(TRAP_TYPE, kind == TEXT ? "not a text value" : "not a bytes value");
         v = text_copy(rt, (const text_obj*)v);
         if (!v) TRAP(TRAP_OOM, "out of memory");
       }

@@ -8,6 +8,9 @@ beside it (NAME.args, NAME.stdout, NAME.stderr or NAME.status). Beside the case:
   NAME.status                 expected exit status of the last command (absent = 0)
   NAME.args                   the command line (else the fixture's first line
                               when it starts with "-- args:", else "$SRC")
+  NAME.runs                   instead of NAME.args: one command line per line,
+                              each run checked against the same expectations
+                              (a line "ksc" alone runs ksc without arguments)
   NAME.stdin                  standard input of every command (absent = empty)
 
 The command line is one or more commands joined by "&&". Each command is
@@ -30,7 +33,7 @@ import subprocess
 import sys
 import tempfile
 
-EXPECT_SUFFIXES = (".args", ".stdout", ".stderr", ".status")
+EXPECT_SUFFIXES = (".args", ".runs", ".stdout", ".stderr", ".status")
 TIMEOUT = 120
 
 
@@ -68,21 +71,24 @@ def read_bytes(path, default=b""):
         return default
 
 
-def command_line(root, case):
+def command_lines(root, case):
+    """The case's runs: one command line each."""
     base = os.path.join(root, base_of(case))
+    if os.path.exists(base + ".runs"):
+        lines = [l.strip() for l in read_bytes(base + ".runs").decode().splitlines()]
+        return [l for l in lines if l] or [""]
     if os.path.exists(base + ".args"):
-        return read_bytes(base + ".args").decode().strip()
+        return [read_bytes(base + ".args").decode().strip()]
     if case.endswith(".ks"):
         first = read_bytes(os.path.join(root, case)).split(b"\n", 1)[0].decode(errors="replace")
         if first.startswith("-- args:"):
-            return first[len("-- args:"):].strip()
-    return "$SRC"
+            return [first[len("-- args:"):].strip()]
+    return ["$SRC"]
 
 
-def run_case(root, bindir, case):
+def run_case(root, bindir, case, line):
     tmp = tempfile.mkdtemp(prefix="ksgold")
     try:
-        line = command_line(root, case)
         stdin = read_bytes(os.path.join(root, base_of(case)) + ".stdin")
         out, err, status = b"", b"", 0
         for cmd in line.split("&&"):
@@ -153,27 +159,34 @@ def main():
         if a.filter not in case:
             continue
         base = os.path.join(root, base_of(case))
-        out, err, status = run_case(root, bindir, case)
+        lines = command_lines(root, case)
         if a.update:
+            # The first run writes the expectations; the others are checked.
+            out, err, status = run_case(root, bindir, case, lines[0])
             write_expect(base + ".stdout", out)
             write_expect(base + ".stderr", err)
             write_expect(base + ".status", b"" if status == 0 else b"%d\n" % status)
-            passed += 1
-            continue
+            lines = lines[1:]
         want_out = read_bytes(base + ".stdout")
         want_err = read_bytes(base + ".stderr")
         want_status = int(read_bytes(base + ".status", b"0").strip() or b"0")
-        if (out, err, status) == (want_out, want_err, want_status):
+        ok = True
+        for line in lines:
+            out, err, status = run_case(root, bindir, case, line)
+            if (out, err, status) == (want_out, want_err, want_status):
+                continue
+            ok = False
+            print("FAIL %s%s" % (case, "" if len(lines) == 1 else " (%s)" % line))
+            if out != want_out:
+                show_diff("stdout", want_out, out)
+            if err != want_err:
+                show_diff("stderr", want_err, err)
+            if status != want_status:
+                print("status: expected %d, got %d" % (want_status, status))
+        if ok:
             passed += 1
-            continue
-        failed += 1
-        print("FAIL %s" % case)
-        if out != want_out:
-            show_diff("stdout", want_out, out)
-        if err != want_err:
-            show_diff("stderr", want_err, err)
-        if status != want_status:
-            print("status: expected %d, got %d" % (want_status, status))
+        else:
+            failed += 1
     print("golden %s: %d passed, %d failed" % (a.area, passed, failed))
     return 1 if failed else 0
 

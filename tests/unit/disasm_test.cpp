@@ -1,5 +1,6 @@
 // Listings of builder-made images, instruction texts, and malformed inputs.
 #include "disasm/disasm.h"
+#include "fmt/fmt.h"
 
 #include <gtest/gtest.h>
 
@@ -725,6 +726,6 @@ TEST(Disasm, HexFloatMatchesLibc) {
     if (!std::isfinite(d)) continue;
     char want[64];
     snprintf(want, sizeof want, "%a", d);
-    ASSERT_EQ(Disasm::hex_float(d), want) << std::hex << bits;
+    ASSERT_EQ(Fmt::hex_float(d), want) << std::hex << bits;
   }
 }

@@ -1,4 +1,5 @@
 #include "dump/dump.h"
+#include "fmt/fmt.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@ TEST(DumpTokens, HexFloat) {
       {-HUGE_VAL, "-infinity"},
       {std::nan(""), "nan"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Dump::hex_float(c.v), c.want) << c.want;
+  for (const Case& c : cases) EXPECT_EQ(Fmt::hex_float(c.v), c.want) << c.want;
 }
 
 TEST(DumpTokens, Labels) {
@@ -35,10 +36,10 @@ TEST(DumpTokens, Labels) {
   ASSERT_EQ(diag.added().size(), 2u);  // no flag name; left open
   EXPECT_EQ(Dump::dump_tokens({}), "");
   EXPECT_EQ(Dump::file_header("a/b.ks"), "=== a/b.ks ===\n");
-  EXPECT_STREQ(Dump::kind_name(Lexer::TokenKind::HASH_ELSE), "#else");
-  EXPECT_STREQ(Dump::kind_name(Lexer::TokenKind::EOF_), "EOF");
-  EXPECT_STREQ(Dump::kind_name(Lexer::TokenKind::SHR), "SHR");
-  EXPECT_STREQ(Dump::kind_name(Lexer::TokenKind::KW_SELECT), "KW_SELECT");
+  EXPECT_STREQ(Lexer::kind_name(Lexer::TokenKind::HASH_ELSE), "#else");
+  EXPECT_STREQ(Lexer::kind_name(Lexer::TokenKind::EOF_), "EOF");
+  EXPECT_STREQ(Lexer::kind_name(Lexer::TokenKind::SHR), "SHR");
+  EXPECT_STREQ(Lexer::kind_name(Lexer::TokenKind::KW_SELECT), "KW_SELECT");
 }
 
 }  // namespace

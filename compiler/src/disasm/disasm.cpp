@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fmt/fmt.h"
 #include "ks_image.h"
 
 namespace Disasm {
@@ -254,7 +255,7 @@ void add_name(Out& o, const std::vector<Constant>& ks, uint32_t idx) {
       o.add(k.text);
       return;
     case CONST_FLOAT:
-      o.add(hex_float(ks_bits_double(k.bits)));
+      o.add(Fmt::hex_float(ks_bits_double(k.bits)));
       return;
   }
   bad("unknown constant tag");  // unreachable: tags are checked when read
@@ -302,7 +303,7 @@ void constants(std::string_view img, const image_header& h, std::vector<Constant
       o.line(quote(k.text));
     } else {
       o.addf("k%-3u FLT  ", i);
-      o.line(hex_float(ks_bits_double(k.bits)));
+      o.line(Fmt::hex_float(ks_bits_double(k.bits)));
     }
   }
 }
@@ -507,34 +508,6 @@ std::string mask_str(uint64_t mask) {
     r += "r" + std::to_string(bit);
   }
   return r + "}";
-}
-
-std::string hex_float(double d) {
-  uint64_t u = ks_double_bits(d);
-  bool neg = u >> 63;
-  uint32_t exp = (uint32_t)(u >> 52) & 0x7FF;
-  uint64_t man = u & ((uint64_t(1) << 52) - 1);
-  std::string r = neg ? "-" : "";
-  if (exp == 0x7FF) return r + (man ? "nan" : "infinity");
-  int e;
-  if (exp == 0) {
-    r += "0x0";
-    e = man ? -1022 : 0;
-  } else {
-    r += "0x1";
-    e = (int)exp - 1023;
-  }
-  if (man) {
-    char digits[16];
-    snprintf(digits, sizeof digits, "%013llx", (unsigned long long)man);
-    size_t n = 13;
-    while (n > 0 && digits[n - 1] == '0') n--;
-    r += '.';
-    r.append(digits, n);
-  }
-  char tail[16];
-  snprintf(tail, sizeof tail, "p%+d", e);
-  return r + tail;
 }
 
 std::string ins_str(uint32_t w, uint32_t pc) {

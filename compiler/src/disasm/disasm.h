@@ -52,9 +52,6 @@ std::string kind_name(uint32_t kind);
 std::string quote(std::string_view text);
 // "{}" or "{r0,r3}": the set bits in ascending order.
 std::string mask_str(uint64_t mask);
-// Hexadecimal float: 0x1p+0, 0x1.8p+1, -0x0p+0, 0x0.0000000000001p-1022,
-// infinity, -infinity, nan, -nan.
-std::string hex_float(double d);
 // One instruction at index pc: the mnemonic padded to ten columns, then operands.
 std::string ins_str(uint32_t word, uint32_t pc);
 

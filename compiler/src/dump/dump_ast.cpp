@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "dump/dump.h"
+#include "fmt/fmt.h"
 
 namespace Dump {
 
@@ -78,7 +79,7 @@ void put_sig(std::string& out, Ast::Str name, Ast::Span<Ast::Param> ps, const As
 void put_token_labels(std::string& out, Ast::Span<Lexer::Token> toks) {
   for (size_t i = 0; i < toks.size(); ++i) {
     if (i) out += ' ';
-    out += kind_label(toks[i]);
+    out += Lexer::kind_label(toks[i]);
   }
 }
 
@@ -103,7 +104,7 @@ void put_inits(std::string& out, Ast::Span<Ast::FieldInit> fs) {
 void put_expr(std::string& out, const Expr& e) {
   switch (e.kind) {
     case ExprKind::IntLit: put_int(out, e.int_val); return;
-    case ExprKind::FloatLit: out += hex_float(e.float_val); return;
+    case ExprKind::FloatLit: out += Fmt::hex_float(e.float_val); return;
     case ExprKind::StrLit:
       out += '"';
       out += e.str_val.sv();

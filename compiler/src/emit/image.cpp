@@ -30,7 +30,7 @@ std::string shape_key(const State& st, const Ast::ClassDecl& d) {
         key += "=";
         for (size_t j = 0; j < f.default_->tokens.size(); ++j) {
           if (j) key += " ";
-          key += Dump::kind_label(f.default_->tokens[j]);
+          key += Lexer::kind_label(f.default_->tokens[j]);
         }
       }
     }

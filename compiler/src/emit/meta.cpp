@@ -59,6 +59,10 @@ const FieldTy* ty_of_typ(State& st, const Types::OptTyp& t) {
 int field_kind(const State& st, const FieldTy* t) {
   t = unwrap(t);
   if (!t) return -1;
+  // A value of a table class is its row id.
+  if (t->kind == FieldTyKind::Named)
+    if (auto ci = st.syms.classes.find(t->name.sv()); ci != st.syms.classes.end() && ci->second.table)
+      return SCALAR;
   int k = Types::ksb_kind_of_typ(st.syms, Types::typ_of_field_ty(*t));
   return k == Types::NULLABLE ? SCALAR : k;
 }
@@ -110,8 +114,7 @@ static int name_kind(const State& st, std::string_view n) {
   Ast::FieldTy t{};
   t.kind = FieldTyKind::Named;
   t.name = Ast::Str{n.data(), static_cast<uint32_t>(n.size())};
-  int k = Types::ksb_kind_of_typ(st.syms, Types::typ_of_field_ty(t));
-  return k == Types::NULLABLE ? SCALAR : k;
+  return field_kind(st, &t);
 }
 
 uint32_t field_elem_meta(const State& st, const FieldTy* t) {
@@ -248,8 +251,8 @@ std::string free_fn_key(const State& st, std::string_view module, std::string_vi
 bool is_table_ty(const State& st, const FieldTy* t) {
   t = unwrap(t);
   if (!t || (t->kind != FieldTyKind::Named && t->kind != FieldTyKind::Ref)) return false;
-  auto c = class_of_name(st, t->name);
-  return c && is_table_class(st, *c);
+  auto ci = st.syms.classes.find(t->name.sv());
+  return ci != st.syms.classes.end() && ci->second.table;
 }
 
 }  // namespace Emit::detail

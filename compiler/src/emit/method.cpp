@@ -69,6 +69,23 @@ std::vector<std::string> needed_records(const Ast::Program& prog) {
     }
   };
   Types::walk_program(visit, prog);
+  // Field defaults are raw tokens: a `try` or a record-returning library
+  // call written there needs its record as well.
+  for (const Ast::Decl& d : prog.decls) {
+    if (d.kind != Ast::DeclKind::Class) continue;
+    for (const Ast::Field& f : d.class_->fields) {
+      if (!f.default_ || f.default_->kind != Ast::FieldDefaultKind::Tokens) continue;
+      const auto& t = f.default_->tokens;
+      for (size_t i = 0; i < t.size(); ++i) {
+        if (t[i].kind == Lexer::TokenKind::KW_TRY) add(Types::error_record_name);
+        if (i + 2 < t.size() && t[i].kind == Lexer::TokenKind::IDENT &&
+            t[i + 1].kind == Lexer::TokenKind::DOT && t[i + 2].kind == Lexer::TokenKind::IDENT) {
+          const Types::StdlibMember* m = Types::stdlib_member(t[i].text, t[i + 2].text);
+          if (m && m->record) add(m->record);
+        }
+      }
+    }
+  }
   return out;
 }
 

@@ -184,10 +184,16 @@ static bool is_detached_field(Ctx& c, const Expr& e) {
          !is_table_ty(c.st, ty_of_expr(c, e));
 }
 
+// A field read of a stored row (db_get) or a backlink (db_find) gives a
+// fresh copy, not a place.
+static bool is_row_read(Ctx& c, const Expr& e) {
+  return e.kind == ExprKind::Field && is_table_ty(c.st, ty_of_expr(c, *e.field.obj));
+}
+
 bool is_borrowed_place(Ctx& c, const Expr& e) {
   switch (e.kind) {
     case ExprKind::Ident: case ExprKind::Index: return true;
-    case ExprKind::Field: return !is_detached_field(c, e);
+    case ExprKind::Field: return !is_detached_field(c, e) && !is_row_read(c, e);
     case ExprKind::Call: return is_container_builtin_call(c, e);
     case ExprKind::Interp:
       return is_text(c, *e.inner) && is_borrowed_place(c, *e.inner);

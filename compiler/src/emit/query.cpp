@@ -1,15 +1,385 @@
-// query.cpp — Query and insert lowering.
+// query.cpp — Query and insert lowering. A query is a loop over its source
+// (a table scan, an index probe, or a navigated collection) that pushes the
+// selected value of every row passing the `where` conditions into a new
+// `multi`, then orders it (selection sort) and cuts it to the `take` count.
+// An insert fills a window with the row's fields and calls `db_insert`.
 #include "emit/emit_impl.h"
 
 namespace Emit::detail {
 
+namespace {
+
+struct Probe {
+  uint32_t index;
+  const Expr* key;
+};
+
+bool is_var_field(const Ast::Query& q, const Expr& e) {
+  return e.kind == ExprKind::Field && e.field.obj->kind == ExprKind::Ident &&
+         e.field.obj->ident == q.var;
+}
+
+// The first `where` equality between a field of the query variable with a
+// single-column index and an integer literal or another name.
+std::optional<Probe> probe_key_of_where(Ctx& c, const Ast::Query& q, uint32_t cls) {
+  for (const Expr* w : q.wheres) {
+    if (w->kind != ExprKind::Binary || w->binary.op != Ast::BinOp::Eq) continue;
+    const Expr* sides[2][2] = {{w->binary.lhs, w->binary.rhs}, {w->binary.rhs, w->binary.lhs}};
+    for (auto& sd : sides) {
+      const Expr& f = *sd[0];
+      const Expr& k = *sd[1];
+      if (!is_var_field(q, f)) continue;
+      auto fr = field_of(c.st, cls, f.field.name);
+      if (!fr) continue;
+      int kind = field_kind(c.st, fr->ty);
+      if (kind == FLOAT || kind == BYTES) continue;
+      bool key_ok = k.kind == ExprKind::IntLit || (k.kind == ExprKind::Ident && k.ident != q.var);
+      if (!key_ok) continue;
+      const auto& idx = c.st.classes[cls].indexes;
+      for (size_t i = 0; i < idx.size(); ++i)
+        if (idx[i].second.size() == 1 && idx[i].second[0] == fr->num)
+          return Probe{static_cast<uint32_t>(i), &k};
+    }
+  }
+  return std::nullopt;
+}
+
+std::string source_class(Ctx& c, const Ast::Query& q) {
+  if (q.source.kind == Ast::QuerySourceKind::Table) return q.source.table.str();
+  const FieldTy* t = unwrap(ty_of_expr(c, *q.source.expr));
+  if (t && (t->kind == FieldTyKind::Named || t->kind == FieldTyKind::Multi)) return t->name.str();
+  return "";
+}
+
+// The selected value of each row: what `multi_get` of the result gives.
+const FieldTy* elem_type(Ctx& c, const Expr& e) {
+  const FieldTy* t = unwrap(ty_of_expr(c, e));
+  if (t && t->kind == FieldTyKind::Multi) return named_ty(c.st, t->name);
+  return named_ty(c.st, "Int");
+}
+
+void bind_var(Ctx& c, const Ast::Query& q, int reg, const std::string& cls) {
+  c.locals.push_back(Local{q.var.str(), reg, named_ty(c.st, cls), 0});
+}
+
+void unpin(Ctx& c, int reg) {
+  for (size_t i = c.pending_owned.size(); i > 0; --i)
+    if (c.pending_owned[i - 1] == reg) {
+      c.pending_owned.erase(c.pending_owned.begin() + static_cast<long>(i - 1));
+      break;
+    }
+}
+
+void emit_order(Ctx& c, const Expr& e, const Ast::Query& q, int d, int kind, int r0,
+                const std::string& cls) {
+  Pos pos = e.pos;
+  c.next_temp = r0;
+  int n2 = alloc_temp(c, pos);
+  builtin(c, n2, d, BI_COUNT);
+  int i2 = alloc_temp(c, pos), j = alloc_temp(c, pos), best = alloc_temp(c, pos);
+  int xa = alloc_temp(c, pos), xb = alloc_temp(c, pos);
+  int r1 = c.next_temp;
+  load_int(c, i2, 0, pos);
+  int outer = here(c);
+  int cc = alloc_temp(c, pos);
+  op_abc(c, OP_LT, cc, i2, n2);
+  int outer_jz = op_jump(c, OP_JZ, cc);
+  move(c, best, i2);
+  int one = alloc_temp(c, pos);
+  load_int(c, one, 1, pos);
+  op_abc(c, OP_ADD, j, i2, one);
+  int inner = here(c);
+  c.next_temp = r1;
+  int c2 = alloc_temp(c, pos);
+  op_abc(c, OP_LT, c2, j, n2);
+  int inner_jz = op_jump(c, OP_JZ, c2);
+  int w = alloc_temps(c, pos, 2);
+  move(c, w, d);
+  move(c, w + 1, j);
+  builtin(c, xa, w, BI_MULTI_GET);
+  move(c, w + 1, best);
+  builtin(c, xb, w, BI_MULTI_GET);
+  const Expr& key = *q.order_key;
+  bind_var(c, q, xa, cls);
+  int kk = kind_of(c, key);
+  int ka = alloc_temp(c, pos);
+  emit_expr(c, ka, nullptr, key);
+  c.locals.pop_back();
+  bind_var(c, q, xb, cls);
+  int kb = alloc_temp(c, pos);
+  emit_expr(c, kb, nullptr, key);
+  int l = q.order_desc ? kb : ka, r = q.order_desc ? ka : kb;
+  int c3 = alloc_temp(c, pos);
+  if (kk == TEXT) {
+    int w2 = alloc_temps(c, pos, 2);
+    move(c, w2, l);
+    move(c, w2 + 1, r);
+    builtin(c, c3, w2, BI_TEXT_LT);
+  } else if (kk == FLOAT) {
+    int w2 = alloc_temps(c, pos, 2);
+    move(c, w2, l);
+    move(c, w2 + 1, r);
+    builtin(c, c3, w2, BI_FLOAT_CMP);
+    int z = alloc_temp(c, pos);
+    load_int(c, z, 0, pos);
+    op_abc(c, OP_LT, c3, c3, z);
+  } else {
+    op_abc(c, OP_LT, c3, l, r);
+  }
+  // Keys read from stored rows are fresh copies: dropped after each test.
+  drop_fresh_text(c, c3, kb, key);
+  c.locals.pop_back();
+  bind_var(c, q, xa, cls);
+  drop_fresh_text(c, c3, ka, key);
+  c.locals.pop_back();
+  int skip = op_jump(c, OP_JZ, c3);
+  move(c, best, j);
+  patch_jump(c, pos, skip, here(c));
+  c.next_temp = r1;
+  one = alloc_temp(c, pos);
+  load_int(c, one, 1, pos);
+  op_abc(c, OP_ADD, j, j, one);
+  patch_jump(c, pos, op_jump(c, OP_JMP, 0), inner);
+  patch_jump(c, pos, inner_jz, here(c));
+  c.next_temp = r1;
+  // Exchange the items at I2 and BEST. A Text or Bytes item is cloned
+  // first: storing B releases A (one call later), so A's clone is stored
+  // and then dropped; right also when I2 == BEST.
+  int a = alloc_temp(c, pos), b2 = alloc_temp(c, pos);
+  int w3 = alloc_temps(c, pos, 3);
+  move(c, w3, d);
+  move(c, w3 + 1, i2);
+  builtin(c, a, w3, BI_MULTI_GET);
+  move(c, w3 + 1, best);
+  builtin(c, b2, w3, BI_MULTI_GET);
+  bool heap = kind == TEXT || kind == BYTES;
+  if (heap) builtin(c, a, a, BI_CLONE_TEXT);
+  move(c, w3, d);
+  move(c, w3 + 1, i2);
+  move(c, w3 + 2, b2);
+  builtin(c, w3, w3, BI_MULTI_SET);
+  move(c, w3, d);
+  move(c, w3 + 1, best);
+  move(c, w3 + 2, a);
+  builtin(c, w3, w3, BI_MULTI_SET);
+  if (heap) drop(c, a);
+  c.next_temp = r1;
+  one = alloc_temp(c, pos);
+  load_int(c, one, 1, pos);
+  op_abc(c, OP_ADD, i2, i2, one);
+  patch_jump(c, pos, op_jump(c, OP_JMP, 0), outer);
+  patch_jump(c, pos, outer_jz, here(c));
+}
+
+void emit_take(Ctx& c, const Expr& e, const Ast::Query& q, int d, int kind, int r0) {
+  Pos pos = e.pos;
+  c.next_temp = r0;
+  int k = alloc_temp(c, pos);
+  emit_expr(c, k, nullptr, *q.take);
+  int n3 = alloc_temp(c, pos);
+  builtin(c, n3, d, BI_COUNT);
+  int cc = alloc_temp(c, pos);
+  op_abc(c, OP_LT, cc, n3, k);
+  int cut = op_jump(c, OP_JZ, cc);
+  move(c, k, n3);
+  patch_jump(c, pos, cut, here(c));
+  if (kind == SCALAR || kind == TEXT) {
+    int w = alloc_temps(c, pos, 3);
+    int z = alloc_temp(c, pos);
+    load_int(c, z, 0, pos);
+    move(c, w, d);
+    move(c, w + 1, z);
+    move(c, w + 2, k);
+    int r = alloc_temp(c, pos);
+    builtin(c, r, w, BI_SLICE);
+    drop(c, d);
+    move(c, d, r);
+    return;
+  }
+  // `slice` takes only Int-like and Text lists: copy the first K items.
+  int r = alloc_temp(c, pos);
+  builtin(c, r, kind, BI_MULTI_NEW);
+  int i = alloc_temp(c, pos);
+  load_int(c, i, 0, pos);
+  int head = here(c);
+  int c2 = alloc_temp(c, pos);
+  op_abc(c, OP_LT, c2, i, k);
+  int exit = op_jump(c, OP_JZ, c2);
+  int w = alloc_temps(c, pos, 2);
+  move(c, w, d);
+  move(c, w + 1, i);
+  int x = alloc_temp(c, pos);
+  builtin(c, x, w, BI_MULTI_GET);
+  move(c, w, r);
+  move(c, w + 1, x);
+  builtin(c, w, w, BI_MULTI_PUSH);
+  int one = alloc_temp(c, pos);
+  load_int(c, one, 1, pos);
+  op_abc(c, OP_ADD, i, i, one);
+  patch_jump(c, pos, op_jump(c, OP_JMP, 0), head);
+  patch_jump(c, pos, exit, here(c));
+  drop(c, d);
+  move(c, d, r);
+}
+
+}  // namespace
+
 void emit_query(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
   (void)hint;
-  cannot_lower(c, e.pos, dst, "cannot lower a query in this build");
+  const Ast::Query& q = *e.query;
+  std::string cls = source_class(c, q);
+  auto ci = class_of_name(c.st, cls);
+  if (!ci)
+    return cannot_lower(c, e.pos, dst,
+                        fmt("query over `%s`, which is not a declared table class", cls.c_str()));
+  bool is_table = q.source.kind == Ast::QuerySourceKind::Table;
+  const FieldTy* et = elem_type(c, e);
+  int kind = field_kind(c.st, et);
+  if (kind == OWNED || kind == MULTI || kind == MAP)
+    return cannot_lower(c, e.pos, dst,
+                        "a query selecting owned values that its source still holds — select a "
+                        "field of them, or query a table or collected class");
+  bool select_var = q.select->kind == ExprKind::Ident && q.select->ident == q.var;
+  if (q.order_key && !select_var)
+    return cannot_lower(c, e.pos, dst,
+                        "an `order by` clause needs `select` of the query variable itself — its "
+                        "key is read from the rows, not from the selected values");
+  int entry = c.next_temp;
+  raise_temp(c, dst + 1);
+  int s = alloc_temp(c, e.pos), i = alloc_temp(c, e.pos), n = alloc_temp(c, e.pos);
+  int x = alloc_temp(c, e.pos);
+  int r0 = c.next_temp;
+  sync_mask(c, e.id);
+  c.cur_line = e.pos.line;
+  bool owns_source = is_table;
+  if (!is_table) {
+    int saved = c.next_temp;
+    c.next_temp = s + 1;
+    emit_expr(c, s, nullptr, *q.source.expr);
+    c.next_temp = std::max(saved, c.next_temp);
+    owns_source = !is_borrowed_place(c, *q.source.expr);
+  } else if (auto p = probe_key_of_where(c, q, *ci)) {
+    int w = alloc_temps(c, e.pos, 3);
+    load_int(c, w, *ci, e.pos);
+    load_int(c, w + 1, p->index, e.pos);
+    int k = emit_operand(c, *p->key);
+    move(c, w + 2, k);
+    c.cur_line = e.pos.line;
+    builtin(c, s, w, BI_DB_FIND);
+  } else {
+    load_int(c, s, *ci, e.pos);
+    builtin(c, s, s, BI_DB_SCAN);
+  }
+  c.next_temp = r0;
+  builtin(c, dst, kind < 0 ? SCALAR : kind, BI_MULTI_NEW);
+  builtin(c, n, s, BI_LEN);
+  load_int(c, i, 0, e.pos);
+  // The source (when the query owns it) and the result are roots of the
+  // loop: in the masks across every call inside it and released by a trap.
+  if (owns_source) {
+    c.pending_owned.push_back(s);
+    mask_set(c, s, false);
+  }
+  c.pending_owned.push_back(dst);
+  mask_set(c, dst, false);
+  bind_var(c, q, x, cls);
+  int head = here(c);
+  c.next_temp = r0;
+  int cc = alloc_temp(c, e.pos);
+  op_abc(c, OP_LT, cc, i, n);
+  int exit = op_jump(c, OP_JZ, cc);
+  int w = alloc_temps(c, e.pos, 2);
+  move(c, w, s);
+  move(c, w + 1, i);
+  builtin(c, x, w, BI_MULTI_GET);
+  std::vector<int> nexts;
+  for (const Expr* cond : q.wheres) {
+    int sv = c.next_temp;
+    int r = emit_operand(c, *cond);
+    c.cur_line = e.pos.line;
+    nexts.push_back(op_jump(c, OP_JZ, r));
+    c.next_temp = sv;
+  }
+  int v = alloc_temp(c, e.pos);
+  emit_expr(c, v, nullptr, *q.select);
+  int w2 = alloc_temps(c, e.pos, 2);
+  move(c, w2, dst);
+  move(c, w2 + 1, v);
+  c.cur_line = e.pos.line;
+  builtin(c, w2, w2, BI_MULTI_PUSH);
+  // The result keeps its own copy of a Text or Bytes value.
+  drop_fresh_text(c, -1, v, *q.select);
+  for (int j : nexts) patch_jump(c, e.pos, j, here(c));
+  c.next_temp = r0;
+  int one = alloc_temp(c, e.pos);
+  load_int(c, one, 1, e.pos);
+  op_abc(c, OP_ADD, i, i, one);
+  patch_jump(c, e.pos, op_jump(c, OP_JMP, 0), head);
+  patch_jump(c, e.pos, exit, here(c));
+  c.locals.pop_back();
+  if (owns_source) {
+    drop(c, s);
+    unpin(c, s);
+  }
+  if (q.order_key) emit_order(c, e, q, dst, kind, r0, cls);
+  if (q.take) emit_take(c, e, q, dst, kind, r0);
+  unpin(c, dst);
+  mask_clear(c, dst);
+  c.next_temp = entry;
+  raise_temp(c, dst + 1);
 }
 
 void emit_insert(Ctx& c, int dst, const Expr& e) {
-  cannot_lower(c, e.pos, dst, "cannot lower an `insert` in this build");
+  std::string cn = e.ctor.cls.str();
+  auto ci = class_of_name(c.st, cn);
+  if (!ci)
+    return cannot_lower(c, e.pos, dst, fmt("insert into `%s`, which is not a declared class", cn.c_str()));
+  const ClassEntry& ce = c.st.classes[*ci];
+  int nf = static_cast<int>(ce.fields.size());
+  int entry = c.next_temp;
+  raise_temp(c, dst + 1);
+  int w = alloc_temps(c, e.pos, nf + 1);
+  load_int(c, w, *ci, e.pos);
+  std::vector<bool> given(static_cast<size_t>(nf), false);
+  std::vector<std::pair<int, const Expr*>> inits;
+  for (const auto& init : e.ctor.fields) {
+    auto fr = field_of(c.st, *ci, init.name);
+    if (!fr) {
+      err(c, cannot_lower_code, e.pos, fmt("`%s` has no field `%s`", cn.c_str(), init.name.str().c_str()));
+      continue;
+    }
+    int s = c.next_temp;
+    emit_expr(c, w + 1 + static_cast<int>(fr->num), fr->ty, *init.value);
+    c.next_temp = s;
+    given[fr->num] = true;
+    inits.emplace_back(w + 1 + static_cast<int>(fr->num), init.value);
+  }
+  auto cinfo = c.st.syms.classes.find(cn);
+  for (int f = 0; f < nf; ++f) {
+    if (given[static_cast<size_t>(f)]) continue;
+    const Types::FieldInfo* fi = nullptr;
+    if (cinfo != c.st.syms.classes.end()) fi = Types::field_of(cinfo->second, ce.fields[static_cast<size_t>(f)].first);
+    int s = c.next_temp;
+    if (fi && fi->default_value)
+      emit_default_value(c, w + 1 + f, fi->ty, e.pos, *fi->default_value);
+    else
+      loadk(c, w + 1 + f, nil_const_for(c.st, ce.fields[static_cast<size_t>(f)].second), e.pos);
+    c.next_temp = s;
+  }
+  sync_mask(c, e.id);
+  c.cur_line = e.pos.line;
+  builtin(c, dst, w, BI_DB_INSERT);
+  for (const auto& [reg, val] : inits) {
+    drop_fresh_owned(c, dst, reg, *val);
+    drop_fresh_text(c, dst, reg, *val);
+  }
+  // Defaults of heap kinds are fresh values too (`[]`, `{}`, `Rec {}`).
+  for (int f = 0; f < nf; ++f) {
+    if (given[static_cast<size_t>(f)]) continue;
+    int k = field_kind(c.st, ce.fields[static_cast<size_t>(f)].second);
+    if (k == OWNED || k == MULTI || k == MAP) drop(c, w + 1 + f);
+  }
+  c.next_temp = entry;
 }
 
 }  // namespace Emit::detail

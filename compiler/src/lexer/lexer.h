@@ -113,6 +113,17 @@ std::vector<Token> preprocess(Diag::Collector& diag, const std::string& path,
 // The keyword kind of an identifier's whole text; false when it is none.
 bool keyword_kind(std::string_view text, TokenKind* out);
 
+// How tokens are named (token_names.cpp): the parser's messages and the dumps
+// print tokens only through these.
+// The bare name of a kind ("KW_FN", "LBRACE", "#if", "NEWLINE", "EOF",
+// "IDENT", ...), without any payload.
+const char* kind_name(TokenKind k);
+// The token's label: its kind name, or for value kinds "IDENT(name)",
+// "INT(-3)", "FLOAT(0x1.8p+1)", "STR(text)", "INTERP_STR(TEXT(a),EXPR(x),TEXT())".
+std::string kind_label(const Token& t);
+// "TEXT(%s)", "EXPR(%s)" or "ESC(%s)".
+std::string part_str(const InterpPart& p);
+
 // Build flags (-D NAME): the one process-wide set the lexer reads. The driver
 // fills it before any file is lexed; tests reset it.
 void add_define(const std::string& name);

@@ -79,6 +79,9 @@ OClass oclass_of(const FileAcc& a, const FieldTy* t) {
       std::string_view n = t->name.sv();
       if (Types::is_heap_scalar(n)) return OClass::Owned;
       if (Types::is_builtin_scalar(n)) return OClass::Copy;
+      // A value of a table class is a row id: never moved, dropped or guarded.
+      if (auto ci = a.env.classes.find(n); ci != a.env.classes.end() && ci->second.table)
+        return OClass::Copy;
       if (Types::is_gc_class(a.env, n)) return OClass::Gc;
       if (a.env.classes.find(n) != a.env.classes.end()) return OClass::Owned;
       auto u = a.env.unions.find(n);

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "dump/dump.h"
 #include "parser/parser_impl.h"
 
 namespace Parser {
@@ -87,7 +86,7 @@ void unexpected(State& st, const char* what) {
   std::string msg = "expected ";
   msg += what;
   msg += ", got ";
-  msg += Dump::kind_label(cur(st));
+  msg += Lexer::kind_label(cur(st));
   fail(st, peek_pos(st), syntax_code, msg);
 }
 
@@ -219,32 +218,37 @@ void sync_to_next_top_level(State& st) {
   }
 }
 
-void sync_to_next_stmt(State& st) {
+void skip_balanced(State& st, AtTop (*at_top)(TokenKind), std::vector<Lexer::Token>* taken) {
   int depth = 0;
   for (;;) {
-    switch (peek(st)) {
-      case TokenKind::NEWLINE:
+    TokenKind k = peek(st);
+    if (k == TokenKind::EOF_) return;
+    if (k == TokenKind::LBRACE || k == TokenKind::LPAREN || k == TokenKind::LBRACKET) {
+      ++depth;
+    } else if (k == TokenKind::RBRACE && depth == 0) {
+      return;
+    } else if (depth == 0) {
+      AtTop what = at_top(k);
+      if (what == AtTop::stop_before) return;
+      if (k == TokenKind::RPAREN || k == TokenKind::RBRACKET) --depth;
+      if (what == AtTop::stop_after) {
         advance(st);
-        if (depth == 0) return;
-        break;
-      case TokenKind::EOF_: return;
-      case TokenKind::LBRACE:
-      case TokenKind::LPAREN:
-      case TokenKind::LBRACKET: ++depth; advance(st); break;
-      case TokenKind::RBRACE:
-        if (depth == 0) return;
-        --depth;
-        advance(st);
-        break;
-      case TokenKind::RPAREN:
-      case TokenKind::RBRACKET: --depth; advance(st); break;
-      case TokenKind::SEMICOLON:
-        advance(st);
-        if (depth == 0) return;
-        break;
-      default: advance(st); break;
+        return;
+      }
+    } else if (k == TokenKind::RBRACE || k == TokenKind::RPAREN || k == TokenKind::RBRACKET) {
+      --depth;
     }
+    if (taken != nullptr)
+      taken->push_back(advance(st));
+    else
+      advance(st);
   }
+}
+
+void sync_to_next_stmt(State& st) {
+  skip_balanced(st, [](TokenKind k) {
+    return k == TokenKind::NEWLINE || k == TokenKind::SEMICOLON ? AtTop::stop_after : AtTop::over;
+  });
 }
 
 // ---------------------------------------------------------------- written types
@@ -361,16 +365,12 @@ bool ends_default(TokenKind k) {
 // The raw tokens of a default up to the end of the field (depth 0).
 Ast::Span<Lexer::Token> collect_default_tokens(State& st) {
   std::vector<Lexer::Token> toks;
-  int depth = 0;
-  for (;;) {
-    TokenKind k = peek(st);
-    if (k == TokenKind::EOF_) break;
-    if ((k == TokenKind::NEWLINE || k == TokenKind::COMMA) && depth == 0) break;
-    if (k == TokenKind::RBRACE && depth == 0) break;
-    if (k == TokenKind::LBRACE || k == TokenKind::LPAREN || k == TokenKind::LBRACKET) ++depth;
-    if (k == TokenKind::RBRACE || k == TokenKind::RPAREN || k == TokenKind::RBRACKET) --depth;
-    toks.push_back(advance(st));
-  }
+  skip_balanced(
+      st,
+      [](TokenKind k) {
+        return k == TokenKind::NEWLINE || k == TokenKind::COMMA ? AtTop::stop_before : AtTop::over;
+      },
+      &toks);
   return st.arena->tokens(std::move(toks));
 }
 
@@ -526,66 +526,25 @@ TypeAnnotations parse_type_annotations(State& st) {
   return out;
 }
 
-bool is_opener(TokenKind k) {
-  return k == TokenKind::LBRACE || k == TokenKind::LPAREN || k == TokenKind::LBRACKET;
-}
-bool is_closer(TokenKind k) { return k == TokenKind::RPAREN || k == TokenKind::RBRACKET; }
-
 // A `service` or `policy` member: to the end of its line at depth 0.
 void skip_block_line(State& st) {
-  int depth = 0;
-  for (;;) {
-    TokenKind k = peek(st);
-    if (k == TokenKind::NEWLINE) {
-      advance(st);
-      if (depth == 0) return;
-    } else if (k == TokenKind::EOF_) {
-      return;
-    } else if (is_opener(k)) {
-      ++depth;
-      advance(st);
-    } else if (k == TokenKind::RBRACE) {
-      if (depth == 0) return;
-      --depth;
-      advance(st);
-    } else if (is_closer(k)) {
-      --depth;
-      advance(st);
-    } else {
-      advance(st);
-    }
-  }
+  skip_balanced(st, [](TokenKind k) {
+    return k == TokenKind::NEWLINE ? AtTop::stop_after : AtTop::over;
+  });
 }
 
 // An `on` member: runs until a line starts with a member-like token.
 void skip_on_block(State& st) {
   advance(st);
-  int depth = 0;
   for (;;) {
+    skip_block_line(st);
     TokenKind k = peek(st);
-    if (k == TokenKind::NEWLINE) {
-      advance(st);
-      if (depth != 0) continue;
-      skip_newlines(st);
-      const Lexer::Token& t = cur(st);
-      if (t.kind == TokenKind::RBRACE || t.kind == TokenKind::KW_FN || t.kind == TokenKind::EOF_)
-        return;
-      if (t.kind == TokenKind::IDENT && (is_sync_ident(t.text) || looks_like_field(st))) return;
-    } else if (k == TokenKind::EOF_) {
+    if (k == TokenKind::RBRACE || k == TokenKind::EOF_) return;
+    skip_newlines(st);
+    const Lexer::Token& t = cur(st);
+    if (t.kind == TokenKind::RBRACE || t.kind == TokenKind::KW_FN || t.kind == TokenKind::EOF_)
       return;
-    } else if (is_opener(k)) {
-      ++depth;
-      advance(st);
-    } else if (k == TokenKind::RBRACE) {
-      if (depth == 0) return;
-      --depth;
-      advance(st);
-    } else if (is_closer(k)) {
-      --depth;
-      advance(st);
-    } else {
-      advance(st);
-    }
+    if (t.kind == TokenKind::IDENT && (is_sync_ident(t.text) || looks_like_field(st))) return;
   }
 }
 

@@ -1,7 +1,6 @@
 // expr.cpp — Blocks and statements (with compound assignment), expressions
 // by operator level, constructor, list, map, switch and try forms, queries,
 // insert, delete, data-base stubs and text interpolation.
-#include "dump/dump.h"
 #include "parser/parser_impl.h"
 
 namespace Parser {
@@ -598,21 +597,16 @@ const Expr* parse_insert_expr(State& st) {
 const Expr* parse_dbstub_expr(State& st) {
   Expr* e = new_expr(st, ExprKind::DbStub, fresh_id(st), peek_pos(st));
   std::vector<Lexer::Token> toks;
-  int depth = 0;
-  for (;;) {
-    TokenKind k = peek(st);
-    if (k == TokenKind::EOF_) break;
-    if (k == TokenKind::NEWLINE && depth == 0) break;
-    if (k == TokenKind::LBRACE || k == TokenKind::LPAREN || k == TokenKind::LBRACKET) {
-      ++depth;
-    } else if (k == TokenKind::RBRACE || k == TokenKind::RPAREN || k == TokenKind::RBRACKET) {
-      if (depth == 0) break;
-      --depth;
-    } else if ((k == TokenKind::COMMA || k == TokenKind::SEMICOLON) && depth == 0) {
-      break;
-    }
-    toks.push_back(advance(st));
-  }
+  skip_balanced(
+      st,
+      [](TokenKind k) {
+        switch (k) {
+          case TokenKind::NEWLINE: case TokenKind::COMMA: case TokenKind::SEMICOLON:
+          case TokenKind::RPAREN: case TokenKind::RBRACKET: return AtTop::stop_before;
+          default: return AtTop::over;
+        }
+      },
+      &toks);
   e->tokens = st.arena->tokens(std::move(toks));
   return e;
 }

@@ -108,6 +108,17 @@ void skip_paren_args(State& st);
 void sync_to_next_top_level(State& st);
 void sync_to_next_stmt(State& st);
 
+// What skip_balanced does with a token it meets at bracket depth 0.
+enum class AtTop { over, stop_before, stop_after };
+// The one balanced skip: passes tokens from the cursor counting brackets,
+// ( [ { opening a level and ) ] } closing one. EOF, and a } at depth 0, end
+// the skip before them; every other token at depth 0 is passed, or ends the
+// skip before or after it, as `at_top` says (a ) or ] passed there takes the
+// depth below 0, so only later openers bring it back). Tokens passed are
+// appended to *taken when it is given.
+void skip_balanced(State& st, AtTop (*at_top)(TokenKind),
+                   std::vector<Lexer::Token>* taken = nullptr);
+
 template <class F>
 auto with_no_brace(State& st, bool flag, F&& action) {
   struct Restore {
