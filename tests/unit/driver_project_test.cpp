@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -105,6 +106,30 @@ TEST(Manifest, LatestLineWinsAndNamesAreSorted) {
   // A NUL byte is only a byte of the value.
   ASSERT_TRUE(Main::manifest_parse_text("m", std::string("name = \"a\0b\"", 12), &m, &err));
   EXPECT_EQ(*m.get("name"), std::string("a\0b", 3));
+}
+
+// Manifests spliced from fragments never crash the reader, and every
+// dependency it accepts has both of its keys.
+TEST(Manifest, RandomFragments) {
+  const std::string frags[] = {"[",   "]",   "deps", "build", "[deps]", "\n", " ",  "\t",
+                               "=",   "\"",  "{",    "}",     ",",      "git", "rev", "name",
+                               "x",   "#",   "\r",   "[[",    "]]",     "share", std::string("\0", 1)};
+  std::mt19937 rng(12345);
+  for (int i = 0; i < 500; ++i) {
+    std::string text;
+    int n = int(rng() % 40);
+    for (int k = 0; k < n; ++k) text += frags[rng() % (sizeof frags / sizeof frags[0])];
+    Main::Manifest m;
+    std::string err;
+    if (!Main::manifest_parse_text("m", text, &m, &err)) {
+      EXPECT_EQ(err.rfind("m:", 0), 0u) << err;
+      continue;
+    }
+    for (const std::string& d : Main::dep_names(m)) {
+      EXPECT_TRUE(m.has("deps." + d + ".rev")) << text;
+      EXPECT_FALSE(m.get("deps." + d + ".git")->empty()) << text;
+    }
+  }
 }
 
 TEST(Manifest, VersionsAndConstraints) {

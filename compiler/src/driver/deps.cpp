@@ -52,7 +52,7 @@ std::string tick(std::string_view s) {
 }
 
 [[noreturn]] void dep_fail(const std::string& m, const std::string& msg) {
-  fail(m + ": error KS-E106: " + msg);
+  fail(m + ": error " + dep_fail_code + ": " + msg);
 }
 
 enum class Kind { missing, dir, link, other };
@@ -164,8 +164,8 @@ struct Resolver {
 Dep Resolver::resolve_one(const std::string& name) {
   const std::string c = checkout(name);
   if (is_dir(join_path(dir, name)))
-    fail(m + ": error KS-E107: dependency " + tick(name) + " collides with the local module directory " +
-         tick(name + "/"));
+    fail(m + ": error " + dep_collision_code + ": dependency " + tick(name) +
+         " collides with the local module directory " + tick(name + "/"));
   const std::string& url = *manifest->get("deps." + name + ".git");
   const std::string& rev = *manifest->get("deps." + name + ".rev");
   if (update && kind_of(c) != Kind::missing) remove_tree(c);
@@ -177,8 +177,8 @@ Dep Resolver::resolve_one(const std::string& name) {
       std::string h;
       if (!head(c, &h)) not_checkout(name);
       if (h != p)
-        dep_fail(m, "dependency " + tick(name) + ": lock drift — ks.lock pins " + p + " but .ks-deps has " + h +
-                        " (a moved `rev`?); run `ksc --update-deps` or remove .ks-deps/" + name);
+        dep_fail(m, "dependency " + tick(name) + ": lock drift — ks.lock pins " + p + " but .ks-deps has " +
+                        h + " (a moved `rev`?); run `ksc --update-deps` or remove .ks-deps/" + name);
     } else {
       fetch(name, url, c);
       if (!select(c, p))
@@ -292,8 +292,8 @@ DepList resolve_deps(bool update, const std::string& dir, const std::string& m_p
   for (const std::string& n : names) {
     if (!dep_name_ok(n))
       dep_fail(m_path, "dependency name " + tick(shown(n)) +
-                           " is not one plain directory name (no `/`, blanks or control characters; not `.` or "
-                           "`..`)");
+                           " is not one plain directory name (no `/`, blanks or control characters; "
+                           "not `.` or `..`)");
     const std::string& url = *m.get("deps." + n + ".git");
     const std::string& rev = *m.get("deps." + n + ".rev");
     if (url[0] == '-')

@@ -22,6 +22,17 @@
 
 namespace Main {
 
+// The codes of the dependency failure lines (not diagnostics: each stands in
+// the one "ksc:" line that ends the run).
+// KS-E106: a dependency cannot be fetched, selected, pinned or used.
+//   [deps] lib = { git = "/nowhere", rev = "v1" }
+//   -> ksc: ./ks.toml: error KS-E106: dependency `lib`: fetch failed (git clone ...)
+inline constexpr const char* dep_fail_code = "KS-E106";
+// KS-E107: a dependency named like one of the project's own module directories.
+//   [deps] util = { ... }  with a directory util/ in the project
+//   -> ksc: ./ks.toml: error KS-E107: dependency `util` collides with the local module directory `util/`
+inline constexpr const char* dep_collision_code = "KS-E107";
+
 // Pins of ks.lock: one commit id per dependency name.
 using Pins = std::map<std::string, std::string>;
 

@@ -16,6 +16,12 @@ namespace Main {
 // The toolchain version compared against `[runtime] ks`.
 inline constexpr const char* toolchain_version = "0.1.0";
 
+// KS-E109: a manifest `kind` other than "program" or "library" (the code of
+// a failure line, not a diagnostic).
+//   kind = "tool"
+//   -> ksc: ./ks.toml: error KS-E109: unknown `kind` value `tool` — expected ...
+inline constexpr const char* kind_code = "KS-E109";
+
 // Keys as stored: "name" at the top level, "build.target" in a section, and
 // "deps.N.git" / "deps.N.rev" for dependency N.
 struct Manifest {

@@ -148,15 +148,6 @@ int finish(const Diag::Collector& diag, const Diag::SourceLookup& lookup) {
   return 0;
 }
 
-int road_missing(const Diag::Collector& diag, const Diag::SourceLookup& lookup,
-                 const char* what) {
-  int st = finish(diag, lookup);
-  if (st != 0) return st;
-  fprintf(stderr, "ksc: %s is not available in this build\n", what);
-  fflush(stderr);
-  return 2;
-}
-
 int check_only(const std::string& path) {
   FileList files = discover_and_read(path);
   Diag::Collector diag;
@@ -224,7 +215,6 @@ int dump_gc(const std::string& path) {
 // disassembled, only when no diagnostic is an error.
 int dump_bc(const std::string& path) {
   Compiled c = compile_image(path);
-  if (!c.emitted) return road_missing(c.diag, build_lookup(c.files), "the bytecode emitter");
   if (!c.diag.has_error()) {
     try {
       write_out(Disasm::dump(c.image));
@@ -237,7 +227,6 @@ int dump_bc(const std::string& path) {
 
 int emit_mode(const std::string& path, const std::string& out) {
   Compiled c = compile_image(path);
-  if (!c.emitted) return road_missing(c.diag, build_lookup(c.files), "the bytecode emitter");
   if (!c.diag.has_error()) write_file(out, c.image);
   return finish(c.diag, build_lookup(c.files));
 }

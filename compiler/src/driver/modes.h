@@ -27,10 +27,6 @@ std::vector<std::string> peel_defines(std::vector<std::string> args);
 int finish(const Diag::Collector& diag, const Diag::SourceLookup& lookup);
 // Writes bytes to standard output (the dumps); failures surface in finish().
 void write_out(const std::string& text);
-// A mode that needs a phase this build lacks: renders the diagnostics so far,
-// then says which phase is missing; status 2.
-int road_missing(const Diag::Collector& diag, const Diag::SourceLookup& lookup,
-                 const char* what);
 
 // The modes.
 int check_only(const std::string& path);

@@ -34,7 +34,6 @@ int build_app(const DepList& deps, const std::string* runtime, const std::string
   Compiled c = compile_image(dir, deps);
   Diag::SourceLookup lookup = build_lookup(c.files);
   if (c.diag.has_error()) return finish(c.diag, lookup);
-  if (!c.emitted) return road_missing(c.diag, lookup, "the bytecode emitter");
   if (entry_index(c.image) == -1) {
     print_err("ksc: " + dir +
               ": no `main` entry point found; `build` requires a zero-argument free fn named `main`\n");
@@ -94,7 +93,7 @@ int project_build(const std::string& dir, bool update_deps) {
     return 0;
   }
   if (kind && *kind != "program")
-    fail(m + ": error KS-E109: unknown `kind` value `" + *kind +
+    fail(m + ": error " + kind_code + ": unknown `kind` value `" + *kind +
          "` — expected \"program\" (the default) or \"library\"");
   std::string runtime;
   const std::string* rt = manifest.get("build.runtime");

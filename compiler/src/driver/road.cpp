@@ -1,6 +1,6 @@
 // road.cpp — The road after checking: the `using` rewrite, the ownership pass
 // on the rewritten trees, the checking road as one call, and the full road
-// with the place where emission plugs in.
+// ending in emission.
 #include "driver/road.h"
 
 #include "emit/emit.h"
@@ -73,7 +73,6 @@ Compiled compile_image(const std::string& root, const DepList& deps) {
   Emit::EntryTest test = [&d](const std::string& file) { return entry_ok(d, file); };
   const Checked& k = c.program.checked;
   c.image = Emit::emit(&test, k.global, k.module_of, k.modules, c.diag, inputs);
-  c.emitted = true;
   return c;
 }
 

@@ -121,8 +121,7 @@ struct Compiled {
   FileList files;  // the sources read, in compile order (build_lookup points into them)
   Diag::Collector diag;
   Program program;
-  bool emitted = false;  // the emitter ran (always, once emission is in the build)
-  std::string image;  // the image bytes when emitted, also after errors
+  std::string image;  // the image bytes, also after errors (then never written)
 };
 Compiled compile_image(const std::string& root, const DepList& deps = {});
 
