@@ -36,4 +36,6 @@ void ks_config_read(ks_config* c) {
   if (ks_parse_number(getenv("KS_REDUCTIONS"), KS_NUM_LEADING, &v) && v > 0)
     c->quantum = v > INT64_MAX ? INT64_MAX : (int64_t)v;
   ks_config_read_gc(&c->gc);
+  const char* data = getenv("KS_DATA");
+  c->data_dir = data && *data ? data : nullptr;
 }

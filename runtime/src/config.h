@@ -39,6 +39,7 @@ struct ks_config {
   size_t heap_mb;      // KS_HEAP_MB: arena of every shard, 1..1,048,576 MiB
   int64_t quantum;     // KS_REDUCTIONS: reductions per turn, above 0
   ks_gc_config gc;
+  const char* data_dir;  // KS_DATA: the log's directory when set and non-empty, else null
 };
 
 // Fills c from the environment, defaults where a variable is unset or its

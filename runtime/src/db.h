@@ -1,4 +1,4 @@
-// db.h — The table built-ins 61-66 (db_insert, db_update, db_delete,
+// db.h — The table family (builtin_db.cpp): the built-ins 61-66 (db_insert, db_update, db_delete,
 // db_scan, db_get, db_find) and the execution of table requests forwarded
 // from other shards. The store (table.h) lives on shard 0; with an open log
 // (wal.h) every successful insert, update and delete is committed to disk
@@ -41,8 +41,8 @@ struct db_request {
   db_val result_value;     // 65: owned clone of the field value
 };
 
-// The built-ins on the shard whose runtime holds the store (builtin protocol).
-int ks_builtin_db(shard_vm* sh, uint64_t* regs, uint32_t ins, const char** msg);
+// The built-ins on the shard whose runtime holds the store are the family
+// function ks_builtin_db (builtin_family.h) of builtin_db.cpp.
 // Executes a forwarded request on shard 0: fills status, message and
 // results; the store takes the values it keeps, the rest are freed.
 void ks_db_exec_req(shard_vm* sh, db_request* rq);

@@ -5,8 +5,8 @@
 // status 2; an uncaught trap of the entry fiber is one "trap" line and
 // status 1; otherwise the status is the low byte of the entry's result.
 //
-// Not set up yet: worker shards and their engine, inboxes, the table store
-// and its log, actor mailboxes (KS_DATA, KS_SHARDS and KS_MAILBOX are not read).
+// Not set up yet: worker shards and their engine, inboxes and actor
+// mailboxes (KS_SHARDS and KS_MAILBOX are not read).
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,7 +21,9 @@
 #include "gc.h"
 #include "ks_image.h"
 #include "loader.h"
+#include "table.h"
 #include "vm.h"
+#include "wal.h"
 
 #define KS_VERSION "0.1.0"
 
@@ -91,6 +93,9 @@ struct process {
   int loaded;
   shard_vm* sh;            // owned: shard 0 once set up, else null
   multi_obj* args;         // owned by shard 0: the entry's argument list, or null
+  ks_db db;                // the table store, when db_ready = 1
+  int db_ready;
+  ks_wal wal;              // the log: open when wal.fd >= 0
 };
 
 // The one shutdown path, for a finished run and for every start-up failure:
@@ -100,6 +105,11 @@ static int shutdown(process* p, int status) {
   if (p->sh) {
     if (p->args) ks_drop_obj(&p->sh->rt, &p->args->h);
     p->args = nullptr;
+    ks_wal_close(&p->wal);
+    if (p->db_ready) ks_db_destroy(&p->db);
+    p->db_ready = 0;
+    p->sh->rt.db = nullptr;
+    p->sh->rt.wal = nullptr;
     ks_gc_drain(&p->sh->rt);
     if (p->sh->wake_fd >= 0) close(p->sh->wake_fd);
     p->sh->wake_fd = -1;
@@ -123,6 +133,7 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 
   static process p;
+  p.wal.fd = -1;
   int first_arg;
   int self = load_embedded(&p.mod);
   if (self == SELF_FAILED) return 2;
@@ -163,6 +174,17 @@ int main(int argc, char** argv) {
   sh->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (sh->wake_fd < 0) return start_failed(&p, "cannot set up the primary shard");
   ks_tls_set(sh);
+
+  // The table store, and with a data directory its log: replayed before
+  // main runs, open for appending until shutdown.
+  if (ks_db_init(&p.db, p.mod.classes, p.mod.class_count, 0, 1) != 0)
+    return start_failed(&p, "cannot initialize the database engine");
+  p.db_ready = 1;
+  sh->rt.db = &p.db;
+  if (cfg.data_dir) {
+    if (ks_wal_start(&p.wal, &p.db, &p.mod, cfg.data_dir) != 0) return shutdown(&p, 2);
+    sh->rt.wal = &p.wal;
+  }
 
   uint32_t entry = (uint32_t)p.mod.entry;
   uint64_t argslot[1];

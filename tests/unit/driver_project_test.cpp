@@ -16,6 +16,7 @@
 #include "driver/deps.h"
 #include "driver/git.h"
 #include "driver/manifest.h"
+#include "driver/road.h"
 
 namespace {
 
@@ -189,6 +190,49 @@ TEST(Deps, NamesPinsUrlsAndQuoting) {
   EXPECT_EQ(Main::git_shown({Main::git_word("clone"), Main::git_end_of_options(),
                              Main::git_url("https://u:p@h/r"), Main::git_quoted("d/.ks-deps/x")}),
             "git clone 'https://***@h/r' 'd/.ks-deps/x' >/dev/null 2>&1");
+}
+
+// The path of a `use` after redecl for dependency "jsonkit", joined with "/".
+std::string redecl_path(const std::vector<std::string>& path, bool using_) {
+  Ast::Arena arena;
+  std::vector<Ast::Str> segs;
+  for (const std::string& s : path) segs.push_back(arena.intern(s));
+  Ast::UseDecl* u = arena.make<Ast::UseDecl>();
+  u->id = 7;
+  u->pos = Ast::Pos{3, 4};
+  u->path = arena.copy(segs);
+  u->using_ = using_;
+  Ast::Decl d;
+  d.kind = Ast::DeclKind::Use;
+  d.use = u;
+  Ast::Decl out = Main::redecl("jsonkit", d, arena);
+  EXPECT_EQ(out.kind, Ast::DeclKind::Use);
+  EXPECT_EQ(out.use->using_, using_);
+  EXPECT_EQ(out.use->id, 7);
+  EXPECT_EQ(out.use->pos, (Ast::Pos{3, 4}));
+  std::string joined;
+  for (const Ast::Str& s : out.use->path) joined += (joined.empty() ? "" : "/") + s.str();
+  return joined;
+}
+
+TEST(Road, RedeclPrefixesDependencyUses) {
+  struct Case { std::vector<std::string> path; bool using_; const char* want; } cases[] = {
+      {{"util"}, false, "jsonkit/util"},
+      {{"util", "deep"}, true, "jsonkit/util/deep"},
+      {{"jsonkit", "util"}, false, "jsonkit/util"},  // already named from the root
+      {{"json"}, false, "json"},                      // a standard-library namespace
+      {{"json", "x"}, false, "json/x"},
+      {{}, false, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(redecl_path(c.path, c.using_), c.want) << c.want;
+  // Any other declaration comes back as it was.
+  Ast::Arena arena;
+  Ast::Decl k;
+  k.kind = Ast::DeclKind::Const;
+  k.const_ = nullptr;
+  Ast::Decl out = Main::redecl("jsonkit", k, arena);
+  EXPECT_EQ(out.kind, Ast::DeclKind::Const);
+  EXPECT_EQ(out.const_, nullptr);
 }
 
 TEST(Deps, LockFile) {

@@ -227,11 +227,14 @@ void emit_call(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
     if (const Types::MethodInfo* sm = static_method(c.st, rn, name))
       return emit_direct(c, dst, e, rn + "." + name, nullptr, sm->params, args);
     const Types::UseEdge* edge = use_edge_for(c.st, c.file, rn);
-    if (!edge)
+    // A standard-library namespace is reached without a `use` as well (the
+    // checker accepts fs.exists(...) in any file).
+    bool stdlib = edge ? edge->is_stdlib : Types::is_stdlib_module(rn);
+    if (!edge && !stdlib)
       return cannot_lower(c, e.pos, dst,
                           fmt("cannot resolve the receiver's type for the call to `%s`",
                               name.c_str()));
-    if (!edge->is_stdlib) {
+    if (!stdlib) {
       std::string mod = Types::path_str(edge->path);
       auto mt = c.st.modules.find(mod);
       const Types::FnInfo* fn = nullptr;

@@ -40,9 +40,32 @@ static void nil_compare_into(Ctx& c, int dst, const Expr& v, const Expr& nil_lit
   c.next_temp = saved;
 }
 
+// A left operand that is itself an operator over numbers is computed in the
+// destination, so a long left-leaning chain needs a fixed number of
+// registers (the destination is never read by its own expression).
+static bool chains_into_dst(Ctx& c, const Expr& lhs) {
+  if (lhs.kind != ExprKind::Binary) return false;
+  int k = kind_of(c, lhs);
+  return k == SCALAR || k == FLOAT;
+}
+
 static void common_form(Ctx& c, int dst, int op, const Expr& e, bool swap) {
   const Expr& lhs = *e.binary.lhs;
   const Expr& rhs = *e.binary.rhs;
+  if (chains_into_dst(c, lhs)) {
+    emit_expr(c, dst, nullptr, lhs);
+    int saved = c.next_temp;
+    int b = emit_operand(c, rhs);
+    c.cur_line = e.pos.line;
+    if (swap)
+      op_abc(c, op, dst, b, dst);
+    else
+      op_abc(c, op, dst, dst, b);
+    drop_fresh_owned(c, dst, b, rhs);
+    drop_fresh_text(c, dst, b, rhs);
+    c.next_temp = saved;
+    return;
+  }
   int a = emit_operand(c, lhs);
   int b = emit_operand(c, rhs);
   c.cur_line = e.pos.line;
@@ -117,6 +140,21 @@ void emit_binary(Ctx& c, int dst, const Expr& e) {
       return;
     }
     case BinOp::Concat: {
+      if (lhs.kind == ExprKind::Binary && lhs.binary.op == BinOp::Concat) {
+        // A concatenation chain grows in the destination: the previous text
+        // is fresh and dies once the longer one is made.
+        emit_expr(c, dst, nullptr, lhs);
+        int saved = c.next_temp;
+        int b = emit_operand(c, rhs);
+        int t = alloc_temp(c, e.pos);
+        c.cur_line = e.pos.line;
+        op_abc(c, OP_CONCAT, t, dst, b);
+        drop(c, dst);
+        move(c, dst, t);
+        drop_fresh_text(c, dst, b, rhs);
+        c.next_temp = saved;
+        return;
+      }
       int a = emit_operand(c, lhs);
       int b = emit_operand(c, rhs);
       c.cur_line = e.pos.line;

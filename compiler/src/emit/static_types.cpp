@@ -89,8 +89,9 @@ static const FieldTy* call_ty(Ctx& c, const Expr& e) {
   if (r.kind != ExprKind::Ident) return nullptr;
   if (const Types::MethodInfo* sm = static_method(c.st, r.ident, m)) return sm->ret;
   const Types::UseEdge* edge = use_edge_for(c.st, c.file, r.ident);
-  if (!edge) return nullptr;
-  if (edge->is_stdlib) {
+  bool stdlib = edge ? edge->is_stdlib : Types::is_stdlib_module(r.ident);
+  if (!edge && !stdlib) return nullptr;
+  if (stdlib) {
     const Types::StdlibMember* mem = Types::stdlib_member(r.ident, m);
     return mem ? ty_of_typ(c.st, mem->result) : nullptr;
   }

@@ -1,5 +1,5 @@
-// db.cpp — The table built-ins on shard 0 and the execution of forwarded
-// table requests. Both paths share the mutations with their log protocol
+// builtin_db.cpp — The table family: the table built-ins on shard 0 and the
+// execution of forwarded table requests. Both paths share the mutations with their log protocol
 // and the two id listings, so the same operation never answers differently
 // by shard.
 #include "db.h"
@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "builtin_family.h"
 #include "cont.h"
 #include "gc.h"
 #include "vm.h"
@@ -197,10 +198,13 @@ static int key_of(uint32_t kind, uint64_t reg, const uint8_t** bytes, uint32_t* 
   return 0;
 }
 
-int ks_builtin_db(shard_vm* sh, uint64_t* regs, uint32_t ins, const char** msg) {
+int ks_builtin_db(ks_bcall* c, uint32_t id) {
+  shard_vm* sh = c->sh;
+  uint64_t* regs = c->R;
+  const char** msg = c->msg;
   ks_db* db = sh->rt.db;
   ks_wal* w = sh->rt.wal;
-  uint32_t id = KS_C(ins), a = KS_A(ins), b = KS_B(ins);
+  uint32_t a = c->a, b = c->b;
   if (!db) {
     *msg = MSG_NO_STORE;
     return TRAP_DB;
