@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "builtin_family.h"
+#include "crypto.h"
 
 static int b64_val(uint8_t ch) {
   if (ch >= 'A' && ch <= 'Z') return ch - 'A';
@@ -57,7 +58,10 @@ int ks_builtin_bytes(ks_bcall* c, uint32_t id) {
   case BI_BYTES_EQ: {
     NEED(ARG(0), OBJ_BYTES);
     NEED(ARG(1), OBJ_BYTES);
-    SET(ks_str_eq(T(ARG(0)), T(ARG(1))));
+    // Programs compare MACs with this: over equal lengths every byte is
+    // read, so the time does not tell how much of a guess was right.
+    const text_obj *a = T(ARG(0)), *b = T(ARG(1));
+    SET(a->length == b->length && ks_ct_equal(a->data, b->data, a->length));
     return 0;
   }
   case BI_BYTES_CONCAT: {

@@ -23,10 +23,13 @@ static int store_form(ks_bcall* c, uint32_t k, uint64_t v, uint64_t* out) {
   return 0;
 }
 
-// Shades a GCREF value leaving a container while the collector marks: the
-// container may already have been scanned, and registers are not barriered.
+// A value handed back out of a container while the collector marks: the
+// container may already have been scanned and registers are not barriered,
+// so a collected instance it is, or that an owned value leads to, is shaded
+// now (a GCREF is shaded; a multi, map or owned instance is walked).
 static inline void shade_out(shard_runtime* rt, uint32_t k, uint64_t v) {
-  if (k == GCREF && v && rt->gc.phase == GC_MARKING) ks_gc_shade(rt, (obj_header*)v);
+  if (v && rt->gc.phase == GC_MARKING && (k == GCREF || k == OWNED || k == MULTI || k == MAP))
+    ks_gc_scan_root(rt, v);
 }
 
 int ks_builtin_cont(ks_bcall* c, uint32_t id) {

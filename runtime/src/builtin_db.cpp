@@ -318,20 +318,26 @@ static void req_fail(db_request* rq, int code, const char* m) {
   rq->message = m;
 }
 
+// Kind of the first column of index `index` of class c (from the image's
+// index words, so it can be told without the store), or SCALAR.
+static uint32_t index_first_kind(const vm_class* c, uint32_t index) {
+  if (index >= c->index_count) return SCALAR;
+  const uint32_t* w = c->index_words;
+  for (uint32_t i = 0; i < index; i++) w += 2 + w[1];
+  return c->kinds[w[2]];
+}
+
 // Frees the values a request still carries (valid classes and fields only:
 // the requesting shard encodes nothing else).
-static void req_free_values(const ks_db* db, db_request* rq) {
+static void req_free_values(const vm_class* classes, uint32_t class_count, db_request* rq) {
   if (!rq->values) return;
-  if (rq->cls < db->class_count) {
-    const vm_class* c = &db->classes[rq->cls];
+  if (rq->cls < class_count) {
+    const vm_class* c = &classes[rq->cls];
     for (uint32_t i = 0; i < rq->value_count; i++) {
       uint32_t kind = SCALAR;
       if (rq->op == BI_DB_INSERT && i < c->field_count) kind = c->kinds[i];
       else if (rq->op == BI_DB_UPDATE && rq->field < c->field_count) kind = c->kinds[rq->field];
-      if (rq->op == BI_DB_FIND) {
-        const db_table* t = ks_db_table_of(db, rq->cls);
-        if (t && rq->index < t->index_count) kind = c->kinds[t->indexes[rq->index].cols[0]];
-      }
+      else if (rq->op == BI_DB_FIND) kind = index_first_kind(c, rq->index);
       ks_db_val_free(kind, rq->values[i]);
     }
   }
@@ -430,7 +436,7 @@ void ks_db_exec_req(shard_vm* sh, db_request* rq) {
   rq->status = 0;
   rq->message = nullptr;
   exec_req(sh, rq);
-  if (sh->rt.db) req_free_values(sh->rt.db, rq);
+  if (sh->rt.db) req_free_values(sh->rt.db->classes, sh->rt.db->class_count, rq);
 }
 
 void ks_db_request_free(db_request* rq) {

@@ -221,7 +221,8 @@ int read_class(loader* L, cursor* c, uint32_t i) {
       uint32_t col = take_u32(c);
       if (col >= n) return fail(L, "class %u index %u: column out of range", i, j);
       uint8_t kind = kinds[col];
-      if (kind != SCALAR && kind != TEXT && kind != FLOAT)
+      // Bytes columns are keys by content like Text (the table store's rule).
+      if (kind != SCALAR && kind != TEXT && kind != FLOAT && kind != BYTES)
         return fail(L, "class %u index %u: column %u is not scalar, Text, or Float", i, j, col);
       w[2 + k] = col;
     }

@@ -26,41 +26,39 @@ static inline uint64_t fin64(uint64_t z) {
   z ^= z >> 31;
   return z;
 }
-static inline uint64_t mix64(uint64_t k) { return fin64(k + GOLDEN); }
 
 // ---- id map ----
+
+// Row ids are handed out in order, k x stride apart, so the id's position in
+// its sequence is already a perfect hash: consecutive rows land in
+// consecutive entries (no collisions, cache-friendly) instead of being
+// scattered by a mixing function.
+static inline uint64_t id_hash(const id_map* m, uint64_t k) { return m->stride > 1 ? k / m->stride : k; }
 
 static uint64_t hget(const id_map* m, uint64_t k) {
   if (m->cap == 0) return 0;
   uint64_t mask = m->cap - 1;
-  for (uint64_t i = mix64(k) & mask;; i = (i + 1) & mask) {
-    if (m->keys[i] == k) return m->vals[i];
-    if (m->keys[i] == 0) return 0;
+  for (uint64_t i = id_hash(m, k) & mask;; i = (i + 1) & mask) {
+    if (m->e[i].key == k) return m->e[i].val;
+    if (m->e[i].key == 0) return 0;
   }
 }
 
 // Rebuilds into cap entries, dropping the tombstones.
 static int hrehash(id_map* m, uint64_t cap) {
-  uint64_t* keys = (uint64_t*)ks_sys_calloc(cap, sizeof(uint64_t));
-  uint64_t* vals = keys ? (uint64_t*)ks_sys_calloc(cap, sizeof(uint64_t)) : nullptr;
-  if (!vals) {
-    free(keys);
-    return -1;
-  }
+  id_entry* e = (id_entry*)ks_sys_calloc(cap, sizeof(id_entry));
+  if (!e) return -1;
   uint64_t mask = cap - 1, live = 0;
   for (uint64_t j = 0; j < m->cap; j++) {
-    uint64_t k = m->keys[j];
+    uint64_t k = m->e[j].key;
     if (k == 0 || k == TOMB) continue;
-    uint64_t i = mix64(k) & mask;
-    while (keys[i]) i = (i + 1) & mask;
-    keys[i] = k;
-    vals[i] = m->vals[j];
+    uint64_t i = id_hash(m, k) & mask;
+    while (e[i].key) i = (i + 1) & mask;
+    e[i] = m->e[j];
     live++;
   }
-  free(m->keys);
-  free(m->vals);
-  m->keys = keys;
-  m->vals = vals;
+  free(m->e);
+  m->e = e;
   m->cap = cap;
   m->count = live;
   m->tombs = 0;
@@ -78,21 +76,21 @@ static int hput(id_map* m, uint64_t k, uint64_t v) {
     if (hrehash(m, cap) != 0) return -1;
   }
   uint64_t mask = m->cap - 1, tomb = UINT64_MAX;
-  for (uint64_t i = mix64(k) & mask;; i = (i + 1) & mask) {
-    if (m->keys[i] == k) {
-      m->vals[i] = v;
+  for (uint64_t i = id_hash(m, k) & mask;; i = (i + 1) & mask) {
+    if (m->e[i].key == k) {
+      m->e[i].val = v;
       return 0;
     }
-    if (m->keys[i] == TOMB && tomb == UINT64_MAX) tomb = i;
-    if (m->keys[i] == 0) {
+    if (m->e[i].key == TOMB && tomb == UINT64_MAX) tomb = i;
+    if (m->e[i].key == 0) {
       if (tomb != UINT64_MAX) {
         i = tomb;
         m->tombs--;
       } else {
         m->count++;
       }
-      m->keys[i] = k;
-      m->vals[i] = v;
+      m->e[i].key = k;
+      m->e[i].val = v;
       return 0;
     }
   }
@@ -101,10 +99,10 @@ static int hput(id_map* m, uint64_t k, uint64_t v) {
 static void hdel(id_map* m, uint64_t k) {
   if (m->cap == 0) return;
   uint64_t mask = m->cap - 1;
-  for (uint64_t i = mix64(k) & mask; m->keys[i]; i = (i + 1) & mask) {
-    if (m->keys[i] == k) {
-      m->keys[i] = TOMB;
-      m->vals[i] = 0;
+  for (uint64_t i = id_hash(m, k) & mask; m->e[i].key; i = (i + 1) & mask) {
+    if (m->e[i].key == k) {
+      m->e[i].key = TOMB;
+      m->e[i].val = 0;
       m->tombs++;
       return;
     }
@@ -284,10 +282,11 @@ static index_bucket* bucket_get(table_index* x, uint64_t h) {
 
 // Room for one more id in the bucket: 0 or -1.
 static int bucket_reserve(index_bucket* b) {
-  if (b->count < b->cap) return 0;
+  if (b->count < b->cap || (b->cap == 0 && b->count == 0)) return 0;
   uint32_t cap = b->cap ? b->cap * 2 : 4;
-  uint64_t* ids = (uint64_t*)ks_sys_realloc(b->ids, cap * sizeof(uint64_t));
+  uint64_t* ids = (uint64_t*)ks_sys_realloc(b->cap ? b->ids : nullptr, cap * sizeof(uint64_t));
   if (!ids) return -1;
+  if (!b->cap) ids[0] = b->one;
   b->ids = ids;
   b->cap = cap;
   return 0;
@@ -296,7 +295,7 @@ static int bucket_reserve(index_bucket* b) {
 // Empties a bucket and closes the gap in its probe run (backward shift), so
 // buckets of removed keys do not pile up under churn.
 static void bucket_delete(table_index* x, index_bucket* b) {
-  free(b->ids);
+  if (b->cap) free(b->ids);
   uint64_t mask = x->cap - 1, i = (uint64_t)(b - x->buckets);
   for (uint64_t j = (i + 1) & mask; x->buckets[j].hash; j = (j + 1) & mask) {
     uint64_t home = x->buckets[j].hash & mask;
@@ -306,7 +305,7 @@ static void bucket_delete(table_index* x, index_bucket* b) {
     x->buckets[i] = x->buckets[j];
     i = j;
   }
-  x->buckets[i] = index_bucket{0, nullptr, 0, 0};
+  x->buckets[i] = index_bucket{};
   x->count--;
 }
 
@@ -314,9 +313,10 @@ static void bucket_delete(table_index* x, index_bucket* b) {
 static void bucket_take(table_index* x, uint64_t h, uint64_t id) {
   index_bucket* b = bucket_find(x, h);
   if (!b) return;
+  uint64_t* ids = bucket_ids(b);
   for (uint32_t k = 0; k < b->count; k++) {
-    if (b->ids[k] != id) continue;
-    b->ids[k] = b->ids[--b->count];
+    if (ids[k] != id) continue;
+    ids[k] = ids[--b->count];
     if (b->count == 0) bucket_delete(x, b);
     return;
   }
@@ -352,6 +352,7 @@ static db_table* table_of(ks_db* db, uint32_t cls) {
   t->nfields = c->field_count;
   t->slot_size = 16 + 8 * (uint64_t)c->field_count;
   t->next_id = (uint64_t)db->base + 1;
+  t->ids.stride = db->stride;
   t->indexes = xs;
   t->index_count = c->index_count;
   return t;
@@ -387,7 +388,8 @@ static int idx_add_row(ks_db* db, db_table* t, const row_slot* r) {
     if (!(x->flags & INDEX_UNIQUE)) continue;
     const index_bucket* b = bucket_find(x, hs[i]);
     for (uint32_t k = 0; b && k < b->count; k++) {
-      const row_slot* o = b->ids[k] == r->id ? nullptr : row_find(t, b->ids[k], nullptr);
+      uint64_t other = bucket_ids(b)[k];
+      const row_slot* o = other == r->id ? nullptr : row_find(t, other, nullptr);
       if (o && idx_cols_equal(c, x, o, r)) return DB_UNIQUE;
     }
   }
@@ -399,7 +401,7 @@ static int idx_add_row(ks_db* db, db_table* t, const row_slot* r) {
       while (i--) bucket_take(&t->indexes[i], hs[i], r->id);
       return DB_OOM;
     }
-    b->ids[b->count++] = r->id;
+    bucket_ids(b)[b->count++] = r->id;
   }
   return DB_OK;
 }
@@ -519,7 +521,8 @@ static int row_apply_field_slot(ks_db* db, db_table* t, row_slot* r, uint32_t fi
     if (!(x->flags & INDEX_UNIQUE)) continue;
     const index_bucket* b = bucket_find(x, hn[i]);
     for (uint32_t k = 0; b && k < b->count; k++) {
-      const row_slot* o = b->ids[k] == r->id ? nullptr : row_find(t, b->ids[k], nullptr);
+      uint64_t other = bucket_ids(b)[k];
+      const row_slot* o = other == r->id ? nullptr : row_find(t, other, nullptr);
       if (o && idx_cols_equal(c, x, o, r)) {
         r->vals[field] = old;
         return fail(msg, kind, MSG_UNIQUE, DB_UNIQUE);
@@ -547,7 +550,7 @@ static int row_apply_field_slot(ks_db* db, db_table* t, row_slot* r, uint32_t fi
     table_index* x = &t->indexes[i];
     if (!idx_has_field(x, field)) continue;
     index_bucket* b = bucket_find(x, hn[i]);
-    b->ids[b->count++] = r->id;
+    bucket_ids(b)[b->count++] = r->id;
     bucket_take(x, ho[i], r->id);
   }
   ks_db_val_free(c->kinds[field], old);
@@ -636,7 +639,7 @@ int ks_idx_probe(const ks_db* db, uint32_t cls, uint32_t index, uint64_t key_wor
   if (!out) return -1;
   uint32_t n = 0;
   for (uint32_t k = 0; k < b->count; k++) {
-    const row_slot* r = row_find(t, b->ids[k], nullptr);
+    const row_slot* r = row_find(t, bucket_ids(b)[k], nullptr);
     if (!r) continue;
     db_val v = r->vals[f];
     int match;
@@ -647,7 +650,7 @@ int ks_idx_probe(const ks_db* db, uint32_t cls, uint32_t index, uint64_t key_wor
     } else {
       match = v == key_word;
     }
-    if (match) out[n++] = b->ids[k];
+    if (match) out[n++] = bucket_ids(b)[k];
   }
   if (n == 0) {
     free(out);
@@ -677,6 +680,31 @@ row_slot* ks_row_create_raw(ks_db* db, uint32_t cls, uint64_t id) {
   t->row_count++;
   if ((id - 1) % db->stride == db->base && id >= t->next_id) t->next_id = id + db->stride;
   return r;
+}
+
+// Tables sized up front so that `rows` more rows need no rehash: the id
+// map, every index's buckets (one per row at most) and the slab array.
+int ks_db_reserve(ks_db* db, uint32_t cls, uint64_t rows) {
+  db_table* t = table_of(db, cls);
+  if (!t || rows == 0) return t ? 0 : -1;
+  uint64_t want = t->ids.count + rows, cap = 64;
+  while (want * 10 >= cap * 7) cap *= 2;
+  if (cap > t->ids.cap && hrehash(&t->ids, cap) != 0) return -1;
+  for (uint32_t i = 0; i < t->index_count; i++) {
+    table_index* x = &t->indexes[i];
+    uint64_t bw = x->count + rows, bc = x->cap ? x->cap : 64;
+    while (bw * 10 >= bc * 7) bc *= 2;
+    while (x->cap < bc)
+      if (bucket_grow(x) != 0) return -1;
+  }
+  uint64_t slabs = (t->fresh + rows + KS_SLAB_SLOTS - 1) / KS_SLAB_SLOTS;
+  if (slabs > t->slab_cap && slabs < UINT32_MAX / KS_SLAB_SLOTS) {
+    uint8_t** p = (uint8_t**)ks_sys_realloc(t->slabs, slabs * sizeof(uint8_t*));
+    if (!p) return -1;
+    t->slabs = p;
+    t->slab_cap = (uint32_t)slabs;
+  }
+  return 0;
 }
 
 int ks_row_raw_commit(ks_db* db, uint32_t cls, row_slot* row) {
@@ -751,11 +779,11 @@ static void table_free(const ks_db* db, db_table* t) {
   free(t->slabs);
   free(t->live);
   free(t->free_slots);
-  free(t->ids.keys);
-  free(t->ids.vals);
+  free(t->ids.e);
   for (uint32_t i = 0; i < t->index_count; i++) {
     table_index* x = &t->indexes[i];
-    for (uint64_t j = 0; j < x->cap; j++) free(x->buckets[j].ids);
+    for (uint64_t j = 0; j < x->cap; j++)
+      if (x->buckets[j].cap) free(x->buckets[j].ids);
     free(x->buckets);
   }
   free(t->indexes);
@@ -772,7 +800,7 @@ void ks_db_destroy(ks_db* db) {
 
 size_t ks_db_table_bytes(const db_table* t) {
   size_t n = (size_t)t->slab_count * KS_SLAB_SLOTS * t->slot_size + (size_t)t->slab_cap * sizeof(uint8_t*) +
-             (size_t)t->slab_count * 4 * 8 + (size_t)t->free_cap * 4 + (size_t)t->ids.cap * 16;
+             (size_t)t->slab_count * 4 * 8 + (size_t)t->free_cap * 4 + (size_t)t->ids.cap * sizeof(id_entry);
   for (uint32_t i = 0; i < t->index_count; i++) {
     const table_index* x = &t->indexes[i];
     n += (size_t)x->cap * sizeof(index_bucket);

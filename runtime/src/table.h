@@ -71,20 +71,29 @@ struct row_slot {
 };
 
 // Row id -> slot + 1. Key 0 is an empty entry, all-ones a tombstone.
+struct id_entry {
+  uint64_t key, val;
+};
 struct id_map {
-  uint64_t* keys;          // owned
-  uint64_t* vals;          // owned
+  id_entry* e;             // owned, cap entries
+  uint64_t stride;         // the table's id stride (ids hash by their place in it)
   uint64_t cap;            // a power of two, 0 before the first insert
   uint64_t count;          // entries ever filled, tombstones included
   uint64_t tombs;          // tombstones among them
 };
 
-// Every row whose index hash is `hash` (0 = empty bucket).
+// Every row whose index hash is `hash` (0 = empty bucket). A bucket of one
+// row keeps its id in place (cap 0), so a unique index costs no array per row.
 struct index_bucket {
   uint64_t hash;
-  uint64_t* ids;           // owned
+  union {
+    uint64_t* ids;         // owned, when cap > 0
+    uint64_t one;          // the only id, when cap == 0 and count == 1
+  };
   uint32_t count, cap;
 };
+static inline uint64_t* bucket_ids(index_bucket* b) { return b->cap ? b->ids : &b->one; }
+static inline const uint64_t* bucket_ids(const index_bucket* b) { return b->cap ? b->ids : &b->one; }
 
 struct table_index {
   uint32_t flags;          // INDEX_UNIQUE or 0
@@ -172,6 +181,9 @@ int ks_idx_probe(const ks_db* db, uint32_t cls, uint32_t index, uint64_t key_wor
                  uint32_t key_len, uint64_t** ids, uint32_t* count);
 // Replay: a fresh zeroed row with that id, not yet indexed, or null.
 row_slot* ks_row_create_raw(ks_db* db, uint32_t cls, uint64_t id);
+// Sizes a table's id map, indexes and slab array for `rows` more rows, so
+// a long replay does not rehash: 0, or -1 (nothing lost, only not sized).
+int ks_db_reserve(ks_db* db, uint32_t cls, uint64_t rows);
 // Indexes a raw row: 0, or -1 on a unique violation or out of memory.
 int ks_row_raw_commit(ks_db* db, uint32_t cls, row_slot* row);
 // Every field decoded onto rt's heap: 0, -1 no such row, -2 decoding failed.

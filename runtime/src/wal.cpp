@@ -265,12 +265,12 @@ void ks_wal_rollback(ks_wal* w, size_t mark) {
   if (w->dirty <= mark) return;
   // Part of the withdrawn records may be in the file: zero it, so that a
   // start before the next commit does not replay them.
-  static const uint8_t zeros[4096] = {0};
+  static const uint8_t ZEROS[4096] = {0};
   uint64_t off = w->append_off + mark, end = w->append_off + w->dirty;
   int ok = 1;
   while (ok && off < end) {
-    size_t n = end - off < sizeof zeros ? (size_t)(end - off) : sizeof zeros;
-    ok = write_all(w->fd, zeros, n, off) == n;
+    size_t n = end - off < sizeof ZEROS ? (size_t)(end - off) : sizeof ZEROS;
+    ok = write_all(w->fd, ZEROS, n, off) == n;
     off += n;
   }
   if (ok) ok = wal_sync(w->fd) == 0;
@@ -474,9 +474,21 @@ int64_t ks_wal_replay(const char* path, ks_db* db) {
   int rc = view_open(fd, &v);
   close(fd);
   if (rc != 0) return -1;
+  // A first pass checks the frames and counts the inserts of each class, so
+  // the tables are sized once; the second applies the records.
+  uint64_t* per_class = (uint64_t*)calloc(db->class_count ? db->class_count : 1, sizeof(uint64_t));
+  uint64_t end = 0;
+  for (uint32_t len; (len = frame_at(&v, end)) != 0; end += 12 + (uint64_t)len) {
+    const uint8_t* pay = v.p + end + 8;
+    if (per_class && len >= 13 && pay[0] == WAL_INSERT && get32(pay + 1) < db->class_count) per_class[get32(pay + 1)]++;
+  }
+  for (uint32_t c = 0; per_class && c < db->class_count; c++)
+    if (per_class[c]) (void)ks_db_reserve(db, c, per_class[c]);
+  free(per_class);
   uint64_t off = 0;
   int64_t n = 0;
-  for (uint32_t len; (len = frame_at(&v, off)) != 0; off += 12 + (uint64_t)len, n++) {
+  for (uint32_t len; off < end; off += 12 + (uint64_t)len, n++) {
+    len = get32(v.p + off);
     if (apply_record(db, v.p + off + 8, len) != 0) {
       n = -1;
       break;
@@ -509,10 +521,10 @@ static int zero_tail(int fd, const file_view* v, uint64_t from) {
   uint64_t last = v->size;
   while (last > from && v->p[last - 1] == 0) last--;
   if (last == from) return 0;
-  static const uint8_t zeros[4096] = {0};
+  static const uint8_t ZEROS[4096] = {0};
   for (uint64_t off = from; off < last;) {
-    size_t n = last - off < sizeof zeros ? (size_t)(last - off) : sizeof zeros;
-    if (write_all(fd, zeros, n, off) != n) return -1;
+    size_t n = last - off < sizeof ZEROS ? (size_t)(last - off) : sizeof ZEROS;
+    if (write_all(fd, ZEROS, n, off) != n) return -1;
     off += n;
   }
   return wal_sync(fd);

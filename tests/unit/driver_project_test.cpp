@@ -363,6 +363,9 @@ TEST(Git, RunAndReadLeaveNothingBehind) {
                               &out));
   EXPECT_FALSE(Main::git_run({Main::git_word("no-such-command")}));
   EXPECT_EQ(count_prefixed(tmp, "ks-git"), 0);
+  // A TMPDIR that does not exist: the output goes through /tmp instead.
+  setenv("TMPDIR", (tmp + "/missing").c_str(), 1);
+  EXPECT_TRUE(Main::git_read({Main::git_word("--version")}, &out));
   if (old)
     setenv("TMPDIR", saved.c_str(), 1);
   else

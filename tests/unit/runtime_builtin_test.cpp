@@ -253,7 +253,11 @@ TEST(Builtins, TextContainersNumbersBytes) {
          x.bi(3, 3, BI_ERROR_RECORD);
        }, "1\nmain\ndivision by zero\n", 6, "error record is not a 4-field class"},
       {"unassigned and later families", [](M& x) { x.bi(1, 0, 90); }, "", 8, "unknown builtin"},
-      {"a system built-in is not linked yet", [](M& x) { x.t(1, "/"); x.bi(2, 1, BI_FS_EXISTS); }, "", 8, "unknown builtin"},
+      {"system, JSON and digest built-ins reach their families", [](M& x) {
+         x.t(1, "/"); x.bi(2, 1, BI_FS_EXISTS); x.pi(2);
+         x.m.move(3, 2); x.i(4, SCALAR); x.bi(5, 3, BI_JSON_ENCODE); x.pt(5);
+         x.t(6, ""); x.bi(6, 6, BI_BYTES_OF_TEXT); x.bi(7, 6, BI_SHA1); x.bi(8, 7, BI_BYTES_LEN); x.pi(8);
+       }, "1\n1\n20\n", 0, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

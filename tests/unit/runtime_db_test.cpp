@@ -28,6 +28,7 @@ namespace {
 //   1 Pet {ref Person owner, ?ref Person friend}
 //   2 Node {Int v, OWNED Node next}
 //   3 Junk {GCREF junk}
+//   4 Blob {Bytes key @unique}
 void add_classes(Builder& b) {
   Class person{"Person", 0, {{"age", SCALAR}, {"name", TEXT}}, {{0, {1}}, {0, {1, 0}}, {INDEX_UNIQUE, {0}}}};
   b.add_class(person);
@@ -37,6 +38,8 @@ void add_classes(Builder& b) {
   b.add_class(node);
   Class junk{"Junk", 0, {{"junk", GCREF}}, {}};
   b.add_class(junk);
+  Class blob{"Blob", 0, {{"key", BYTES}}, {{INDEX_UNIQUE, {0}}}};
+  b.add_class(blob);
 }
 
 enum { IDX_NAME = 0, IDX_NAME_AGE = 1, IDX_AGE = 2 };
@@ -194,7 +197,11 @@ TEST(DbBuiltins, Results) {
          x.i(11, 7);  // no such index: empty
          x.bi(16, 10, BI_DB_FIND);
          x.pcount(16);
-       }, "2\n2\n1\n0\n", 0, nullptr},
+         x.i(20, 4); x.t(21, "b\1"); x.bi(21, 21, BI_BYTES_OF_TEXT); x.bi(22, 20, BI_DB_INSERT);
+         x.i(30, 4); x.i(31, 0); x.t(32, "b\1"); x.bi(32, 32, BI_BYTES_OF_TEXT);
+         x.bi(33, 30, BI_DB_FIND);  // a Bytes key by content
+         x.pcount(33);
+       }, "2\n2\n1\n0\n1\n", 0, nullptr},
       {"update moves index entries", [](M& x) {
          x.person(0, 30, "ann");
          x.i(1, 0);
@@ -274,7 +281,11 @@ TEST(DbBuiltins, Traps) {
       {"get missing row", [](M& x) { x.i(0, 0); x.i(1, 3); x.i(2, 0); x.bi(3, 0, BI_DB_GET); }, "", TRAP_DB, "no such row"},
       {"get missing field", [](M& x) { x.i(0, 0); x.i(1, 3); x.i(2, 2); x.bi(3, 0, BI_DB_GET); }, "", TRAP_DB,
        "no such field"},
-      {"scan class out of range", [](M& x) { x.i(0, 4); x.bi(1, 0, BI_DB_SCAN); }, "", TRAP_DB, "no such class"},
+      {"unique Bytes by content", [](M& x) {
+         x.i(0, 4); x.t(1, "k"); x.bi(1, 1, BI_BYTES_OF_TEXT); x.bi(2, 0, BI_DB_INSERT);
+         x.i(10, 4); x.t(11, "k"); x.bi(11, 11, BI_BYTES_OF_TEXT); x.bi(12, 10, BI_DB_INSERT);
+       }, "", TRAP_UNIQUE, "unique index violation"},
+      {"scan class out of range", [](M& x) { x.i(0, 5); x.bi(1, 0, BI_DB_SCAN); }, "", TRAP_DB, "no such class"},
       {"find key of the wrong kind", [](M& x) {
          x.person(0, 1, "a");
          x.i(10, 0); x.i(11, IDX_NAME); x.bi(12, SCALAR, BI_MULTI_NEW);

@@ -87,10 +87,16 @@ std::string git_shown(const std::vector<GitArg>& args) {
 bool git_run(const std::vector<GitArg>& args) { return spawn_git(args, -1) == 0; }
 
 bool git_read(const std::vector<GitArg>& args, std::string* out) {
+  // mkostemps creates the file with O_EXCL and mode 0600. A TMPDIR that
+  // cannot take it falls back to /tmp rather than failing the read.
   const char* t = getenv("TMPDIR");
-  std::string tmpl = std::string(t && *t ? t : "/tmp") + "/ks-gitXXXXXX.out";
-  // mkostemps creates the file with O_EXCL and mode 0600.
-  int fd = mkostemps(tmpl.data(), 4, O_CLOEXEC);
+  std::string tmpl;
+  int fd = -1;
+  for (const char* dir : {t && *t ? t : "/tmp", "/tmp"}) {
+    tmpl = std::string(dir) + "/ks-gitXXXXXX.out";
+    fd = mkostemps(tmpl.data(), 4, O_CLOEXEC);
+    if (fd >= 0) break;
+  }
   if (fd < 0) return false;
   int status = spawn_git(args, fd);
   std::string text;

@@ -28,7 +28,7 @@ std::string git_shown(const std::vector<GitArg>& args);
 // Runs git; true when it exited with status 0. Output and errors are discarded.
 bool git_run(const std::vector<GitArg>& args);
 // Runs git with standard output into a fresh temporary file (created
-// exclusively, mode 0600, in $TMPDIR or /tmp, removed afterwards); the first
+// exclusively, mode 0600, in $TMPDIR, else /tmp; removed afterwards); the first
 // line of the output, trimmed, when git exited with 0 and printed something.
 bool git_read(const std::vector<GitArg>& args, std::string* out);
 // True when `git --version` runs and exits with 0.

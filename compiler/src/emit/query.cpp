@@ -70,105 +70,135 @@ void unpin(Ctx& c, int reg) {
     }
 }
 
+// c := key(right) < key(left) for ascending order, key(left) < key(right)
+// for descending: whether the right element goes first. Fresh keys (read
+// from stored rows) die after the test.
+void emit_key_less(Ctx& c, const Ast::Query& q, const std::string& cls, int xl, int xr, int out,
+                   Pos pos) {
+  const Expr& key = *q.order_key;
+  bind_var(c, q, xl, cls);
+  int kk = kind_of(c, key);
+  int kl = alloc_temp(c, pos);
+  emit_expr(c, kl, nullptr, key);
+  c.locals.pop_back();
+  bind_var(c, q, xr, cls);
+  int kr = alloc_temp(c, pos);
+  emit_expr(c, kr, nullptr, key);
+  int a = q.order_desc ? kl : kr, b = q.order_desc ? kr : kl;
+  if (kk == TEXT || kk == FLOAT) {
+    int w = alloc_temps(c, pos, 2);
+    move(c, w, a);
+    move(c, w + 1, b);
+    builtin(c, out, w, kk == TEXT ? BI_TEXT_LT : BI_FLOAT_CMP);
+    if (kk == FLOAT) {
+      int z = alloc_temp(c, pos);
+      load_int(c, z, 0, pos);
+      op_abc(c, OP_LT, out, out, z);
+    }
+  } else {
+    op_abc(c, OP_LT, out, a, b);
+  }
+  drop_fresh_text(c, out, kr, key);
+  c.locals.pop_back();
+  bind_var(c, q, xl, cls);
+  drop_fresh_text(c, out, kl, key);
+  c.locals.pop_back();
+}
+
+// The result ordered by the key: a bottom-up merge sort (stable: of equal
+// keys the earlier result stays first), each pass merging runs of D into a
+// new list that then replaces D. O(n log n) key evaluations.
 void emit_order(Ctx& c, const Expr& e, const Ast::Query& q, int d, int kind, int r0,
                 const std::string& cls) {
   Pos pos = e.pos;
   c.next_temp = r0;
-  int n2 = alloc_temp(c, pos);
-  builtin(c, n2, d, BI_COUNT);
-  int i2 = alloc_temp(c, pos), j = alloc_temp(c, pos), best = alloc_temp(c, pos);
-  int xa = alloc_temp(c, pos), xb = alloc_temp(c, pos);
+  int n = alloc_temp(c, pos), width = alloc_temp(c, pos), t = alloc_temp(c, pos);
+  int lo = alloc_temp(c, pos), mid = alloc_temp(c, pos), hi = alloc_temp(c, pos);
+  int i = alloc_temp(c, pos), j = alloc_temp(c, pos);
   int r1 = c.next_temp;
-  load_int(c, i2, 0, pos);
-  int outer = here(c);
-  int cc = alloc_temp(c, pos);
-  op_abc(c, OP_LT, cc, i2, n2);
-  int outer_jz = op_jump(c, OP_JZ, cc);
-  move(c, best, i2);
-  int one = alloc_temp(c, pos);
-  load_int(c, one, 1, pos);
-  op_abc(c, OP_ADD, j, i2, one);
-  int inner = here(c);
+  builtin(c, n, d, BI_COUNT);
+  load_int(c, width, 1, pos);
+  int pass = here(c);
   c.next_temp = r1;
-  int c2 = alloc_temp(c, pos);
-  op_abc(c, OP_LT, c2, j, n2);
-  int inner_jz = op_jump(c, OP_JZ, c2);
+  int cp = alloc_temp(c, pos);
+  op_abc(c, OP_LT, cp, width, n);
+  int pass_exit = op_jump(c, OP_JZ, cp);
+  builtin(c, t, kind, BI_MULTI_NEW);
+  c.pending_owned.push_back(t);
+  mask_set(c, t, false);
+  load_int(c, lo, 0, pos);
+  int run = here(c);
+  c.next_temp = r1;
+  int cr = alloc_temp(c, pos);
+  op_abc(c, OP_LT, cr, lo, n);
+  int run_exit = op_jump(c, OP_JZ, cr);
+  // mid = min(lo + width, n); hi = min(mid + width, n)
+  op_abc(c, OP_ADD, mid, lo, width);
+  int cm = alloc_temp(c, pos);
+  op_abc(c, OP_LT, cm, n, mid);
+  int m_ok = op_jump(c, OP_JZ, cm);
+  move(c, mid, n);
+  patch_jump(c, pos, m_ok, here(c));
+  op_abc(c, OP_ADD, hi, mid, width);
+  op_abc(c, OP_LT, cm, n, hi);
+  int h_ok = op_jump(c, OP_JZ, cm);
+  move(c, hi, n);
+  patch_jump(c, pos, h_ok, here(c));
+  move(c, i, lo);
+  move(c, j, mid);
+  int merge = here(c);
+  c.next_temp = r1;
+  int ci = alloc_temp(c, pos), cj = alloc_temp(c, pos);
+  op_abc(c, OP_LT, ci, i, mid);
+  op_abc(c, OP_LT, cj, j, hi);
+  int left_done = op_jump(c, OP_JZ, ci);
+  int only_left = op_jump(c, OP_JZ, cj);
   int w = alloc_temps(c, pos, 2);
+  int xl = alloc_temp(c, pos), xr = alloc_temp(c, pos), less = alloc_temp(c, pos);
   move(c, w, d);
+  move(c, w + 1, i);
+  builtin(c, xl, w, BI_MULTI_GET);
   move(c, w + 1, j);
-  builtin(c, xa, w, BI_MULTI_GET);
-  move(c, w + 1, best);
-  builtin(c, xb, w, BI_MULTI_GET);
-  const Expr& key = *q.order_key;
-  bind_var(c, q, xa, cls);
-  int kk = kind_of(c, key);
-  int ka = alloc_temp(c, pos);
-  emit_expr(c, ka, nullptr, key);
-  c.locals.pop_back();
-  bind_var(c, q, xb, cls);
-  int kb = alloc_temp(c, pos);
-  emit_expr(c, kb, nullptr, key);
-  int l = q.order_desc ? kb : ka, r = q.order_desc ? ka : kb;
-  int c3 = alloc_temp(c, pos);
-  if (kk == TEXT) {
+  builtin(c, xr, w, BI_MULTI_GET);
+  emit_key_less(c, q, cls, xl, xr, less, pos);
+  int take_left = op_jump(c, OP_JZ, less);
+  int take_right = op_jump(c, OP_JMP, 0);
+  patch_jump(c, pos, left_done, here(c));
+  int merged = op_jump(c, OP_JZ, cj);
+  // Push D[from] onto T and advance from.
+  auto take = [&](int from) {
+    c.next_temp = r1;
     int w2 = alloc_temps(c, pos, 2);
-    move(c, w2, l);
-    move(c, w2 + 1, r);
-    builtin(c, c3, w2, BI_TEXT_LT);
-  } else if (kk == FLOAT) {
-    int w2 = alloc_temps(c, pos, 2);
-    move(c, w2, l);
-    move(c, w2 + 1, r);
-    builtin(c, c3, w2, BI_FLOAT_CMP);
-    int z = alloc_temp(c, pos);
-    load_int(c, z, 0, pos);
-    op_abc(c, OP_LT, c3, c3, z);
-  } else {
-    op_abc(c, OP_LT, c3, l, r);
-  }
-  // Keys read from stored rows are fresh copies: dropped after each test.
-  drop_fresh_text(c, c3, kb, key);
-  c.locals.pop_back();
-  bind_var(c, q, xa, cls);
-  drop_fresh_text(c, c3, ka, key);
-  c.locals.pop_back();
-  int skip = op_jump(c, OP_JZ, c3);
-  move(c, best, j);
-  patch_jump(c, pos, skip, here(c));
-  c.next_temp = r1;
-  one = alloc_temp(c, pos);
-  load_int(c, one, 1, pos);
-  op_abc(c, OP_ADD, j, j, one);
-  patch_jump(c, pos, op_jump(c, OP_JMP, 0), inner);
-  patch_jump(c, pos, inner_jz, here(c));
-  c.next_temp = r1;
-  // Exchange the items at I2 and BEST. A Text or Bytes item is cloned
-  // first: storing B releases A (one call later), so A's clone is stored
-  // and then dropped; right also when I2 == BEST.
-  int a = alloc_temp(c, pos), b2 = alloc_temp(c, pos);
-  int w3 = alloc_temps(c, pos, 3);
-  move(c, w3, d);
-  move(c, w3 + 1, i2);
-  builtin(c, a, w3, BI_MULTI_GET);
-  move(c, w3 + 1, best);
-  builtin(c, b2, w3, BI_MULTI_GET);
-  bool heap = kind == TEXT || kind == BYTES;
-  if (heap) builtin(c, a, a, BI_CLONE_TEXT);
-  move(c, w3, d);
-  move(c, w3 + 1, i2);
-  move(c, w3 + 2, b2);
-  builtin(c, w3, w3, BI_MULTI_SET);
-  move(c, w3, d);
-  move(c, w3 + 1, best);
-  move(c, w3 + 2, a);
-  builtin(c, w3, w3, BI_MULTI_SET);
-  if (heap) drop(c, a);
-  c.next_temp = r1;
-  one = alloc_temp(c, pos);
-  load_int(c, one, 1, pos);
-  op_abc(c, OP_ADD, i2, i2, one);
-  patch_jump(c, pos, op_jump(c, OP_JMP, 0), outer);
-  patch_jump(c, pos, outer_jz, here(c));
+    int x = alloc_temp(c, pos);
+    move(c, w2, d);
+    move(c, w2 + 1, from);
+    builtin(c, x, w2, BI_MULTI_GET);
+    move(c, w2, t);
+    move(c, w2 + 1, x);
+    builtin(c, w2, w2, BI_MULTI_PUSH);
+    int one = alloc_temp(c, pos);
+    load_int(c, one, 1, pos);
+    op_abc(c, OP_ADD, from, from, one);
+    patch_jump(c, pos, op_jump(c, OP_JMP, 0), merge);
+  };
+  patch_jump(c, pos, take_right, here(c));
+  take(j);
+  patch_jump(c, pos, take_left, here(c));
+  patch_jump(c, pos, only_left, here(c));
+  take(i);
+  patch_jump(c, pos, merged, here(c));
+  move(c, lo, hi);
+  patch_jump(c, pos, op_jump(c, OP_JMP, 0), run);
+  patch_jump(c, pos, run_exit, here(c));
+  // T holds every item (its own copies of Text and Bytes): it replaces D.
+  drop(c, d);
+  move(c, d, t);
+  c.pending_owned.pop_back();
+  mask_clear(c, t);
+  mask_set(c, d, false);
+  op_abc(c, OP_ADD, width, width, width);
+  patch_jump(c, pos, op_jump(c, OP_JMP, 0), pass);
+  patch_jump(c, pos, pass_exit, here(c));
 }
 
 void emit_take(Ctx& c, const Expr& e, const Ast::Query& q, int d, int kind, int r0) {
