@@ -11,8 +11,9 @@ JOBS ?= $(shell nproc)
 
 .PHONY: all run test asan tsan clean
 
-# What the ThreadSanitizer tree builds and runs: the VM, not the compiler.
-TSAN_TARGETS = ksvm mkimage $(notdir $(basename $(wildcard tests/unit/runtime_*_test.cpp)))
+# What the ThreadSanitizer tree builds and runs: the VM and its tests (ksc
+# only to compile the engine's golden programs).
+TSAN_TARGETS = ksc ksvm mkimage $(notdir $(basename $(wildcard tests/unit/runtime_*_test.cpp)))
 
 all: build/build.ninja
 	cmake --build build -j $(JOBS)

@@ -23,8 +23,10 @@
 shard_vm ks_shards[KS_MAX_SHARDS];
 ks_db_exec_fn ks_engine_db_exec = nullptr;
 
-// One inbox per shard index. The mutex guards head and tail; fd is the
-// shard's wake descriptor, -1 before it exists and after teardown.
+// One inbox per shard index. The mutex guards head and tail; head is also
+// stored and loaded atomically, so the owner can see an empty list without
+// taking the lock (every fiber switch looks). fd is the shard's wake
+// descriptor, -1 before it exists and after teardown.
 struct inbox {
   pthread_mutex_t mu;
   inbox_msg* head;
@@ -55,7 +57,8 @@ static void inbox_setup(uint32_t i, int fd) {
     inbox_ready[i].store(1, std::memory_order_release);
   }
   pthread_mutex_lock(&ib->mu);
-  ib->head = ib->tail = nullptr;
+  __atomic_store_n(&ib->head, nullptr, __ATOMIC_RELEASE);
+  ib->tail = nullptr;
   ib->fd.store(fd, std::memory_order_release);
   pthread_mutex_unlock(&ib->mu);
 }
@@ -82,7 +85,7 @@ void ks_inbox_push(uint32_t shard, inbox_msg* m) {
   pthread_mutex_lock(&ib->mu);
   int was_empty = ib->head == nullptr;
   if (ib->tail) ib->tail->next = m;
-  else ib->head = m;
+  else __atomic_store_n(&ib->head, m, __ATOMIC_RELEASE);
   ib->tail = m;
   int fd = ib->fd.load(std::memory_order_acquire);
   pthread_mutex_unlock(&ib->mu);
@@ -135,9 +138,11 @@ int ks_vm_adopt(shard_vm* sh) {
   uint32_t i = sh->index % KS_MAX_SHARDS;
   if (!inbox_ready[i].load(std::memory_order_acquire)) return 0;
   inbox* ib = &inboxes[i];
+  if (!__atomic_load_n(&ib->head, __ATOMIC_ACQUIRE)) return 0;
   pthread_mutex_lock(&ib->mu);
   inbox_msg* m = ib->head;
-  ib->head = ib->tail = nullptr;
+  __atomic_store_n(&ib->head, nullptr, __ATOMIC_RELEASE);
+  ib->tail = nullptr;
   pthread_mutex_unlock(&ib->mu);
   int n = 0;
   while (m) {
@@ -204,6 +209,8 @@ static void* shard_main(void* arg) {
 int ks_engine_start(const vm_module* m, const ks_config* cfg, uint32_t n) {
   if (n > KS_MAX_SHARDS) n = KS_MAX_SHARDS;
   eng_count = n < 1 ? 1 : n;
+  eng_shutdown.store(0, std::memory_order_release);
+  eng_teardown.store(0, std::memory_order_release);
   if (n < 2) return 0;
   for (uint32_t i = 1; i < n; i++) {
     ks_shards[i].module = nullptr;
@@ -261,7 +268,8 @@ void ks_engine_stop(void) {
     inbox* ib = &inboxes[i];
     pthread_mutex_lock(&ib->mu);
     inbox_msg* m = ib->head;
-    ib->head = ib->tail = nullptr;
+    __atomic_store_n(&ib->head, nullptr, __ATOMIC_RELEASE);
+    ib->tail = nullptr;
     ib->fd.store(-1, std::memory_order_release);
     pthread_mutex_unlock(&ib->mu);
     while (m) {
