@@ -33,6 +33,9 @@ int ks_builtin(shard_vm* sh, uint64_t* regs, uint32_t ins, const char** msg);
 
 // ---- shared with other modules ----
 
+// The errno of the first failed print to standard output, 0 when none.
+int ks_print_errno(void);
+
 // Shortest text that reads back to x: writes at most size bytes with the
 // terminator (as snprintf) and returns the length it would have.
 int ks_float_text(char* buf, size_t size, double x);

@@ -18,31 +18,17 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
-
 #include "builtin_family.h"
 #include "cont.h"
 #include "gc.h"
 #include "ks_image.h"
 #include "loader.h"
 #include "obj.h"
+#include "stop.h"
 #include "vm.h"
 
-// ---- the stop flag ----
-
-// Process-wide, the one place: stop_flag is written by on_stop (a signal
-// handler, on whatever thread the signal lands) and read by every shard;
-// stop_installed is exchanged once by the first env.stopping of any shard.
-// Lock-free atomics are safe in a handler and visible to every thread.
-static std::atomic<int> stop_flag{0};
-static std::atomic<int> stop_installed{0};
-
-static void on_stop(int sig) {
-  (void)sig;
-  stop_flag.store(1, std::memory_order_relaxed);
-}
-
-int ks_sys_stop_pending(void) { return stop_flag.load(std::memory_order_relaxed); }
+// The stop flag and its handler live in stop.h (the handler also wakes
+// shard 0's I/O plane).
 
 // ---- working context and argument checks ----
 
@@ -222,9 +208,18 @@ static text_obj* read_range(shard_runtime* rt, int fd, int64_t offset, uint64_t 
   return s;
 }
 
+// open, retried when a signal interrupts it (a FIFO waiting for its other
+// end); files it creates get mode 0644.
+static int open_retry(const char* path, int flags) {
+  for (;;) {
+    int fd = open(path, flags, 0644);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
 // fs.read_all and fs.read_at: open, read_range, close.
 static int read_file(ks_bcall* c, const char* path, int64_t offset, int64_t limit) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int fd = open_retry(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return io_fail(c, errno);
   int code = 0;
   text_obj* t = read_range(c->rt, fd, offset, limit < 0 ? 0 : (uint64_t)limit, c->msg, &code);
@@ -296,7 +291,7 @@ static int fs_append(ks_bcall* c) {
   TRY(path_arg(c, ARG(0), path));
   const text_obj* t = T(ARG(1));
   if (!t || t->h.kind != OBJ_TEXT) return fail(c, TRAP_TYPE, "not a text value");
-  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = open_retry(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC);
   if (fd < 0) return io_fail(c, errno);
   int err = write_all(fd, t->data, t->length);
   close(fd);
@@ -344,15 +339,7 @@ static int env_get(ks_bcall* c) {
 }
 
 static int env_stopping(ks_bcall* c) {
-  if (stop_installed.exchange(1) == 0) {
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_stop;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-  }
+  ks_stop_install();
   SET(ks_sys_stop_pending());
   return 0;
 }
@@ -520,9 +507,10 @@ static int proc_run(ks_bcall* c) {
 
 // A new stream socket of the family bound to the address (IPv4 with
 // SO_REUSEADDR), listening with backlog 1024, non-blocking: its descriptor
-// in register A. A failing step closes it and traps 9.
+// in register A. A failing step closes it and traps 9. Close-on-exec, so a
+// child of proc.run never keeps a server's port.
 static int listen_on(ks_bcall* c, int family, const struct sockaddr* sa, socklen_t len) {
-  int fd = socket(family, SOCK_STREAM, 0);
+  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return io_fail(c, errno);
   int one = 1;
   if ((family == AF_INET && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) ||

@@ -1,8 +1,11 @@
 // builtin_text.cpp — The text family: printing, searching, cutting and
 // splitting Texts, parsing integers, the Text order.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <atomic>
 
 #include "builtin_family.h"
 #include "cont.h"
@@ -10,20 +13,34 @@
 
 static inline int is_ws(uint8_t ch) { return ch == 9 || ch == 10 || ch == 13 || ch == 32; }
 
-// Writes bytes and a line feed to f in one call.
+// The first failure of a print to standard output (any shard).
+static std::atomic<int> print_errno{0};
+
+int ks_print_errno(void) { return print_errno.load(std::memory_order_relaxed); }
+
+static void note_failure(FILE* f, size_t wrote, size_t want) {
+  if (wrote != want && f == stdout) {
+    int expected = 0;
+    print_errno.compare_exchange_strong(expected, errno ? errno : EIO, std::memory_order_relaxed);
+  }
+}
+
+// Writes bytes and a line feed to f in one call, under the stream's lock,
+// so lines from several shards never tear.
 static void write_line(FILE* f, const uint8_t* p, size_t n) {
   char small[4096];
   char* buf = n < sizeof small ? small : (char*)malloc(n + 1);
   if (!buf) {
     flockfile(f);
-    fwrite(p, 1, n, f);
-    fputc('\n', f);
+    size_t w = fwrite(p, 1, n, f);
+    w += fputc('\n', f) == EOF ? 0 : 1;
     funlockfile(f);
+    note_failure(f, w, n + 1);
     return;
   }
   memcpy(buf, p, n);
   buf[n] = '\n';
-  fwrite(buf, 1, n + 1, f);
+  note_failure(f, fwrite(buf, 1, n + 1, f), n + 1);
   if (buf != small) free(buf);
 }
 

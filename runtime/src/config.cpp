@@ -3,6 +3,8 @@
 
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
 int ks_parse_number(const char* s, int form, uint64_t* out) {
   if (!s || *s < '0' || *s > '9') return 0;
@@ -36,6 +38,19 @@ void ks_config_read(ks_config* c) {
   if (ks_parse_number(getenv("KS_REDUCTIONS"), KS_NUM_LEADING, &v) && v > 0)
     c->quantum = v > INT64_MAX ? INT64_MAX : (int64_t)v;
   ks_config_read_gc(&c->gc);
+  c->mailbox = KS_MAILBOX_DEFAULT;
+  if (ks_parse_number(getenv("KS_MAILBOX"), KS_NUM_LEADING, &v) && v >= 1 && v <= INT32_MAX)
+    c->mailbox = (uint32_t)v;
+  if (ks_parse_number(getenv("KS_SHARDS"), KS_NUM_LEADING, &v) && v >= 1 && v <= KS_SHARDS_MAX) {
+    c->shards = (uint32_t)v;
+  } else {
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    c->shards = n < 1 ? 1u : n > (long)KS_SHARDS_MAX ? (uint32_t)KS_SHARDS_MAX : (uint32_t)n;
+  }
+  const char* io = getenv("KS_IO");
+  c->io_mode = KS_IO_MODE_AUTO;
+  if (io && strcmp(io, "epoll") == 0) c->io_mode = KS_IO_MODE_EPOLL;
+  else if (io && strcmp(io, "uring") == 0) c->io_mode = KS_IO_MODE_URING;
   const char* data = getenv("KS_DATA");
   c->data_dir = data && *data ? data : nullptr;
 }

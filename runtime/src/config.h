@@ -17,7 +17,13 @@ enum {
   KS_GC_BUDGET_DEFAULT = 64,
   KS_GC_BUDGET_MAX = 1000000,
   KS_GC_GOAL_DEFAULT = 262144,
+  KS_SHARDS_MAX = 64,
+  KS_MAILBOX_DEFAULT = 1024,
 };
+
+// KS_IO: "epoll", "uring" (io_uring or failure), anything else or unset:
+// io_uring falling back to epoll.
+enum { KS_IO_MODE_AUTO = 0, KS_IO_MODE_EPOLL = 1, KS_IO_MODE_URING = 2 };
 
 // How much of a value must be digits: all of it, or a leading run (the text
 // after it is ignored).
@@ -39,6 +45,9 @@ struct ks_config {
   size_t heap_mb;      // KS_HEAP_MB: arena of every shard, 1..1,048,576 MiB
   int64_t quantum;     // KS_REDUCTIONS: reductions per turn, above 0
   ks_gc_config gc;
+  uint32_t shards;     // KS_SHARDS, else the online processors; 1..64
+  uint32_t mailbox;    // KS_MAILBOX: actor mailbox bound, 1..2^31-1
+  int io_mode;         // KS_IO: KS_IO_MODE_* (io.h)
   const char* data_dir;  // KS_DATA: the log's directory when set and non-empty, else null
 };
 

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 
+#include "actor.h"
 #include "config.h"
 #include "gc.h"
+#include "io.h"
 #include "ks_image.h"
 #include "vm_int.h"
 
@@ -22,13 +24,12 @@ shard_vm* ks_tls_vm(void) { return tls_shard; }
 
 // ---- set-up ----
 
+// Clears the small state of a record (from frame_count up to the guards);
+// the register file, frames and catch regions are left as they are: entering
+// a method sets what it uses.
 static void fiber_clear(fiber* fb) {
-  borrow_guard* g = fb->guards;
-  uint32_t cap = fb->guard_cap;
-  memset(fb, 0, offsetof(fiber, guards));
-  fb->guards = g;
+  memset(&fb->frame_count, 0, offsetof(fiber, guards) - offsetof(fiber, frame_count));
   fb->guard_count = 0;
-  fb->guard_cap = cap;
 }
 
 int ks_vm_setup(shard_vm* sh, const vm_module* m, size_t heap_bytes, const ks_config* cfg) {
@@ -44,7 +45,13 @@ int ks_vm_setup(shard_vm* sh, const vm_module* m, size_t heap_bytes, const ks_co
     for (uint32_t i = 0; i < m->const_count; i++)
       sh->kvals[i] = m->consts[i].tag == CONST_TEXT ? (uint64_t)(uintptr_t)m->consts[i].text : m->consts[i].value;
   }
+  if (ks_io_init(sh, cfg->io_mode) != 0) {
+    free(sh->kvals);
+    sh->kvals = nullptr;
+    return -1;
+  }
   if (ks_rt_setup(&sh->rt, heap_bytes, m->classes, m->class_count, &cfg->gc) != 0) {
+    ks_io_destroy(sh);
     free(sh->kvals);
     sh->kvals = nullptr;
     return -1;
@@ -59,7 +66,8 @@ int ks_vm_init(shard_vm* sh, const vm_module* m, size_t heap_bytes) {
 }
 
 void ks_vm_destroy(shard_vm* sh) {
-  fib_reap_all(sh);  // fibers spawned but never run
+  fib_reap_all(sh);  // fibers spawned but never run, and parked ones
+  ks_actors_release(sh);
   while (sh->free_fibers) {
     fiber* f = sh->free_fibers;
     sh->free_fibers = f->next;
@@ -74,6 +82,7 @@ void ks_vm_destroy(shard_vm* sh) {
   sh->deferred_text = 0;
   ks_gc_free_all(&sh->rt);
   ks_rt_destroy(&sh->rt);
+  ks_io_destroy(sh);
 }
 
 uint32_t ks_vm_depth(const shard_vm* sh) { return sh->current ? sh->current->frame_count : 0; }
@@ -99,8 +108,12 @@ fiber* ks_vm_spawn_fiber(shard_vm* sh, uint32_t method, const uint64_t* args, ui
   if (fb) {
     sh->free_fibers = fb->next;
   } else {
-    fb = (fiber*)calloc(1, sizeof *fb);
+    // Not calloc: only the small state is cleared (fiber_clear), and the
+    // registers a method uses when it is entered.
+    fb = (fiber*)malloc(sizeof *fb);
     if (!fb) return nullptr;
+    fb->guards = nullptr;
+    fb->guard_cap = 0;
   }
   fiber_clear(fb);
   fiber_enter(fb, mt, method, args, argc);
@@ -133,6 +146,13 @@ void ks_runq_remove(shard_vm* sh, fiber* fb) {
 }
 
 void fib_reap(shard_vm* sh, fiber* fb) {
+  ks_io_forget(sh, fb);
+  if (fb->actor) {
+    if (fb->held_message) ks_drop_obj(&sh->rt, (obj_header*)(uintptr_t)fb->held_message);
+    fb->held_message = 0;
+    fb->actor->active = nullptr;
+    fb->actor = nullptr;
+  }
   fiber* cur = sh->current;
   sh->current = fb;
   ks_guards_release_above(fb, 0);
@@ -144,6 +164,7 @@ void fib_reap(shard_vm* sh, fiber* fb) {
 
 void fib_reap_all(shard_vm* sh) {
   while (fiber* fb = ks_runq_pop(sh)) fib_reap(sh, fb);
+  while (fiber* fb = sh->parked_head) fib_reap(sh, fb);
 }
 
 void ks_stop_all(shard_vm* sh) {
@@ -176,6 +197,7 @@ static bool root_tab_has(const shard_vm* sh, uint64_t v) {
 
 void vm_gc_roots_fiber(shard_vm* sh, const fiber* fb) {
   shard_runtime* rt = &sh->rt;
+  if (fb->held_message) ks_gc_scan_root(rt, fb->held_message);
   for (uint32_t k = fb->frame_count; k > 0; k--) {
     const frame* fr = &fb->frames[k - 1];
     const vm_method* mt = &sh->module->methods[fr->method];
@@ -209,6 +231,8 @@ static void gc_start_cycle(shard_vm* sh) {
   std::sort(sh->root_tab, sh->root_tab + sh->root_count);
   if (sh->current) vm_gc_roots_fiber(sh, sh->current);
   for (fiber* f = sh->run_head; f; f = f->next) vm_gc_roots_fiber(sh, f);
+  for (fiber* f = sh->parked_head; f; f = f->parked_next) vm_gc_roots_fiber(sh, f);
+  ks_actors_roots(sh);
   free(sh->root_tab);
   sh->root_tab = nullptr;
   sh->root_count = 0;

@@ -3,11 +3,13 @@
 // runs the entry method and shuts down in a fixed order. Every failure
 // before the entry method runs is one "ksvm: " line on standard error and
 // status 2; an uncaught trap of the entry fiber is one "trap" line and
-// status 1; otherwise the status is the low byte of the entry's result.
+// status 1; otherwise the status is the low byte of the entry's result. A
+// standard output that could not be written makes the status 2 with one
+// "ksvm: cannot write standard output" line.
 //
-// Not set up yet: worker shards and their engine, inboxes and actor
-// mailboxes (KS_SHARDS and KS_MAILBOX are not read).
+#include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,11 +18,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "actor.h"
+#include "builtin.h"
 #include "config.h"
 #include "cont.h"
+#include "engine.h"
 #include "gc.h"
 #include "ks_image.h"
 #include "loader.h"
+#include "stop.h"
 #include "table.h"
 #include "vm.h"
 #include "wal.h"
@@ -91,36 +97,54 @@ static multi_obj* arg_list(shard_runtime* rt, int n, char** args) {
 struct process {
   vm_module mod;           // loaded when loaded = 1
   int loaded;
-  shard_vm* sh;            // owned: shard 0 once set up, else null
+  shard_vm* sh;            // shard 0 (ks_shards[0]) once set up, else null
+  int engine;              // 1 once ks_engine_start ran
   multi_obj* args;         // owned by shard 0: the entry's argument list, or null
   ks_db db;                // the table store, when db_ready = 1
   int db_ready;
   ks_wal wal;              // the log: open when wal.fd >= 0
 };
 
+// 0, or 2 after the "cannot write standard output" line.
+static int stdout_status(void) {
+  int e = ks_print_errno();
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    if (!e) e = errno ? errno : EIO;
+    fprintf(stderr, "ksvm: cannot write standard output: %s\n", strerror(e));
+    return 2;
+  }
+  return 0;
+}
+
 // The one shutdown path, for a finished run and for every start-up failure:
-// releases the argument list, drains shard 0's collector and destroys the
-// shard, then frees the module. Returns status.
+// releases the argument list, stops the engine, releases shard 0's actors,
+// drains its collector and destroys the shard, then frees the module.
+// Returns status, or 2 when standard output failed.
 static int shutdown(process* p, int status) {
+  if (p->sh && p->args) ks_drop_obj(&p->sh->rt, &p->args->h);
+  p->args = nullptr;
+  if (p->engine) ks_engine_stop();
+  p->engine = 0;
   if (p->sh) {
-    if (p->args) ks_drop_obj(&p->sh->rt, &p->args->h);
-    p->args = nullptr;
     ks_wal_close(&p->wal);
     if (p->db_ready) ks_db_destroy(&p->db);
     p->db_ready = 0;
     p->sh->rt.db = nullptr;
     p->sh->rt.wal = nullptr;
+    // Actor instances and queued messages first: the drain below collects
+    // with no roots, and the destroy must not meet a collected instance.
+    ks_actors_release(p->sh);
     ks_gc_drain(&p->sh->rt);
+    ks_stop_set_wake_fd(0, -1);
     if (p->sh->wake_fd >= 0) close(p->sh->wake_fd);
     p->sh->wake_fd = -1;
     ks_vm_destroy(p->sh);
-    free(p->sh);
     p->sh = nullptr;
   }
   if (p->loaded) ks_module_free(&p->mod);
   p->loaded = 0;
-  fflush(stdout);
-  return status;
+  int out = stdout_status();
+  return out ? out : status;
 }
 
 static int start_failed(process* p, const char* msg) {
@@ -129,8 +153,10 @@ static int start_failed(process* p, const char* msg) {
 }
 
 int main(int argc, char** argv) {
-  // Once for the process: print writes whole lines to a line-buffered stdout.
+  // Once for the process: print writes whole lines to a line-buffered
+  // stdout; a closed pipe is a write error, not the end of the process.
   setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  signal(SIGPIPE, SIG_IGN);
 
   static process p;
   p.wal.fd = -1;
@@ -158,21 +184,22 @@ int main(int argc, char** argv) {
   // The configuration, read once for every shard.
   ks_config cfg;
   ks_config_read(&cfg);
-  p.sh = (shard_vm*)calloc(1, sizeof(shard_vm));
-  if (!p.sh || ks_vm_setup(p.sh, &p.mod, cfg.heap_mb << 20, &cfg) != 0) {
+  ks_mailbox_cap = cfg.mailbox;
+  shard_vm* sh = &ks_shards[0];
+  if (ks_vm_setup(sh, &p.mod, cfg.heap_mb << 20, &cfg) != 0) {
     // A shard that failed half-way owns nothing the shutdown could release.
-    free(p.sh);
-    p.sh = nullptr;
     fprintf(stderr, "ksvm: cannot allocate %zu MiB heap\n", cfg.heap_mb);
     return shutdown(&p, 2);
   }
-
-  shard_vm* sh = p.sh;
+  p.sh = sh;
   sh->rt.shard = 0;
+  sh->rt.free_hook = ks_route_free;
   sh->index = 0;
   sh->is_primary = 1;
   sh->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (sh->wake_fd < 0) return start_failed(&p, "cannot set up the primary shard");
+  if (sh->wake_fd < 0 || ks_engine_primary_inbox(sh->wake_fd) != 0)
+    return start_failed(&p, "cannot set up the primary shard");
+  ks_stop_set_wake_fd(0, sh->wake_fd);
   ks_tls_set(sh);
 
   // The table store, and with a data directory its log: replayed before
@@ -184,6 +211,12 @@ int main(int argc, char** argv) {
   if (cfg.data_dir) {
     if (ks_wal_start(&p.wal, &p.db, &p.mod, cfg.data_dir) != 0) return shutdown(&p, 2);
     sh->rt.wal = &p.wal;
+  }
+
+  p.engine = 1;
+  if (ks_engine_start(&p.mod, &cfg, cfg.shards) != 0) {
+    fprintf(stderr, "ksvm: cannot start %u shards\n", (unsigned)cfg.shards);
+    return shutdown(&p, 2);
   }
 
   uint32_t entry = (uint32_t)p.mod.entry;

@@ -5,9 +5,10 @@
 // holds them (ks_builtin_sys of builtin_family.h).
 //
 // They call the operating system directly on the thread of the shard that
-// runs the fiber. Files are opened and closed within one builtin, close-on-
-// exec, so a child started by another shard at that moment cannot inherit
-// them; sockets are plain Int descriptors that only net.close closes.
+// runs the fiber. Every descriptor they make is close-on-exec: files are
+// opened and closed within one builtin, so a child started by another shard
+// at that moment cannot inherit them, and sockets (plain Int descriptors
+// that only net.close closes) never reach a child of proc.run.
 // proc.run blocks its shard's thread until the child has ended, draining
 // both of the child's output streams at once so neither can fill up.
 //
@@ -17,6 +18,6 @@
 #pragma once
 #include <stdint.h>
 
-// 1 once SIGINT or SIGTERM arrived after env.stopping installed its
-// handler, else 0. Any thread may ask.
-int ks_sys_stop_pending(void);
+// ks_sys_stop_pending: 1 once SIGINT or SIGTERM arrived after env.stopping
+// installed its handler (stop.h), else 0. Any thread may ask.
+#include "stop.h"

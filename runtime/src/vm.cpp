@@ -1,6 +1,7 @@
 // vm.cpp — The dispatch loop: every opcode, calls and returns over
 // overlapping register windows, preemption at backward jumps and the
-// switch to the next runnable fiber. Fibers, set-up and roots live in
+// switch to the next runnable fiber, which drains the inbox and waits in the
+// I/O plane when nothing is runnable. Fibers, set-up and roots live in
 // fiber.cpp, traps and unwinding in trap.cpp.
 #include <stdio.h>
 #include <string.h>
@@ -8,6 +9,9 @@
 #include "borrow.h"
 #include "builtin.h"
 #include "gc.h"
+#include "actor.h"
+#include "engine.h"
+#include "io.h"
 #include "ks_image.h"
 #include "vm_int.h"
 
@@ -146,6 +150,11 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
         pc += d;
         if (--sh->remaining <= 0) {
           sh->remaining = sh->quantum;
+          // A worker that never parks must still see the engine stopping.
+          if (!sh->is_primary && ks_engine_shutting_down()) {
+            fr->pc = (uint32_t)(pc - code);
+            goto stop;
+          }
           if (sh->run_head) {
             fr->pc = (uint32_t)(pc - code);
             ks_runq_push(sh, fb);
@@ -294,9 +303,10 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       if (rc == 0) NEXT();
       if (rc == BUILTIN_STOP) goto stop;
       if (rc == BUILTIN_PARK) {
-        // No I/O plane runs yet, so no wait can be armed.
-        fb->state = FIBER_RUNNABLE;
-        TRAP(TRAP_IO, "cannot arm the I/O wait");
+        // Resume after the BUILTIN, or run it again when woken.
+        if (fb->resume_next) fr->pc = (uint32_t)(pc - code);
+        if (ks_io_arm(sh, fb) != 0) TRAP(TRAP_IO, "cannot arm the I/O wait");
+        goto switch_fiber;
       }
       TRAP(rc, "%s", msg);
     }
@@ -364,6 +374,8 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       if (result) *result = retval;
       return 0;
     }
+    // An actor's fiber replies and may go on with the next message.
+    if (fb->actor && ks_actor_fiber_done(sh, fb, retval)) goto switch_fiber;
     ks_fiber_free(sh, fb);
     goto switch_fiber;
 
@@ -378,6 +390,7 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       return -1;
     }
     fiber_trap_line(&tmp);
+    if (fb->actor) ks_actor_die(sh, fb->actor, fb);
     ks_fiber_free(sh, fb);
     goto switch_fiber;
 
@@ -387,17 +400,39 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
     return 1;
 
   switch_fiber:
-    fb = ks_runq_pop(sh);
-    if (!fb) {
-      // Only main_fiber can be waited for on this shard, and it is not
-      // runnable: nothing can wake it without an I/O plane.
-      sh->current = &sh->main_fiber;
-      if (out) {
-        memset(out, 0, sizeof *out);
-        out->code = TRAP_IO;
-        snprintf(out->message, sizeof out->message, "%s", "I/O plane failed");
+    for (;;) {
+      ks_vm_adopt(sh);
+      fb = ks_runq_pop(sh);
+      if (fb) break;
+      sh->current = nullptr;
+      if (!sh->is_primary) {
+        // A worker with nothing parked goes back to its thread's loop.
+        if (!sh->parked_count) {
+          sh->current = &sh->main_fiber;
+          return 2;
+        }
+        if (ks_engine_shutting_down()) {
+          fib_reap_all(sh);
+          sh->current = &sh->main_fiber;
+          return 1;
+        }
       }
-      return -1;
+      int w = ks_io_wait(sh);
+      if (w == -2) {
+        fib_reap_all(sh);
+        sh->current = &sh->main_fiber;
+        return 1;
+      }
+      if (w < 0) {
+        fib_reap_all(sh);
+        sh->current = &sh->main_fiber;
+        if (out) {
+          memset(out, 0, sizeof *out);
+          out->code = TRAP_IO;
+          snprintf(out->message, sizeof out->message, "%s", "I/O plane failed");
+        }
+        return -1;
+      }
     }
     sh->current = fb;
     sh->remaining = sh->quantum;

@@ -67,18 +67,83 @@ struct borrow_guard {
 
 enum { FIBER_RUNNABLE = 0, FIBER_PARKED = 1, FIBER_FREE = 2 };
 
+// What a parked fiber waits for (wait_fd): a descriptor (>= 0), only its
+// deadline, or a message (a reply, a table-store answer): nothing armed.
+enum { WAIT_TIMER = -1, WAIT_MESSAGE = -2 };
+// wait_events bits.
+enum { KS_IO_READABLE = 1, KS_IO_WRITABLE = 4 };
+// call_status of a fiber that called an actor.
+enum { CALL_NONE = 0, CALL_WAITING = 1, CALL_REPLIED = 2, CALL_FAILED = 3 };
+
+struct vm_actor;  // actor.h
+struct ks_db_request;
+
+// The relative time of an io_uring TIMEOUT (the kernel's __kernel_timespec).
+struct ks_timespec {
+  int64_t tv_sec;
+  int64_t tv_nsec;
+};
+
 struct fiber {
+  // The big arrays first: a pooled record is cleared from frame_count on,
+  // and only the registers a method uses are zeroed when it is entered.
   uint64_t regs[KS_FIBER_REGS];
   frame frames[KS_FIBER_FRAMES];
-  uint32_t frame_count;      // active frames; the innermost is frames[frame_count - 1]
   catch_region catches[KS_FIBER_CATCHES];
+  uint32_t frame_count;      // active frames; the innermost is frames[frame_count - 1]
   uint32_t catch_count;
   trap_record trap;          // the fiber's last trap (read by the catch handler's error_record)
   int state;                 // FIBER_*
   fiber* next;               // link in the run queue or the free list
+  fiber* parked_next;        // links in the shard's parked list (newest first)
+  fiber* parked_prev;
+  fiber* fd_next;            // epoll: next fiber parked on the same descriptor
+  int wait_fd;               // descriptor, WAIT_TIMER or WAIT_MESSAGE
+  uint16_t wait_events;      // KS_IO_READABLE | KS_IO_WRITABLE
   int resume_next;           // after a park: 1 continue after the BUILTIN, 0 run it again
+  int64_t deadline_ms;       // real-time deadline in ms; <= 0 none
+  uint64_t write_progress;   // bytes a parked network write has already written
+  ks_timespec timer_spec;    // io_uring: relative time of a timer wait's TIMEOUT
+  vm_actor* actor;           // borrowed: the actor this fiber serves, or null
+  uint64_t held_message;     // owned: the message being handled (an actor fiber), or 0
+  ks_db_request* db_request; // the pending cross-shard table request, or null
+  int call_status;           // CALL_*
+  uint64_t reply_value;      // the value an actor's reply delivered
+  fiber* reply_fiber;        // where the result of the message being handled goes, or null
+  uint32_t reply_shard;
+  int dl_waiting;            // a network builtin with a deadline is waiting (1) or not
+  int64_t dl_deadline_ms;    // that deadline
   borrow_guard* guards;      // owned (system allocator): guards taken, oldest first
   uint32_t guard_count, guard_cap;
+};
+
+// The I/O plane of one shard (io.h). Plain data so the shard record stays
+// plain; only io.cpp reads the fields.
+struct io_fd_slot {
+  fiber* head;               // fibers parked on the descriptor (epoll)
+  uint32_t registered;       // epoll: 0, or the event mask registered
+};
+struct io_plane {
+  int kind;                  // KS_IO_URING or KS_IO_EPOLL
+  int fd;                    // the io_uring or epoll descriptor, -1 when none
+  int wake_armed;            // the wake descriptor is registered / has a poll in flight
+  int timer_armed;           // io_uring: the shard's TIMEOUT is in flight
+  int64_t armed_deadline;    // its deadline
+  ks_timespec timer_ts;      // its relative time (read by the kernel while in flight)
+  // io_uring mappings and the ring fields inside them.
+  void* sq_map;
+  size_t sq_len;
+  void* cq_map;
+  size_t cq_len;
+  void* sqes;                // 64-byte submission entries
+  size_t sqes_len;
+  uint32_t *sq_head, *sq_tail, *sq_mask, *sq_array;
+  uint32_t *cq_head, *cq_tail, *cq_mask;
+  void* cqes;                // 16-byte completion entries
+  uint32_t sq_entries;
+  // epoll: the fibers parked on each descriptor, indexed by descriptor.
+  io_fd_slot* fds;           // owned (system allocator)
+  uint32_t fd_cap;
 };
 
 // One shard: its runtime, its fibers and its scheduler state.
@@ -95,7 +160,11 @@ struct shard_vm {
   uint32_t live_fibers;      // fibers created and not yet freed (main_fiber excluded)
   int64_t quantum;           // reductions per turn
   int64_t remaining;         // reductions left to the current fiber
+  vm_actor* actors;          // owned: the actors placed on this shard
+  fiber* parked_head;        // parked fibers, newest first
+  uint32_t parked_count;
   fiber* free_fibers;        // owned: records kept for reuse
+  io_plane io;
   uint64_t* kvals;           // owned: the slot value LOADK gives each constant
   // The Text item that the last multi_set of a Text multi replaced (owned,
   // or 0). Its release waits one multi_set, so a swap written as two

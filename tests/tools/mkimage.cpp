@@ -17,6 +17,15 @@
 //   badmagic   an image whose magic is wrong
 //   fib        main() returns fib(32) & 255, recursively (benchmark)
 //   loop       main() sums 0..10^8-1 in a while loop, returns it & 255 (benchmark)
+//   actor_call main() calls one actor 10 times with Msg{v = i}; receive returns
+//              v * 2; prints the sum (90) and returns 0
+//   actor_order main() sends Msg{0..99} to an actor that prints each v, then
+//              calls it once more (so all were handled) and returns 0
+//   actor_die  main() calls an actor whose receive divides by zero
+//   actor_full main() sends 4 messages to one idle actor (KS_MAILBOX=2 traps)
+//   actor_spin main() spawns two actors, sends the second one a message whose
+//              receive never parks, and returns 3 at once
+//   actor_many main() spawns 8 actors and calls each 1,000 times (sum printed)
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -152,6 +161,162 @@ static void loop(Builder& b) {
   b.set_entry(m.index);
 }
 
+// class Msg {v}; returns its index.
+static uint32_t msg_class(Builder& b) { return b.add_class(Class{"Msg", 0, {Field{"v"}}, {}}); }
+
+// receive(self, msg): kind 0 returns msg.v * 2; 1 prints msg.v and returns
+// 0; 2 divides by zero; 3 loops forever.
+static uint32_t receive(Builder& b, int kind) {
+  Method& r = b.method("receive", 2, 5);
+  r.line(20);
+  if (kind == 0) {
+    r.getf(2, 1, 0);
+    r.load_int(3, 2);
+    r.op3(OP_MUL, 2, 2, 3);
+    r.ret(2);
+  } else if (kind == 1) {
+    r.getf(2, 1, 0);
+    r.builtin(3, 2, BI_PRINT_INT);
+    r.ret0();
+  } else if (kind == 2) {
+    r.load_int(2, 1);
+    r.load_int(3, 0);
+    r.line(21);
+    r.op3(OP_DIV, 2, 2, 3);
+    r.ret(2);
+  } else {
+    Label top = r.label();
+    r.bind(top);
+    r.op3(OP_ADD, 2, 2, 2);
+    r.jmp(top);
+  }
+  return r.index;
+}
+
+// Registers of main in the actor images: r0 the actor, r1 the receive
+// method, r2 a message, r3 the counter, r4 one, r5 the sum, r6 a test,
+// r7-r8 the spawn window {instance, method}, r9-r10 the call window.
+static void spawn_into(Method& m, uint32_t cls, uint32_t recv, uint32_t dst) {
+  m.new_(7, cls);
+  m.load_int(8, recv);
+  m.builtin(dst, 7, BI_SPAWN);
+}
+
+// r2 := new Msg{v = R[src]}
+static void new_msg(Method& m, uint32_t msg, uint32_t src) {
+  m.new_(2, msg);
+  m.setf(2, 0, src);
+}
+
+static void actor_image(Builder& b, const std::string& name) {
+  uint32_t msg = msg_class(b);
+  uint32_t cls = b.add_class(Class{"Worker", 0, {Field{"n"}}, {}});
+  int kind = name == "actor_call" || name == "actor_many" ? 0
+             : name == "actor_order"                     ? 1
+             : name == "actor_die"                       ? 2
+             : name == "actor_spin"                      ? 3
+                                                         : 1;
+  uint32_t recv = receive(b, kind);
+  Method& m = b.method("main", 0, 16);
+  m.line(2);
+  spawn_into(m, cls, recv, 0);
+  m.load_int(4, 1);
+  m.load_int(5, 0);
+  m.load_int(3, 0);
+  if (name == "actor_call" || name == "actor_order") {
+    int64_t n = name == "actor_call" ? 10 : 100;
+    Label top = m.label(), done = m.label();
+    m.load_int(11, n);
+    m.bind(top);
+    m.op3(OP_LT, 6, 3, 11);
+    m.jz(6, done);
+    new_msg(m, msg, 3);
+    m.move(9, 0);
+    m.move(10, 2);
+    m.builtin(12, 9, name == "actor_call" ? BI_CALL : BI_SEND);
+    m.op3(OP_ADD, 5, 5, 12);
+    m.op3(OP_ADD, 3, 3, 4);
+    m.jmp(top);
+    m.bind(done);
+    if (name == "actor_order") {
+      new_msg(m, msg, 11);
+      m.move(9, 0);
+      m.move(10, 2);
+      m.builtin(12, 9, BI_CALL);
+    } else {
+      m.builtin(12, 5, BI_PRINT_INT);
+    }
+    m.load_int(0, 0);
+    m.ret(0);
+  } else if (name == "actor_die") {
+    new_msg(m, msg, 3);
+    m.move(9, 0);
+    m.move(10, 2);
+    m.line(5);
+    m.builtin(12, 9, BI_CALL);
+    m.ret0();
+  } else if (name == "actor_full") {
+    for (int i = 0; i < 4; i++) {
+      new_msg(m, msg, 3);
+      m.move(9, 0);
+      m.move(10, 2);
+      m.line(10 + i);
+      m.builtin(12, 9, BI_SEND);
+    }
+    m.ret0();
+  } else if (name == "actor_spin") {
+    spawn_into(m, cls, recv, 0);
+    new_msg(m, msg, 3);
+    m.move(9, 0);
+    m.move(10, 2);
+    m.builtin(12, 9, BI_SEND);
+    m.load_int(0, 3);
+    m.ret(0);
+  } else {  // actor_many: 8 actors in r13's multi... kept in registers 0 and 14 alternately
+    // Spawn 8 actors into a multi, then call each 1,000 times.
+    Label top = m.label(), done = m.label(), inner = m.label(), inner_done = m.label();
+    m.builtin(13, SCALAR, BI_MULTI_NEW);
+    m.load_int(11, 8);
+    m.bind(top);
+    m.op3(OP_LT, 6, 3, 11);
+    m.jz(6, done);
+    spawn_into(m, cls, recv, 0);
+    m.move(9, 13);
+    m.move(10, 0);
+    m.builtin(12, 9, BI_MULTI_PUSH);
+    m.op3(OP_ADD, 3, 3, 4);
+    m.jmp(top);
+    m.bind(done);
+    // r3 = call counter up to 8000; actor = items[r3 % 8]
+    m.load_int(3, 0);
+    m.load_int(11, 8000);
+    m.load_int(15, 8);
+    m.bind(inner);
+    m.op3(OP_LT, 6, 3, 11);
+    m.jz(6, inner_done);
+    // r14 = r3 - (r3 / 8) * 8
+    m.op3(OP_DIV, 14, 3, 15);
+    m.op3(OP_MUL, 14, 14, 15);
+    m.op3(OP_SUB, 14, 3, 14);
+    m.move(9, 13);
+    m.move(10, 14);
+    m.builtin(0, 9, BI_MULTI_GET);
+    m.load_int(14, 1);
+    new_msg(m, msg, 14);
+    m.move(9, 0);
+    m.move(10, 2);
+    m.builtin(12, 9, BI_CALL);
+    m.op3(OP_ADD, 5, 5, 12);
+    m.op3(OP_ADD, 3, 3, 4);
+    m.jmp(inner);
+    m.bind(inner_done);
+    m.builtin(12, 5, BI_PRINT_INT);
+    m.load_int(0, 0);
+    m.ret(0);
+  }
+  b.set_entry(m.index);
+}
+
 // The image named `name` into *out; false when the name is unknown.
 static bool build(const std::string& name, Bytes* out) {
   Builder b;
@@ -180,6 +345,10 @@ static bool build(const std::string& name, Bytes* out) {
     fib(b);
   } else if (name == "loop") {
     loop(b);
+  } else if (name.rfind("actor_", 0) == 0 &&
+             (name == "actor_call" || name == "actor_order" || name == "actor_die" || name == "actor_full" ||
+              name == "actor_spin" || name == "actor_many")) {
+    actor_image(b, name);
   } else {
     return false;
   }

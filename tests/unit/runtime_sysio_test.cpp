@@ -441,6 +441,7 @@ TEST(Sysio, ListeningSockets) {
   ASSERT_EQ(s.run(BI_NET_LISTEN, {host, 0}), 0);  // an ephemeral port
   int lfd = (int)s.result();
   EXPECT_NE(fcntl(lfd, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(fcntl(lfd, F_GETFD) & FD_CLOEXEC, 0);
   uint16_t port = local_port(lfd);
   EXPECT_NE(port, 0);
   ASSERT_EQ(s.run(BI_NET_PEER, {(uint64_t)lfd}), 0);

@@ -107,6 +107,26 @@ bool mentions(const Expr* e, std::string_view name) {
   }
 }
 
+// Whether lowering the value straight into the target's register could
+// overwrite the target before the value has read it: every form that
+// writes its destination before its last read of the operands (NEW of a
+// constructor or variant, `and`/`or`, a chain grown in its destination,
+// list literals, switch, try).
+bool writes_dst_early(Ctx& c, const Expr& v) {
+  switch (v.kind) {
+    case ExprKind::Binary:
+      return v.binary.op == Ast::BinOp::And || v.binary.op == Ast::BinOp::Or ||
+             v.binary.lhs->kind == ExprKind::Binary;
+    case ExprKind::Unary: case ExprKind::Field: case ExprKind::Index:
+      return false;
+    case ExprKind::Call:
+      return v.call.callee->kind == ExprKind::Ident && !resolve_fn(c, v, v.call.callee->ident).fn &&
+             Types::find_variant(c.st.syms, v.call.callee->ident);
+    default:
+      return true;
+  }
+}
+
 // A loop or branch condition: parks it makes are dropped right after it
 // (before the jump), once per evaluation.
 void emit_cond(Ctx& c, int t, const Expr& cond) {
@@ -147,7 +167,7 @@ void emit_assign(Ctx& c, const Stmt& s) {
     Local l = *lp;
     int R = l.reg;
     c.expr_regs[target.id] = R;
-    if (overwrite || mentions(&value, target.ident)) {
+    if (overwrite || (mentions(&value, target.ident) && writes_dst_early(c, value))) {
       // The new value is complete before the old one goes (it may read it).
       int t = alloc_temp(c, value.pos);
       emit_expr(c, t, l.ty, value);

@@ -1,0 +1,56 @@
+// actor.h — Actors: an instance with a `receive` method, run one message at
+// a time on its home shard. spawn, send and call are the builtin family
+// "actor" (builtin_actor.cpp, which also holds everything below); the
+// interpreter calls the end-of-receive and death steps, the engine the
+// adoption of actor messages.
+//
+// The mailbox is a ring owned by the home shard's thread; `pending` is the
+// one field every shard changes (atomically): messages accepted and not yet
+// taken out of the ring, counted against the process-wide bound.
+#pragma once
+#include <stdint.h>
+
+#include <atomic>
+
+#include "vm.h"
+
+struct inbox_msg;
+
+struct mailbox_entry {
+  uint64_t message;          // owned: the message object
+  fiber* reply_fiber;        // the caller waiting for the result, or null
+  uint32_t reply_shard;
+};
+
+struct vm_actor {
+  uint64_t instance;         // owned: the actor's object (0 once dead)
+  uint32_t receive_method;   // method taking (self, msg)
+  uint32_t home;             // shard that runs the actor
+  std::atomic<uint32_t> dead;  // 1 once the actor died (read by senders on any shard)
+  mailbox_entry* ring;       // owned (system allocator): circular queue
+  uint32_t ring_head, queued, ring_capacity;
+  std::atomic<uint32_t> pending;  // accepted and not yet taken out of the ring
+  fiber* active;             // the fiber running receive, or null
+  vm_actor* next;            // link in the home shard's actors
+};
+
+// The mailbox bound (KS_MAILBOX, default 1,024); set once at start-up.
+extern uint32_t ks_mailbox_cap;
+
+// End of receive (the actor fiber's bottom frame returned value v): 1 when
+// the same fiber continues with the next message (it is runnable again), 0
+// when it is to be freed.
+int ks_actor_fiber_done(shard_vm* sh, fiber* fb, uint64_t v);
+// The actor fiber fb ended with an uncaught trap: the actor dies.
+void ks_actor_die(shard_vm* sh, vm_actor* a, fiber* fb);
+// Delivers a reply (code 0) or a failure (code 13) to fiber f of shard s.
+void ks_call_reply_to(shard_vm* sh, fiber* f, uint32_t s, uint64_t v, int code);
+// Handles MSG_SEND, MSG_PLACE, MSG_CALL and MSG_CALL_REPLY on sh.
+void ks_actor_adopt(shard_vm* sh, inbox_msg* m);
+// Frees an actor record that never reached its shard (an undelivered
+// MSG_PLACE at engine stop); its instance is released on the calling shard.
+void ks_actor_free_unplaced(vm_actor* a);
+// Releases every actor of sh: instance, queued messages, mailbox, record.
+void ks_actors_release(shard_vm* sh);
+// Collector roots: every live actor instance and queued message of sh.
+void ks_actors_roots(shard_vm* sh);

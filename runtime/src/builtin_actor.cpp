@@ -1,0 +1,342 @@
+// builtin_actor.cpp — The actor family (spawn, send, call) and the actor
+// steps the interpreter and the engine call: mailboxes, activation, the end
+// of receive, replies and death.
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+
+#include "actor.h"
+#include "builtin_family.h"
+#include "engine.h"
+#include "gc.h"
+#include "io.h"
+#include "vm_int.h"
+
+uint32_t ks_mailbox_cap = 1024;
+
+// Placement counter of spawn, shared by every shard.
+static std::atomic<uint32_t> eng_rr{0};
+
+static void release(shard_vm* sh, uint64_t v) {
+  if (v) ks_drop_obj(&sh->rt, (obj_header*)(uintptr_t)v);
+}
+
+static int mbox_reserve(vm_actor* a) {
+  uint32_t old = a->pending.fetch_add(1, std::memory_order_acq_rel);
+  if (old >= ks_mailbox_cap) {
+    a->pending.fetch_sub(1, std::memory_order_acq_rel);
+    return -1;
+  }
+  return 0;
+}
+static void mbox_release(vm_actor* a) { a->pending.fetch_sub(1, std::memory_order_acq_rel); }
+
+static int actor_push(vm_actor* a, uint64_t msg, fiber* reply_fiber, uint32_t reply_shard) {
+  if (a->queued == a->ring_capacity) {
+    uint32_t cap = a->ring_capacity ? a->ring_capacity * 2 : 8;
+    if (cap < a->ring_capacity) return -1;
+    mailbox_entry* r = (mailbox_entry*)ks_sys_malloc((size_t)cap * sizeof *r);
+    if (!r) return -1;
+    for (uint32_t i = 0; i < a->queued; i++) r[i] = a->ring[(a->ring_head + i) % a->ring_capacity];
+    free(a->ring);
+    a->ring = r;
+    a->ring_capacity = cap;
+    a->ring_head = 0;
+  }
+  a->ring[(a->ring_head + a->queued) % a->ring_capacity] = mailbox_entry{msg, reply_fiber, reply_shard};
+  a->queued++;
+  return 0;
+}
+
+static mailbox_entry take_oldest(vm_actor* a) {
+  mailbox_entry e = a->ring[a->ring_head];
+  a->ring_head = (a->ring_head + 1) % a->ring_capacity;
+  a->queued--;
+  mbox_release(a);
+  return e;
+}
+
+void ks_call_reply_to(shard_vm* sh, fiber* f, uint32_t s, uint64_t v, int code) {
+  if (!f) return;
+  if (s == sh->index) {
+    f->reply_value = v;
+    f->call_status = code ? CALL_FAILED : CALL_REPLIED;
+    ks_io_unpark(sh, f);
+    return;
+  }
+  inbox_msg* m = ks_inbox_msg_new(MSG_CALL_REPLY);
+  if (!m) return;  // no reply can be sent
+  m->payload = v;
+  m->reply_fiber = f;
+  m->status = code;
+  ks_inbox_push(s, m);
+}
+
+static int actor_activate(shard_vm* sh, vm_actor* a) {
+  mailbox_entry e = take_oldest(a);
+  uint64_t args[2] = {a->instance, e.message};
+  fiber* fb = ks_vm_spawn_fiber(sh, a->receive_method, args, 2);
+  if (!fb) {
+    release(sh, e.message);
+    ks_call_reply_to(sh, e.reply_fiber, e.reply_shard, 0, TRAP_ACTOR);
+    return -1;
+  }
+  fb->actor = a;
+  fb->held_message = e.message;
+  fb->reply_fiber = e.reply_fiber;
+  fb->reply_shard = e.reply_shard;
+  a->active = fb;
+  return 0;
+}
+
+int ks_actor_fiber_done(shard_vm* sh, fiber* fb, uint64_t v) {
+  vm_actor* a = fb->actor;
+  release(sh, fb->held_message);
+  fb->held_message = 0;
+  ks_call_reply_to(sh, fb->reply_fiber, fb->reply_shard, v, 0);
+  fb->reply_fiber = nullptr;
+  if (a->queued) {
+    mailbox_entry e = take_oldest(a);
+    const vm_method* mt = &sh->module->methods[a->receive_method];
+    fb->frames[0].method = a->receive_method;
+    fb->frames[0].pc = 0;
+    fb->frames[0].reg_base = 0;
+    fb->frame_count = 1;
+    fb->catch_count = 0;
+    fb->regs[0] = a->instance;
+    fb->regs[1] = e.message;
+    for (uint32_t i = 2; i < mt->reg_count; i++) fb->regs[i] = 0;
+    fb->held_message = e.message;
+    fb->reply_fiber = e.reply_fiber;
+    fb->reply_shard = e.reply_shard;
+    fb->state = FIBER_RUNNABLE;
+    ks_runq_push(sh, fb);
+    return 1;
+  }
+  a->active = nullptr;
+  fb->actor = nullptr;
+  return 0;
+}
+
+void ks_actor_die(shard_vm* sh, vm_actor* a, fiber* fb) {
+  a->dead.store(1, std::memory_order_release);
+  if (fb) {
+    release(sh, fb->held_message);
+    fb->held_message = 0;
+    ks_call_reply_to(sh, fb->reply_fiber, fb->reply_shard, 0, TRAP_ACTOR);
+    fb->reply_fiber = nullptr;
+    fb->actor = nullptr;
+  }
+  while (a->queued) {
+    mailbox_entry e = take_oldest(a);
+    release(sh, e.message);
+    ks_call_reply_to(sh, e.reply_fiber, e.reply_shard, 0, TRAP_ACTOR);
+  }
+  release(sh, a->instance);
+  a->instance = 0;
+  a->active = nullptr;
+}
+
+// A message for actor a arrived on its home shard (a send when reply_fiber
+// is null): queue it and activate an idle actor.
+static void deliver(shard_vm* sh, vm_actor* a, uint64_t msg, fiber* rf, uint32_t rs) {
+  if (a->dead.load(std::memory_order_acquire) || actor_push(a, msg, rf, rs) != 0) {
+    release(sh, msg);
+    mbox_release(a);
+    ks_call_reply_to(sh, rf, rs, 0, TRAP_ACTOR);
+    return;
+  }
+  if (!a->active) actor_activate(sh, a);
+}
+
+void ks_actor_adopt(shard_vm* sh, inbox_msg* m) {
+  switch (m->type) {
+  case MSG_PLACE:
+    m->actor->next = sh->actors;
+    sh->actors = m->actor;
+    break;
+  case MSG_SEND:
+    deliver(sh, m->actor, m->payload, nullptr, 0);
+    break;
+  case MSG_CALL:
+    deliver(sh, m->actor, m->payload, m->reply_fiber, m->reply_shard);
+    break;
+  case MSG_CALL_REPLY:
+    if (m->reply_fiber) {
+      m->reply_fiber->reply_value = m->payload;
+      m->reply_fiber->call_status = m->status ? CALL_FAILED : CALL_REPLIED;
+      ks_io_unpark(sh, m->reply_fiber);
+    }
+    break;
+  }
+}
+
+static void actor_free(shard_vm* sh, vm_actor* a) {
+  while (a->queued) {
+    mailbox_entry e = a->ring[a->ring_head];
+    a->ring_head = (a->ring_head + 1) % a->ring_capacity;
+    a->queued--;
+    if (sh) release(sh, e.message);
+  }
+  if (sh) release(sh, a->instance);
+  free(a->ring);
+  free(a);
+}
+
+void ks_actor_free_unplaced(vm_actor* a) { actor_free(ks_tls_vm(), a); }
+
+void ks_actors_release(shard_vm* sh) {
+  // Fibers serving actors hold messages and point at the records.
+  for (fiber* f = sh->run_head; f; f = f->next) f->actor = nullptr;
+  for (fiber* f = sh->parked_head; f; f = f->parked_next) f->actor = nullptr;
+  while (vm_actor* a = sh->actors) {
+    sh->actors = a->next;
+    actor_free(sh, a);
+  }
+}
+
+void ks_actors_roots(shard_vm* sh) {
+  for (vm_actor* a = sh->actors; a; a = a->next) {
+    if (a->instance) ks_gc_scan_root(&sh->rt, a->instance);
+    for (uint32_t i = 0; i < a->queued; i++) {
+      uint64_t msg = a->ring[(a->ring_head + i) % a->ring_capacity].message;
+      if (msg) ks_gc_scan_root(&sh->rt, msg);
+    }
+  }
+}
+
+// ---- the builtins ----
+
+static int module_has_gc(const vm_module* m) {
+  for (uint32_t i = 0; i < m->class_count; i++)
+    if (m->classes[i].flags & CLASS_GC) return 1;
+  return 0;
+}
+
+static int spawn(ks_bcall* c) {
+  shard_vm* sh = c->sh;
+  uint64_t inst = ARG(0), method = ARG(1);
+  if (method >= sh->module->method_count || sh->module->methods[method].arg_count != 2)
+    return fail(c, TRAP_TYPE, "spawn: receive must take (self, msg)");
+  if (!inst) return fail(c, TRAP_TYPE, "spawn: nil instance");
+  vm_actor* a = (vm_actor*)ks_sys_calloc(1, sizeof *a);
+  if (!a) return oom(c);
+  a->instance = inst;
+  a->receive_method = (uint32_t)method;
+  a->home = sh->index;
+  uint32_t n = ks_engine_count();
+  // Collector-managed pointers never cross a thread: with collected classes
+  // every actor lives on the shard that spawned it.
+  if (n > 1 && !module_has_gc(sh->module)) {
+    uint32_t home = eng_rr.fetch_add(1, std::memory_order_relaxed) % n;
+    if (home != sh->index) {
+      inbox_msg* m = ks_inbox_msg_new(MSG_PLACE);
+      if (!m) {
+        free(a);
+        return oom(c);
+      }
+      a->home = home;
+      m->actor = a;
+      ks_inbox_push(home, m);
+      SET(slot(a));
+      return 0;
+    }
+  }
+  a->next = sh->actors;
+  sh->actors = a;
+  SET(slot(a));
+  return 0;
+}
+
+static int send(ks_bcall* c) {
+  shard_vm* sh = c->sh;
+  vm_actor* a = (vm_actor*)(uintptr_t)ARG(0);
+  uint64_t msg = ARG(1);
+  if (!a) return fail(c, TRAP_TYPE, "send: nil actor address");
+  if (!msg) return fail(c, TRAP_TYPE, "send: nil message");
+  if (a->dead.load(std::memory_order_acquire)) {
+    release(sh, msg);
+    SET(0);
+    return 0;
+  }
+  if (mbox_reserve(a) != 0) return fail(c, TRAP_ACTOR, "actor mailbox full");
+  if (a->home == sh->index) {
+    if (actor_push(a, msg, nullptr, 0) != 0) {
+      mbox_release(a);
+      return oom(c);
+    }
+    if (!a->active && actor_activate(sh, a) != 0) return oom(c);
+  } else {
+    inbox_msg* m = ks_inbox_msg_new(MSG_SEND);
+    if (!m) {
+      mbox_release(a);
+      return oom(c);
+    }
+    m->actor = a;
+    m->payload = msg;
+    ks_inbox_push(a->home, m);
+  }
+  SET(0);
+  return 0;
+}
+
+static int call(ks_bcall* c) {
+  shard_vm* sh = c->sh;
+  fiber* fb = sh->current;
+  if (fb->call_status == CALL_REPLIED) {
+    fb->call_status = CALL_NONE;
+    SET(fb->reply_value);
+    return 0;
+  }
+  if (fb->call_status == CALL_FAILED) {
+    fb->call_status = CALL_NONE;
+    return fail(c, TRAP_ACTOR, "actor died during call");
+  }
+  vm_actor* a = (vm_actor*)(uintptr_t)ARG(0);
+  uint64_t msg = ARG(1);
+  if (!a) return fail(c, TRAP_TYPE, "call: nil actor address");
+  if (!msg) return fail(c, TRAP_TYPE, "call: nil message");
+  if (a->dead.load(std::memory_order_acquire)) {
+    release(sh, msg);
+    return fail(c, TRAP_ACTOR, "actor died during call");
+  }
+  if (mbox_reserve(a) != 0) return fail(c, TRAP_ACTOR, "actor mailbox full");
+  if (a->home != sh->index) {
+    inbox_msg* m = ks_inbox_msg_new(MSG_CALL);
+    if (!m) {
+      mbox_release(a);
+      return oom(c);
+    }
+    m->actor = a;
+    m->payload = msg;
+    m->reply_shard = sh->index;
+    m->reply_fiber = fb;
+    ks_inbox_push(a->home, m);
+  } else {
+    if (actor_push(a, msg, fb, sh->index) != 0) {
+      mbox_release(a);
+      return oom(c);
+    }
+    if (!a->active && actor_activate(sh, a) != 0) {
+      fb->call_status = CALL_NONE;  // the failure reply already landed
+      return oom(c);
+    }
+  }
+  fb->call_status = CALL_WAITING;
+  fb->wait_fd = WAIT_MESSAGE;
+  fb->resume_next = 0;
+  return BUILTIN_PARK;
+}
+
+int ks_builtin_actor(ks_bcall* c, uint32_t id) {
+  switch (id) {
+  case BI_SPAWN:
+    return spawn(c);
+  case BI_SEND:
+    return send(c);
+  case BI_CALL:
+    return call(c);
+  }
+  return fail(c, TRAP_BAD_CALL, "unknown builtin");
+}

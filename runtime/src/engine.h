@@ -1,0 +1,80 @@
+// engine.h — The shards of the process and how they talk: the shard table,
+// one inbox per shard (a mutex-protected message list and the shard's wake
+// descriptor), the worker threads, engine start and stop, and sending
+// objects home to the shard that allocated them.
+//
+// Shard 0 is the main thread; shards 1..n-1 are worker threads that the
+// engine starts with their runtimes created eagerly (a failure is a start-up
+// failure). Heap objects cross shards only as actor instances, messages and
+// replies; whoever releases a foreign object sends it home (MSG_FREE).
+//
+// Threads: a shard's record is touched only by its thread, except its inbox
+// (any thread appends under the mutex) and the atomics named below.
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+
+#include "vm.h"
+
+struct ks_config;
+
+enum { KS_MAX_SHARDS = 64 };
+
+enum inbox_msg_type {
+  MSG_SEND = 0,        // queue payload for actor
+  MSG_PLACE = 1,       // link actor into this shard's actors
+  MSG_FREE = 2,        // release payload (an object of this shard)
+  MSG_DB_REQUEST = 3,  // shard 0: run the table request `db`, answer with MSG_DB_REPLY
+  MSG_DB_REPLY = 4,    // unpark reply_fiber (its table request is done)
+  MSG_CALL = 5,        // queue payload for actor with the reply address
+  MSG_CALL_REPLY = 6,  // deliver payload (status 0) or a failure to reply_fiber
+};
+
+// A message between shards: allocated by the sender (ks_inbox_msg_new),
+// freed by the receiver after handling it.
+struct inbox_msg {
+  inbox_msg* next;
+  uint32_t type;             // inbox_msg_type; others are ignored
+  vm_actor* actor;           // MSG_SEND, MSG_PLACE, MSG_CALL
+  uint64_t payload;          // an object, or a reply value
+  ks_db_request* db;         // MSG_DB_REQUEST / MSG_DB_REPLY
+  uint32_t reply_shard;
+  fiber* reply_fiber;
+  int32_t status;            // 0 ok, 13 the actor is gone
+};
+
+// The shard table: element 0 is the primary shard (the main thread).
+extern shard_vm ks_shards[KS_MAX_SHARDS];
+
+// A zeroed message of that type (system allocator), or null.
+inbox_msg* ks_inbox_msg_new(uint32_t type);
+// Appends m to shard `shard`'s inbox (index modulo 64) and wakes the shard
+// when its list was empty. The inbox owns m from here on.
+void ks_inbox_push(uint32_t shard, inbox_msg* m);
+// Handles every message of sh's inbox in arrival order; the number handled.
+int ks_vm_adopt(shard_vm* sh);
+
+// Table requests from other shards: set by the table store's start-up on
+// shard 0 (null: none; a request is then answered at once with status 13).
+// Called on shard 0's thread with the message; it must fill the answer,
+// then the engine sends MSG_DB_REPLY back with the same request.
+typedef void (*ks_db_exec_fn)(shard_vm* sh, ks_db_request* req);
+extern ks_db_exec_fn ks_engine_db_exec;
+
+// Creates inbox 0 with shard 0's wake descriptor: 0, or -1.
+int ks_engine_primary_inbox(int fd);
+// Starts shards 1..n-1 (each with a runtime set up from cfg and a thread):
+// 0, or -1 after stopping what had started.
+int ks_engine_start(const vm_module* m, const ks_config* cfg, uint32_t n);
+// Stops and joins the workers, empties the inboxes, destroys the workers.
+void ks_engine_stop(void);
+// Number of shards running (1 before start and after stop).
+uint32_t ks_engine_count(void);
+// 1 once ks_engine_stop has begun (workers treat it as a stop request).
+int ks_engine_shutting_down(void);
+// A worker shard's turn: runs the head of its run queue. vm_run's result, or
+// 2 when nothing was runnable.
+int ks_vm_serve(shard_vm* sh);
+// The free hook of every shard's runtime: sends o home (MSG_FREE); after
+// teardown, nothing.
+void ks_route_free(shard_runtime* rt, obj_header* o);

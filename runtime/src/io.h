@@ -1,0 +1,45 @@
+// io.h — The I/O plane of one shard: the one place a shard blocks when it has
+// nothing to run. It parks fibers on descriptors, deadlines and messages and
+// wakes them when the descriptor is ready, the deadline passes, or another
+// shard (or a signal) writes the shard's wake descriptor.
+//
+// Two back ends behind one interface: io_uring through raw system calls
+// (one POLL_ADD per waiting fiber, so two fibers on one descriptor are both
+// woken, and a TIMEOUT for deadlines) and epoll (the union of the interests
+// per descriptor, one-shot, re-armed for the fibers still waiting). KS_IO
+// picks: "epoll", "uring" (no fallback), anything else io_uring falling back
+// to epoll. Touched only by the shard's own thread.
+//
+// Parking protocol for a builtin: set fb->wait_fd (a descriptor, WAIT_TIMER
+// or WAIT_MESSAGE), wait_events (KS_IO_READABLE / KS_IO_WRITABLE),
+// deadline_ms (ks_now_ms() + ms, or 0) and resume_next (1: continue after
+// the BUILTIN; 0: run it again when woken), then return BUILTIN_PARK. The
+// interpreter arms the wait and switches to the next fiber.
+#pragma once
+#include <stdint.h>
+
+#include "config.h"
+#include "vm.h"
+
+enum { KS_IO_URING = 0, KS_IO_EPOLL = 1 };
+
+// Milliseconds of the real-time clock (seconds * 1000 + ns / 10^6).
+int64_t ks_now_ms(void);
+
+// Sets up the back end the mode asks for: 0, or -1.
+int ks_io_init(shard_vm* sh, int mode);
+void ks_io_destroy(shard_vm* sh);
+// Parks fb (it becomes FIBER_PARKED on the parked list) and registers its
+// wait: 0, or -1 with fb off the parked list again.
+int ks_io_arm(shard_vm* sh, fiber* fb);
+// Blocks until something happens: 1 the wake descriptor was written (the
+// inbox may hold messages; fibers may have been woken too), 0 fibers were
+// woken, -2 a stop was requested, -1 the back end failed.
+int ks_io_wait(shard_vm* sh);
+// A parked fiber leaves the parked list for the run queue's tail; anything
+// else: nothing. Cancels nothing in the kernel (a stale completion for a
+// fiber that is not parked is ignored).
+void ks_io_unpark(shard_vm* sh, fiber* fb);
+// Forgets fb's registrations and takes it off the parked list without making
+// it runnable (a fiber reaped while parked).
+void ks_io_forget(shard_vm* sh, fiber* fb);

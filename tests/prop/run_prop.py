@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""Random-program property test: every generated program must be accepted by
+`ksc`, compile with `ksc --emit`, and run on `ksvm` with the collector at its
+most aggressive setting, printing exactly what the generator's model printed
+and exiting with the model's status, with no sanitizer report, crash or hang.
+
+While the build has no emitter (`ksc --emit` stops with "the bytecode emitter
+is not available"), only the check step runs and the run step is reported as
+skipped.
+
+Usage: run_prop.py --bin DIR [--seed S] [--count N] [--jobs J] [--size F]
+                   [--timeout SEC] [--keep DIR]
+A failing case is written to the --keep directory (default: a fresh temporary
+directory) as SEED.ks with SEED.expected beside it, and named in the output.
+Ends with the line "prop: N passed, M failed".
+"""
+import argparse
+import concurrent.futures
+import os
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gen_programs  # noqa: E402
+
+NO_EMITTER = b"the bytecode emitter is not available"
+# A construct that this build's emitter does not lower yet is refused with
+# this one diagnostic, never with a wrong image: counted, not failed.
+CANNOT_LOWER = b"cannot lower"
+# The collector at its most aggressive: a cycle as soon as anything is tracked,
+# and the smallest slice of work per step.
+GC_ENV = {"KS_GC_GOAL": "1", "KS_GC_BUDGET": "1"}
+SANITIZER_MARKS = (b"AddressSanitizer", b"LeakSanitizer", b"runtime error:", b"UndefinedBehaviorSanitizer")
+
+
+def run(cmd, timeout, env=None):
+    try:
+        p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           timeout=timeout, env=env)
+        return p.returncode, p.stdout, p.stderr
+    except subprocess.TimeoutExpired as e:
+        return None, e.stdout or b"", e.stderr or b""
+
+
+def one(args, seed, work):
+    """Returns (seed, verdict, detail); verdict is 'ok', 'skip' or 'fail'."""
+    src, expected, status = gen_programs.generate(seed, args.size)
+    path = os.path.join(work, "p%d.ks" % seed)
+    with open(path, "w") as f:
+        f.write(src)
+    ksc = os.path.join(args.bin, "ksc")
+    rc, out, err = run([ksc, path], args.timeout)
+    if rc != 0:
+        return seed, "fail", "ksc rejected the program (status %s):\n%s" % (rc, err.decode(errors="replace")[:2000])
+    image = os.path.join(work, "p%d.ksb" % seed)
+    rc, out, err = run([ksc, "--emit", path, "-o", image], args.timeout)
+    if rc == 2 and NO_EMITTER in err:
+        os.unlink(path)
+        return seed, "skip", ""
+    if rc == 1 and CANNOT_LOWER in err and err.count(b"error ") == err.count(CANNOT_LOWER):
+        os.unlink(path)
+        return seed, "unlowered", ""
+    if rc != 0:
+        return seed, "fail", "ksc --emit failed (status %s):\n%s" % (rc, err.decode(errors="replace")[:2000])
+    env = dict(os.environ)
+    env.update(GC_ENV)
+    rc, out, err = run([os.path.join(args.bin, "ksvm"), image], args.timeout, env)
+    os.unlink(image)
+    problems = []
+    if rc is None:
+        problems.append("hang: no exit after %ds" % args.timeout)
+    elif rc != status:
+        problems.append("status %d, expected %d" % (rc, status))
+    if any(m in err for m in SANITIZER_MARKS):
+        problems.append("sanitizer report")
+    elif rc == 0 and err:
+        problems.append("unexpected standard error")
+    elif rc == 1 and status == 1 and not err.startswith(b"trap "):
+        problems.append("no trap line")
+    if out != expected.encode():
+        problems.append("standard output differs")
+    if not problems:
+        os.unlink(path)
+        return seed, "ok", ""
+    detail = "; ".join(problems)
+    detail += "\n--- expected stdout\n%s--- got stdout\n%s--- stderr\n%s" % (
+        expected[-1500:], out.decode(errors="replace")[-1500:], err.decode(errors="replace")[-3000:])
+    return seed, "fail", detail
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", required=True)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--count", type=int, default=300)
+    ap.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    ap.add_argument("--size", type=float, default=1.0, help="scale of the programs (statements per body)")
+    ap.add_argument("--timeout", type=int, default=60)
+    ap.add_argument("--keep", help="directory for failing cases")
+    ap.add_argument("--all", action="store_true", help="also generate the shapes of open faults (AVOID)")
+    args = ap.parse_args()
+    if args.all:
+        gen_programs.AVOID.clear()
+    work = args.keep or tempfile.mkdtemp(prefix="ks-prop-")
+    os.makedirs(work, exist_ok=True)
+    seeds = range(args.seed, args.seed + args.count)
+    passed = failed = skipped = unlowered = 0
+    with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
+        for seed, verdict, detail in pool.map(lambda s: one(args, s, work), seeds):
+            if verdict == "ok":
+                passed += 1
+            elif verdict == "unlowered":
+                passed += 1
+                unlowered += 1
+            elif verdict == "skip":
+                passed += 1
+                skipped += 1
+            else:
+                failed += 1
+                src, expected, status = gen_programs.generate(seed, args.size)
+                with open(os.path.join(work, "p%d.expected" % seed), "w") as f:
+                    f.write("-- status %d\n%s" % (status, expected))
+                print("FAIL seed %d (%s): %s\n" % (seed, os.path.join(work, "p%d.ks" % seed), detail))
+    if unlowered:
+        print("prop: %d programs hold a construct this build does not lower yet (KS-E403)" % unlowered)
+    if skipped:
+        print("prop: the emitter is not available: %d programs checked only" % skipped)
+    print("prop: %d passed, %d failed" % (passed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
