@@ -9,6 +9,7 @@
 
 #include "builtin_family.h"
 #include "cont.h"
+#include "engine.h"
 #include "gc.h"
 #include "vm.h"
 #include "wal.h"
@@ -198,6 +199,210 @@ static int key_of(uint32_t kind, uint64_t reg, const uint8_t** bytes, uint32_t* 
   return 0;
 }
 
+// Kind of the first column of index `index` of class c (from the image's
+// index words, so it can be told without the store), or SCALAR.
+static uint32_t index_first_kind(const vm_class* c, uint32_t index) {
+  if (index >= c->index_count) return SCALAR;
+  const uint32_t* w = c->index_words;
+  for (uint32_t i = 0; i < index; i++) w += 2 + w[1];
+  return c->kinds[w[2]];
+}
+
+// Frees the values a request still carries (valid classes and fields only:
+// the requesting shard encodes nothing else).
+static void req_free_values(const vm_class* classes, uint32_t class_count, ks_db_request* rq) {
+  if (!rq->values) return;
+  if (rq->cls < class_count) {
+    const vm_class* c = &classes[rq->cls];
+    for (uint32_t i = 0; i < rq->value_count; i++) {
+      uint32_t kind = SCALAR;
+      if (rq->op == BI_DB_INSERT && i < c->field_count) kind = c->kinds[i];
+      else if (rq->op == BI_DB_UPDATE && rq->field < c->field_count) kind = c->kinds[rq->field];
+      else if (rq->op == BI_DB_FIND) kind = index_first_kind(c, rq->index);
+      ks_db_val_free(kind, rq->values[i]);
+    }
+  }
+  free(rq->values);
+  rq->values = nullptr;
+  rq->value_count = 0;
+}
+
+// ---- requests from other shards ----
+
+// Builds the request of a table built-in on a shard without the store: 0
+// with *out set, or a trap code (nothing is sent, nothing is kept).
+static int rpc_build(shard_vm* sh, const uint64_t* regs, uint32_t b, uint32_t id, ks_db_request** out,
+                     const char** msg) {
+  const vm_module* m = sh->module;
+  ks_db_request* rq = (ks_db_request*)ks_sys_calloc(1, sizeof(ks_db_request));
+  if (!rq) {
+    *msg = MSG_OOM;
+    return TRAP_OOM;
+  }
+  rq->op = id;
+  rq->from_shard = sh->index;
+  rq->from_fiber = sh->current;
+  uint64_t cls = regs[b];
+  rq->cls = cls < m->class_count ? (uint32_t)cls : UINT32_MAX;
+  const vm_class* c = rq->cls != UINT32_MAX ? &m->classes[rq->cls] : nullptr;
+  int rc = 0;
+  int ok = 1;
+  switch (id) {
+  case BI_DB_INSERT:
+    if (!c) {
+      *msg = MSG_NO_CLASS;
+      rc = TRAP_DB;
+      break;
+    }
+    if ((uint64_t)b + 1 + c->field_count > frame_regs(sh)) {
+      *msg = "call window exceeds frame";
+      rc = TRAP_LIMIT;
+      break;
+    }
+    rq->values = (db_val*)ks_sys_calloc(c->field_count ? c->field_count : 1, sizeof(db_val));
+    if (!rq->values) {
+      *msg = MSG_OOM;
+      rc = TRAP_OOM;
+      break;
+    }
+    rq->value_count = c->field_count;
+    for (uint32_t f = 0; f < c->field_count && ok; f++) rq->values[f] = ks_db_val_encode(m->classes, c->kinds[f], regs[b + 1 + f], &ok, msg);
+    if (!ok) rc = TRAP_DB;
+    break;
+  case BI_DB_UPDATE:
+  case BI_DB_GET:
+    rq->row_id = regs[b + 1];
+    if (!c || regs[b + 2] >= c->field_count) {
+      *msg = MSG_NO_FIELD;
+      rc = TRAP_DB;
+      break;
+    }
+    rq->field = (uint32_t)regs[b + 2];
+    if (id == BI_DB_GET) break;
+    rq->values = (db_val*)ks_sys_calloc(1, sizeof(db_val));
+    if (!rq->values) {
+      *msg = MSG_OOM;
+      rc = TRAP_OOM;
+      break;
+    }
+    rq->value_count = 1;
+    rq->values[0] = ks_db_val_encode(m->classes, c->kinds[rq->field], regs[b + 3], &ok, msg);
+    if (!ok) rc = TRAP_DB;
+    break;
+  case BI_DB_DELETE:
+    rq->row_id = regs[b + 1];
+    break;
+  case BI_DB_SCAN:
+    break;
+  case BI_DB_FIND:
+    rq->index = regs[b + 1] < UINT32_MAX ? (uint32_t)regs[b + 1] : UINT32_MAX;
+    if (c && rq->index < c->index_count) {
+      uint32_t kind = index_first_kind(c, rq->index);
+      rq->values = (db_val*)ks_sys_calloc(1, sizeof(db_val));
+      if (!rq->values) {
+        *msg = MSG_OOM;
+        rc = TRAP_OOM;
+        break;
+      }
+      rq->value_count = 1;
+      rq->values[0] = ks_db_val_encode(m->classes, kind, regs[b + 2], &ok, msg);
+      if (!ok) rc = TRAP_DB;
+    }
+    break;
+  default:
+    *msg = MSG_UNKNOWN;
+    rc = TRAP_DB;
+  }
+  if (rc) {
+    req_free_values(m->classes, m->class_count, rq);
+    ks_db_request_free(rq);
+    return rc;
+  }
+  *out = rq;
+  return 0;
+}
+
+// The second run of the BUILTIN, once shard 0 has answered: the registers
+// from the reply, then the request is freed.
+static int rpc_finish(shard_vm* sh, fiber* fb, uint64_t* regs, uint32_t a, const char** msg) {
+  ks_db_request* rq = fb->db_request;
+  fb->db_request = nullptr;
+  int rc = 0;
+  if (!rq->done) {
+    // Woken with no answer: shard 0 had no table store to run it.
+    *msg = MSG_NO_STORE;
+    rc = TRAP_DB;
+  } else if (rq->status) {
+    *msg = rq->message ? rq->message : "db failed";
+    rc = rq->status;
+  } else {
+    switch (rq->op) {
+    case BI_DB_INSERT: regs[a] = rq->result_id; break;
+    case BI_DB_GET: {
+      int ok;
+      uint64_t v = ks_val_decode_vm(nullptr, &sh->rt, rq->result_kind, rq->result_value, &ok, msg);
+      if (!ok) {
+        *msg = MSG_DEC_OOM;
+        rc = TRAP_OOM;
+      } else {
+        regs[a] = v;
+      }
+      break;
+    }
+    case BI_DB_SCAN:
+    case BI_DB_FIND: {
+      multi_obj* m = ks_multi_new(&sh->rt, SCALAR);
+      for (uint32_t i = 0; m && i < rq->result_count; i++)
+        if (ks_multi_push(m, rq->result_ids[i]) != 0) {
+          ks_drop_obj(&sh->rt, &m->h);
+          m = nullptr;
+        }
+      if (!m) {
+        *msg = MSG_OOM;
+        rc = TRAP_OOM;
+      } else {
+        regs[a] = (uint64_t)m;
+      }
+      break;
+    }
+    default: regs[a] = 0;
+    }
+  }
+  ks_db_request_free(rq);
+  return rc;
+}
+
+// A table built-in on a shard without the store: the first run sends the
+// request to shard 0 and parks the fiber to run the same BUILTIN again.
+static int db_rpc(ks_bcall* c, uint32_t id) {
+  shard_vm* sh = c->sh;
+  fiber* fb = sh->current;
+  if (fb->db_request) return rpc_finish(sh, fb, c->R, c->a, c->msg);
+  ks_db_request* rq;
+  int rc = rpc_build(sh, c->R, c->b, id, &rq, c->msg);
+  if (rc) return rc;
+  inbox_msg* m = ks_inbox_msg_new(MSG_DB_REQUEST);
+  if (!m) {
+    req_free_values(sh->module->classes, sh->module->class_count, rq);
+    ks_db_request_free(rq);
+    *c->msg = MSG_OOM;
+    return TRAP_OOM;
+  }
+  m->db = rq;
+  m->reply_shard = sh->index;
+  m->reply_fiber = fb;
+  fb->db_request = rq;
+  fb->wait_fd = WAIT_MESSAGE;
+  fb->resume_next = 0;
+  ks_inbox_push(0, m);
+  return BUILTIN_PARK;
+}
+
+void ks_db_engine_exec(shard_vm* sh, ks_db_request* rq) {
+  ks_db_exec_req(sh, rq);
+  rq->done = 1;
+}
+
 int ks_builtin_db(ks_bcall* c, uint32_t id) {
   shard_vm* sh = c->sh;
   uint64_t* regs = c->R;
@@ -205,6 +410,7 @@ int ks_builtin_db(ks_bcall* c, uint32_t id) {
   ks_db* db = sh->rt.db;
   ks_wal* w = sh->rt.wal;
   uint32_t a = c->a, b = c->b;
+  if (!db && !sh->is_primary) return db_rpc(c, id);
   if (!db) {
     *msg = MSG_NO_STORE;
     return TRAP_DB;
@@ -313,40 +519,12 @@ int ks_builtin_db(ks_bcall* c, uint32_t id) {
 
 // ---- forwarded requests ----
 
-static void req_fail(db_request* rq, int code, const char* m) {
+static void req_fail(ks_db_request* rq, int code, const char* m) {
   rq->status = code;
   rq->message = m;
 }
 
-// Kind of the first column of index `index` of class c (from the image's
-// index words, so it can be told without the store), or SCALAR.
-static uint32_t index_first_kind(const vm_class* c, uint32_t index) {
-  if (index >= c->index_count) return SCALAR;
-  const uint32_t* w = c->index_words;
-  for (uint32_t i = 0; i < index; i++) w += 2 + w[1];
-  return c->kinds[w[2]];
-}
-
-// Frees the values a request still carries (valid classes and fields only:
-// the requesting shard encodes nothing else).
-static void req_free_values(const vm_class* classes, uint32_t class_count, db_request* rq) {
-  if (!rq->values) return;
-  if (rq->cls < class_count) {
-    const vm_class* c = &classes[rq->cls];
-    for (uint32_t i = 0; i < rq->value_count; i++) {
-      uint32_t kind = SCALAR;
-      if (rq->op == BI_DB_INSERT && i < c->field_count) kind = c->kinds[i];
-      else if (rq->op == BI_DB_UPDATE && rq->field < c->field_count) kind = c->kinds[rq->field];
-      else if (rq->op == BI_DB_FIND) kind = index_first_kind(c, rq->index);
-      ks_db_val_free(kind, rq->values[i]);
-    }
-  }
-  free(rq->values);
-  rq->values = nullptr;
-  rq->value_count = 0;
-}
-
-static void exec_req(shard_vm* sh, db_request* rq) {
+static void exec_req(shard_vm* sh, ks_db_request* rq) {
   ks_db* db = sh->rt.db;
   ks_wal* w = sh->rt.wal;
   const char* msg = "db failed";
@@ -432,14 +610,14 @@ static void exec_req(shard_vm* sh, db_request* rq) {
   }
 }
 
-void ks_db_exec_req(shard_vm* sh, db_request* rq) {
+void ks_db_exec_req(shard_vm* sh, ks_db_request* rq) {
   rq->status = 0;
   rq->message = nullptr;
   exec_req(sh, rq);
   if (sh->rt.db) req_free_values(sh->rt.db->classes, sh->rt.db->class_count, rq);
 }
 
-void ks_db_request_free(db_request* rq) {
+void ks_db_request_free(ks_db_request* rq) {
   if (!rq) return;
   ks_db_val_free(rq->result_kind, rq->result_value);
   free(rq->result_ids);

@@ -21,7 +21,7 @@ struct fiber;
 
 // A table request of a fiber on another shard: everything in it lives
 // outside the shard heaps (system allocator).
-struct db_request {
+struct ks_db_request {
   uint32_t op;             // builtin id 61-66
   uint32_t cls;
   uint32_t field;          // 62, 65
@@ -45,9 +45,12 @@ struct db_request {
 // function ks_builtin_db (builtin_family.h) of builtin_db.cpp.
 // Executes a forwarded request on shard 0: fills status, message and
 // results; the store takes the values it keeps, the rest are freed.
-void ks_db_exec_req(shard_vm* sh, db_request* rq);
+void ks_db_exec_req(shard_vm* sh, ks_db_request* rq);
+// The executor the engine runs for each request on shard 0 (ks_engine_db_exec):
+// executes it and marks it done.
+void ks_db_engine_exec(shard_vm* sh, ks_db_request* rq);
 // Frees a request and everything it still holds.
-void ks_db_request_free(db_request* rq);
+void ks_db_request_free(ks_db_request* rq);
 
 // The trap of a store failure kind: 3 -> 10, 1 -> 4, anything else -> 5.
 int ks_db_kind_trap(int kind);

@@ -22,6 +22,7 @@
 #include "builtin.h"
 #include "config.h"
 #include "cont.h"
+#include "db.h"
 #include "engine.h"
 #include "gc.h"
 #include "ks_image.h"
@@ -208,6 +209,7 @@ int main(int argc, char** argv) {
     return start_failed(&p, "cannot initialize the database engine");
   p.db_ready = 1;
   sh->rt.db = &p.db;
+  ks_engine_db_exec = ks_db_engine_exec;
   if (cfg.data_dir) {
     if (ks_wal_start(&p.wal, &p.db, &p.mod, cfg.data_dir) != 0) return shutdown(&p, 2);
     sh->rt.wal = &p.wal;

@@ -91,6 +91,7 @@ Outcome run(Builder& b, Host& host, const std::function<void(shard_vm*)>& after 
   shard_vm* sh = (shard_vm*)calloc(1, sizeof(shard_vm));
   EXPECT_EQ(ks_vm_init(sh, &m, 8u << 20), 0);
   ks_tls_set(sh);
+  sh->is_primary = 1;  // the shard that runs the table built-ins directly
   if (host.with_db) {
     EXPECT_EQ(ks_db_init(&host.db, m.classes, m.class_count, 0, 1), 0);
     sh->rt.db = &host.db;
@@ -438,14 +439,14 @@ TEST(DbBuiltins, ForwardedRequests) {
   Host h;
   run(b, h, [&](shard_vm* sh) {
     auto req = [](uint32_t op, uint32_t cls) {
-      db_request* rq = (db_request*)calloc(1, sizeof(db_request));
+      ks_db_request* rq = (ks_db_request*)calloc(1, sizeof(ks_db_request));
       rq->op = op;
       rq->cls = cls;
       return rq;
     };
     const vm_class* classes = sh->rt.db->classes;
     // insert {32, "cy"}
-    db_request* rq = req(BI_DB_INSERT, 0);
+    ks_db_request* rq = req(BI_DB_INSERT, 0);
     rq->values = (db_val*)calloc(2, sizeof(db_val));
     rq->value_count = 2;
     rq->values[0] = 32;
