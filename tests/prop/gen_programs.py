@@ -49,6 +49,16 @@ class Ret(Exception):
         self.value = value
 
 
+class Budget(Exception):
+    """The model run of a program grew past the budget."""
+
+
+# Budget of one program's model run.
+MAX_TEXT = 4096
+MAX_CALLS = 20000
+MAX_LINES = 4000
+
+
 class Brk(Exception):
     pass
 
@@ -75,6 +85,7 @@ class Var:
         self.frozen = 0       # >0 while a loop walks it or a binding borrows it
         self.borrowed = borrowed  # a borrowing binding or a borrowed parameter
         self.mut = False      # a `mut` parameter: borrowed, yet changed in place
+        self.holds = None     # the local a borrowing binding keeps frozen
 
     @property
     def writable(self):
@@ -158,6 +169,7 @@ class Gen:
         self.fns = []
         self.classes = {}
         self.node_ids = 0
+        self.calls = 0
         self.max_depth = 3
 
     # ----- helpers -----
@@ -357,7 +369,7 @@ class Gen:
         if r < 0.4:
             a, fa = self.e_text(ctx, d - 1)
             b, fb = self.e_text(ctx, d - 1)
-            return "(%s .. %s)" % (a, b), (lambda env: fa(env) + fb(env))
+            return "(%s .. %s)" % (a, b), (lambda env: self.text_cat(fa(env), fb(env)))
         if r < 0.5:
             a, fa = self.e_int(ctx, d - 1)
             return "int_to_text(%s)" % a, (lambda env: str(fa(env)))
@@ -540,7 +552,16 @@ class Gen:
             return self.fns.index(ctx.fn)
         return len(self.fns)
 
+    def text_cat(self, a, b):
+        t = a + b
+        if len(t) > MAX_TEXT:
+            raise Budget()
+        return t
+
     def invoke(self, fn, args):
+        self.calls += 1
+        if self.calls > MAX_CALLS or len(self.out) > MAX_LINES:
+            raise Budget()
         env = {}
         for (p, _, _), a in zip(fn.params, args):
             env[p] = a
@@ -670,11 +691,18 @@ class Gen:
         else:
             hsrc, hf = "%s.msg .. int_to_text(%s.code)" % (ev, ev), (lambda t: t.msg + str(t.code))
 
-        def f(env, fn=fn, fs=fs):
+        noisy = self.chance(0.3)
+        if noisy:
+            # a handler of two statements: the value is the last one
+            hsrc = 'print("caught " .. %s.msg); %s' % (ev, hsrc)
+
+        def f(env, fn=fn, fs=fs, hf=hf, noisy=noisy):
             vals = [x(env) for x in fs]
             try:
                 return self.invoke(fn, vals)
             except Trap as t:
+                if noisy:
+                    self.out.append("caught " + t.msg)
                 return hf(t)
         return "(try %s(%s) catch (%s) { %s })" % (fn.name, ", ".join(srcs), ev, hsrc), f
 
@@ -792,7 +820,9 @@ class Gen:
             fs.append(f)
             if f is RETURNED:
                 break
-        ctx.scopes.pop()
+        for v in ctx.scopes.pop():
+            if v.holds is not None:
+                v.holds.frozen -= 1
         self.last_head = head
 
         def run(env):
@@ -849,7 +879,32 @@ class Gen:
             return self.s_break(ctx)
         return self.printable(ctx, 2)
 
-    def s_let(self, ctx):
+    def s_bind(self, ctx):
+        """`let r = o.sub`: a binding that borrows a nested object; o stays
+        unchanged (frozen) until the binding's block ends."""
+        cands = []
+        for v in self.live(ctx, lambda v: v.ty.startswith("C:") and not v.frozen):
+            for (fname, fty, _, _) in self.classes[v.ty[2:]].fields:
+                if fty.startswith("C:"):
+                    cands.append((v, fname, fty))
+        # not in a body's outer block: its return expression comes after the
+        # block in the generator but inside the binding's scope in the program
+        if not cands or (len(ctx.scopes) <= 2 and ctx.fn.ret is not None and ctx.fn.name != "main"):
+            return self.s_let(ctx, bind=False)
+        v, fname, fty = self.pick(cands)
+        ctx.touched.add(v.name)
+        name = self.fresh("b")
+        b = self.declare(ctx, name, fty, False, borrowed=True)
+        b.holds = v
+        v.frozen += 1
+
+        def run(env, n=v.name):
+            env[name] = env[n].f[fname]
+        return ["let %s = %s.%s" % (name, v.name, fname)], run
+
+    def s_let(self, ctx, bind=True):
+        if bind and self.chance(0.1):
+            return self.s_bind(ctx)
         tys = ["Int", "Int", "Text", "Text", "Bool", "L:Int", "L:Text", "MTI", "MIT", "U", "E", "G", "I"]
         tys += ["C:" + c for c in self.class_names()] * 2
         tys += ["L:" + c for c in self.class_names()]
@@ -1454,7 +1509,9 @@ class Gen:
         # risky functions: may trap inside; only called under try
         for k in range(self.r.randint(1, 2)):
             ret = self.pick(["Int", "Text"])
-            fn = Fn("risky%d" % k, [("a", "", "Int"), ("xs", "", "L:Int")], ret)
+            # the list is sometimes taken: the call moves it, trap or not
+            conv = self.pick(["", "take"])
+            fn = Fn("risky%d" % k, [("a", "", "Int"), ("xs", conv, "L:Int")], ret)
             fn.risky = True
             kind = self.r.randint(0, 2)
             if kind == 0:
@@ -1487,7 +1544,7 @@ class Gen:
                         raise Trap(7, "missing map key")
             fn.body = bf
             self.fns.append(fn)
-            out += ["fn %s(a: Int, xs: multi Int) -> %s {" % (fn.name, ret)] + self.indent(body) + ["}"]
+            out += ["fn %s(a: Int, %sxs: multi Int) -> %s {" % (fn.name, conv + " " if conv else "", ret)] + self.indent(body) + ["}"]
         nf = max(1, int(self.r.randint(2, 5) * self.size))
         for k in range(nf):
             ret = self.pick([None, "Int", "Int", "Text", "Text"] + ["C:" + c for c in self.class_names()])
@@ -1639,7 +1696,15 @@ fn walk(n: Node, steps: Int) -> Int {
 
 
 def generate(seed, size=1.0):
-    return Gen(seed, size).generate()
+    """The program of a seed: the first of its attempts whose model run stays
+    within the budget (texts that double in nested loops, call trees that grow
+    with every level), so that every program runs in well under a second."""
+    for attempt in range(100):
+        try:
+            return Gen(seed * 1000 + attempt if attempt else seed, size).generate()
+        except Budget:
+            continue
+    raise AssertionError("no program within the budget for seed %d" % seed)
 
 
 if __name__ == "__main__":

@@ -50,11 +50,15 @@ def one(args, seed, work):
     with open(path, "w") as f:
         f.write(src)
     ksc = os.path.join(args.bin, "ksc")
-    rc, out, err = run([ksc, path], args.timeout)
-    if rc != 0:
-        return seed, "fail", "ksc rejected the program (status %s):\n%s" % (rc, err.decode(errors="replace")[:2000])
     image = os.path.join(work, "p%d.ksb" % seed)
+    # --emit checks on its way; the plain check runs only to tell a program
+    # that ksc rejects from one that only the emitter refuses.
     rc, out, err = run([ksc, "--emit", path, "-o", image], args.timeout)
+    if rc != 0:
+        crc, _, cerr = run([ksc, path], args.timeout)
+        if crc != 0:
+            return seed, "fail", "ksc rejected the program (status %s):\n%s" % (
+                crc, cerr.decode(errors="replace")[:2000])
     if rc == 2 and NO_EMITTER in err:
         os.unlink(path)
         return seed, "skip", ""
