@@ -26,6 +26,8 @@
 //   actor_spin main() spawns two actors, sends the second one a message whose
 //              receive never parks, and returns 3 at once
 //   actor_many main() spawns 8 actors and calls each 1,000 times (sum printed)
+//   stop_wait  main() arms env.stopping, prints "ready", then calls an actor
+//              whose receive never ends: only a stop request ends the wait
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -214,7 +216,7 @@ static void actor_image(Builder& b, const std::string& name) {
   int kind = name == "actor_call" || name == "actor_many" ? 0
              : name == "actor_order"                     ? 1
              : name == "actor_die"                       ? 2
-             : name == "actor_spin"                      ? 3
+             : name == "actor_spin" || name == "stop_wait" ? 3
                                                          : 1;
   uint32_t recv = receive(b, kind);
   Method& m = b.method("main", 0, 16);
@@ -264,6 +266,16 @@ static void actor_image(Builder& b, const std::string& name) {
       m.builtin(12, 9, BI_SEND);
     }
     m.ret0();
+  } else if (name == "stop_wait") {
+    m.builtin(12, 0, BI_ENV_STOPPING);
+    m.load_text(12, "ready");
+    m.builtin(13, 12, BI_PRINT);
+    spawn_into(m, cls, recv, 0);
+    new_msg(m, msg, 3);
+    m.move(9, 0);
+    m.move(10, 2);
+    m.builtin(12, 9, BI_CALL);
+    m.ret(12);
   } else if (name == "actor_spin") {
     spawn_into(m, cls, recv, 0);
     new_msg(m, msg, 3);
@@ -345,9 +357,9 @@ static bool build(const std::string& name, Bytes* out) {
     fib(b);
   } else if (name == "loop") {
     loop(b);
-  } else if (name.rfind("actor_", 0) == 0 &&
+  } else if ((name.rfind("actor_", 0) == 0 || name == "stop_wait") &&
              (name == "actor_call" || name == "actor_order" || name == "actor_die" || name == "actor_full" ||
-              name == "actor_spin" || name == "actor_many")) {
+              name == "actor_spin" || name == "actor_many" || name == "stop_wait")) {
     actor_image(b, name);
   } else {
     return false;
