@@ -616,6 +616,8 @@ const Expr* parse_dbstub_expr(State& st) {
 // Parses one `${...}` body at its true file position; any problem becomes
 // the one malformed-interpolation diagnostic at the literal.
 const Expr* parse_segment_expr(State& outer, const Lexer::InterpPart& part, Pos lit_pos) {
+  outer.nesting->relexed += int64_t(part.text.size());
+  if (outer.nesting->relexed > outer.nesting->relex_limit) too_deep(outer);
   Diag::Collector scratch;
   std::vector<Lexer::Token> toks =
       Lexer::tokenize_at(scratch, *outer.file, part.text, part.line, part.col);
