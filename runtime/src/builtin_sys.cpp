@@ -24,6 +24,7 @@
 #include "ks_image.h"
 #include "loader.h"
 #include "obj.h"
+#include "io.h"
 #include "stop.h"
 #include "vm.h"
 
@@ -579,6 +580,144 @@ static int net_peer(ks_bcall* c) {
   return 0;
 }
 
+// ---- sockets that wait, and the timer ----
+
+// A descriptor argument, or -1 for a value no descriptor can have (the
+// system call then fails with EBADF).
+static int fd_arg(uint64_t v) {
+  int64_t fd = (int64_t)v;
+  return fd >= 0 && fd <= INT32_MAX ? (int)fd : -1;
+}
+
+// Parks the current fiber until fd is ready for `events` or the deadline
+// (<= 0: none) passes; the builtin runs again when it wakes.
+static int park_fd(ks_bcall* c, int fd, int events, int64_t deadline) {
+  fiber* fb = c->sh->current;
+  fb->wait_fd = fd;
+  fb->wait_events = (uint16_t)events;
+  fb->resume_next = 0;
+  fb->deadline_ms = deadline;
+  return BUILTIN_PARK;
+}
+
+enum { OP_BLOCKED = -100 };  // an operation that would block
+
+// One try of a network operation on fd: 0 with the result set, OP_BLOCKED,
+// BUILTIN_STOP or a trap code. dl: the _dl variant is running.
+typedef int (*net_op)(ks_bcall* c, int fd, int dl);
+
+// Runs op as the plain variant (dl 0) or as the _dl variant with `timeout`:
+// the deadline is set on the first execution and kept across parks; once
+// it has passed, a blocked operation gives timeout_result. Every other end
+// clears the deadline.
+static int net_wait(ks_bcall* c, net_op op, int events, int dl, uint64_t timeout, uint64_t timeout_result) {
+  fiber* fb = c->sh->current;
+  int fd = fd_arg(ARG(0));
+  if (dl && !fb->dl_waiting) {
+    fb->dl_waiting = 1;
+    fb->dl_deadline_ms = (int64_t)timeout < 1 ? 0 : ks_now_ms() + (int64_t)timeout;
+  }
+  int rc = op(c, fd, dl);
+  if (rc != OP_BLOCKED) {
+    if (dl) fb->dl_waiting = 0;
+    return rc;
+  }
+  if (!dl) return park_fd(c, fd, events, 0);
+  if (fb->dl_deadline_ms > 0 && ks_now_ms() >= fb->dl_deadline_ms) {
+    fb->dl_waiting = 0;
+    fb->write_progress = 0;
+    SET(timeout_result);
+    return 0;
+  }
+  return park_fd(c, fd, events, fb->dl_deadline_ms);
+}
+
+// A failed call of a waiting builtin: interrupted (retry, or a stop),
+// would block, or a trap 9. 1 means retry.
+static int net_errno(ks_bcall* c, int e, int* rc) {
+  if (e == EINTR && !ks_sys_stop_pending()) return 1;
+  if (e == EINTR) *rc = BUILTIN_STOP;
+  else if (e == EAGAIN || e == EWOULDBLOCK) *rc = OP_BLOCKED;
+  else *rc = io_fail(c, e);
+  return 0;
+}
+
+static int accept_op(ks_bcall* c, int fd, int dl) {
+  (void)dl;
+  for (;;) {
+    int s = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (s >= 0) {
+      SET(s);
+      return 0;
+    }
+    int rc;
+    if (!net_errno(c, errno, &rc)) return rc;
+  }
+}
+
+enum { NET_READ_STACK = 65536 };  // reads up to this limit use a stack buffer
+
+static int read_op(ks_bcall* c, int fd, int dl) {
+  (void)dl;
+  int64_t want = (int64_t)ARG(1);
+  size_t lim = want < 0 ? 0 : (uint64_t)want > UINT32_MAX ? UINT32_MAX : (size_t)want;
+  uint8_t small[NET_READ_STACK];
+  uint8_t* buf = lim <= sizeof small ? small : (uint8_t*)ks_sys_malloc(lim);
+  if (!buf) return oom(c);
+  for (;;) {
+    ssize_t r = read(fd, buf, lim);
+    if (r >= 0) {
+      text_obj* t = ks_str_new(c->rt, buf, (size_t)r);
+      if (buf != small) free(buf);
+      if (!t) return oom(c);
+      SET(slot(t));
+      return 0;
+    }
+    int rc;
+    if (!net_errno(c, errno, &rc)) {
+      if (buf != small) free(buf);
+      return rc;
+    }
+  }
+}
+
+static int write_op(ks_bcall* c, int fd, int dl) {
+  fiber* fb = c->sh->current;
+  const text_obj* t = T(ARG(1));
+  if (!t || t->h.kind != OBJ_TEXT) {
+    fb->write_progress = 0;
+    return fail(c, TRAP_TYPE, "not a text value");
+  }
+  uint64_t done = fb->write_progress <= t->length ? fb->write_progress : 0;
+  while (done < t->length) {
+    // MSG_NOSIGNAL: a peer that closed gives EPIPE, not a SIGPIPE.
+    ssize_t w = send(fd, t->data + done, t->length - done, MSG_NOSIGNAL);
+    if (w < 0 && errno == ENOTSOCK) w = write(fd, t->data + done, t->length - done);
+    if (w >= 0) {
+      done += (uint64_t)w;
+      continue;
+    }
+    int rc;
+    if (net_errno(c, errno, &rc)) continue;
+    fb->write_progress = rc == OP_BLOCKED ? done : 0;
+    return rc;
+  }
+  fb->write_progress = 0;
+  SET(dl ? 1 : 0);
+  return 0;
+}
+
+static int time_sleep(ks_bcall* c) {
+  int64_t ms = (int64_t)ARG(0);
+  SET(0);
+  if (ms < 1) return 0;
+  fiber* fb = c->sh->current;
+  fb->wait_fd = WAIT_TIMER;
+  fb->deadline_ms = ks_now_ms() + ms;
+  fb->resume_next = 1;
+  return BUILTIN_PARK;
+}
+
 // ---- dispatch ----
 
 int ks_builtin_sys(ks_bcall* c, uint32_t id) {
@@ -636,14 +775,19 @@ int ks_builtin_sys(ks_bcall* c, uint32_t id) {
   case BI_PROC_RUN:
     return proc_run(c);
   case BI_TIME_SLEEP:
+    return time_sleep(c);
   case BI_NET_ACCEPT:
-  case BI_NET_READ:
-  case BI_NET_WRITE:
-  case BI_NET_READ_DL:
+    return net_wait(c, accept_op, KS_IO_READABLE, 0, 0, 0);
   case BI_NET_ACCEPT_DL:
+    return net_wait(c, accept_op, KS_IO_READABLE, 1, ARG(1), (uint64_t)nil_int_value);
+  case BI_NET_READ:
+    return net_wait(c, read_op, KS_IO_READABLE, 0, 0, 0);
+  case BI_NET_READ_DL:
+    return net_wait(c, read_op, KS_IO_READABLE, 1, ARG(2), 0);
+  case BI_NET_WRITE:
+    return net_wait(c, write_op, KS_IO_WRITABLE, 0, 0, 0);
   case BI_NET_WRITE_DL:
-    // These wait in the shard's I/O plane, which this VM does not have yet.
-    return fail(c, TRAP_BAD_CALL, "unknown builtin");
+    return net_wait(c, write_op, KS_IO_WRITABLE, 1, ARG(2), 0);
   }
   return fail(c, TRAP_BAD_CALL, "unknown stdlib builtin");
 }

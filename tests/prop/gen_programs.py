@@ -24,6 +24,7 @@ a loop walks it.
 
 Usage: gen_programs.py SEED [OUT.ks]   (prints the expectation on stdout)
 """
+import math
 import random
 import re
 import sys
@@ -96,7 +97,7 @@ class Var:
 # 'L:T' (multi T, T a scalar or class name or 'G'), 'MTI' map<Text, Int>,
 # 'MIT' map<Int, Text>, 'U' (payload union Shp), 'E' (Color), 'I' (Shape).
 def tsrc(t):
-    if t in ("Int", "Bool", "Text"):
+    if t in ("Int", "Bool", "Text", "Float"):
         return t
     if t.startswith("C:"):
         return t[2:]
@@ -110,7 +111,7 @@ def tsrc(t):
 
 
 def is_owned_ty(t):
-    return t not in ("Int", "Bool", "E", "G", "I")
+    return t not in ("Int", "Bool", "Float", "E", "G", "I")
 
 
 def text_lit(s):
@@ -123,6 +124,55 @@ COLORS = ["Red", "Green", "Blue"]
 
 def fmt_int(v):
     return str(v)
+
+
+def float_text(x):
+    """The VM's Float text: the shortest round-trip digits, fixed notation for
+    decimal exponents -6..20, else exponent notation."""
+    if x != x:
+        return "nan"
+    if x == math.inf:
+        return "inf"
+    if x == -math.inf:
+        return "-inf"
+    p = 17
+    for k in range(1, 18):
+        if float("%.*g" % (k, x)) == x:
+            p = k
+            break
+    e = int(("%.*e" % (p - 1, x)).split("e")[1])
+    if -6 <= e <= 20:
+        t = "%.*f" % (max(1, p - 1 - e), x)
+    else:
+        t = "%.*e" % (p - 1, x)
+    if len(t) >= 32:
+        t = "%.17g" % x
+    return t
+
+
+def fdiv(a, b):
+    if b == 0.0:
+        if a != a or a == 0.0:
+            return math.nan
+        neg = (math.copysign(1.0, a) < 0) != (math.copysign(1.0, b) < 0)
+        return -math.inf if neg else math.inf
+    return a / b
+
+
+def fop(op, a, b):
+    try:
+        if op == "+":
+            return a + b
+        if op == "-":
+            return a - b
+        if op == "*":
+            return a * b
+        return fdiv(a, b)
+    except OverflowError:
+        return math.inf
+
+
+FLOATS = [0.0, 0.5, 1.5, -2.25, 100.0, 0.1, 3.0, 1e-7, 2.5e21, -0.0]
 
 
 class Fn:
@@ -301,6 +351,33 @@ class Gen:
         a, fa = self.e_int(ctx, d - 1)
         return "(-%s)" % a, (lambda env: i64(-fa(env)))
 
+    def e_float(self, ctx, d):
+        r = self.r.random()
+        if d <= 0 or r < 0.3:
+            vs = self.live(ctx, lambda v: v.ty == "Float")
+            if vs and self.chance(0.6):
+                v = self.use(ctx, vs)
+                return v.name, (lambda env, n=v.name: env[n])
+            x = self.pick(FLOATS)
+            src = repr(x) if x >= 0 and not (x == 0 and math.copysign(1, x) < 0) else "(-%r)" % -x
+            if "e" in src:
+                src = "%.1f" % x if abs(x) >= 1 else "0.0000001"
+            return src, (lambda env, x=x: x)
+        if r < 0.7:
+            op = self.pick(["+", "-", "*", "/"])
+            a, fa = self.e_float(ctx, d - 1)
+            b, fb = self.e_float(ctx, d - 1)
+            return "(%s %s %s)" % (a, op, b), (lambda env: fop(op, fa(env), fb(env)))
+        if r < 0.85:
+            a, fa = self.e_int(ctx, d - 1)
+            return "float(%s)" % a, (lambda env: float(fa(env)))
+        if r < 0.92:
+            s = self.e_field_read(ctx, "Float", d)
+            if s:
+                return s
+        a, fa = self.e_float(ctx, d - 1)
+        return "(-%s)" % a, (lambda env: -fa(env))
+
     def e_bool(self, ctx, d):
         r = self.r.random()
         if d <= 0 or r < 0.15:
@@ -322,6 +399,14 @@ class Gen:
             op = self.pick(["==", "!=", "<", ">=", "<=", ">"])
             a, fa = self.e_text(ctx, d - 1)
             b, fb = self.e_text(ctx, d - 1)
+            ops = {"<": lambda x, y: x < y, "<=": lambda x, y: x <= y, ">": lambda x, y: x > y,
+                   ">=": lambda x, y: x >= y, "==": lambda x, y: x == y, "!=": lambda x, y: x != y}
+            o = ops[op]
+            return "(%s %s %s)" % (a, op, b), (lambda env: o(fa(env), fb(env)))
+        if r < 0.68:
+            op = self.pick(["<", "<=", ">", ">=", "==", "!="])
+            a, fa = self.e_float(ctx, d - 1)
+            b, fb = self.e_float(ctx, d - 1)
             ops = {"<": lambda x, y: x < y, "<=": lambda x, y: x <= y, ">": lambda x, y: x > y,
                    ">=": lambda x, y: x >= y, "==": lambda x, y: x == y, "!=": lambda x, y: x != y}
             o = ops[op]
@@ -370,9 +455,28 @@ class Gen:
             a, fa = self.e_text(ctx, d - 1)
             b, fb = self.e_text(ctx, d - 1)
             return "(%s .. %s)" % (a, b), (lambda env: self.text_cat(fa(env), fb(env)))
-        if r < 0.5:
+        if r < 0.46:
             a, fa = self.e_int(ctx, d - 1)
             return "int_to_text(%s)" % a, (lambda env: str(fa(env)))
+        if r < 0.5:
+            if self.chance(0.3):
+                # a switch over a Float subject compares as == does
+                a, fa = self.e_float(ctx, d - 1)
+                cs = sorted(set(self.pick([0.0, 1.5, 3.0, 0.5]) for _ in range(2)))
+                words = [self.pick(WORDS) for _ in cs]
+                dw = self.pick(WORDS)
+                src = "switch %s { %s; default: %s }" % (
+                    a, "; ".join("case %r: %s" % (c, text_lit(w)) for c, w in zip(cs, words)), text_lit(dw))
+
+                def f(env):
+                    v = fa(env)
+                    for c, w in zip(cs, words):
+                        if v == c:
+                            return w
+                    return dw
+                return src, f
+            a, fa = self.e_float(ctx, d - 1)
+            return "float_to_text(%s)" % a, (lambda env: float_text(fa(env)))
         if r < 0.56:
             a, fa = self.e_int(ctx, d - 1)
             b, fb = self.e_text(ctx, d - 1)
@@ -439,6 +543,8 @@ class Gen:
     def e_of(self, ctx, ty, d):
         if ty == "Int":
             return self.e_int(ctx, d)
+        if ty == "Float":
+            return self.e_float(ctx, d)
         if ty == "Bool":
             return self.e_bool(ctx, d)
         if ty == "Text":
@@ -643,13 +749,13 @@ class Gen:
         for vn in written:
             binds = []
             if vn == "Circ":
-                b = self.fresh("p")
+                b = self.fresh("pb")
                 binds = [(b, "Int", 0)]
             elif vn == "Rect":
-                b1, b2 = self.fresh("p"), self.fresh("p")
+                b1, b2 = self.fresh("pb"), self.fresh("pb")
                 binds = [(b1, "Int", 0), (b2, "Int", 1)]
             elif vn == "Lbl":
-                b = self.fresh("p")
+                b = self.fresh("pb")
                 binds = [(b, "Text", 0)]
             scope = [Var(b, t, False, ctx.loop, borrowed=True) for b, t, _ in binds]
             ctx.scopes.append(scope)
@@ -769,7 +875,7 @@ class Gen:
         if ty == "E":
             c = self.r.randint(0, 2)
             return COLORS[c], (lambda env: c)
-        if ty in ("Int", "Bool", "Text"):
+        if ty in ("Int", "Bool", "Text", "Float"):
             return self.e_of(ctx, ty, d)
         raise AssertionError(ty)
 
@@ -905,13 +1011,13 @@ class Gen:
     def s_let(self, ctx, bind=True):
         if bind and self.chance(0.1):
             return self.s_bind(ctx)
-        tys = ["Int", "Int", "Text", "Text", "Bool", "L:Int", "L:Text", "MTI", "MIT", "U", "E", "G", "I"]
+        tys = ["Int", "Int", "Text", "Text", "Bool", "Float", "L:Int", "L:Text", "MTI", "MIT", "U", "E", "G", "I"]
         tys += ["C:" + c for c in self.class_names()] * 2
         tys += ["L:" + c for c in self.class_names()]
         ty = self.pick(tys)
         name = self.fresh()
         typed = ""
-        if ty in ("Int", "Bool"):
+        if ty in ("Int", "Bool", "Float"):
             s, f = self.e_of(ctx, ty, 3)
         elif ty == "Text":
             s, f = self.e_move(ctx, ty, 3) if self.chance(0.3) else self.e_fresh(ctx, ty, 3)
@@ -944,7 +1050,7 @@ class Gen:
     def s_assign(self, ctx):
         k = self.r.random()
         if k < 0.4:
-            vs = self.live(ctx, lambda v: v.ty in ("Int", "Text", "Bool") and not v.borrowed and not v.frozen)
+            vs = self.live(ctx, lambda v: v.ty in ("Int", "Text", "Bool", "Float") and not v.borrowed and not v.frozen)
             if vs:
                 v = self.use(ctx, vs)
                 if v.ty == "Int" and self.chance(0.4):
@@ -1234,11 +1340,11 @@ class Gen:
             for vn in (vs[:-1] if use_default else vs):
                 binds = []
                 if vn == "Circ":
-                    binds = [(self.fresh("p"), "Int", 0)]
+                    binds = [(self.fresh("pb"), "Int", 0)]
                 elif vn == "Rect":
-                    binds = [(self.fresh("p"), "Int", 0), (self.fresh("p"), "Int", 1)]
+                    binds = [(self.fresh("pb"), "Int", 0), (self.fresh("pb"), "Int", 1)]
                 elif vn == "Lbl":
-                    binds = [(self.fresh("p"), "Text", 0)]
+                    binds = [(self.fresh("pb"), "Text", 0)]
                 scope = [Var(b, t, False, ctx.loop, borrowed=True) for b, t, _ in binds]
                 bl, bf, _ = self.arm_block(ctx, self.r.randint(1, 2), d - 1, scope)
                 pat = vn if not binds else "%s(%s)" % (vn, ", ".join(b for b, _, _ in binds))
@@ -1447,6 +1553,8 @@ class Gen:
             if self.chance(0.5):
                 w = self.pick(WORDS)
                 c.fields.append(("lbl", "Text", text_lit(w), lambda w=w: w))
+            if self.chance(0.4):
+                c.fields.append(("w", "Float", None, None))
             if self.chance(0.6):
                 c.fields.append(("xs", "L:Int", "[]" if self.chance(0.5) else None, lambda: []))
             if k > 0 and self.chance(0.6):
@@ -1551,7 +1659,7 @@ class Gen:
             params = []
             plines = []
             for p in range(self.r.randint(0, 3)):
-                pt = self.pick(["Int", "Text", "Bool", "L:Int", "L:Text", "MTI", "U", "I", "G"]
+                pt = self.pick(["Int", "Text", "Bool", "Float", "L:Int", "L:Text", "MTI", "U", "I", "G"]
                                + ["C:" + c for c in self.class_names()])
                 conv = ""
                 if is_owned_ty(pt) and pt != "I":

@@ -284,8 +284,7 @@ static void actor_image(Builder& b, const std::string& name) {
     m.builtin(12, 9, BI_SEND);
     m.load_int(0, 3);
     m.ret(0);
-  } else {  // actor_many: 8 actors in r13's multi... kept in registers 0 and 14 alternately
-    // Spawn 8 actors into a multi, then call each 1,000 times.
+  } else {  // actor_many: spawn 8 actors into the multi r13, then call each 1,000 times
     Label top = m.label(), done = m.label(), inner = m.label(), inner_done = m.label();
     m.builtin(13, SCALAR, BI_MULTI_NEW);
     m.load_int(11, 8);
@@ -323,6 +322,7 @@ static void actor_image(Builder& b, const std::string& name) {
     m.jmp(inner);
     m.bind(inner_done);
     m.builtin(12, 5, BI_PRINT_INT);
+    m.drop(13);
     m.load_int(0, 0);
     m.ret(0);
   }

@@ -275,6 +275,29 @@ TEST(Parser, DeepNestingOnSmallStack) {
   EXPECT_EQ(p.diag.added()[0].message, "input nested too deeply for the parser");
 }
 
+// Too deep inside a `${...}` body is reported in the file's collector (the
+// segment's own parse has a scratch one), and interpolation nested so deep
+// that re-lexing its bodies would need quadratic memory stops the same way.
+TEST(Parser, TooDeepInsideInterpolationIsReported) {
+  const int n = 30000;
+  std::string nested;
+  for (int i = 0; i < n; ++i) nested += "${\"";
+  for (int i = 0; i < n; ++i) nested += "\"}";
+  const std::string bodies[] = {
+      "\"${" + std::string(200000, '(') + "x" + std::string(200000, ')') + "}\"",
+      "\"" + nested + "\"",
+  };
+  for (const std::string& b : bodies) {
+    Parsed p;
+    parse_into(p, "fn f() -> Text {\n  return " + b + "\n}\n");
+    ASSERT_EQ(p.diag.added().size(), 1u);
+    EXPECT_EQ(p.diag.added()[0].message, "input nested too deeply for the parser");
+  }
+  Parsed ok;
+  parse_into(ok, "fn f(a: Int) -> Text {\n  return \"a${\"b${\"c${a}\"}\"}d\"\n}\n");
+  EXPECT_TRUE(ok.diag.added().empty());
+}
+
 // A compound-assignment target holding compound assignments is read twice
 // per level; past a budget the parse stops instead of doubling forever.
 TEST(Parser, NestedCompoundTargetsAreBounded) {

@@ -25,6 +25,7 @@
 #include "builtin_harness.h"
 #include "builtin.h"
 #include "cont.h"
+#include "io.h"
 #include "sysio.h"
 
 using namespace TestImage;
@@ -526,6 +527,180 @@ TEST(Sysio, UnixSockets) {
   ASSERT_EQ(s.run(BI_NET_LISTEN_UNIX, {p}), 0);
   close((int)s.result());
   s.h->drop(p);
+}
+
+// Sockets that wait: each call either finishes or parks the fiber with what
+// it waits for; the test makes the socket ready and runs the builtin again,
+// as the I/O plane would.
+struct Conn {
+  int lfd = -1, cfd = -1, sfd = -1;  // listener, the test's client end, the accepted end
+};
+
+// A listener on 127.0.0.1 (through net.listen) and a connected client.
+static Conn connect_pair(Sys& s) {
+  Conn k;
+  uint64_t host = s.T("127.0.0.1");
+  EXPECT_EQ(s.run(BI_NET_LISTEN, {host, 0}), 0);
+  s.h->drop(host);
+  k.lfd = (int)s.result();
+  k.cfd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(local_port(k.lfd));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(k.cfd, (struct sockaddr*)&sa, sizeof sa), 0);
+  for (int i = 0; i < 200 && k.sfd < 0; i++) {
+    if (s.run(BI_NET_ACCEPT, {(uint64_t)k.lfd}) == 0) k.sfd = (int)s.result();
+    else usleep(1000);
+  }
+  EXPECT_GE(k.sfd, 0);
+  return k;
+}
+static void close_pair(Conn& k) {
+  for (int fd : {k.lfd, k.cfd, k.sfd})
+    if (fd >= 0) close(fd);
+}
+
+TEST(Sysio, AcceptParksUntilAClientComes) {
+  Sys s;
+  uint64_t host = s.T("127.0.0.1");
+  ASSERT_EQ(s.run(BI_NET_LISTEN, {host, 0}), 0);
+  s.h->drop(host);
+  int lfd = (int)s.result();
+  fiber* fb = s.h->sh->current;
+  ASSERT_EQ(s.run(BI_NET_ACCEPT, {(uint64_t)lfd}), BUILTIN_PARK);
+  EXPECT_EQ(fb->wait_fd, lfd);
+  EXPECT_EQ(fb->wait_events, KS_IO_READABLE);
+  EXPECT_EQ(fb->resume_next, 0);
+  EXPECT_LE(fb->deadline_ms, 0);
+  // With a deadline: parked until it, then nil.
+  int64_t t0 = ks_now_ms();
+  ASSERT_EQ(s.run(BI_NET_ACCEPT_DL, {(uint64_t)lfd, 50}), BUILTIN_PARK);
+  EXPECT_GE(fb->deadline_ms, t0 + 50);
+  EXPECT_LE(fb->deadline_ms, t0 + 60);
+  int64_t dl = fb->deadline_ms;
+  ASSERT_EQ(s.run(BI_NET_ACCEPT_DL, {(uint64_t)lfd, 50}), BUILTIN_PARK);  // woken early: same deadline
+  EXPECT_EQ(fb->deadline_ms, dl);
+  usleep(60000);
+  ASSERT_EQ(s.run(BI_NET_ACCEPT_DL, {(uint64_t)lfd, 50}), 0);
+  EXPECT_EQ((int64_t)s.result(), nil_int_value);
+  EXPECT_EQ(fb->dl_waiting, 0);
+  // A timeout below 1 waits without a deadline.
+  ASSERT_EQ(s.run(BI_NET_ACCEPT_DL, {(uint64_t)lfd, 0}), BUILTIN_PARK);
+  EXPECT_LE(fb->deadline_ms, 0);
+  fb->dl_waiting = 0;
+  close(lfd);
+  EXPECT_EQ(s.run(BI_NET_ACCEPT, {(uint64_t)lfd}), TRAP_IO);
+  EXPECT_STREQ(s.h->msg, "Bad file descriptor");
+}
+
+TEST(Sysio, ReadAndWrite) {
+  Sys s;
+  Conn k = connect_pair(s);
+  fiber* fb = s.h->sh->current;
+  EXPECT_NE(fcntl(k.sfd, F_GETFL) & O_NONBLOCK, 0);
+  ASSERT_EQ(s.run(BI_NET_READ, {(uint64_t)k.sfd, 100}), BUILTIN_PARK);
+  EXPECT_EQ(fb->wait_fd, k.sfd);
+  EXPECT_EQ(fb->wait_events, KS_IO_READABLE);
+  ASSERT_EQ(write(k.cfd, "ping\n", 5), 5);
+  usleep(10000);
+  ASSERT_EQ(s.run(BI_NET_READ, {(uint64_t)k.sfd, 0}), 0);  // limit 0: empty, no park
+  EXPECT_EQ(s.text_result(), "");
+  ASSERT_EQ(s.run(BI_NET_READ, {(uint64_t)k.sfd, 3}), 0);
+  EXPECT_EQ(s.text_result(), "pin");
+  ASSERT_EQ(s.run(BI_NET_READ_DL, {(uint64_t)k.sfd, 100, 50}), 0);
+  EXPECT_EQ(s.text_result(), "g\n");
+  EXPECT_EQ(fb->dl_waiting, 0);
+  // An idle socket with a deadline: nil once it has passed.
+  ASSERT_EQ(s.run(BI_NET_READ_DL, {(uint64_t)k.sfd, 100, 30}), BUILTIN_PARK);
+  usleep(40000);
+  ASSERT_EQ(s.run(BI_NET_READ_DL, {(uint64_t)k.sfd, 100, 30}), 0);
+  EXPECT_EQ(s.result(), 0u);
+
+  uint64_t msg = s.T("pong");
+  ASSERT_EQ(s.run(BI_NET_WRITE, {(uint64_t)k.sfd, msg}), 0);
+  EXPECT_EQ(s.result(), 0u);
+  ASSERT_EQ(s.run(BI_NET_WRITE_DL, {(uint64_t)k.sfd, msg, 100}), 0);
+  EXPECT_EQ(s.result(), 1u);
+  char buf[16];
+  usleep(10000);
+  EXPECT_EQ(read(k.cfd, buf, sizeof buf), 8);
+  EXPECT_EQ(s.run(BI_NET_WRITE, {(uint64_t)k.sfd, 0}), TRAP_TYPE);
+  EXPECT_STREQ(s.h->msg, "not a text value");
+  s.h->drop(msg);
+
+  // The peer closes: end of file, then writes fail instead of raising SIGPIPE.
+  close(k.cfd);
+  k.cfd = -1;
+  usleep(10000);
+  ASSERT_EQ(s.run(BI_NET_READ, {(uint64_t)k.sfd, 100}), 0);
+  EXPECT_EQ(s.text_result(), "");
+  uint64_t big = s.T(std::string(1 << 20, 'x'));
+  int rc = s.run(BI_NET_WRITE, {(uint64_t)k.sfd, big});
+  for (int i = 0; i < 10 && rc == 0; i++) rc = s.run(BI_NET_WRITE, {(uint64_t)k.sfd, big});
+  EXPECT_EQ(rc, TRAP_IO);
+  EXPECT_EQ(fb->write_progress, 0u);
+  s.h->drop(big);
+  close_pair(k);
+}
+
+TEST(Sysio, LargeWriteParksAndWritesEveryByteOnce) {
+  Sys s;
+  Conn k = connect_pair(s);
+  fiber* fb = s.h->sh->current;
+  int small = 16384;  // a slow peer: small buffers on both ends
+  setsockopt(k.sfd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  setsockopt(k.cfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string data;
+  for (int i = 0; i < (4 << 20); i++) data += (char)('a' + i % 26);
+  uint64_t t = s.T(data);
+  std::string got;
+  int parks = 0;
+  for (;;) {
+    int rc = s.run(BI_NET_WRITE, {(uint64_t)k.sfd, t});
+    if (rc == 0) break;
+    ASSERT_EQ(rc, BUILTIN_PARK);
+    EXPECT_EQ(fb->wait_events, KS_IO_WRITABLE);
+    EXPECT_GT(fb->write_progress, 0u);
+    parks++;
+    char buf[16384];
+    ssize_t n = read(k.cfd, buf, sizeof buf);  // the slow peer takes a little
+    if (n > 0) got.append(buf, (size_t)n);
+  }
+  EXPECT_GT(parks, 1);
+  EXPECT_EQ(fb->write_progress, 0u);
+  shutdown(k.sfd, SHUT_WR);
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(k.cfd, buf, sizeof buf)) > 0) got.append(buf, (size_t)n);
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+  // write_dl whose deadline passes with bytes written: 0, the bytes stay written.
+  fcntl(k.cfd, F_SETFL, fcntl(k.cfd, F_GETFL) | O_NONBLOCK);  // as net.accept's sockets are
+  uint64_t more = s.T(std::string(8 << 20, 'y'));
+  int rc = s.run(BI_NET_WRITE_DL, {(uint64_t)k.cfd, more, 30});
+  ASSERT_EQ(rc, BUILTIN_PARK);
+  usleep(40000);
+  ASSERT_EQ(s.run(BI_NET_WRITE_DL, {(uint64_t)k.cfd, more, 30}), 0);
+  EXPECT_EQ(s.result(), 0u);
+  EXPECT_EQ(fb->write_progress, 0u);
+  s.h->drop(more);
+  s.h->drop(t);
+  close_pair(k);
+}
+
+TEST(Sysio, Sleep) {
+  Sys s;
+  fiber* fb = s.h->sh->current;
+  ASSERT_EQ(s.run(BI_TIME_SLEEP, {0}), 0);
+  ASSERT_EQ(s.run(BI_TIME_SLEEP, {(uint64_t)-5}), 0);
+  int64_t t0 = ks_now_ms();
+  ASSERT_EQ(s.run(BI_TIME_SLEEP, {20}), BUILTIN_PARK);
+  EXPECT_EQ(fb->wait_fd, WAIT_TIMER);
+  EXPECT_EQ(fb->resume_next, 1);
+  EXPECT_GE(fb->deadline_ms, t0 + 20);
+  EXPECT_EQ(s.result(), 0u);
 }
 
 #ifdef KS_DEBUG

@@ -32,7 +32,8 @@ Ast::Program parse(Diag::Collector& diag, const std::string& file,
   }
   auto arena = std::make_shared<Ast::Arena>();
   Nesting nesting;
-  init_nesting(nesting, int(toks->size()));
+  init_nesting(nesting, toks->data(), int(toks->size()));
+  nesting.collector = &diag;
   State st;
   st.tokens = toks->data();
   st.count = int(toks->size());

@@ -45,13 +45,20 @@ static const char* thread_stack_floor() {
   return floor;
 }
 
-void init_nesting(Nesting& n, int token_count) {
+void init_nesting(Nesting& n, const Lexer::Token* tokens, int token_count) {
   const char* floor = thread_stack_floor();
   n.stack_floor = floor;
   n.depth = 0;
   n.reported = false;
   n.reread = 0;
   n.reread_limit = 4 * int64_t(token_count) + 100000;
+  // A body read at nesting depth d is lexed d times: allow every top-level
+  // body to be read 64 times over, and 64 MiB besides.
+  int64_t bodies = 0;
+  for (int i = 0; i < token_count; ++i)
+    for (const Lexer::InterpPart& p : tokens[i].parts) bodies += int64_t(p.text.size());
+  n.relexed = 0;
+  n.relex_limit = 64 * bodies + (int64_t(64) << 20);
 }
 
 void too_deep(State& st) {
@@ -59,7 +66,7 @@ void too_deep(State& st) {
   if (!n->reported) {
     n->reported = true;
     Pos p = peek_pos(st);
-    st.collector->add(Diag::error(syntax_code, *st.file, p.line, p.col,
+    n->collector->add(Diag::error(syntax_code, *st.file, p.line, p.col,
                                   "input nested too deeply for the parser"));
   }
   throw TooDeep{};

@@ -27,6 +27,9 @@ struct TooDeep {};
 // bounds the depth of the tree that later walkers recurse over).
 struct Nesting {
   const char* stack_floor = nullptr;
+  // The file's own collector: the too-deep diagnostic goes there, also when
+  // it is raised inside a `${...}` segment, whose parse has a scratch one.
+  Diag::Collector* collector = nullptr;
   int depth = 0;
   bool reported = false;
   // Tokens read a second time for compound-assignment targets. A target that
@@ -34,6 +37,12 @@ struct Nesting {
   // per level, so the total is bounded (see reread_limit).
   int64_t reread = 0;
   int64_t reread_limit = 0;
+  // Bytes of `${...}` bodies lexed again by the segment parses. Each nesting
+  // level re-lexes the whole body inside it while the outer levels' tokens
+  // stay alive, so deeply nested interpolation needs memory quadratic in its
+  // length; the total is bounded (see relex_limit).
+  int64_t relexed = 0;
+  int64_t relex_limit = 0;
 };
 inline constexpr int max_nesting = 1000000;
 
@@ -49,10 +58,17 @@ struct State {
   // While true, `Name {` is no constructor literal and `{` starts no expression.
   bool no_brace = false;
   Nesting* nesting = nullptr;  // shared with the file's segment states
+  // The tokens are a segment's own, lexed from its body and dropped with
+  // its parse: the body text of a nested segment can be freed as soon as it
+  // is lexed, so texts nested deep hold one copy at a time, not one per
+  // level. Not while `keep_texts`: a compound-assignment target is read
+  // twice.
+  bool own_tokens = false;
+  bool keep_texts = false;
 };
 
 
-void init_nesting(Nesting& n, int token_count);
+void init_nesting(Nesting& n, const Lexer::Token* tokens, int token_count);
 // Reports the too-deep diagnostic once and stops the file's parse.
 [[noreturn]] void too_deep(State& st);
 
