@@ -253,17 +253,26 @@ static int send(ks_bcall* c) {
   shard_vm* sh = c->sh;
   vm_actor* a = (vm_actor*)(uintptr_t)ARG(0);
   uint64_t msg = ARG(1);
-  if (!a) return fail(c, TRAP_TYPE, "send: nil actor address");
+  // The message was moved into the call: every failure before it is queued
+  // releases it, since no register of the caller still owns it.
+  if (!a) {
+    release(sh, msg);
+    return fail(c, TRAP_TYPE, "send: nil actor address");
+  }
   if (!msg) return fail(c, TRAP_TYPE, "send: nil message");
   if (a->dead.load(std::memory_order_acquire)) {
     release(sh, msg);
     SET(0);
     return 0;
   }
-  if (mbox_reserve(a) != 0) return fail(c, TRAP_ACTOR, "actor mailbox full");
+  if (mbox_reserve(a) != 0) {
+    release(sh, msg);
+    return fail(c, TRAP_ACTOR, "actor mailbox full");
+  }
   if (a->home == sh->index) {
     if (actor_push(a, msg, nullptr, 0) != 0) {
       mbox_release(a);
+      release(sh, msg);
       return oom(c);
     }
     if (!a->active && actor_activate(sh, a) != 0) return oom(c);
@@ -271,6 +280,7 @@ static int send(ks_bcall* c) {
     inbox_msg* m = ks_inbox_msg_new(MSG_SEND);
     if (!m) {
       mbox_release(a);
+      release(sh, msg);
       return oom(c);
     }
     m->actor = a;
@@ -295,17 +305,25 @@ static int call(ks_bcall* c) {
   }
   vm_actor* a = (vm_actor*)(uintptr_t)ARG(0);
   uint64_t msg = ARG(1);
-  if (!a) return fail(c, TRAP_TYPE, "call: nil actor address");
+  // Moved into the call, as for send.
+  if (!a) {
+    release(sh, msg);
+    return fail(c, TRAP_TYPE, "call: nil actor address");
+  }
   if (!msg) return fail(c, TRAP_TYPE, "call: nil message");
   if (a->dead.load(std::memory_order_acquire)) {
     release(sh, msg);
     return fail(c, TRAP_ACTOR, "actor died during call");
   }
-  if (mbox_reserve(a) != 0) return fail(c, TRAP_ACTOR, "actor mailbox full");
+  if (mbox_reserve(a) != 0) {
+    release(sh, msg);
+    return fail(c, TRAP_ACTOR, "actor mailbox full");
+  }
   if (a->home != sh->index) {
     inbox_msg* m = ks_inbox_msg_new(MSG_CALL);
     if (!m) {
       mbox_release(a);
+      release(sh, msg);
       return oom(c);
     }
     m->actor = a;
@@ -316,6 +334,7 @@ static int call(ks_bcall* c) {
   } else {
     if (actor_push(a, msg, fb, sh->index) != 0) {
       mbox_release(a);
+      release(sh, msg);
       return oom(c);
     }
     if (!a->active && actor_activate(sh, a) != 0) {
