@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,18 @@ void* run_entry(void* p) {
   return nullptr;
 }
 
+// An allocation that fails anywhere ends the run with one line and status 2
+// (what was written so far is flushed first); nothing unwinds, so
+// nothing on the way can allocate again or call std::terminate.
+[[noreturn]] void out_of_memory() {
+  fflush(stdout);
+  fflush(stderr);
+  static const char msg[] = "ksc: out of memory\n";
+  ssize_t r = write(2, msg, sizeof msg - 1);
+  (void)r;
+  _exit(2);
+}
+
 }  // namespace
 
 // The phases recurse over the input (nested expressions, blocks), so they run
@@ -32,6 +45,7 @@ void* run_entry(void* p) {
 // parser's own depth limits apply.
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  std::set_new_handler(out_of_memory);
   // A closed standard descriptor would be reused by the next file we open.
   // Park a read-only /dev/null there instead: reads see nothing, and writes
   // still fail (EBADF), so a closed standard output is still reported.

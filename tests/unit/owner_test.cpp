@@ -172,6 +172,16 @@ const Case cases[] = {
      "18:7 RETURN [ts, t, xs]\n"
      "== RESIDUAL ==\n",
      "KS-E301 16:14 use of `a` after it was moved | 10:13 `a` moved here\n"},
+    {"a name shadowed in a loop body is the outer local again after it; branch locals reuse "
+     "storage",
+     "class A {\n  n: Int\n}\nfn sink(take a: A) {\n}\nfn main(flag: Bool) {\n"
+     "  let a = A { n: 1 }\n  let i = 0\n  while i < 2 {\n    let a = A { n: 2 }\n    sink(a)\n"
+     "    i = i + 1\n  }\n  if flag {\n    let b = A { n: 3 }\n    sink(b)\n  } else {\n"
+     "    let c = A { n: 4 }\n    sink(a)\n  }\n  print_int(a.n)\n}\n",
+     "== MOVES ==\n11:10 MOVE a ARG(a)\n16:10 MOVE b ARG(a)\n19:10 MOVE a ARG(a)\n== DROPS ==\n"
+     "4:1 SCOPE BODY [a]\n11:9 LIVE-MASK [a]\n14:3 JOIN-DROP THEN [a]\n16:9 LIVE-MASK [a]\n"
+     "17:5 SCOPE ELSE [c]\n19:9 LIVE-MASK [c]\n== RESIDUAL ==\n",
+     "KS-E301 21:13 use of `a` after it was moved | 19:10 `a` moved here\n"},
 };
 
 }  // namespace

@@ -184,6 +184,30 @@ TEST(TypesLibrary, LookupsAndMerge) {
   EXPECT_TRUE(Types::is_gc_class(m, "T1"));
 }
 
+// The variant index follows every change of the unions, and a copy answers
+// from its own unions.
+TEST(TypesLibrary, VariantIndex) {
+  Types::UnionMap u;
+  Types::UnionInfo b, c;
+  b.name = "B";
+  b.variants = {{"X", {}, 0, {1, 1}}};
+  c.name = "C";
+  c.variants = {{"Y", {}, 0, {2, 1}}, {"X", {}, 1, {2, 5}}};
+  u.emplace("C", c);
+  const Types::UnionMap& cu = u;
+  ASSERT_TRUE(cu.find_variant("X"));
+  EXPECT_EQ(cu.find_variant("X").un->name, "C");
+  u.emplace("B", b);  // a smaller name now holds X too
+  EXPECT_EQ(cu.find_variant("X").un->name, "B");
+  Types::UnionMap copy = u;
+  u.erase("B");
+  EXPECT_EQ(cu.find_variant("X").un->name, "C");
+  EXPECT_EQ(copy.find_variant("X").un, &copy.at("B"));
+  u.find("C")->second.variants.pop_back();  // a change through a non-const lookup
+  EXPECT_FALSE(cu.find_variant("X"));
+  EXPECT_EQ(cu.find_variant("Y").variant, &cu.at("C").variants[0]);
+}
+
 TEST(TypesLibrary, NameTests) {
   for (const char* n : {"Int", "Bool", "Text", "Timestamp", "Id", "Float", "Bytes"})
     EXPECT_TRUE(Types::is_builtin_scalar(n)) << n;

@@ -183,7 +183,9 @@ int dump_ast(const std::string& path) {
   bool headers = parsed.size() > 1;
   for (const auto& [file, prog] : parsed) {
     if (headers) write_out(Dump::file_header(file));
-    write_out(Dump::dump_ast(prog));
+    Dump::dump_ast_to(prog, [](std::string_view piece) {
+      fwrite(piece.data(), 1, piece.size(), stdout);
+    });
   }
   return finish(diag, build_lookup(files));
 }

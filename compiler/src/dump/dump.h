@@ -4,7 +4,9 @@
 // pure function returning text; the driver writes it out.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ast/ast.h"
@@ -58,6 +60,8 @@ std::vector<std::string> dump_stmt(const Ast::Stmt& s);
 std::vector<std::string> dump_decl(const Ast::Decl& d);
 // Every declaration's lines, each ending in "\n"; "" for no declarations.
 std::string dump_ast(const Ast::Program& prog);
+// The same text handed to `sink` in pieces of about a megabyte, in order.
+void dump_ast_to(const Ast::Program& prog, const std::function<void(std::string_view)>& sink);
 
 // ---- ownership-table dump (--dump-owner; dump_owner.cpp)
 

@@ -250,9 +250,19 @@ void put_expr(std::string& out, const Expr& e) {
 }
 
 // Appends one line: `depth` levels of two-space indentation, then `text`.
+// With a sink, the text so far goes to it whenever a line starts past the
+// flush size, so a dump far larger than memory is never held at once.
 struct Lines {
   std::string out;
-  void indent(int depth) { out.append(size_t(depth) * 2, ' '); }
+  const std::function<void(std::string_view)>* sink = nullptr;
+  static constexpr size_t flush_size = size_t(1) << 20;
+  void indent(int depth) {
+    if (sink && out.size() >= flush_size) {
+      (*sink)(out);
+      out.clear();
+    }
+    out.append(size_t(depth) * 2, ' ');
+  }
 };
 
 void put_stmts(Lines& L, Ast::Span<const Stmt*> ss, int depth);
@@ -631,6 +641,13 @@ std::string dump_ast(const Ast::Program& prog) {
   Lines L;
   for (const Ast::Decl& d : prog.decls) put_decl(L, d);
   return std::move(L.out);
+}
+
+void dump_ast_to(const Ast::Program& prog, const std::function<void(std::string_view)>& sink) {
+  Lines L;
+  L.sink = &sink;
+  for (const Ast::Decl& d : prog.decls) put_decl(L, d);
+  if (!L.out.empty()) sink(L.out);
 }
 
 }  // namespace Dump

@@ -166,6 +166,26 @@ bool compound_op(TokenKind k, Ast::BinOp* op) {
   }
 }
 
+// A compound-assignment operator among the statement's tokens from the
+// cursor, outside brackets: its target will be read twice.
+static bool reads_target_twice(const State& st) {
+  int depth = 0;
+  Ast::BinOp op;
+  for (int i = st.cursor; i < st.count; ++i) {
+    TokenKind k = st.tokens[i].kind;
+    if (k == TokenKind::LPAREN || k == TokenKind::LBRACKET || k == TokenKind::LBRACE) {
+      ++depth;
+    } else if (k == TokenKind::RPAREN || k == TokenKind::RBRACKET || k == TokenKind::RBRACE) {
+      if (--depth < 0) return false;
+    } else if (depth == 0) {
+      if (k == TokenKind::NEWLINE || k == TokenKind::SEMICOLON || k == TokenKind::EOF_)
+        return false;
+      if (compound_op(k, &op)) return true;
+    }
+  }
+  return false;
+}
+
 bool is_insert_trigger(const State& st) {
   return peek(st) == TokenKind::KW_INSERT || is_ident(st, "insert");
 }
@@ -196,7 +216,10 @@ const Stmt* parse_stmt(State& st) {
   Pos pos = peek_pos(st);
   NodeId id = fresh_id(st);
   int start = st.cursor;
+  bool keep = st.keep_texts;
+  if (st.own_tokens && !keep) st.keep_texts = reads_target_twice(st);
   const Expr* e = parse_expr(st);
+  st.keep_texts = keep;
   Ast::BinOp op;
   if (peek(st) == TokenKind::EQ) {
     advance(st);
@@ -621,6 +644,14 @@ const Expr* parse_segment_expr(State& outer, const Lexer::InterpPart& part, Pos 
   Diag::Collector scratch;
   std::vector<Lexer::Token> toks =
       Lexer::tokenize_at(scratch, *outer.file, part.text, part.line, part.col);
+  // The lexer reserves by the body's length; a segment holds few tokens and
+  // every enclosing level keeps its vector while this one is parsed.
+  toks.shrink_to_fit();
+  if (outer.own_tokens && !outer.keep_texts) {
+    // The part lives in the enclosing segment's token vector (not const),
+    // and nothing reads an expression part's text after it is lexed.
+    std::string().swap(const_cast<std::string&>(part.text));
+  }
   State inner;
   inner.tokens = toks.data();
   inner.count = int(toks.size());
@@ -629,6 +660,7 @@ const Expr* parse_segment_expr(State& outer, const Lexer::InterpPart& part, Pos 
   inner.arena = outer.arena;
   inner.next_id = outer.next_id;
   inner.nesting = outer.nesting;
+  inner.own_tokens = true;
   const Expr* e = nullptr;
   bool ok = false;
   try {

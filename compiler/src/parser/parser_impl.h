@@ -58,6 +58,13 @@ struct State {
   // While true, `Name {` is no constructor literal and `{` starts no expression.
   bool no_brace = false;
   Nesting* nesting = nullptr;  // shared with the file's segment states
+  // The tokens are a segment's own, lexed from its body and dropped with
+  // its parse: the body text of a nested segment can be freed as soon as it
+  // is lexed, so texts nested deep hold one copy at a time, not one per
+  // level. Not while `keep_texts`: a compound-assignment target is read
+  // twice.
+  bool own_tokens = false;
+  bool keep_texts = false;
 };
 
 
