@@ -1121,7 +1121,10 @@ class Gen:
                 def run(env):
                     env[n].pop(fk(env), None)
                 return ["remove(%s, %s)" % (n, key)], run
-            # m[k] read guarded by has
+            # m[k] read guarded by has: the key is written twice, so a literal
+            w = self.pick(WORDS)
+            key, fk = text_lit(w), (lambda env, w=w: w)
+
             def run(env):
                 kk = fk(env)
                 if kk in env[n]:
@@ -1136,6 +1139,9 @@ class Gen:
                     kk = fk(env)
                     env[n][kk] = fv(env)
                 return ["set(%s, %s, %s)" % (n, key, val)], run
+
+            kv = self.r.randint(0, 5)
+            key, fk = str(kv), (lambda env, kv=kv: kv)
 
             def run(env):
                 kk = fk(env)
