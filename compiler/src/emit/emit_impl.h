@@ -311,6 +311,9 @@ bool is_fresh_owned_temp(Ctx& c, const Expr& e);
 void drop_fresh_owned(Ctx& c, int skip, int reg, const Expr& e);
 void drop_fresh_text(Ctx& c, int skip, int reg, const Expr& e);
 void copy_place_text(Ctx& c, int reg, const Expr& e);
+// Whether a Text or Bytes read from a field must be copied before a later
+// operand runs a call (which may replace that field and free the Text).
+bool copy_before_later_call(Ctx& c, const Expr& earlier, const Expr& later);
 // Removes a moved local (recorded at e) from the masks.
 void apply_move_rule(Ctx& c, const Expr& e);
 // A register that holds a fresh owned value until the statement ends.

@@ -67,12 +67,15 @@ static void common_form(Ctx& c, int dst, int op, const Expr& e, bool swap) {
     return;
   }
   int a = emit_operand(c, lhs);
+  bool copied = copy_before_later_call(c, lhs, rhs);
+  if (copied) builtin(c, a, a, BI_CLONE_TEXT);
   int b = emit_operand(c, rhs);
   c.cur_line = e.pos.line;
   if (swap)
     op_abc(c, op, dst, b, a);
   else
     op_abc(c, op, dst, a, b);
+  if (copied && a != dst) drop(c, a);
   drop_fresh_owned(c, dst, a, lhs);
   drop_fresh_text(c, dst, a, lhs);
   drop_fresh_owned(c, dst, b, rhs);
@@ -102,6 +105,8 @@ static void text_order(Ctx& c, int dst, const Expr& e) {
   int w = alloc_temps(c, e.pos, 2);
   int s = c.next_temp;
   emit_expr(c, swap ? w + 1 : w, nullptr, lhs);
+  bool copied = copy_before_later_call(c, lhs, rhs);
+  if (copied) builtin(c, swap ? w + 1 : w, swap ? w + 1 : w, BI_CLONE_TEXT);
   c.next_temp = s;
   emit_expr(c, swap ? w : w + 1, nullptr, rhs);
   c.next_temp = s;
@@ -115,7 +120,10 @@ static void text_order(Ctx& c, int dst, const Expr& e) {
     load_int(c, z, 0, e.pos);
     op_abc(c, OP_EQ, dst, t, z);
   }
-  drop_fresh_text(c, -1, swap ? w + 1 : w, lhs);
+  if (copied)
+    drop(c, swap ? w + 1 : w);
+  else
+    drop_fresh_text(c, -1, swap ? w + 1 : w, lhs);
   drop_fresh_text(c, -1, swap ? w : w + 1, rhs);
   c.next_temp = saved;
 }
@@ -156,9 +164,12 @@ void emit_binary(Ctx& c, int dst, const Expr& e) {
         return;
       }
       int a = emit_operand(c, lhs);
+      bool copied = copy_before_later_call(c, lhs, rhs);
+      if (copied) builtin(c, a, a, BI_CLONE_TEXT);
       int b = emit_operand(c, rhs);
       c.cur_line = e.pos.line;
       op_abc(c, OP_CONCAT, dst, a, b);
+      if (copied && a != dst) drop(c, a);
       drop_fresh_text(c, dst, a, lhs);
       drop_fresh_text(c, dst, b, rhs);
       return;

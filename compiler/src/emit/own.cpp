@@ -264,4 +264,36 @@ int park(Ctx& c, Pos pos) {
   return r;
 }
 
+static bool contains_call(const Expr* e) {
+  if (!e) return false;
+  switch (e->kind) {
+    case ExprKind::Call: case ExprKind::Switch: case ExprKind::Try: case ExprKind::Query:
+    case ExprKind::Insert: case ExprKind::Delete: case ExprKind::Spawn:
+      return true;
+    case ExprKind::Field: return contains_call(e->field.obj);
+    case ExprKind::Index: return contains_call(e->index.obj) || contains_call(e->index.index);
+    case ExprKind::Unary: return contains_call(e->unary.operand);
+    case ExprKind::Binary: return contains_call(e->binary.lhs) || contains_call(e->binary.rhs);
+    case ExprKind::Interp: return contains_call(e->inner);
+    case ExprKind::As: return true;
+    case ExprKind::Ctor:
+      for (const auto& f : e->ctor.fields)
+        if (contains_call(f.value)) return true;
+      return false;
+    case ExprKind::List:
+      for (const Expr* x : e->items)
+        if (contains_call(x)) return true;
+      return false;
+    default: return false;
+  }
+}
+
+bool copy_before_later_call(Ctx& c, const Expr& earlier, const Expr& later) {
+  if (earlier.kind != ExprKind::Field && earlier.kind != ExprKind::Interp) return false;
+  int k = kind_of(c, earlier);
+  if (k != TEXT && k != BYTES) return false;
+  if (!is_borrowed_place(c, earlier) || is_container_read(c, earlier)) return false;
+  return contains_call(&later);
+}
+
 }  // namespace Emit::detail

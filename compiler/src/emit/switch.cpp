@@ -37,10 +37,13 @@ void emit_switch(Ctx& c, bool as_expression, const Expr& e, int dst) {
   bool text = is_text(c, subject);
   bool fl = is_float(c, subject);
   c.cur_line = e.pos.line;
-  int s = emit_operand(c, subject);
+  // The destination is reserved before the subject is evaluated: a switch
+  // statement's destination is the next temporary, which the subject would
+  // otherwise take (and an arm's value would then overwrite the subject).
   if (c.next_local < dst + 1) c.next_local = dst + 1;
   raise_temp(c, dst + 1);
   if (dst > c.max_reg) c.max_reg = dst;
+  int s = emit_operand(c, subject);
   const Types::UnionInfo* un = nullptr;
   if (const FieldTy* st = unwrap(ty_of_expr(c, subject)); st && st->kind == FieldTyKind::Named) {
     auto u = c.st.syms.unions.find(st->name.sv());
