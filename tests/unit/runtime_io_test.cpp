@@ -83,15 +83,18 @@ class IoPlane : public ::testing::TestWithParam<int> {
 
 TEST_P(IoPlane, TimersWakeOnTimeInOrder) {
   int64_t t0 = ks_now_ms();
-  fiber* late = park(WAIT_TIMER, 0, t0 + 60);
+  fiber* late = park(WAIT_TIMER, 0, t0 + 300);
   fiber* early = park(WAIT_TIMER, 0, t0 + 25);
   EXPECT_EQ(sh->parked_count, 2u);
   EXPECT_EQ(ks_io_wait(sh), 0);
   EXPECT_GE(ks_now_ms(), t0 + 25);
   EXPECT_EQ(pop(), early);
-  EXPECT_EQ(late->state, FIBER_PARKED);
-  EXPECT_EQ(ks_io_wait(sh), 0);
-  EXPECT_GE(ks_now_ms(), t0 + 60);
+  // On a machine slow enough that both ran out in the first wait, a second
+  // wait would have nothing left to end it: wait only while late is parked.
+  if (late->state == FIBER_PARKED) {
+    EXPECT_EQ(ks_io_wait(sh), 0);
+  }
+  EXPECT_GE(ks_now_ms(), t0 + 300);
   EXPECT_EQ(pop(), late);
   EXPECT_EQ(sh->parked_count, 0u);
 }
