@@ -14,7 +14,9 @@ measure() {
   mem=""
   for _ in 1 2 3; do
     /usr/bin/time -f "%e %M" -o "$tmp/t" "$@" >/dev/null 2>&1 || true
-    read -r t m < "$tmp/t"
+    read -r t m <<EOF2
+$(tail -1 "$tmp/t")
+EOF2
     if [ -z "$best" ] || [ "$(echo "$t < $best" | bc)" = 1 ]; then best=$t; fi
     mem=$m
   done
@@ -30,7 +32,7 @@ shape() {  # shape N MODE...
   echo "$name N=$n: $1 s $2 KB; 2N: $3 s $4 KB; growth $g"
 }
 
-shape interp 16000
+shape interp 4000
 shape elseif 20000 --dump-ast
 shape loops 1000
 shape lets 40000

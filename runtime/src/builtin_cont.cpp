@@ -1,5 +1,6 @@
 // builtin_cont.cpp — The containers family: multis and maps, and the two
 // built-ins that read instances (variant_tag, error_record).
+#include <stdlib.h>
 #include <string.h>
 
 #include "builtin_family.h"
@@ -27,6 +28,62 @@ static int store_form(ks_bcall* c, uint32_t k, uint64_t v, uint64_t* out) {
 // container may already have been scanned and registers are not barriered,
 // so a collected instance it is, or that an owned value leads to, is shaded
 // now (a GCREF is shaded; a multi, map or owned instance is walked).
+// The one comparison of `sort`: Texts by content, every other item as its
+// word taken as a signed integer.
+static inline int item_gt(int text, uint64_t a, uint64_t b) {
+  return text ? elem_cmp(T(a), T(b)) > 0 : (int64_t)a > (int64_t)b;
+}
+
+// Stable insertion sort of a short run.
+static void insertion_run(uint64_t* v, uint32_t n, int text) {
+  for (uint32_t i = 1; i < n; i++) {
+    uint64_t x = v[i];
+    uint32_t j = i;
+    while (j > 0 && item_gt(text, v[j - 1], x)) {
+      v[j] = v[j - 1];
+      j--;
+    }
+    v[j] = x;
+  }
+}
+
+// Sorts n items in place, stably: the same order an insertion sort gives
+// (equal items keep their order), in n log n comparisons. Runs of 32 are
+// insertion-sorted, then merged bottom-up through a scratch array from the
+// system allocator; without one, the whole list is insertion-sorted.
+static void sort_items(uint64_t* items, uint32_t n, int text) {
+  const uint32_t RUN = 32;
+  if (n <= RUN) {
+    insertion_run(items, n, text);
+    return;
+  }
+  uint64_t* tmp = (uint64_t*)malloc((size_t)n * sizeof(uint64_t));
+  if (!tmp) {
+    insertion_run(items, n, text);
+    return;
+  }
+  for (uint32_t i = 0; i < n; i += RUN) insertion_run(items + i, n - i < RUN ? n - i : RUN, text);
+  uint64_t* src = items;
+  uint64_t* dst = tmp;
+  for (uint64_t w = RUN; w < n; w *= 2) {
+    for (uint64_t lo = 0; lo < n; lo += 2 * w) {
+      uint64_t mid = lo + w < n ? lo + w : n;
+      uint64_t hi = lo + 2 * w < n ? lo + 2 * w : n;
+      uint64_t i = lo, j = mid, k = lo;
+      // Take from the right run only when its head is strictly smaller, so
+      // equal items keep their order.
+      while (i < mid && j < hi) dst[k++] = item_gt(text, src[i], src[j]) ? src[j++] : src[i++];
+      while (i < mid) dst[k++] = src[i++];
+      while (j < hi) dst[k++] = src[j++];
+    }
+    uint64_t* t = src;
+    src = dst;
+    dst = t;
+  }
+  if (src != items) memcpy(items, src, (size_t)n * sizeof(uint64_t));
+  free(tmp);
+}
+
 static inline void shade_out(shard_runtime* rt, uint32_t k, uint64_t v) {
   if (v && rt->gc.phase == GC_MARKING && (k == GCREF || k == OWNED || k == MULTI || k == MAP))
     ks_gc_scan_root(rt, v);
@@ -189,16 +246,7 @@ int ks_builtin_cont(ks_bcall* c, uint32_t id) {
   case BI_SORT: {
     NEED(ARG(0), OBJ_MULTI);
     multi_obj* m = (multi_obj*)ARG(0);
-    int text = m->elem_kind == TEXT;
-    for (uint32_t i = 1; i < m->count; i++) {
-      uint64_t v = m->items[i];
-      uint32_t j = i;
-      while (j > 0 && (text ? elem_cmp(T(m->items[j - 1]), T(v)) > 0 : (int64_t)m->items[j - 1] > (int64_t)v)) {
-        m->items[j] = m->items[j - 1];
-        j--;
-      }
-      m->items[j] = v;
-    }
+    sort_items(m->items, m->count, m->elem_kind == TEXT);
     SET(0);
     return 0;
   }
