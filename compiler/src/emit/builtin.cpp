@@ -91,6 +91,7 @@ void fixed_at(Ctx& c, int dst, const Expr& e, std::string_view name, int id) {
       builtin(c, w + 1, w + 1, BI_CLONE_TEXT);
   }
   sync_mask(c, e.id);
+  if (cls == ArgClass::Take) forget_moved_args(c, args);
   c.cur_line = e.pos.line;
   builtin(c, dst, w, id);
   for (int i = 0; i < n; ++i) {

@@ -14,6 +14,17 @@ bool check_arity(Ctx& c, const Expr& e, const std::string& name, size_t expected
   return false;
 }
 
+// A local the call moves into the callee leaves the masks at the call (an
+// argument's own call site may list it live again, and a call with nothing
+// live keeps the masks as they were).
+void forget_moved_args(Ctx& c, Ast::Span<const Expr*> args) {
+  for (const Expr* a : args) {
+    if (a->kind != ExprKind::Ident || !c.v.moves_by_site.count(a->id)) continue;
+    if (const Local* l = find_local(c, a->ident))
+      if (l->reg >= 0) mask_clear(c, l->reg);
+  }
+}
+
 // Inside a `try` body a moved local's register is cleared once the value
 // left it, so the handler's join drops do not release it a second time.
 void clear_moved_local(Ctx& c, const Expr& e) {
@@ -83,6 +94,7 @@ void finish_call(Ctx& c, int dst, const Expr& e, int g, const Window& w, int op,
   std::vector<Guard> guards = residual_guards(c, e.id, g);
   acquire_guards(c, guards);
   sync_mask(c, e.id);
+  forget_moved_args(c, e.call.args);
   for (int h : w.holding) c.owned_mask |= uint64_t(1) << h;
   // The callee's frame starts at the window: nothing there belongs to this
   // frame's masks while it runs.

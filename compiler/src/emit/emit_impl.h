@@ -329,6 +329,7 @@ int emit_tail(Ctx& c, const Expr& e);
 void emit_binary(Ctx& c, int dst, const Expr& e);
 void emit_call(Ctx& c, int dst, const FieldTy* hint, const Expr& e);
 void clear_moved_local(Ctx& c, const Expr& e);
+void forget_moved_args(Ctx& c, Ast::Span<const Expr*> args);
 void emit_builtin(Ctx& c, int dst, const FieldTy* hint, const Expr& e, std::string_view name);
 // The common lowering of a builtin with a fixed window of n arguments.
 void fixed_at(Ctx& c, int dst, const Expr& e, std::string_view name, int id);
