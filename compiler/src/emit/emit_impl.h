@@ -314,6 +314,10 @@ void copy_place_text(Ctx& c, int reg, const Expr& e);
 // Whether a Text or Bytes read from a field must be copied before a later
 // operand runs a call (which may replace that field and free the Text).
 bool copy_before_later_call(Ctx& c, const Expr& earlier, const Expr& later);
+// Reports KS-E403 when e, the value of a switch arm or a try, is an owned
+// instance, multi or map read from a place that keeps it (a local, parameter,
+// field or element not moved there): result and place would both drop it.
+bool refuse_shared_owned_place(Ctx& c, const Expr& e, const char* form);
 // Removes a moved local (recorded at e) from the masks.
 void apply_move_rule(Ctx& c, const Expr& e);
 // A register that holds a fresh owned value until the statement ends.

@@ -238,6 +238,17 @@ void copy_place_text(Ctx& c, int reg, const Expr& e) {
   if (k == TEXT || k == BYTES) builtin(c, reg, reg, BI_CLONE_TEXT);
 }
 
+bool refuse_shared_owned_place(Ctx& c, const Expr& e, const char* form) {
+  if (c.v.moves_by_site.count(e.id)) return false;
+  if (!is_borrowed_place(c, e) && !is_container_read(c, e)) return false;
+  int k = kind_of(c, e);
+  if (k != OWNED && k != MULTI && k != MAP) return false;
+  err(c, cannot_lower_code, e.pos,
+      std::string("an owned value that its place keeps, as the value of ") + form +
+          " — the place and the result would both drop it; give a fresh value");
+  return true;
+}
+
 void apply_move_rule(Ctx& c, const Expr& e) {
   auto it = c.v.moves_by_site.find(e.id);
   if (it == c.v.moves_by_site.end()) return;

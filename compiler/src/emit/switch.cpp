@@ -161,6 +161,7 @@ void emit_switch(Ctx& c, bool as_expression, const Expr& e, int dst) {
         } else {
           // A Text or Bytes place becomes the switch's own copy.
           copy_place_text(c, dst, x);
+          refuse_shared_owned_place(c, x, "a switch arm");
         }
       }
       apply_move_rule(c, x);
@@ -223,6 +224,7 @@ void emit_try(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
   ++c.try_depth;
   emit_expr(c, dst, hint, *e.try_.expr);
   copy_place_text(c, dst, *e.try_.expr);
+  refuse_shared_owned_place(c, *e.try_.expr, "a `try`");
   --c.try_depth;
   c.cur_line = e.pos.line;
   op_abc(c, OP_ENDTRY, 0, 0, 0);
@@ -261,6 +263,7 @@ void emit_try(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
     c.cur_line = st.pos.line;
     emit_expr(c, dst, hint, *st.expr);
     copy_place_text(c, dst, *st.expr);
+    refuse_shared_owned_place(c, *st.expr, "a `catch` handler");
   }
   emit_scope_drops(c, e.id, "CATCH");
   c.locals.resize(nlocals);
