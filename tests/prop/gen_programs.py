@@ -1723,12 +1723,10 @@ class Gen:
 # Shapes that meet an open fault of the toolchain; the generator leaves them out
 # unless told otherwise (--all), so that the fixed-seed run stays a guard for
 # everything else. Each names its reproducer in the test's README.
-#   list_head: a list literal whose first item is a computed Int
-#              (`[a - 1, 2]`) is taken for an Int by the ownership pass and leaks.
 #   interp_switch: a `switch` inside `${...}` whose arm is itself a switch
 #              stops `ksc --emit` with "cannot resolve the interpolated
 #              expression's type".
-AVOID = {"list_head", "interp_switch"}
+AVOID = {"interp_switch"}
 
 RETURNED = object()
 PLACE = re.compile(r"^[A-Za-z_][A-Za-z_0-9]*(\.[A-Za-z_][A-Za-z_0-9]*)*$")

@@ -747,8 +747,25 @@ static const FieldTy* expr_ty_uncached(Ctx& c, const Expr& e) {
       return nullptr;
     }
     case ExprKind::Unary: return expr_ty(c, *e.unary.operand);
-    case ExprKind::Binary:
-      return e.binary.op == Ast::BinOp::Concat ? a.pool.named("Text") : nullptr;
+    case ExprKind::Binary: {
+      // Only the ownership class matters here, and every binary result but
+      // `..` is a scalar: comparisons and logic give Bool, arithmetic its
+      // numeric operand's type. A list literal of computed items is then
+      // still known to be a list (and dropped).
+      using Ast::BinOp;
+      switch (e.binary.op) {
+        case BinOp::Concat: return a.pool.named("Text");
+        case BinOp::Eq: case BinOp::Neq: case BinOp::Lt: case BinOp::Le: case BinOp::Gt:
+        case BinOp::Ge: case BinOp::And: case BinOp::Or: return a.pool.named("Bool");
+        default: break;
+      }
+      for (const Expr* x : {e.binary.lhs, e.binary.rhs}) {
+        const FieldTy* t = x ? expr_ty(c, *x) : nullptr;
+        if (t && t->kind == FieldTyKind::Named && (t->name.sv() == "Int" || t->name.sv() == "Float"))
+          return t;
+      }
+      return nullptr;
+    }
     case ExprKind::Ctor: return a.pool.named(e.ctor.cls.sv());
     case ExprKind::Insert:
     case ExprKind::Delete: return a.pool.named("Int");
