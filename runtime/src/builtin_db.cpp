@@ -138,14 +138,7 @@ static void find_ids(const ks_db* db, uint32_t cls, uint32_t index, uint64_t key
     const row_slot* r = ks_slot_row(t, i);
     if (!r) continue;
     db_val v = r->vals[f];
-    int match;
-    if (by_content) {
-      const dbv_text* tv = (const dbv_text*)v;
-      match = !v || !key_bytes ? (!v && !key_bytes)
-                               : tv->length == key_len && (key_len == 0 || memcmp(tv->data, key_bytes, key_len) == 0);
-    } else {
-      match = v == key_word;
-    }
+    int match = ks_db_key_match(v, by_content, key_word, key_bytes, key_len);
     if (match && s->put(s, r->id) != 0) *oom = 1;
   }
 }

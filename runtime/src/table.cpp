@@ -642,14 +642,7 @@ int ks_idx_probe(const ks_db* db, uint32_t cls, uint32_t index, uint64_t key_wor
     const row_slot* r = row_find(t, bucket_ids(b)[k], nullptr);
     if (!r) continue;
     db_val v = r->vals[f];
-    int match;
-    if (by_content) {
-      const dbv_text* tv = (const dbv_text*)v;
-      match = !v || !key_bytes ? (!v && !key_bytes)
-                               : tv->length == key_len && (key_len == 0 || memcmp(tv->data, key_bytes, key_len) == 0);
-    } else {
-      match = v == key_word;
-    }
+    int match = ks_db_key_match(v, by_content, key_word, key_bytes, key_len);
     if (match) out[n++] = bucket_ids(b)[k];
   }
   if (n == 0) {

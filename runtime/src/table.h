@@ -25,6 +25,7 @@
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "ks_image.h"
 #include "obj.h"
@@ -201,6 +202,15 @@ dbv_text* ks_dbv_text_new(const uint8_t* p, uint32_t n);
 dbv_block* ks_dbv_block_new(uint32_t kind, uint32_t count);
 // Index-key view of a stored value: Text and Bytes by content.
 int ks_db_val_eq(uint32_t kind, db_val a, db_val b);
+// Whether stored value v matches a probe key: by content (key_bytes, key_len;
+// a null key_bytes is nil) for Text and Bytes columns, else by its word.
+static inline int ks_db_key_match(db_val v, int by_content, uint64_t key_word, const uint8_t* key_bytes,
+                                  uint32_t key_len) {
+  if (!by_content) return v == key_word;
+  if (!v || !key_bytes) return !v && !key_bytes;
+  const dbv_text* tv = (const dbv_text*)v;
+  return tv->length == key_len && (key_len == 0 || memcmp(tv->data, key_bytes, key_len) == 0);
+}
 
 // Slot allocation and index sizes, for tests and benchmarks.
 size_t ks_db_table_bytes(const db_table* t);
