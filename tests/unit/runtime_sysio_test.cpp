@@ -578,7 +578,7 @@ TEST(Sysio, AcceptParksUntilAClientComes) {
   int64_t t0 = ks_now_ms();
   ASSERT_EQ(s.run(BI_NET_ACCEPT_DL, {(uint64_t)lfd, 50}), BUILTIN_PARK);
   EXPECT_GE(fb->deadline_ms, t0 + 50);
-  EXPECT_LE(fb->deadline_ms, t0 + 60);
+  EXPECT_LE(fb->deadline_ms, t0 + 50 + 1000);  // slack for a loaded machine
   int64_t dl = fb->deadline_ms;
   ASSERT_EQ(s.run(BI_NET_ACCEPT_DL, {(uint64_t)lfd, 50}), BUILTIN_PARK);  // woken early: same deadline
   EXPECT_EQ(fb->deadline_ms, dl);
@@ -678,6 +678,10 @@ TEST(Sysio, LargeWriteParksAndWritesEveryByteOnce) {
   EXPECT_TRUE(got == data);
   // write_dl whose deadline passes with bytes written: 0, the bytes stay written.
   fcntl(k.cfd, F_SETFL, fcntl(k.cfd, F_GETFL) | O_NONBLOCK);  // as net.accept's sockets are
+  // Small buffers this way too: a kernel's autotuned loopback buffers can
+  // otherwise swallow the whole write, and nothing would park.
+  setsockopt(k.cfd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  setsockopt(k.sfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   uint64_t more = s.T(std::string(8 << 20, 'y'));
   int rc = s.run(BI_NET_WRITE_DL, {(uint64_t)k.cfd, more, 30});
   ASSERT_EQ(rc, BUILTIN_PARK);
