@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fuse.h"
 #include "ks_image.h"
 
 namespace {
@@ -523,6 +524,7 @@ int load(loader* L) {
   for (uint32_t i = 0; i < L->m->method_count; i++)
     if (verify_method(L, i)) return -1;
   if (finish_vtable(L) || check_entry(L)) return -1;
+  for (uint32_t i = 0; i < L->m->method_count; i++) ks_fuse_method(&L->m->methods[i]);
   return 0;
 }
 
