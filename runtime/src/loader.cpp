@@ -34,6 +34,9 @@ enum {
   MIN_METHOD = 28,  // fixed part, one instruction, line count, drop count
 };
 
+// Largest direct interface table (classes times slots), 256 KiB.
+constexpr size_t VSLOTS_MAX = (size_t)1 << 16;
+
 struct cursor {
   const uint8_t* buf;
   size_t len;
@@ -503,6 +506,18 @@ int finish_vtable(loader* L) {
   m->vtable = e;
   m->vtable_count = (uint32_t)count;  // at most len / 4 entries
   L->vtab.p = nullptr;
+  // The direct table, for modules whose classes times slots stay small;
+  // without it (or without the memory for it) ICALL searches the vtable.
+  size_t cells = (size_t)m->class_count * m->iface_slot_total;
+  if (count && cells <= VSLOTS_MAX) {
+    m->vslots = (int32_t*)ks_sys_malloc(cells * sizeof(int32_t));
+    if (m->vslots) {
+      for (size_t k = 0; k < cells; k++) m->vslots[k] = -1;
+      for (size_t k = 0; k < count; k++)
+        if (e[k].class_idx < m->class_count && e[k].slot < m->iface_slot_total)
+          m->vslots[(size_t)e[k].class_idx * m->iface_slot_total + e[k].slot] = (int32_t)e[k].method;
+    }
+  }
   return 0;
 }
 
@@ -636,6 +651,7 @@ void ks_module_free(vm_module* m) {
   free(m->meta_pool);
   free(m->index_pool);
   free(m->vtable);
+  free(m->vslots);
   for (uint32_t i = 0; i < m->method_count; i++) method_release(&m->methods[i]);
   free(m->methods);
   module_clear(m);

@@ -77,6 +77,9 @@ struct vm_module {
   uint32_t iface_slot_total;  // sum of all interfaces' method counts
   vm_vtable_entry* vtable;    // owned, sorted by class then slot
   uint32_t vtable_count;
+  // owned, or null when the table would be large: the method of (class c,
+  // slot s) at c * iface_slot_total + s, -1 for none; what ICALL reads first.
+  int32_t* vslots;
   vm_method* methods;     // owned
   uint32_t method_count;
   int64_t entry;          // entry method index, or -1
@@ -95,3 +98,9 @@ void ks_module_free(vm_module* m);
 int vtab_cmp(const void* a, const void* b);
 // Method of (class, slot) by binary search of the sorted vtable, or -1.
 int64_t ks_vtable_find(const vm_module* m, uint32_t class_idx, uint32_t slot);
+// The same answer, from the direct table when the module has one.
+static inline int64_t ks_vtable_method(const vm_module* m, uint32_t class_idx, uint32_t slot) {
+  if (m->vslots && class_idx < m->class_count && slot < m->iface_slot_total)
+    return m->vslots[(size_t)class_idx * m->iface_slot_total + slot];
+  return ks_vtable_find(m, class_idx, slot);
+}

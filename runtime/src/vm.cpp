@@ -199,7 +199,7 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       const obj_header* recv = (const obj_header*)RA;
       if (!recv) TRAP(TRAP_TYPE, "null receiver");
       if (recv->kind < 0) TRAP(TRAP_TYPE, "interface call on a native value");
-      int64_t target = ks_vtable_find(sh->module, (uint32_t)recv->kind, KS_BX(ins));
+      int64_t target = ks_vtable_method(sh->module, (uint32_t)recv->kind, KS_BX(ins));
       if (target < 0) TRAP(TRAP_TYPE, "no vtable entry for receiver class");
       const vm_method* cm = &methods[target];
       if (KS_A(ins) + cm->arg_count > mt->reg_count) TRAP(TRAP_LIMIT, "call window exceeds frame");
