@@ -507,16 +507,15 @@ int finish_vtable(loader* L) {
   m->vtable_count = (uint32_t)count;  // at most len / 4 entries
   L->vtab.p = nullptr;
   // The direct table, for modules whose classes times slots stay small;
-  // without it (or without the memory for it) ICALL searches the vtable.
+  // without it ICALL searches the vtable.
   size_t cells = (size_t)m->class_count * m->iface_slot_total;
   if (count && cells <= VSLOTS_MAX) {
     m->vslots = (int32_t*)ks_sys_malloc(cells * sizeof(int32_t));
-    if (m->vslots) {
-      for (size_t k = 0; k < cells; k++) m->vslots[k] = -1;
-      for (size_t k = 0; k < count; k++)
-        if (e[k].class_idx < m->class_count && e[k].slot < m->iface_slot_total)
-          m->vslots[(size_t)e[k].class_idx * m->iface_slot_total + e[k].slot] = (int32_t)e[k].method;
-    }
+    if (!m->vslots) return oom(L);
+    for (size_t k = 0; k < cells; k++) m->vslots[k] = -1;
+    for (size_t k = 0; k < count; k++)
+      if (e[k].class_idx < m->class_count && e[k].slot < m->iface_slot_total)
+        m->vslots[(size_t)e[k].class_idx * m->iface_slot_total + e[k].slot] = (int32_t)e[k].method;
   }
   return 0;
 }
