@@ -10,6 +10,14 @@
 // of the line and drop tables and every trap stay as they were. The internal
 // opcodes never appear in an image: the loader rejects them there, and the
 // disassembler reads images, not loaded code.
+//
+// One exception to "only the opcode byte": a compare chain, the runs
+// LOADK u, k; EQ t, s, u; JZ t of a switch over Int values or variant tags,
+// each run branching to the next, becomes one table lookup (vm_switch); its
+// first word's Bx then names the table, which holds what that word's
+// constant meant. The effects stay those of the chain: on a match u holds
+// the matched constant (the subject's value) and t is 1; on no match u
+// holds the last run's constant and t is 0.
 #pragma once
 #include <stdint.h>
 
@@ -32,7 +40,9 @@
   X(F_K_MOD, 139)      /* LOADK; DIV; MUL; SUB */                       \
   X(F_MULTI_GET, 140)  /* BUILTIN multi_get, inline when in range */    \
   X(F_COUNT, 141)      /* BUILTIN count, inline on a multi or map */    \
-  X(F_VARIANT_TAG, 142) /* BUILTIN variant_tag, inline on an instance */
+  X(F_VARIANT_TAG, 142) /* BUILTIN variant_tag, inline on an instance */ \
+  X(F_MULTI_PUSH, 143) /* BUILTIN multi_push, inline with room and no copy */ \
+  X(F_SWITCH, 144)     /* a chain of LOADK; EQ; JZ over one subject, by table */
 
 enum ks_fused_opcode {
 #define KS_X_FENUM(name, num) OP_##name = num,
@@ -41,5 +51,6 @@ enum ks_fused_opcode {
 };
 static_assert((int)KS_OP_LAST < (int)OP_F_LTJ, "internal opcodes must follow the image's");
 
-// Marks the runs of mt's verified code (see above); runs once per method.
-void ks_fuse_method(vm_method* mt);
+// Marks the runs of mt's verified code (see above) and builds its switch
+// tables; runs once per method. 0, or -1 when memory runs out.
+int ks_fuse_method(const vm_module* m, vm_method* mt);

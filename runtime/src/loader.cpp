@@ -322,6 +322,8 @@ void method_release(vm_method* mt) {
   free(mt->code);
   free(mt->lines);
   free(mt->drops);
+  for (uint32_t i = 0; i < mt->switch_count; i++) free(mt->switches[i].target);
+  free(mt->switches);
 }
 
 int read_method(loader* L, cursor* c, uint32_t i, vm_method* mt) {
@@ -538,7 +540,8 @@ int load(loader* L) {
   for (uint32_t i = 0; i < L->m->method_count; i++)
     if (verify_method(L, i)) return -1;
   if (finish_vtable(L) || check_entry(L)) return -1;
-  for (uint32_t i = 0; i < L->m->method_count; i++) ks_fuse_method(&L->m->methods[i]);
+  for (uint32_t i = 0; i < L->m->method_count; i++)
+    if (ks_fuse_method(L->m, &L->m->methods[i]) != 0) return oom(L);
   return 0;
 }
 

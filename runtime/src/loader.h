@@ -52,6 +52,18 @@ struct vm_drop_entry {
   uint64_t gc_mask;
 };
 
+// A compare chain over one subject that the fuser turned into a table
+// (fuse.h): runs LOADK u, k; EQ t, s, u; JZ t, next, each run's branch
+// leading to the next run, with Int constants in a small range.
+struct vm_switch {
+  int64_t lo;          // smallest constant of the chain
+  uint32_t span;       // entries of target: the values lo .. lo + span - 1
+  uint32_t* target;    // owned: per value, the pc after the first run that matches it, or NO_MATCH
+  uint32_t miss_pc;    // where the chain goes when no run matches
+  uint32_t miss_k;     // the constant the last run loads
+};
+enum : uint32_t { KS_SWITCH_NO_MATCH = 0xFFFFFFFFu };
+
 struct vm_method {
   uint32_t name;          // Text constant index
   uint32_t class_idx;     // declaring class, or 0xFFFFFFFF for a free function
@@ -63,6 +75,8 @@ struct vm_method {
   uint32_t line_count;
   vm_drop_entry* drops;   // owned, ascending pc
   uint32_t drop_count;
+  vm_switch* switches;    // owned: the chains the fuser turned into tables
+  uint32_t switch_count;
 };
 
 struct vm_module {

@@ -425,6 +425,31 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       else goto H_BUILTIN;
       NEXT();
     }
+    CASE(F_MULTI_PUSH) {
+      multi_obj* m = (multi_obj*)RB;
+      if (!m || m->h.kind != OBJ_MULTI || m->count == m->capacity || m->elem_kind == TEXT || m->elem_kind == BYTES)
+        goto H_BUILTIN;
+      m->items[m->count++] = R[KS_B(ins) + 1];
+      RA = 0;
+      NEXT();
+    }
+    CASE(F_SWITCH) {
+      const vm_switch* sw = &mt->switches[KS_BX(ins)];
+      const uint32_t e = *pc;  // EQ t, s, u
+      const uint64_t v = R[KS_B(e)];
+      const uint64_t i = v - (uint64_t)sw->lo;
+      const uint32_t to = i < sw->span ? sw->target[i] : KS_SWITCH_NO_MATCH;
+      if (to != KS_SWITCH_NO_MATCH) {
+        RA = v;
+        R[KS_A(e)] = 1;
+        pc = code + to;
+      } else {
+        RA = K[sw->miss_k];
+        R[KS_A(e)] = 0;
+        pc = code + sw->miss_pc;
+      }
+      NEXT();
+    }
     CASE(F_VARIANT_TAG) {
       const obj_header* o = (const obj_header*)RB;
       if (!o || o->kind < 0) goto H_BUILTIN;

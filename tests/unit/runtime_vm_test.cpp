@@ -933,6 +933,34 @@ TEST(VmSched, UncaughtTrapOfAnotherFiber) {
 
 }  // namespace
 
+// A main whose r1 is `subject`, then a compare chain over r1 (LOADK r2, k;
+// EQ r3, r1, r2; JZ r3) with one arm per constant setting r0 to 100 plus
+// the arm's position, -1 when none matches; it returns r0 * 1000 + r2 * 10
+// + r3, so the registers the chain leaves count too.
+void chain(Builder& b, int64_t subject, std::vector<int64_t> ks) {
+  Method& m = entry(b, 5);
+  Label end = m.label();
+  m.load_int(1, subject);
+  for (size_t i = 0; i < ks.size(); i++) {
+    Label next = m.label();
+    m.load_int(2, ks[i]);
+    m.op3(OP_EQ, 3, 1, 2);
+    m.jz(3, next);
+    m.load_int(0, 100 + (int64_t)i);
+    m.jmp(end);
+    m.bind(next);
+  }
+  m.load_int(0, -1);
+  m.bind(end);
+  m.load_int(4, 1000);
+  m.op3(OP_MUL, 0, 0, 4);
+  m.load_int(4, 10);
+  m.op3(OP_MUL, 4, 2, 4);
+  m.op3(OP_ADD, 0, 0, 4);
+  m.op3(OP_ADD, 0, 0, 3);
+  m.ret(0);
+}
+
 // Superinstructions (fuse.h): the runs the loader marks compute exactly what
 // their words do, whichever way control enters them, and a trap inside one
 // names the trapping word's line.
@@ -1139,6 +1167,16 @@ TEST(VmFused, RunsComputeTheirWords) {
          m.builtin(2, 1, BI_VARIANT_TAG);  // r1 is nil after the drop
          m.ret(0);
        }, 0, TRAP_TYPE, "null receiver", 0},
+      {"chain by table: a match", [](Builder& b) { chain(b, 5, {0, 1, 2, 3, 4, 5}); }, 105051, 0, nullptr, 0},
+      {"chain by table: a hole", [](Builder& b) { chain(b, 4, {0, 1, 2, 3, 5, 6}); }, -940, 0, nullptr, 0},
+      {"chain by table: below the range", [](Builder& b) { chain(b, -1, {0, 1, 2, 3, 5, 6}); }, -940, 0, nullptr, 0},
+      {"chain by table: above the range", [](Builder& b) { chain(b, 7, {6, 5, 3, 2, 1, 0}); }, -1000, 0, nullptr, 0},
+      {"chain by table: the first of two equal runs", [](Builder& b) { chain(b, 1, {0, 1, 1, 2, 3}); }, 101011, 0,
+       nullptr, 0},
+      {"chain by table: negative constants", [](Builder& b) { chain(b, -3, {-1, -2, -3, -4}); }, 102000 - 30 + 1, 0,
+       nullptr, 0},
+      {"chain too sparse for a table", [](Builder& b) { chain(b, 300, {0, 100, 200, 300}); }, 103000 + 3000 + 1, 0,
+       nullptr, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1187,7 +1225,7 @@ TEST(VmFused, MarksAdmittedShapes) {
        {OP_DIV, OP_MUL, OP_SUB, OP_RET0}},
       {"builtins", {w(OP_BUILTIN, 0, 1, BI_MULTI_GET), w(OP_BUILTIN, 0, 1, BI_COUNT),
                     w(OP_BUILTIN, 0, 1, BI_VARIANT_TAG), w(OP_BUILTIN, 0, 1, BI_MULTI_PUSH), w(OP_RET0, 0, 0, 0)},
-       {OP_F_MULTI_GET, OP_F_COUNT, OP_F_VARIANT_TAG, OP_BUILTIN, OP_RET0}},
+       {OP_F_MULTI_GET, OP_F_COUNT, OP_F_VARIANT_TAG, OP_F_MULTI_PUSH, OP_RET0}},
       {"a run cut by the end of the code", {k(3, 0), w(OP_LT, 2, 1, 3)}, {OP_LOADK, OP_LT}},
   };
   for (const Case& c : cases) {
@@ -1196,11 +1234,44 @@ TEST(VmFused, MarksAdmittedShapes) {
     vm_method mt{};
     mt.code = code.data();
     mt.code_len = (uint32_t)code.size();
-    ks_fuse_method(&mt);
+    vm_module m{};
+    ASSERT_EQ(ks_fuse_method(&m, &mt), 0);
     ASSERT_EQ(code.size(), c.want_ops.size());
     for (size_t i = 0; i < code.size(); i++) {
       EXPECT_EQ(KS_OP(code[i]), c.want_ops[i]) << "word " << i;
       EXPECT_EQ(code[i] >> 8, c.code[i] >> 8) << "operands of word " << i;
     }
+  }
+}
+
+// Which chains become tables: at least four runs over one subject, Int
+// constants in a dense range; the first word then names the table.
+TEST(VmFused, ChainTables) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> ks;
+    uint32_t want_tables;
+    uint32_t want_span;
+  } cases[] = {
+      {"dense", {0, 1, 2, 3, 4, 5}, 1, 6},
+      {"a hole", {0, 1, 2, 3, 5, 6}, 1, 7},
+      {"three runs", {0, 1, 2}, 0, 0},
+      {"sparse", {0, 100, 200, 300}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Builder b;
+    chain(b, 0, c.ks);
+    Bytes img = b.bytes();
+    vm_module m{};
+    char err[256];
+    ASSERT_EQ(ks_load_buf(&m, img.data(), img.size(), err, sizeof err), 0) << err;
+    const vm_method& mt = m.methods[m.entry];
+    EXPECT_EQ(mt.switch_count, c.want_tables);
+    if (c.want_tables) {
+      EXPECT_EQ(KS_OP(mt.code[1]), (uint32_t)OP_F_SWITCH);  // after the subject's load
+      EXPECT_EQ(mt.switches[0].span, c.want_span);
+    }
+    ks_module_free(&m);
   }
 }
