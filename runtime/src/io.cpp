@@ -168,7 +168,8 @@ static int epoll_arm(shard_vm* sh, fiber* fb) {
   return 0;
 }
 
-static int epoll_wait_pass(shard_vm* sh, int* signalled, int* woke) {
+// One pass; block 0: only what is ready now.
+static int epoll_wait_pass(shard_vm* sh, int block, int* signalled, int* woke) {
   io_plane* io = &sh->io;
   if (!io->wake_armed && sh->wake_fd >= 0) {
     struct epoll_event ev;
@@ -178,8 +179,8 @@ static int epoll_wait_pass(shard_vm* sh, int* signalled, int* woke) {
     if (epoll_ctl(io->fd, EPOLL_CTL_ADD, sh->wake_fd, &ev) == 0 || errno == EEXIST) io->wake_armed = 1;
   }
   int64_t dl = earliest_deadline(sh);
-  int timeout = -1;
-  if (dl != INT64_MAX) {
+  int timeout = block ? -1 : 0;
+  if (block && dl != INT64_MAX) {
     int64_t left = dl - ks_now_ms();
     timeout = left <= 0 ? 0 : left > INT32_MAX ? INT32_MAX : (int)left;
   }
@@ -348,7 +349,7 @@ static void uring_poll_remove(io_plane* io, const fiber* fb) {
   uring_submit(io, &e);
 }
 
-static int uring_wait_pass(shard_vm* sh, int* signalled, int* woke) {
+static int uring_wait_pass(shard_vm* sh, int may_block, int* signalled, int* woke) {
   io_plane* io = &sh->io;
   if (!io->wake_armed && sh->wake_fd >= 0 && uring_poll(io, sh->wake_fd, KS_IO_READABLE, UD_WAKE) == 0)
     io->wake_armed = 1;
@@ -356,7 +357,7 @@ static int uring_wait_pass(shard_vm* sh, int* signalled, int* woke) {
   // deadline that has already passed is not waited for at all.
   int64_t dl = earliest_deadline(sh);
   int64_t now = ks_now_ms();
-  int block = dl > now;
+  int block = may_block && dl > now;
   if (dl != INT64_MAX && block && (!io->timer_armed || dl < io->armed_deadline)) {
     uint32_t gen = io->timer_gen + 1;
     if (uring_timeout(io, &io->timer_ts, dl - now, UD_TIMER | ((uint64_t)gen << 3)) == 0) {
@@ -459,13 +460,23 @@ int ks_io_arm(shard_vm* sh, fiber* fb) {
   return 0;
 }
 
+static int wait_pass(shard_vm* sh, int block, int* signalled, int* woke) {
+  sh->io.poll_tick = 0;
+  return sh->io.kind == KS_IO_URING ? uring_wait_pass(sh, block, signalled, woke)
+                                    : epoll_wait_pass(sh, block, signalled, woke);
+}
+
+void ks_io_poll(shard_vm* sh) {
+  int signalled = 0, woke = 0;
+  if (sh->io.fd >= 0) wait_pass(sh, 0, &signalled, &woke);
+}
+
 int ks_io_wait(shard_vm* sh) {
   if (sh->io.fd < 0) return -1;
   for (;;) {
     if (ks_sys_stop_pending()) return -2;
     int signalled = 0, woke = 0;
-    int rc = sh->io.kind == KS_IO_URING ? uring_wait_pass(sh, &signalled, &woke)
-                                        : epoll_wait_pass(sh, &signalled, &woke);
+    int rc = wait_pass(sh, 1, &signalled, &woke);
     if (rc < 0) return -1;
     if (signalled) return 1;
     if (woke) return 0;

@@ -135,6 +135,7 @@ struct io_plane {
   int timer_armed;           // io_uring: the shard's TIMEOUT is in flight
   int64_t armed_deadline;    // its deadline
   uint32_t timer_gen;        // io_uring: tags the shard TIMEOUT in flight (older ones are ignored)
+  uint32_t poll_tick;        // fiber switches since the plane was last looked at
   ks_timespec timer_ts;      // its relative time (read by the kernel while in flight)
   // io_uring mappings and the ring fields inside them.
   void* sq_map;

@@ -2,7 +2,8 @@
 // fibers parked on one descriptor both wake, a descriptor deadline wakes a
 // waiting reader, the wake descriptor ends a wait, a stop request too; many
 // deadlines run out in deadline order, a wait woken early gives up its
-// deadline, and a completion left from an earlier wait wakes nothing.
+// deadline, a completion left from an earlier wait wakes nothing, and a
+// shard that never waits still looks at its plane every so many switches.
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -224,6 +225,24 @@ TEST_P(IoPlane, ACompletionOfAnEarlierWaitWakesNothing) {
   }
   close(sv[0]);
   close(sv[1]);
+}
+
+TEST_P(IoPlane, BusyShardPollsThePlaneEverySoManySwitches) {
+  fiber* f = park(WAIT_TIMER, 0, ks_now_ms() - 1);
+  for (int i = 1; i < KS_IO_POLL_SWITCHES; i++) ks_io_tick(sh, 1);
+  EXPECT_EQ(f->state, FIBER_PARKED);
+  ks_io_tick(sh, 1);
+  EXPECT_EQ(pop(), f);
+  // Quantum expiries weigh more; nothing parked: no poll and no count.
+  fiber* g = park(WAIT_TIMER, 0, ks_now_ms() - 1);
+  for (uint32_t w = 0; w + KS_IO_POLL_QUANTUM < KS_IO_POLL_SWITCHES; w += KS_IO_POLL_QUANTUM)
+    ks_io_tick(sh, KS_IO_POLL_QUANTUM);
+  EXPECT_EQ(g->state, FIBER_PARKED);
+  ks_io_tick(sh, KS_IO_POLL_QUANTUM);
+  EXPECT_EQ(pop(), g);
+  EXPECT_EQ(sh->parked_count, 0u);
+  ks_io_tick(sh, KS_IO_POLL_SWITCHES);
+  EXPECT_EQ(sh->io.poll_tick, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, IoPlane, ::testing::Values(KS_IO_MODE_EPOLL, KS_IO_MODE_URING),
