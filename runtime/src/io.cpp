@@ -92,10 +92,16 @@ static int has_deadline(const fiber* fb) {
 
 static void drop_fd_wait(shard_vm* sh, fiber* fb);
 
-// Makes every parked fiber whose deadline is <= now runnable (a descriptor
+// A deadline has passed once the clock shows a later millisecond: a
+// deadline is a truncated now plus the wait, so a fiber then has waited at
+// least as long as it asked. The milliseconds to wait from now until dl
+// has passed (0: it has).
+static int64_t until_passed(int64_t dl, int64_t now) { return dl < now ? 0 : dl - now + 1; }
+
+// Makes every parked fiber whose deadline has passed runnable (a descriptor
 // wait gives up its descriptor first), in deadline order.
 static void expire_due(shard_vm* sh, int64_t now, int* woke) {
-  while (ks_timer* t = ks_timer_expire(&sh->io.timers, now)) {
+  while (ks_timer* t = ks_timer_expire(&sh->io.timers, now - 1)) {
     fiber* f = timer_fiber(t);
     if (f->wait_fd >= 0) drop_fd_wait(sh, f);
     make_runnable(sh, f);
@@ -181,7 +187,7 @@ static int epoll_wait_pass(shard_vm* sh, int block, int* signalled, int* woke) {
   int64_t dl = earliest_deadline(sh);
   int timeout = block ? -1 : 0;
   if (block && dl != INT64_MAX) {
-    int64_t left = dl - ks_now_ms();
+    int64_t left = until_passed(dl, ks_now_ms());
     timeout = left <= 0 ? 0 : left > INT32_MAX ? INT32_MAX : (int)left;
   }
   struct epoll_event evs[EPOLL_BATCH];
@@ -297,18 +303,35 @@ static int uring_init(io_plane* io) {
   return 0;
 }
 
-// Submits one entry; 0 when the kernel took it.
+// Entries written to the submission ring that the kernel has not taken yet.
+static uint32_t uring_queued(const io_plane* io) {
+  return *io->sq_tail - __atomic_load_n(io->sq_head, __ATOMIC_ACQUIRE);
+}
+
+// Hands the queued entries to the kernel and, with wait, waits for at least
+// one completion: io_uring_enter's result (-1 with errno).
+static int uring_enter(io_plane* io, int wait) {
+  return sys_uring_enter(io->fd, uring_queued(io), wait ? 1 : 0, wait ? IORING_ENTER_GETEVENTS : 0);
+}
+
+// Queues one entry: the next wait pass submits it together with its wait
+// for completions (one system call for every entry of the pass), or at once
+// when the ring is full. 0, or -1 when the ring is full and the kernel
+// takes nothing.
 static int uring_submit(io_plane* io, const struct io_uring_sqe* e) {
+  if (uring_queued(io) >= io->sq_entries) {
+    int r;
+    do {
+      r = uring_enter(io, 0);
+    } while (r < 0 && errno == EINTR);
+    if (uring_queued(io) >= io->sq_entries) return -1;
+  }
   uint32_t tail = *io->sq_tail;
   uint32_t idx = tail & *io->sq_mask;
   memcpy((struct io_uring_sqe*)io->sqes + idx, e, sizeof *e);
   io->sq_array[idx] = idx;
   __atomic_store_n(io->sq_tail, tail + 1, __ATOMIC_RELEASE);
-  int r;
-  do {
-    r = sys_uring_enter(io->fd, 1, 0, 0);
-  } while (r < 0 && errno == EINTR);
-  return r == 1 ? 0 : -1;
+  return 0;
 }
 
 static int uring_poll(io_plane* io, int fd, uint32_t events, uint64_t ud) {
@@ -357,19 +380,22 @@ static int uring_wait_pass(shard_vm* sh, int may_block, int* signalled, int* wok
   // deadline that has already passed is not waited for at all.
   int64_t dl = earliest_deadline(sh);
   int64_t now = ks_now_ms();
-  int block = may_block && dl > now;
+  int block = may_block && until_passed(dl, now) > 0;
   if (dl != INT64_MAX && block && (!io->timer_armed || dl < io->armed_deadline)) {
     uint32_t gen = io->timer_gen + 1;
-    if (uring_timeout(io, &io->timer_ts, dl - now, UD_TIMER | ((uint64_t)gen << 3)) == 0) {
+    if (uring_timeout(io, &io->timer_ts, until_passed(dl, now), UD_TIMER | ((uint64_t)gen << 3)) == 0) {
       io->timer_gen = gen;
       io->timer_armed = 1;
       io->armed_deadline = dl;
     }
   }
   uint32_t head = *io->cq_head;
-  if (block && head == __atomic_load_n(io->cq_tail, __ATOMIC_ACQUIRE)) {
-    int r = sys_uring_enter(io->fd, 0, 1, IORING_ENTER_GETEVENTS);
-    if (r < 0) {
+  int wait = block && head == __atomic_load_n(io->cq_tail, __ATOMIC_ACQUIRE);
+  if (wait || uring_queued(io)) {
+    int r = uring_enter(io, wait);
+    // EBUSY / EAGAIN: the kernel holds completions the ring had no room
+    // for; taking the ring's completions below makes room.
+    if (r < 0 && errno != EBUSY && errno != EAGAIN) {
       if (errno == EINTR) return 0;
       fprintf(stderr, "DBG uring_enter shard=%u errno=%d\n", sh->index, errno);
       return -1;
