@@ -1052,7 +1052,7 @@ void read_expr(Ctx& c, const Expr& e) {
           record_move(c, *p, MoveKind{MoveTag::ARG, "element"});
       }
       return;
-    case ExprKind::Switch: analyze_switch(c, e); return;
+    case ExprKind::Switch: analyze_switch(c, e, true); return;
     case ExprKind::Try: analyze_try(c, e); return;
     case ExprKind::Insert:
       for (const Ast::FieldInit& fi : e.ctor.fields) read_expr(c, *fi.value);

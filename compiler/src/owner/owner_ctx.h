@@ -207,10 +207,16 @@ void check_against_borrows(Ctx& c, NodeId site, Pos pos, const std::vector<std::
                            const Place& p, AccessKind access);
 
 // ---- owner_flow.cpp
-void analyze_switch(Ctx& c, const Expr& sw);
+// A switch whose value is used (value) moves an arm's owned local into its
+// result; a switch statement's arms give nothing away.
+void analyze_switch(Ctx& c, const Expr& sw, bool value);
 void analyze_try(Ctx& c, const Expr& t);
+// How a block's last expression statement is read: as a statement, as a
+// value that is dropped (a switch statement's arm: a switch there is still
+// lowered as a value), or as a value the enclosing expression takes over.
+enum class BlockValue { None, Discard, Take };
 void analyze_block(Ctx& c, std::vector<Local> locals, NodeId id, Pos pos, std::string label,
-                   Ast::Span<const Stmt*> body);
+                   Ast::Span<const Stmt*> body, BlockValue last = BlockValue::None);
 bool stmts_write_self(Ast::Span<const Stmt*> body);
 bool method_writes_self(FileAcc& a, const Types::MethodInfo& m);
 
