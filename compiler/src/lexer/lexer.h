@@ -99,7 +99,7 @@ struct Token {
 
   // Empty for kinds without text.
   std::string_view text() const {
-    return kind == TokenKind::IDENT || kind == TokenKind::STR ? std::string_view(str, len)
+    return kind == TokenKind::IDENT || kind == TokenKind::STR ? std::string_view(str ? str : "", len)
                                                               : std::string_view();
   }
   // Empty for kinds other than INTERP_STR.
