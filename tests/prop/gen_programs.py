@@ -480,12 +480,6 @@ class Gen:
         if r < 0.56:
             a, fa = self.e_int(ctx, d - 1)
             b, fb = self.e_text(ctx, d - 1)
-            if "interp_switch" in AVOID:
-                if "switch" in a:
-                    a, fa = self.int_lit()
-                if "switch" in b:
-                    w0 = self.pick(WORDS)
-                    b, fb = text_lit(w0), (lambda env, w0=w0: w0)
             w = self.pick(WORDS)
             return '"<${%s}|${%s}>%s"' % (a, b, w), (lambda env: "<%d|%s>%s" % (fa(env), fb(env), w))
         if r < 0.62:
@@ -1722,11 +1716,9 @@ class Gen:
 
 # Shapes that meet an open fault of the toolchain; the generator leaves them out
 # unless told otherwise (--all), so that the fixed-seed run stays a guard for
-# everything else. Each names its reproducer in the test's README.
-#   interp_switch: a `switch` inside `${...}` whose arm is itself a switch
-#              stops `ksc --emit` with "cannot resolve the interpolated
-#              expression's type".
-AVOID = {"interp_switch"}
+# everything else. Each names its reproducer in the test's README. None is
+# open now.
+AVOID = set()
 
 RETURNED = object()
 PLACE = re.compile(r"^[A-Za-z_][A-Za-z_0-9]*(\.[A-Za-z_][A-Za-z_0-9]*)*$")

@@ -76,11 +76,15 @@ void fixed_at(Ctx& c, int dst, const Expr& e, std::string_view name, int id) {
   // before the arguments are dropped.
   raise_temp(c, dst + 1);
   int w = alloc_temps(c, e.pos, n > 1 ? n : 1);
+  // A Text read from a field that a later argument's call may replace is
+  // passed as a copy, dropped after the builtin.
+  std::vector<bool> copy = copies_before_calls(c, args);
   for (int i = 0; i < n; ++i) {
     int s = c.next_temp;
     emit_expr(c, w + i, nullptr, *args[static_cast<size_t>(i)]);
     c.next_temp = s;
     if (cls == ArgClass::Take) clear_moved_local(c, *args[static_cast<size_t>(i)]);
+    if (copy[static_cast<size_t>(i)]) builtin(c, w + i, w + i, BI_CLONE_TEXT);
   }
   if ((name == "send" || name == "call") && n == 2) {
     // The receiver takes ownership of its message: a Text or Bytes read
@@ -92,10 +96,40 @@ void fixed_at(Ctx& c, int dst, const Expr& e, std::string_view name, int id) {
   }
   sync_mask(c, e.id);
   if (cls == ArgClass::Take) forget_moved_args(c, args);
-  c.cur_line = e.pos.line;
-  builtin(c, dst, w, id);
+  // What the code drops after the builtin, and an owned value that push or
+  // set takes over only once it is stored, stays owned in the masks while
+  // the builtin runs: a trap there releases it (send and call release their
+  // message themselves).
+  std::vector<int> taken;
   for (int i = 0; i < n; ++i) {
     const Expr& a = *args[static_cast<size_t>(i)];
+    if (copy[static_cast<size_t>(i)]) {
+      mask_set(c, w + i, false);
+      continue;
+    }
+    if (cls == ArgClass::Take) {
+      if ((name != "push" && name != "set") || i == 0) continue;
+      int k = kind_of(c, a);
+      if ((k == OWNED || k == MULTI || k == MAP) &&
+          (is_fresh_owned_temp(c, a) || c.v.moves_by_site.count(a.id))) {
+        mask_set(c, w + i, false);
+        taken.push_back(w + i);
+        continue;
+      }
+    } else if (cls == ArgClass::Borrow && i == 0) {
+      continue;
+    }
+    hold_fresh(c, -1, w + i, a);
+  }
+  c.cur_line = e.pos.line;
+  builtin(c, dst, w, id);
+  for (int r : taken) mask_clear(c, r);
+  for (int i = 0; i < n; ++i) {
+    const Expr& a = *args[static_cast<size_t>(i)];
+    if (copy[static_cast<size_t>(i)]) {
+      drop(c, w + i);
+      continue;
+    }
     switch (cls) {
       case ArgClass::Take:
         if ((name == "push" || name == "set") && i > 0) drop_fresh_text(c, -1, w + i, a);

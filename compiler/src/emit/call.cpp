@@ -53,19 +53,23 @@ bool held_arg(Ctx& c, const Expr& a, const Types::ParamInfo* p) {
     return c.st.syms.classes.count(t->name.sv()) && !Types::is_gc_class(c.st.syms, t->name.sv()) &&
            !is_table_ty(c.st, t);
   }
-  if (is_fresh_owned_temp(c, a)) return true;
-  int k = kind_of(c, a);
-  if (k != TEXT && k != BYTES) return false;
-  return !is_borrowed_place(c, a) || is_container_read(c, a);
+  return is_fresh_owned_temp(c, a) || is_fresh_text(c, a);
 }
 
 Window call_window(Ctx& c, const Expr& e, const Expr* receiver,
                    const std::vector<Types::ParamInfo>& params, Ast::Span<const Expr*> args) {
   int self = receiver ? 1 : 0;
   int width = self + static_cast<int>(args.size());
+  // A Text read from a field that a later argument's call may replace is
+  // passed as a copy: held and dropped after the call, or owned by a `take`
+  // parameter.
+  std::vector<bool> copy = copies_before_calls(c, args);
   std::vector<size_t> held;
-  for (size_t i = 0; i < args.size(); ++i)
-    if (held_arg(c, *args[i], i < params.size() ? &params[i] : nullptr)) held.push_back(i);
+  for (size_t i = 0; i < args.size(); ++i) {
+    const Types::ParamInfo* p = i < params.size() ? &params[i] : nullptr;
+    if (held_arg(c, *args[i], p) || (copy[i] && (!p || p->conv == Ast::Conv::Borrow)))
+      held.push_back(i);
+  }
   int h = alloc_temps(c, e.pos, static_cast<int>(held.size()));
   int base = alloc_temps(c, e.pos, width > 1 ? width : 1);
   if (receiver) {
@@ -75,10 +79,11 @@ Window call_window(Ctx& c, const Expr& e, const Expr* receiver,
   }
   for (size_t i = 0; i < args.size(); ++i) {
     int s = c.next_temp;
-    emit_expr(c, base + self + static_cast<int>(i), i < params.size() ? params[i].ty : nullptr,
-              *args[i]);
+    int r = base + self + static_cast<int>(i);
+    emit_expr(c, r, i < params.size() ? params[i].ty : nullptr, *args[i]);
     c.next_temp = s;
     clear_moved_local(c, *args[i]);
+    if (copy[i]) builtin(c, r, r, BI_CLONE_TEXT);
   }
   Window w{base, width, {}};
   for (size_t j = 0; j < held.size(); ++j) {
@@ -143,10 +148,12 @@ void emit_library(Ctx& c, int dst, const Expr& e, const Types::StdlibMember& m,
   raise_temp(c, dst + 1);
   int n = m.arity + (m.record ? 1 : 0);
   int w = alloc_temps(c, e.pos, n > 1 ? n : 1);
+  std::vector<bool> copy = copies_before_calls(c, args);
   for (size_t i = 0; i < args.size(); ++i) {
     int s = c.next_temp;
     emit_expr(c, w + static_cast<int>(i), nullptr, *args[i]);
     c.next_temp = s;
+    if (copy[i]) builtin(c, w + static_cast<int>(i), w + static_cast<int>(i), BI_CLONE_TEXT);
   }
   if (m.record) {
     auto cls = class_of_name(c.st, m.record);
@@ -158,9 +165,15 @@ void emit_library(Ctx& c, int dst, const Expr& e, const Types::StdlibMember& m,
       loadk(c, w + m.arity, const_int(c.st.pool, *cls), e.pos);
   }
   sync_mask(c, e.id);
+  for (size_t i = 0; i < args.size(); ++i) {
+    int r = w + static_cast<int>(i);
+    if (copy[i]) mask_set(c, r, false);
+    hold_fresh(c, dst, r, *args[i]);
+  }
   c.cur_line = e.pos.line;
   builtin(c, dst, w, m.builtin_id);
   for (size_t i = 0; i < args.size(); ++i) {
+    if (copy[i]) drop(c, w + static_cast<int>(i));
     drop_fresh_owned(c, dst, w + static_cast<int>(i), *args[i]);
     drop_fresh_text(c, dst, w + static_cast<int>(i), *args[i]);
   }
@@ -187,6 +200,7 @@ void emit_json(Ctx& c, int dst, const Expr& e, std::string_view member,
                    : field_kind(c.st, t);
     loadk(c, w + 1, const_int(c.st.pool, kind), e.pos);
     sync_mask(c, e.id);
+    hold_fresh(c, dst, w, x);
     c.cur_line = e.pos.line;
     builtin(c, dst, w, BI_JSON_ENCODE);
     drop_fresh_owned(c, dst, w, x);

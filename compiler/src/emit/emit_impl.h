@@ -309,11 +309,22 @@ bool is_borrowed_place(Ctx& c, const Expr& e);
 bool is_container_read(Ctx& c, const Expr& e);
 bool is_fresh_owned_temp(Ctx& c, const Expr& e);
 void drop_fresh_owned(Ctx& c, int skip, int reg, const Expr& e);
+// A Text or Bytes the expression's code made for the statement: not read
+// from a local or a field (an element read is a copy, so it counts).
+bool is_fresh_text(Ctx& c, const Expr& e);
 void drop_fresh_text(Ctx& c, int skip, int reg, const Expr& e);
+// Marks reg owned in the masks when the code drops it after the next
+// instruction (drop_fresh_owned or drop_fresh_text would drop it): a trap
+// in that instruction then releases it. The drop clears the bit.
+void hold_fresh(Ctx& c, int skip, int reg, const Expr& e);
 void copy_place_text(Ctx& c, int reg, const Expr& e);
 // Whether a Text or Bytes read from a field must be copied before a later
 // operand runs a call (which may replace that field and free the Text).
 bool copy_before_later_call(Ctx& c, const Expr& earlier, const Expr& later);
+// For each argument of a call, whether copy_before_later_call holds against
+// some later argument: the argument is then passed as a copy that the
+// caller drops after the call.
+std::vector<bool> copies_before_calls(Ctx& c, Ast::Span<const Expr*> args);
 // Reports KS-E403 when e, the value of a switch arm or a try, is an owned
 // instance, multi or map read from a place that keeps it (a local, parameter,
 // field or element not moved there): result and place would both drop it.

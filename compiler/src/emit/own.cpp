@@ -224,12 +224,21 @@ void drop_fresh_owned(Ctx& c, int skip, int reg, const Expr& e) {
   if (is_fresh_owned_temp(c, e)) drop(c, reg);
 }
 
+bool is_fresh_text(Ctx& c, const Expr& e) {
+  int k = kind_of(c, e);
+  if (k != TEXT && k != BYTES) return false;
+  return !is_borrowed_place(c, e) || is_container_read(c, e);
+}
+
 void drop_fresh_text(Ctx& c, int skip, int reg, const Expr& e) {
   if (reg == skip) return;
-  int k = kind_of(c, e);
-  if (k != TEXT && k != BYTES) return;
-  if (is_borrowed_place(c, e) && !is_container_read(c, e)) return;
-  drop(c, reg);
+  if (is_fresh_text(c, e)) drop(c, reg);
+}
+
+void hold_fresh(Ctx& c, int skip, int reg, const Expr& e) {
+  // A literal is a static text: nothing to release.
+  if (reg == skip || e.kind == ExprKind::StrLit) return;
+  if (is_fresh_owned_temp(c, e) || is_fresh_text(c, e)) mask_set(c, reg, false);
 }
 
 void copy_place_text(Ctx& c, int reg, const Expr& e) {
@@ -305,6 +314,14 @@ bool copy_before_later_call(Ctx& c, const Expr& earlier, const Expr& later) {
   if (k != TEXT && k != BYTES) return false;
   if (!is_borrowed_place(c, earlier) || is_container_read(c, earlier)) return false;
   return contains_call(&later);
+}
+
+std::vector<bool> copies_before_calls(Ctx& c, Ast::Span<const Expr*> args) {
+  std::vector<bool> out(args.size(), false);
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    for (size_t j = i + 1; j < args.size() && !out[i]; ++j)
+      out[i] = copy_before_later_call(c, *args[i], *args[j]);
+  return out;
 }
 
 }  // namespace Emit::detail

@@ -397,6 +397,14 @@ void emit_insert(Ctx& c, int dst, const Expr& e) {
     c.next_temp = s;
   }
   sync_mask(c, e.id);
+  // The field values are the insert's own until it returns: a refused
+  // insert (a trap) releases them through the masks.
+  for (const auto& [reg, val] : inits) hold_fresh(c, dst, reg, *val);
+  for (int f = 0; f < nf; ++f) {
+    if (given[static_cast<size_t>(f)]) continue;
+    int k = field_kind(c.st, ce.fields[static_cast<size_t>(f)].second);
+    if (k == OWNED || k == MULTI || k == MAP) mask_set(c, w + 1 + f, false);
+  }
   c.cur_line = e.pos.line;
   builtin(c, dst, w, BI_DB_INSERT);
   for (const auto& [reg, val] : inits) {

@@ -29,7 +29,7 @@ const FieldTy* builtin_ret(Ctx& c, std::string_view name, const FieldTy* first,
 
 const FieldTy* binding_ty_of_arm(Ctx& c, const Expr& subject, const Ast::Arm& arm,
                                  std::string_view name) {
-  const FieldTy* st = ty_of_expr(c, subject);
+  const FieldTy* st = unwrap(ty_of_expr(c, subject));
   if (!st || st->kind != FieldTyKind::Named) return nullptr;
   auto u = c.st.syms.unions.find(st->name.sv());
   if (u == c.st.syms.unions.end() || !u->second.has_payload) return nullptr;
@@ -45,6 +45,38 @@ const FieldTy* binding_ty_of_arm(Ctx& c, const Expr& subject, const Ast::Arm& ar
     if (a.kind == ExprKind::Ident && a.ident == name) return var->payload[k].second;
   }
   return nullptr;
+}
+
+// The type of a block's value (its last statement when that is an
+// expression), with the block's own `let`s bound on the way; the caller
+// binds what the block sees first and drops the additions after.
+static const FieldTy* block_value_ty(Ctx& c, Ast::Span<const Stmt*> body) {
+  if (body.empty() || body.back()->kind != StmtKind::ExprStmt) return nullptr;
+  ++c.peek;
+  for (size_t k = 0; k + 1 < body.size(); ++k) {
+    const Stmt& s = *body[k];
+    if (s.kind != StmtKind::Let) continue;
+    const FieldTy* t = s.let.ty ? s.let.ty : ty_of_expr(c, *s.let.value);
+    if (t) c.locals.push_back(Local{s.let.name.str(), -1, t, 0});
+  }
+  const FieldTy* t = ty_of_expr(c, *body.back()->expr);
+  --c.peek;
+  return t;
+}
+
+// The type of one switch arm's value, its payload bindings in scope.
+static const FieldTy* arm_value_ty(Ctx& c, const Expr& subject, const Ast::Arm& arm) {
+  size_t mark = c.locals.size();
+  if (arm.values.size() == 1 && arm.values[0]->kind == ExprKind::Call) {
+    for (const Expr* a : arm.values[0]->call.args) {
+      if (a->kind != ExprKind::Ident) continue;
+      if (const FieldTy* b = binding_ty_of_arm(c, subject, arm, a->ident))
+        c.locals.push_back(Local{a->ident.str(), -1, b, 0});
+    }
+  }
+  const FieldTy* t = block_value_ty(c, arm.body);
+  c.locals.resize(mark);
+  return t;
 }
 
 static const FieldTy* field_read_ty(Ctx& c, const Expr& e) {
@@ -142,19 +174,13 @@ static const FieldTy* compute_ty(Ctx& c, const Expr& e) {
     case ExprKind::Insert: case ExprKind::Delete: return named_ty(st, "Int");
     case ExprKind::Interp: return named_ty(st, "Text");
     case ExprKind::Switch: {
-      if (e.switch_.arms.empty()) return nullptr;
-      const Ast::Arm& arm = e.switch_.arms[0];
-      if (arm.body.empty()) return nullptr;
-      const Stmt& last = *arm.body.back();
-      if (last.kind != StmtKind::ExprStmt) return nullptr;
-      const Expr& x = *last.expr;
-      if (x.kind == ExprKind::Ident)
-        if (const FieldTy* b = binding_ty_of_arm(c, *e.switch_.subject, arm, x.ident)) return b;
-      // The arm's bindings are not in scope yet: look ahead without memoising.
-      ++c.peek;
-      const FieldTy* t = ty_of_expr(c, x);
-      --c.peek;
-      return t;
+      // The first arm whose value has a type gives the switch's. An arm's
+      // payload bindings and `let`s are not in scope yet: they are bound for
+      // the look-ahead, which is not memoised.
+      for (const Ast::Arm& arm : e.switch_.arms) {
+        if (const FieldTy* t = arm_value_ty(c, *e.switch_.subject, arm)) return t;
+      }
+      return nullptr;
     }
     case ExprKind::Spawn: {
       const Types::MethodInfo* m = class_method(st, e.ctor.cls, "receive");
@@ -170,7 +196,16 @@ static const FieldTy* compute_ty(Ctx& c, const Expr& e) {
       return multi_ty(st, t->name);
     }
     case ExprKind::As: return nullable_ty(st, e.as.ty);
-    case ExprKind::Try: return ty_of_expr(c, *e.try_.expr);
+    case ExprKind::Try: {
+      if (const FieldTy* t = ty_of_expr(c, *e.try_.expr)) return t;
+      const auto& h = e.try_.handler;
+      if (h.empty()) return nullptr;
+      size_t mark = c.locals.size();
+      c.locals.push_back(Local{e.try_.var.str(), -1, named_ty(st, Types::error_record_name), 0});
+      const FieldTy* t = block_value_ty(c, h);
+      c.locals.resize(mark);
+      return t;
+    }
     case ExprKind::Query: {
       const Ast::Query& q = *e.query;
       const FieldTy* sel = nullptr;

@@ -49,9 +49,9 @@ void emit_switch(Ctx& c, bool as_expression, const Expr& e, int dst) {
     auto u = c.st.syms.unions.find(st->name.sv());
     if (u != c.st.syms.unions.end()) un = &u->second;
   }
-  // A subject built for the switch is dropped after it (also on a return
-  // inside an arm).
-  bool fresh = is_fresh_owned_temp(c, subject);
+  // A subject built for the switch (an owned value or a Text) is dropped
+  // after it (also on a return inside an arm).
+  bool fresh = is_fresh_owned_temp(c, subject) || is_fresh_text(c, subject);
   if (c.next_local < s + 1) c.next_local = s + 1;
   raise_temp(c, s + 1);
   if (fresh) {
@@ -96,6 +96,9 @@ void emit_switch(Ctx& c, bool as_expression, const Expr& e, int dst) {
         }
         int cr = alloc_temp(c, v.pos);
         op_abc(c, text ? OP_EQS : fl ? OP_FEQ : OP_EQ, cr, m, u);
+        // A case value computed here (not a literal, which is static) dies
+        // after its comparison.
+        if (!var && v.kind != ExprKind::StrLit) drop_fresh_text(c, -1, u, v);
         int jz = op_jump(c, OP_JZ, cr);
         if (j + 1 < arm.values.size()) {
           to_body.push_back(op_jump(c, OP_JMP, 0));
@@ -164,6 +167,7 @@ void emit_switch(Ctx& c, bool as_expression, const Expr& e, int dst) {
           refuse_shared_owned_place(c, x, "a switch arm");
         }
       }
+      clear_moved_local(c, x);
       apply_move_rule(c, x);
     }
     emit_scope_drops(c, e.id, label);
@@ -225,6 +229,7 @@ void emit_try(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
   emit_expr(c, dst, hint, *e.try_.expr);
   copy_place_text(c, dst, *e.try_.expr);
   refuse_shared_owned_place(c, *e.try_.expr, "a `try`");
+  apply_move_rule(c, *e.try_.expr);
   --c.try_depth;
   c.cur_line = e.pos.line;
   op_abc(c, OP_ENDTRY, 0, 0, 0);
@@ -264,6 +269,8 @@ void emit_try(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
     emit_expr(c, dst, hint, *st.expr);
     copy_place_text(c, dst, *st.expr);
     refuse_shared_owned_place(c, *st.expr, "a `catch` handler");
+    clear_moved_local(c, *st.expr);
+    apply_move_rule(c, *st.expr);
   }
   emit_scope_drops(c, e.id, "CATCH");
   c.locals.resize(nlocals);

@@ -113,11 +113,34 @@ static void fixpoint(Ctx& c, F&& action) {
 
 static void analyze_stmt(Ctx& c, const Stmt& s);
 
+// The value of a switch arm, a `try` body or a catch handler becomes the
+// expression's own result: with take set, an owned place is moved into it,
+// as into a `let` (a Text or Bytes place is copied instead). A switch there
+// is lowered as a value too.
+static void read_value(Ctx& c, const Expr& e, bool take) {
+  if (e.kind == ExprKind::Switch)
+    analyze_switch(c, e, true);
+  else
+    read_expr(c, e);
+  if (!take) return;
+  std::optional<Place> p = place_of(c, e);
+  if (!p || stores_by_copy(c, *p)) return;
+  if (transfer(c, *p, "cannot be moved out")) record_move(c, *p, MoveKind{MoveTag::LET, ""});
+}
+
+// A block; the last statement, when an expression, is read as the block's
+// value with last set (read_value, which takes it over for BlockValue::Take).
 void analyze_block(Ctx& c, std::vector<Local> locals, NodeId id, Pos pos, std::string label,
-                   Ast::Span<const Stmt*> body) {
+                   Ast::Span<const Stmt*> body, BlockValue last) {
   push_scope(c, id, pos, std::move(label));
   for (Local& l : locals) declare(c, std::move(l));
-  for (const Stmt* s : body) analyze_stmt(c, *s);
+  for (size_t k = 0; k < body.size(); ++k) {
+    const Stmt& s = *body[k];
+    if (last != BlockValue::None && k + 1 == body.size() && s.kind == StmtKind::ExprStmt)
+      read_value(c, *s.expr, last == BlockValue::Take);
+    else
+      analyze_stmt(c, s);
+  }
   pop_scope(c);
 }
 
@@ -366,7 +389,13 @@ static void analyze_jump(Ctx& c, const Stmt& s, DropTag tag) {
 
 static void analyze_stmt(Ctx& c, const Stmt& s) {
   switch (s.kind) {
-    case StmtKind::ExprStmt: read_expr(c, *s.expr); return;
+    case StmtKind::ExprStmt:
+      // A switch statement's arms give nothing away (BlockValue::Discard).
+      if (s.expr->kind == ExprKind::Switch)
+        analyze_switch(c, *s.expr, false);
+      else
+        read_expr(c, *s.expr);
+      return;
     case StmtKind::Let: analyze_let(c, s); return;
     case StmtKind::Assign: analyze_assign(c, s); return;
     case StmtKind::If: analyze_if(c, s); return;
@@ -395,7 +424,7 @@ static void analyze_stmt(Ctx& c, const Stmt& s) {
 
 // ---------------------------------------------------------------- switch and try
 
-void analyze_switch(Ctx& c, const Expr& sw) {
+void analyze_switch(Ctx& c, const Expr& sw, bool value) {
   const Expr& subject = *sw.switch_.subject;
   read_expr(c, subject);
   const FieldTy* st = expr_ty(c, subject);
@@ -453,7 +482,8 @@ void analyze_switch(Ctx& c, const Expr& sw) {
         break;
       }
     }
-    analyze_block(c, std::move(binds), sw.id, arm.pos, label, arm.body);
+    analyze_block(c, std::move(binds), sw.id, arm.pos, label, arm.body,
+                  value ? BlockValue::Take : BlockValue::Discard);
     results.push_back(ArmResult{label, arm.pos, snapshot(c, m), c.diverged});
   }
   std::vector<size_t> live;
@@ -492,7 +522,7 @@ void analyze_try(Ctx& c, const Expr& t) {
   size_t m = mark(c);
   Snapshot s0;
   bool d0 = c.diverged;
-  read_expr(c, *t.try_.expr);
+  read_value(c, *t.try_.expr, true);
   Snapshot s1 = snapshot(c, m);
   bool d1 = c.diverged;
   // The handler may run after any part of the body: what the body moved is
@@ -508,7 +538,7 @@ void analyze_try(Ctx& c, const Expr& t) {
   v.pos = t.pos;
   std::vector<Local> locals;
   locals.push_back(std::move(v));
-  analyze_block(c, std::move(locals), t.id, t.pos, "CATCH", t.try_.handler);
+  analyze_block(c, std::move(locals), t.id, t.pos, "CATCH", t.try_.handler, BlockValue::Take);
   Snapshot s2 = snapshot(c, m);
   bool d2 = c.diverged;
   if (!d1 && !d2) {
