@@ -214,9 +214,11 @@ void vm_gc_roots_fiber(shard_vm* sh, const fiber* fb) {
   }
 }
 
-// Appends to root_tab every non-zero register of fb that no mask lists: the
-// values the conservative test must answer for. False when the table cannot
-// grow.
+// Appends to root_tab every register of fb that no mask lists and that
+// could hold an object's address: the values the conservative test must
+// answer for. Objects are at least 8-aligned and never in the first page,
+// so most Ints (counters, sums) are no candidates. False when the table
+// cannot grow.
 static bool gather_unmasked(shard_vm* sh, const fiber* fb, size_t* cap) {
   for (uint32_t k = fb->frame_count; k > 0; k--) {
     const frame* fr = &fb->frames[k - 1];
@@ -225,7 +227,7 @@ static bool gather_unmasked(shard_vm* sh, const fiber* fb, size_t* cap) {
     uint64_t live = d ? (d->owned_mask | d->gc_mask) : 0;
     const uint64_t* R = fb->regs + fr->reg_base;
     for (uint32_t r = 0; r < mt->reg_count; r++) {
-      if (!R[r] || (live & ((uint64_t)1 << r))) continue;
+      if (R[r] < 4096 || (R[r] & 7) || (live & ((uint64_t)1 << r))) continue;
       if (sh->root_count == *cap) {
         size_t n = *cap ? *cap * 2 : 64;
         obj_header** t = (obj_header**)ks_sys_realloc(sh->root_tab, n * sizeof(obj_header*));
