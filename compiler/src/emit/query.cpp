@@ -372,6 +372,9 @@ void emit_insert(Ctx& c, int dst, const Expr& e) {
   load_int(c, w, *ci, e.pos);
   std::vector<bool> given(static_cast<size_t>(nf), false);
   std::vector<std::pair<int, const Expr*>> inits;
+  // Fresh field values are the insert's own until it returns: in the masks
+  // while later fields and the insert run, so a trap releases them.
+  size_t pend_mark = c.pending_owned.size();
   for (const auto& init : e.ctor.fields) {
     auto fr = field_of(c.st, *ci, init.name);
     if (!fr) {
@@ -383,6 +386,7 @@ void emit_insert(Ctx& c, int dst, const Expr& e) {
     c.next_temp = s;
     given[fr->num] = true;
     inits.emplace_back(w + 1 + static_cast<int>(fr->num), init.value);
+    if (holds_fresh(c, *init.value)) pend(c, inits.back().first);
   }
   auto cinfo = c.st.syms.classes.find(cn);
   for (int f = 0; f < nf; ++f) {
@@ -396,9 +400,8 @@ void emit_insert(Ctx& c, int dst, const Expr& e) {
       loadk(c, w + 1 + f, nil_const_for(c.st, ce.fields[static_cast<size_t>(f)].second), e.pos);
     c.next_temp = s;
   }
+  unpend(c, pend_mark);
   sync_mask(c, e.id);
-  // The field values are the insert's own until it returns: a refused
-  // insert (a trap) releases them through the masks.
   for (const auto& [reg, val] : inits) hold_fresh(c, dst, reg, *val);
   for (int f = 0; f < nf; ++f) {
     if (given[static_cast<size_t>(f)]) continue;
