@@ -5,6 +5,7 @@
 //   durable N DIR N inserts, each committed to DIR/shard-0.wal (rows/s)
 //   replay N DIR  writes N records, then times replay against re-inserting
 //   churn N       N insert/delete pairs with 100 live rows (peak RSS)
+//   replay-only DIR  replays DIR/shard-0.wal as the replay mode left it (for profiling)
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -148,6 +149,13 @@ void bench_replay(uint64_t n, const char* dir) {
          ti / tr);
 }
 
+void bench_replay_only(const char* dir) {
+  Setup a;
+  double t0 = now();
+  int64_t got = ks_wal_replay(wal_path(dir).c_str(), &a.db);
+  printf("replay: %lld records in %.3f s\n", (long long)got, now() - t0);
+}
+
 void bench_churn(uint64_t n) {
   Setup s;
   uint64_t live[100] = {0};
@@ -177,6 +185,7 @@ int main(int argc, char** argv) {
   else if (strcmp(argv[1], "durable") == 0) bench_durable(n, dir);
   else if (strcmp(argv[1], "replay") == 0) bench_replay(n, dir);
   else if (strcmp(argv[1], "churn") == 0) bench_churn(n);
+  else if (strcmp(argv[1], "replay-only") == 0 && argc > 2) bench_replay_only(argv[2]);
   else return 2;
   return 0;
 }

@@ -1,8 +1,10 @@
 // table.cpp — The table store: tables of row slots, the id map, the indexes
 // with their unique checks, and the row operations. Values are table_val.cpp.
 #include <math.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include "gc.h"
 #include "loader.h"
@@ -407,6 +409,7 @@ static int idx_add_row(ks_db* db, db_table* t, const row_slot* r) {
 }
 
 static void idx_remove_row(ks_db* db, db_table* t, const row_slot* r) {
+  if (db->deferred) return;
   const vm_class* c = &db->classes[t->cls];
   for (uint32_t i = 0; i < t->index_count; i++) bucket_take(&t->indexes[i], idx_hash(c, &t->indexes[i], r), r->id);
 }
@@ -683,7 +686,7 @@ int ks_db_reserve(ks_db* db, uint32_t cls, uint64_t rows) {
   uint64_t want = t->ids.count + rows, cap = 64;
   while (want * 10 >= cap * 7) cap *= 2;
   if (cap > t->ids.cap && hrehash(&t->ids, cap) != 0) return -1;
-  for (uint32_t i = 0; i < t->index_count; i++) {
+  for (uint32_t i = 0; i < t->index_count && !db->deferred; i++) {
     table_index* x = &t->indexes[i];
     uint64_t bw = x->count + rows, bc = x->cap ? x->cap : 64;
     while (bw * 10 >= bc * 7) bc *= 2;
@@ -703,7 +706,104 @@ int ks_db_reserve(ks_db* db, uint32_t cls, uint64_t rows) {
 int ks_row_raw_commit(ks_db* db, uint32_t cls, row_slot* row) {
   db_table* t = table_peek(db, cls);
   if (!t) return -1;
+  if (db->deferred) return 0;
   return idx_add_row(db, t, row) == DB_OK ? 0 : -1;
+}
+
+// Populates the whole pages of [p, p + n) (MADV_POPULATE_WRITE; without
+// it, nothing happens and the pages come one fault at a time).
+static void prefault(void* p, size_t n) {
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+  const uintptr_t page = 4096;
+  uintptr_t lo = ((uintptr_t)p + page - 1) & ~(page - 1), hi = ((uintptr_t)p + n) & ~(page - 1);
+  if (hi > lo) (void)madvise((void*)lo, hi - lo, MADV_POPULATE_WRITE);
+}
+
+int ks_db_defer_indexes(ks_db* db) {
+  for (uint32_t cls = 0; cls < db->class_count; cls++)
+    if (db->tables[cls].row_count) return 0;
+  db->deferred = 1;
+  return 1;
+}
+
+// Adds row r (hash h) to the empty-until-now index x of a table being
+// built: DB_OK, DB_UNIQUE or DB_OOM. The same bucket order as one insert
+// after another in slot order.
+static int idx_build_add(const vm_class* c, db_table* t, table_index* x, const row_slot* r, uint64_t h) {
+  uint64_t mask = x->cap - 1, i = h & mask;
+  while (x->buckets[i].hash && x->buckets[i].hash != h) i = (i + 1) & mask;
+  index_bucket* b = &x->buckets[i];
+  if (!b->hash) {
+    if (x->count * 10 >= x->cap * 7) {
+      if (bucket_grow(x) != 0) return DB_OOM;
+      return idx_build_add(c, t, x, r, h);
+    }
+    b->hash = h;
+    b->one = r->id;
+    b->count = 1;
+    x->count++;
+    return DB_OK;
+  }
+  if (x->flags & INDEX_UNIQUE)
+    for (uint32_t k = 0; k < b->count; k++) {
+      const row_slot* o = row_find(t, bucket_ids(b)[k], nullptr);
+      if (o && idx_cols_equal(c, x, o, r)) return DB_UNIQUE;
+    }
+  if (bucket_reserve(b) != 0) return DB_OOM;
+  bucket_ids(b)[b->count++] = r->id;
+  return DB_OK;
+}
+
+// One index of a table over all its live rows, sized once. The hashes of a
+// run of rows are computed first and their buckets prefetched, so the
+// random accesses into a large bucket array overlap instead of stalling
+// one after another as they do in single inserts.
+static int idx_build(ks_db* db, db_table* t, table_index* x) {
+  const vm_class* c = &db->classes[t->cls];
+  uint64_t cap = x->cap ? x->cap : 64;
+  while (t->row_count * 10 >= cap * 7) cap *= 2;
+  if (x->cap < cap) {
+    index_bucket* b = (index_bucket*)ks_sys_calloc(cap, sizeof(index_bucket));
+    if (!b) return DB_OOM;
+    // Faulted in by one call: the rows land all over the array, and taking
+    // its pages one fault at a time costs more than filling it.
+    if (cap * sizeof(index_bucket) >= ((size_t)4 << 20)) prefault(b, cap * sizeof(index_bucket));
+    free(x->buckets);  // empty: the index holds no row yet
+    x->buckets = b;
+    x->cap = cap;
+  }
+  enum { RUN = 16 };
+  const row_slot* rows[RUN];
+  uint64_t hs[RUN];
+  uint64_t s = 0;
+  while (s < t->fresh) {
+    uint32_t n = 0;
+    for (; s < t->fresh && n < RUN; s++) {
+      if (!slot_live(t, s)) continue;
+      rows[n] = slot_at(t, s);
+      hs[n] = idx_hash(c, x, rows[n]);
+      __builtin_prefetch(&x->buckets[hs[n] & (x->cap - 1)], 1);
+      n++;
+    }
+    for (uint32_t k = 0; k < n; k++) {
+      int rc = idx_build_add(c, t, x, rows[k], hs[k]);
+      if (rc != DB_OK) return rc;
+    }
+  }
+  return DB_OK;
+}
+
+int ks_db_build_indexes(ks_db* db) {
+  db->deferred = 0;
+  for (uint32_t cls = 0; cls < db->class_count; cls++) {
+    db_table* t = table_peek(db, cls);
+    if (!t || t->row_count == 0) continue;
+    for (uint32_t i = 0; i < t->index_count; i++)
+      if (idx_build(db, t, &t->indexes[i]) != DB_OK) return -1;
+  }
+  return 0;
 }
 
 int ks_row_read(const ks_db* db, shard_runtime* rt, uint32_t cls, uint64_t id, uint64_t* out, const char** msg) {

@@ -139,6 +139,7 @@ struct ks_db {
   db_table* tables;        // owned, one per class (max(count, 1))
   db_ref_field* refs;      // owned, sorted by target class
   uint32_t* ref_start;     // owned, class_count + 1 offsets into refs
+  int deferred;            // 1 while replay fills the tables: raw rows are not indexed yet
 };
 
 // Failure kinds of the row operations.
@@ -185,8 +186,15 @@ row_slot* ks_row_create_raw(ks_db* db, uint32_t cls, uint64_t id);
 // Sizes a table's id map, indexes and slab array for `rows` more rows, so
 // a long replay does not rehash: 0, or -1 (nothing lost, only not sized).
 int ks_db_reserve(ks_db* db, uint32_t cls, uint64_t rows);
-// Indexes a raw row: 0, or -1 on a unique violation or out of memory.
+// Indexes a raw row: 0, or -1 on a unique violation or out of memory. While
+// the indexes are deferred, it only returns 0.
 int ks_row_raw_commit(ks_db* db, uint32_t cls, row_slot* row);
+// Replay: rows created and removed after ks_db_defer_indexes touch no index
+// until ks_db_build_indexes indexes every live row at once (0, or -1 on a
+// unique violation or out of memory). Nothing else may use the store in
+// between. Deferring needs an empty store: 1 deferred, 0 (rows exist) not.
+int ks_db_defer_indexes(ks_db* db);
+int ks_db_build_indexes(ks_db* db);
 // Every field decoded onto rt's heap: 0, -1 no such row, -2 decoding failed.
 int ks_row_read(const ks_db* db, shard_runtime* rt, uint32_t cls, uint64_t id, uint64_t* out, const char** msg);
 

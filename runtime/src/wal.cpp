@@ -300,7 +300,8 @@ static int view_open(int fd, file_view* v) {
   v->size = 0;
   if (fstat(fd, &st) != 0) return -1;
   if (st.st_size <= 0) return 0;
-  void* m = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
+  // Populated at once: every page is read, and one call maps them all.
+  void* m = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
   if (m == MAP_FAILED) return -1;
   madvise(m, (size_t)st.st_size, MADV_SEQUENTIAL);
   v->p = (const uint8_t*)m;
@@ -482,6 +483,10 @@ int64_t ks_wal_replay(const char* path, ks_db* db) {
     const uint8_t* pay = v.p + end + 8;
     if (per_class && len >= 13 && pay[0] == WAL_INSERT && get32(pay + 1) < db->class_count) per_class[get32(pay + 1)]++;
   }
+  // The indexes are built once after the last record rather than kept up to
+  // date record by record: a unique violation among the rows replayed still
+  // fails the replay.
+  int deferred = ks_db_defer_indexes(db);
   for (uint32_t c = 0; per_class && c < db->class_count; c++)
     if (per_class[c]) (void)ks_db_reserve(db, c, per_class[c]);
   free(per_class);
@@ -494,6 +499,7 @@ int64_t ks_wal_replay(const char* path, ks_db* db) {
       break;
     }
   }
+  if (deferred && ks_db_build_indexes(db) != 0) n = -1;
   if (n >= 0 && off < v.size && valid_frame_after(&v, off)) n = -1;
   view_close(&v);
   return n;

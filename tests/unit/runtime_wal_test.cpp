@@ -272,6 +272,59 @@ TEST(Wal, BadRecordsFailReplay) {
   }
 }
 
+// Replay builds the indexes once after the last record: they must hold
+// exactly the rows the log leaves, with their last values, and a unique
+// violation among those rows still fails the replay.
+TEST(Wal, IndexesBuiltAfterReplay) {
+  // Class 0: {Int, Text}, unique on the Int, a plain index on the Text.
+  const std::vector<ClassSpec> kTagged = {{{SCALAR, TEXT}, {}, {{INDEX_UNIQUE, 0}, {0, 1}}}};
+  auto update_rec = [](uint64_t id, uint64_t n, const std::string& t) {
+    Bytes p = head(WAL_UPDATE, 0, id);
+    put64(p, n);
+    put32(p, (uint32_t)t.size());
+    p.insert(p.end(), t.begin(), t.end());
+    return frame(p);
+  };
+  auto probe = [](ks_db* db, uint32_t index, uint64_t word, const std::string& t) {
+    uint64_t* ids;
+    uint32_t n;
+    int rc = index ? ks_idx_probe(db, 0, 1, 0, (const uint8_t*)t.data(), (uint32_t)t.size(), &ids, &n)
+                   : ks_idx_probe(db, 0, 0, word, nullptr, 0, &ids, &n);
+    EXPECT_EQ(rc, 1);
+    std::vector<uint64_t> v(ids, ids + n);
+    free(ids);
+    return v;
+  };
+  std::vector<Bytes> recs = {insert_rec(1, 10, "red"),  insert_rec(2, 20, "blue"), insert_rec(3, 30, "red"),
+                             frame(head(WAL_REMOVE, 0, 1)), update_rec(2, 10, "red"),  insert_rec(4, 40, "green")};
+  TempDir d;
+  std::string p = d.file("shard-0.wal");
+  Bytes log;
+  for (const Bytes& r : recs) log.insert(log.end(), r.begin(), r.end());
+  write_all(p, log);
+  Db db(kTagged);
+  ASSERT_EQ(ks_wal_replay(p.c_str(), &db.db), 6);
+  EXPECT_EQ(probe(&db.db, 0, 10, ""), std::vector<uint64_t>{2});
+  EXPECT_EQ(probe(&db.db, 0, 20, ""), std::vector<uint64_t>{});
+  EXPECT_EQ(probe(&db.db, 0, 40, ""), std::vector<uint64_t>{4});
+  EXPECT_EQ(probe(&db.db, 1, 0, "red"), (std::vector<uint64_t>{2, 3}));
+  EXPECT_EQ(probe(&db.db, 1, 0, "blue"), std::vector<uint64_t>{});
+  // The indexes are live again: a taken key is refused, a freed one is not.
+  EXPECT_EQ(db.insert({30, db.text("x")}), 0u);
+  EXPECT_EQ(db.insert({20, db.text("x")}), 5u);
+  ASSERT_EQ(ks_row_remove(&db.db, 0, 3), 0);
+  EXPECT_EQ(probe(&db.db, 1, 0, "red"), std::vector<uint64_t>{2});
+
+  // An update that gives a row another row's unique key.
+  TempDir d2;
+  std::string p2 = d2.file("shard-0.wal");
+  Bytes bad = insert_rec(1, 10, "a");
+  for (const Bytes& r : {insert_rec(2, 20, "b"), update_rec(2, 10, "b")}) bad.insert(bad.end(), r.begin(), r.end());
+  write_all(p2, bad);
+  Db db2(kTagged);
+  EXPECT_EQ(ks_wal_replay(p2.c_str(), &db2.db), -1);
+}
+
 // Truncating the log anywhere inside its last frame replays every whole
 // frame before it, and the next append goes exactly there.
 TEST(Wal, TornTailsAtEveryOffset) {
