@@ -146,7 +146,7 @@ TEST(GcApi, NoMemoryForMarking) {
 
   // The interpreter's conservative register test: a runnable fiber holds a
   // value that no mask lists.
-  uint64_t arg = 12345;
+  uint64_t arg = 0x12340;  // aligned and past the first page: a candidate
   ASSERT_NE(ks_vm_spawn_fiber(s.sh, f.index, &arg, 1), nullptr);
   rt->gc.goal = 0;
   ks_debug_fail_alloc = 1;
