@@ -153,9 +153,9 @@ void put_expr(std::string& out, const Expr& e) {
       return;
     }
     case ExprKind::Ctor:
-      out += e.ctor.cls.sv();
+      out += e.ctor->cls.sv();
       out += " { ";
-      put_inits(out, e.ctor.fields);
+      put_inits(out, e.ctor->fields);
       out += " }";
       return;
     case ExprKind::DbStub:
@@ -165,9 +165,9 @@ void put_expr(std::string& out, const Expr& e) {
       return;
     case ExprKind::Insert:
       out += "INSERT ";
-      out += e.ctor.cls.sv();
+      out += e.ctor->cls.sv();
       out += " { ";
-      put_inits(out, e.ctor.fields);
+      put_inits(out, e.ctor->fields);
       out += " }";
       return;
     case ExprKind::Delete:
@@ -199,9 +199,9 @@ void put_expr(std::string& out, const Expr& e) {
     }
     case ExprKind::Spawn:
       out += "spawn ";
-      out += e.ctor.cls.sv();
+      out += e.ctor->cls.sv();
       out += '{';
-      put_inits(out, e.ctor.fields);
+      put_inits(out, e.ctor->fields);
       out += '}';
       return;
     case ExprKind::List:
@@ -216,11 +216,11 @@ void put_expr(std::string& out, const Expr& e) {
       return;
     case ExprKind::Try:
       out += "TRY ";
-      put_expr(out, *e.try_.expr);
+      put_expr(out, *e.try_->expr);
       out += " CATCH (";
-      out += e.try_.var.sv();
+      out += e.try_->var.sv();
       out += ") { ";
-      put_int(out, (long long)e.try_.handler.size());
+      put_int(out, (long long)e.try_->handler.size());
       out += " stmt }";
       return;
     case ExprKind::Query: {

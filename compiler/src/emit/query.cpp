@@ -360,7 +360,7 @@ void emit_query(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
 }
 
 void emit_insert(Ctx& c, int dst, const Expr& e) {
-  std::string cn = e.ctor.cls.str();
+  std::string cn = e.ctor->cls.str();
   auto ci = class_of_name(c.st, cn);
   if (!ci)
     return cannot_lower(c, e.pos, dst, fmt("insert into `%s`, which is not a declared class", cn.c_str()));
@@ -372,7 +372,7 @@ void emit_insert(Ctx& c, int dst, const Expr& e) {
   load_int(c, w, *ci, e.pos);
   std::vector<bool> given(static_cast<size_t>(nf), false);
   std::vector<std::pair<int, const Expr*>> inits;
-  for (const auto& init : e.ctor.fields) {
+  for (const auto& init : e.ctor->fields) {
     auto fr = field_of(c.st, *ci, init.name);
     if (!fr) {
       err(c, cannot_lower_code, e.pos, fmt("`%s` has no field `%s`", cn.c_str(), init.name.str().c_str()));
