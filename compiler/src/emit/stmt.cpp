@@ -242,9 +242,14 @@ void emit_assign(Ctx& c, const Stmt& s) {
       // A guard of the store is a guard of the value it replaces.
       c.expr_regs[target.id] = old;
     }
+    // A fresh value is this frame's until stored: a guard that traps
+    // releases it.
+    bool hold = holds_fresh(c, value);
+    if (hold) mask_set(c, v, false);
     std::vector<Guard> g = residual_guards(c, s.id, std::nullopt);
     acquire_guards(c, g);
     op_abc(c, OP_SETF, r, fi, v);
+    if (hold) mask_clear(c, v);
     release_guards(c, g);
     if (overwrite && old >= 0) drop(c, old);
     drop_fresh_text(c, -1, v, value);
@@ -284,10 +289,16 @@ void emit_assign(Ctx& c, const Stmt& s) {
     }
     // The store releases the element it replaces: the guards are taken and
     // given back before it (the check is their acquisition).
+    // A fresh value (and a fresh key) is this frame's until stored: a guard
+    // or a store that traps (an index out of range) releases it.
+    bool hold = holds_fresh(c, value);
+    if (hold) mask_set(c, t + 2, false);
+    if (map) hold_fresh(c, -1, t + 1, *target.index.index);
     std::vector<Guard> g = residual_guards(c, s.id, std::nullopt);
     acquire_guards(c, g);
     release_guards(c, g);
     builtin(c, r, t, map ? BI_MAP_SET : BI_MULTI_SET);
+    if (hold) mask_clear(c, t + 2);
     if (map) drop_fresh_text(c, -1, t + 1, *target.index.index);
     drop_fresh_text(c, -1, t + 2, value);
     apply_move_rule(c, value);
