@@ -437,13 +437,13 @@ static void emit_spawn(Ctx& c, int dst, const Expr& e) {
   int entry = c.next_temp;
   raise_temp(c, dst + 1);
   int t = alloc_temps(c, e.pos, 2);
-  emit_ctor(c, t, e, e.ctor.cls, e.ctor.fields);
-  auto m = c.st.method_index.find(e.ctor.cls.str() + ".receive");
+  emit_ctor(c, t, e, e.ctor->cls, e.ctor->fields);
+  auto m = c.st.method_index.find(e.ctor->cls.str() + ".receive");
   if (m == c.st.method_index.end()) {
     c.next_temp = entry;
     return cannot_lower(c, e.pos, dst,
                         fmt("`spawn %s`: no `receive` method (typecheck should have refused)",
-                            e.ctor.cls.str().c_str()));
+                            e.ctor->cls.str().c_str()));
   }
   loadk(c, t + 1, const_int(c.st.pool, m->second), e.pos);
   sync_mask(c, e.id);
@@ -521,7 +521,7 @@ void emit_expr(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
       break;
     }
     case ExprKind::Binary: emit_binary(c, dst, e); break;
-    case ExprKind::Ctor: emit_ctor(c, dst, e, e.ctor.cls, e.ctor.fields); break;
+    case ExprKind::Ctor: emit_ctor(c, dst, e, e.ctor->cls, e.ctor->fields); break;
     case ExprKind::DbStub:
       sync_mask(c, e.id);
       op_abc(c, OP_DB_STUB, 0, 0, 0);

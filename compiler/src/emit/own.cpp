@@ -320,7 +320,7 @@ bool contains_call(const Expr* e) {
     case ExprKind::Interp: return contains_call(e->inner);
     case ExprKind::As: return true;
     case ExprKind::Ctor:
-      for (const auto& f : e->ctor.fields)
+      for (const auto& f : e->ctor->fields)
         if (contains_call(f.value)) return true;
       return false;
     case ExprKind::List:

@@ -33,7 +33,7 @@ int count_parks(const Expr* e) {
     case ExprKind::Binary: return count_parks(e->binary.lhs) + count_parks(e->binary.rhs);
     case ExprKind::Ctor: case ExprKind::Insert: case ExprKind::Spawn: {
       int n = 0;
-      for (const auto& f : e->ctor.fields) n += count_parks(f.value);
+      for (const auto& f : e->ctor->fields) n += count_parks(f.value);
       return n;
     }
     case ExprKind::Delete: case ExprKind::Interp: return count_parks(e->inner);
@@ -51,7 +51,7 @@ int count_parks(const Expr* e) {
       return n;
     }
     case ExprKind::As: return count_parks(e->as.expr);
-    case ExprKind::Try: return count_parks(e->try_.expr) + count_last_value(e->try_.handler);
+    case ExprKind::Try: return count_parks(e->try_->expr) + count_last_value(e->try_->handler);
     case ExprKind::Query: {
       const Ast::Query& q = *e->query;
       int n = count_parks(q.source.expr) + count_parks(q.group_key) + count_parks(q.order_key) +
@@ -92,7 +92,7 @@ bool mentions(const Expr* e, std::string_view name) {
     case ExprKind::Unary: return mentions(e->unary.operand, name);
     case ExprKind::Binary: return mentions(e->binary.lhs, name) || mentions(e->binary.rhs, name);
     case ExprKind::Ctor: case ExprKind::Insert: case ExprKind::Spawn:
-      for (const auto& f : e->ctor.fields)
+      for (const auto& f : e->ctor->fields)
         if (mentions(f.value, name)) return true;
       return false;
     case ExprKind::Delete: case ExprKind::Interp: return mentions(e->inner, name);
