@@ -16,9 +16,9 @@
 
 #include "stop.h"
 
-// io_uring user data that is not a fiber: the low three bits (a fiber
-// record is at least 8-aligned, so its are 0). The shard timer carries its
-// generation above them.
+// io_uring user data: the low three bits say what completed (0 a fiber's
+// poll: a fiber record is 8-aligned; 0 alone and 3 are ignored). The shard
+// timer carries its generation above them.
 enum { UD_IGNORE = 0, UD_WAKE = 1, UD_TIMER = 2, UD_REMOVE = 3, UD_KIND = 7 };
 enum { URING_ENTRIES = 64, URING_CQ_ENTRIES = 4096, EPOLL_BATCH = 16 };
 
@@ -32,11 +32,14 @@ static uint64_t fiber_ud(const fiber* fb) {
   return (uint64_t)(uintptr_t)fb | ((uint64_t)(fb->wait_gen & 0xffff) << 48);
 }
 
-int64_t ks_now_ms(void) {
+// Nanoseconds of the real-time clock.
+static int64_t now_ns(void) {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
-  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+  return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
+
+int64_t ks_now_ms(void) { return now_ns() / 1000000; }
 
 // ---- the parked list ----
 
@@ -344,11 +347,11 @@ static int uring_poll(io_plane* io, int fd, uint32_t events, uint64_t ud) {
   return uring_submit(io, &e);
 }
 
-// A pure timeout (count 0: other completions do not end it) of ms from now.
-static int uring_timeout(io_plane* io, ks_timespec* ts, int64_t ms, uint64_t ud) {
-  if (ms < 0) ms = 0;
-  ts->tv_sec = ms / 1000;
-  ts->tv_nsec = (ms % 1000) * 1000000;
+// A pure timeout (count 0: other completions do not end it) of ns from now.
+static int uring_timeout(io_plane* io, ks_timespec* ts, int64_t ns, uint64_t ud) {
+  if (ns < 0) ns = 0;
+  ts->tv_sec = ns / 1000000000;
+  ts->tv_nsec = ns % 1000000000;
   struct io_uring_sqe e;
   memset(&e, 0, sizeof e);
   e.opcode = IORING_OP_TIMEOUT;
@@ -379,11 +382,14 @@ static int uring_wait_pass(shard_vm* sh, int may_block, int* signalled, int* wok
   // One shard TIMEOUT for the earliest deadline of every kind of wait; a
   // deadline that has already passed is not waited for at all.
   int64_t dl = earliest_deadline(sh);
-  int64_t now = ks_now_ms();
+  int64_t ns = now_ns();
+  int64_t now = ns / 1000000;
   int block = may_block && until_passed(dl, now) > 0;
   if (dl != INT64_MAX && block && (!io->timer_armed || dl < io->armed_deadline)) {
     uint32_t gen = io->timer_gen + 1;
-    if (uring_timeout(io, &io->timer_ts, until_passed(dl, now), UD_TIMER | ((uint64_t)gen << 3)) == 0) {
+    // To the start of the millisecond after dl, not a whole number of
+    // milliseconds from now.
+    if (uring_timeout(io, &io->timer_ts, (dl + 1) * 1000000 - ns, UD_TIMER | ((uint64_t)gen << 3)) == 0) {
       io->timer_gen = gen;
       io->timer_armed = 1;
       io->armed_deadline = dl;
