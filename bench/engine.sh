@@ -96,10 +96,13 @@ done
 for io in uring epoll; do
   want sleep || break
   for v in $vms; do
-    s=$(date +%s.%N)
-    env KS_IO=$io KS_SHARDS=1 "${v#*:}" "$tmp/sleep.ksb" > "$tmp/late" || true
-    e=$(date +%s.%N)
-    echo "sleep ${v%%:*} io=$io: 10000 fibers, naps of 1..1000 ms, $(echo "$e - $s" | bc)s in all; woken late by us: $(pct < "$tmp/late")"
+    # Wall and processor seconds (user + system) of the run.
+    t=$(python3 -c 'import resource, subprocess, sys, time
+s = time.time()
+subprocess.run(sys.argv[2:], stdout=open(sys.argv[1], "w"))
+r = resource.getrusage(resource.RUSAGE_CHILDREN)
+print("%.3fs wall, %.3fs cpu" % (time.time() - s, r.ru_utime + r.ru_stime))' "$tmp/late" env KS_IO=$io KS_SHARDS=1 "${v#*:}" "$tmp/sleep.ksb")
+    echo "sleep ${v%%:*} io=$io: 10000 fibers, naps of 1..1000 ms: $t; woken late by us: $(pct < "$tmp/late")"
   done
 done
 
