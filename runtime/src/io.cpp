@@ -128,12 +128,16 @@ static io_fd_slot* fd_slot(io_plane* io, int fd) {
   return &io->fds[fd];
 }
 
-// Registers the union of the interests of the fibers parked on fd (one-shot),
-// or removes fd when none is left. 0, or -1.
-static int epoll_sync(io_plane* io, int fd) {
+// Registers the union of the interests of the fibers parked on fd (one-shot).
+// When none is left: with fired (the one-shot registration has just
+// reported, so the kernel keeps it disarmed) it stays, and the next arm
+// modifies it instead of adding it again (one system call instead of two);
+// otherwise fd is removed. 0, or -1.
+static int epoll_sync(io_plane* io, int fd, int fired) {
   io_fd_slot* s = &io->fds[fd];
   uint32_t want = 0;
   for (fiber* f = s->head; f; f = f->fd_next) want |= f->wait_events;
+  if (!want && fired) return 0;
   if (!want) {
     if (s->registered) epoll_ctl(io->fd, EPOLL_CTL_DEL, fd, nullptr);
     s->registered = 0;
@@ -170,7 +174,7 @@ static int epoll_arm(shard_vm* sh, fiber* fb) {
   if (!s) return -1;
   fb->fd_next = s->head;
   s->head = fb;
-  if (epoll_sync(io, fb->wait_fd) != 0) {
+  if (epoll_sync(io, fb->wait_fd, 0) != 0) {
     fd_unlink(io, fb);
     return -1;
   }
@@ -227,7 +231,7 @@ static int epoll_wait_pass(shard_vm* sh, int block, int* signalled, int* woke) {
     }
     // The one-shot registration fired: re-arm for the fibers still waiting.
     s->registered = s->registered ? s->registered : 1;
-    if (epoll_sync(io, fd) != 0) {
+    if (epoll_sync(io, fd, 1) != 0) {
       // Cannot re-arm: wake the rest; their builtins try again.
       while (fiber* f = s->head) {
         s->head = f->fd_next;
@@ -472,7 +476,7 @@ static void drop_fd_wait(shard_vm* sh, fiber* fb) {
     return;
   }
   fd_unlink(io, fb);
-  if ((uint32_t)fb->wait_fd < io->fd_cap) epoll_sync(io, fb->wait_fd);
+  if ((uint32_t)fb->wait_fd < io->fd_cap) epoll_sync(io, fb->wait_fd, 0);
 }
 
 int ks_io_arm(shard_vm* sh, fiber* fb) {
