@@ -24,11 +24,23 @@ Owner::Tables owner_of_file(Diag::Collector& diag, const Checked& checked,
   return Owner::analyze(path, nullptr, prog, checked.global, diag, res);
 }
 
-std::vector<Owner::Tables> owner_all(Diag::Collector& diag, const Checked& checked,
+std::vector<Owner::Tables> owner_all(Diag::Collector& diag, Checked& checked,
                                      const ParsedList& parsed) {
   std::vector<Owner::Tables> out;
   out.reserve(parsed.size());
-  for (const auto& [path, prog] : parsed) out.push_back(owner_of_file(diag, checked, path, prog));
+  for (size_t i = 0; i < parsed.size(); ++i) {
+    const auto& [path, prog] = parsed[i];
+    Gcinfer::FileRound* r = i < checked.rounds.size() ? &checked.rounds[i] : nullptr;
+    // A tree the `using` rewrite changed is a new tree; one it left alone is
+    // the analysed one, and no extension call was recorded in it.
+    if (r && r->reusable && r->tree == prog.decls.ptr && !Types::has_using_rewrites(path)) {
+      for (Diag::Diagnostic& d : r->diags) diag.add(std::move(d));
+      out.push_back(std::move(r->tables));
+    } else {
+      out.push_back(owner_of_file(diag, checked, path, prog));
+    }
+    if (r) *r = Gcinfer::FileRound{};
+  }
   return out;
 }
 

@@ -19,6 +19,7 @@
 #include "ast/ast.h"
 #include "diag/diag.h"
 #include "driver/discover.h"
+#include "gcinfer/gcinfer.h"
 #include "owner/owner.h"
 #include "types/types.h"
 
@@ -59,6 +60,9 @@ struct Checked {
   Types::ModuleTable modules;           // per module, traced replaced by the global set
   std::vector<Types::FileTable> files;  // each file's own symbols, in file order
   Types::ModuleOf module_of;            // the run's module-of-file function
+  // The last inference round's ownership results, per file; owner_all takes
+  // the reusable ones (and leaves them empty).
+  std::vector<Gcinfer::FileRound> rounds;
 };
 
 // Collects, checks collisions and modules, merges, infers collected classes
@@ -82,8 +86,9 @@ ParsedList rewrite_usings(const ParsedList& parsed);
 // its uses and the recorded `using` extension calls.
 Owner::Tables owner_of_file(Diag::Collector& diag, const Checked& checked,
                             const std::string& path, const Ast::Program& prog);
-// owner_of_file on every file in order.
-std::vector<Owner::Tables> owner_all(Diag::Collector& diag, const Checked& checked,
+// owner_of_file on every file in order, or the same result from the last
+// inference round where that one is reusable for the file's tree.
+std::vector<Owner::Tables> owner_all(Diag::Collector& diag, Checked& checked,
                                      const ParsedList& parsed);
 
 // One run's checked program: what emission and the project builds read.

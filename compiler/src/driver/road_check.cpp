@@ -60,7 +60,8 @@ Checked typecheck_all(Diag::Collector& diag, const std::string& root, const DepL
       Types::check_modules(diag, out.module_of, out.files, parsed);
   out.modules = Types::module_symbols(out.module_of, out.files);
   out.global = Types::with_builtin_records(merge_symbols(out.files));
-  out.global = Gcinfer::infer(parsed, out.global, Gcinfer::Modules{&out.module_of, &out.modules});
+  out.global = Gcinfer::infer(parsed, out.global, Gcinfer::Modules{&out.module_of, &out.modules},
+                              &out.rounds);
   for (auto& [mod, env] : out.modules) env.traced = out.global.traced;
   for (size_t i = 0; i < parsed.size(); ++i)
     Types::typecheck_program(parsed[i].first, out.module_of, out.modules, out.files[i].second,

@@ -83,22 +83,32 @@ Classified classify(const Types::SymbolEnv& env) {
   return r;
 }
 
+static bool has_using_edge(const Types::FnScope& scope) {
+  for (const Types::UsedModule& u : scope.used)
+    if (u.edge.is_using) return true;
+  return false;
+}
+
 Types::SymbolEnv infer(const std::vector<std::pair<std::string, Ast::Program>>& files,
-                       const Types::SymbolEnv& env, const Modules& modules) {
+                       const Types::SymbolEnv& env, const Modules& modules,
+                       std::vector<FileRound>* last) {
   Types::StringSet current;
   for (const auto& [name, reason] : classify(env).cycle_reasons) current.insert(name);
   Types::SymbolEnv work = env;
-  // Diagnostics of the rounds are never shown.
-  Diag::Collector scratch;
   std::vector<Types::FnScope> scopes;
   bool with_modules = modules.module_of && modules.table;
   if (with_modules)
     for (const auto& [path, prog] : files)
       scopes.push_back(Types::fn_scope_of(path, *modules.module_of, *modules.table, prog));
+  if (last) last->assign(files.size(), FileRound{});
   for (;;) {
     work.traced = current;
     Types::StringSet demanded;
-    Owner::DemandFn demand = [&demanded](const std::string& cls) { demanded.insert(cls); };
+    size_t demands = 0;
+    Owner::DemandFn demand = [&demanded, &demands](const std::string& cls) {
+      demanded.insert(cls);
+      ++demands;
+    };
     for (size_t i = 0; i < files.size(); ++i) {
       Owner::Resolver res;
       if (with_modules) {
@@ -106,7 +116,18 @@ Types::SymbolEnv infer(const std::vector<std::pair<std::string, Ast::Program>>& 
         res.modules = modules.table;
       }
       res.choose_extensions = true;
-      Owner::analyze(files[i].first, &demand, files[i].second, work, scratch, res);
+      // Diagnostics of the rounds are shown only through a reused result.
+      Diag::Collector scratch;
+      size_t before = demands;
+      Owner::Tables t = Owner::analyze(files[i].first, &demand, files[i].second, work, scratch, res);
+      if (!last) continue;
+      FileRound& r = (*last)[i];
+      r = FileRound{};
+      if (!with_modules || demands != before || has_using_edge(scopes[i])) continue;
+      r.reusable = true;
+      r.tree = files[i].second.decls.ptr;
+      r.tables = std::move(t);
+      r.diags = scratch.added();
     }
     size_t before = current.size();
     current.insert(demanded.begin(), demanded.end());

@@ -50,9 +50,23 @@ struct Modules {
   const Types::ModuleTable* table = nullptr;
 };
 
+// The ownership pass's result on one file in the last round. When that run
+// made no demand, found its functions through the file's modules and had no
+// `using` edge to choose extension calls through, it is exactly what the pass
+// without a demand callback gives on the same tree against the inferred
+// environment, so the road takes it instead of running the pass again.
+struct FileRound {
+  bool reusable = false;
+  const Ast::Decl* tree = nullptr;  // the analysed tree's decls
+  Owner::Tables tables;
+  std::vector<Diag::Diagnostic> diags;  // in the order the pass added them
+};
+
 // env with `traced` replaced by the inferred set; everything else kept.
+// `last`, when given, gets one FileRound per file.
 Types::SymbolEnv infer(const std::vector<std::pair<std::string, Ast::Program>>& files,
-                       const Types::SymbolEnv& env, const Modules& modules = Modules{});
+                       const Types::SymbolEnv& env, const Modules& modules = Modules{},
+                       std::vector<FileRound>* last = nullptr);
 
 // The --dump-gc text: one line per class in byte order.
 std::string render_final(const Types::SymbolEnv& env);

@@ -229,8 +229,8 @@ bool is_real_transfer(Ctx& c, const Place& p) {
   return l && l->owns && l->state.kind == St::Live;
 }
 
-// Resolution through borrowing bindings; `roots` gets the visited roots.
-static Place canon_walk(Ctx& c, const Place& p, std::vector<std::string>* roots) {
+// Resolution through borrowing bindings.
+static Place canon_walk(Ctx& c, const Place& p) {
   Place cur = p;
   std::vector<std::string> visited;
   for (;;) {
@@ -248,34 +248,60 @@ static Place canon_walk(Ctx& c, const Place& p, std::vector<std::string>* roots)
     visited.push_back(cur.root);
     break;
   }
-  if (roots) *roots = std::move(visited);
   return cur;
+}
+
+static Rel relate_proj(const Proj& x, const Proj& y) {
+  if (x.kind != y.kind) return Rel::Unknown;
+  switch (x.kind) {
+    case ProjKind::Field: return x.text != y.text ? Rel::Disjoint : Rel::Overlap;
+    case ProjKind::Index: return x.n != y.n ? Rel::Disjoint : Rel::Overlap;
+    case ProjKind::Key: return x.text != y.text ? Rel::Unknown : Rel::Overlap;
+  }
+  return Rel::Overlap;
 }
 
 static Rel relate_resolved(const Place& a, const Place& b) {
   if (a.root != b.root) return Rel::Disjoint;
   size_t n = std::min(a.projs.size(), b.projs.size());
-  for (size_t i = 0; i < n; ++i) {
-    const Proj& x = a.projs[i];
-    const Proj& y = b.projs[i];
-    if (x.kind != y.kind) return Rel::Unknown;
-    switch (x.kind) {
-      case ProjKind::Field:
-        if (x.text != y.text) return Rel::Disjoint;
-        break;
-      case ProjKind::Index:
-        if (x.n != y.n) return Rel::Disjoint;
-        break;
-      case ProjKind::Key:
-        if (x.text != y.text) return Rel::Unknown;
-        break;
-    }
+  for (size_t i = 0; i < n; ++i)
+    if (Rel r = relate_proj(a.projs[i], b.projs[i]); r != Rel::Overlap) return r;
+  return Rel::Overlap;
+}
+
+// canon_walk without copying: the same root and projections, viewed in the
+// places of the chain (which outlive the view: locals never change their
+// targets).
+void canon_view(Ctx& c, const Place& p, CanonView& v) {
+  v.visited.clear();
+  v.segs.clear();
+  v.root = p.root;
+  v.segs.push_back(&p.projs);
+  for (;;) {
+    if (std::find(v.visited.begin(), v.visited.end(), v.root) != v.visited.end()) break;
+    Local* l = find_local(c, v.root);
+    v.visited.push_back(v.root);
+    if (!l || !l->has_target) break;
+    v.root = l->target.root;
+    v.segs.push_back(&l->target.projs);
   }
+  v.projs.clear();
+  for (size_t i = v.segs.size(); i > 0; --i)
+    for (const Proj& j : *v.segs[i - 1]) v.projs.push_back(&j);
+}
+
+static Rel relate_views(const CanonView& a, const CanonView& b) {
+  if (a.root != b.root) return Rel::Disjoint;
+  size_t n = std::min(a.projs.size(), b.projs.size());
+  for (size_t i = 0; i < n; ++i)
+    if (Rel r = relate_proj(*a.projs[i], *b.projs[i]); r != Rel::Overlap) return r;
   return Rel::Overlap;
 }
 
 Rel relate_places(Ctx& c, const Place& a, const Place& b) {
-  return relate_resolved(canon_walk(c, a, nullptr), canon_walk(c, b, nullptr));
+  canon_view(c, a, c.canon_a);
+  canon_view(c, b, c.canon_b);
+  return relate_views(c.canon_a, c.canon_b);
 }
 
 // ---------------------------------------------------------------- scopes and snapshots
@@ -449,10 +475,10 @@ static void record_residual(Ctx& c, NodeId site, Pos pos, const Place& accessed,
   ResidualEntry r;
   r.site = site;
   r.pos = pos;
-  r.accessed = place_text(canon_walk(c, accessed, nullptr));
+  r.accessed = place_text(canon_walk(c, accessed));
   r.access = access;
   r.accessed_id = accessed.id;
-  r.borrowed = place_text(canon_walk(c, borrowed, nullptr));
+  r.borrowed = place_text(canon_walk(c, borrowed));
   r.holder = holder;
   r.borrowed_id = borrowed.id;
   c.acc.tables.residual.push_back(std::move(r));
@@ -531,15 +557,17 @@ bool transfer(Ctx& c, const Place& p, const std::string& context) {
 
 void check_against_borrows(Ctx& c, NodeId site, Pos pos, const std::vector<std::string>& skip,
                            const Place& p, AccessKind access) {
-  std::vector<std::string> roots;
-  canon_walk(c, p, &roots);
+  // The accessed place resolves once; each borrower's target per borrower.
+  CanonView& pv = c.canon_a;
+  canon_view(c, p, pv);
   {
     for (auto it = c.borrowers.rbegin(); it != c.borrowers.rend(); ++it) {
       Local* l = *it;
       if (l->state.kind != St::Borrowed) continue;
-      if (std::find(roots.begin(), roots.end(), l->name) != roots.end()) continue;
+      if (std::find(pv.visited.begin(), pv.visited.end(), l->name) != pv.visited.end()) continue;
       if (std::find(skip.begin(), skip.end(), l->name) != skip.end()) continue;
-      switch (relate_places(c, p, l->target)) {
+      canon_view(c, l->target, c.canon_b);
+      switch (relate_views(pv, c.canon_b)) {
         case Rel::Overlap:
           if (access == AccessKind::MOVE)
             report(c, move_while_borrowed_code, pos,
@@ -855,7 +883,7 @@ static bool reuses_binding(Ctx& c, const Place& a, const Place& b) {
   auto through = [&](const Place& x, const Place& y) {
     Local* l = find_local(c, x.root);
     if (!l || !l->has_target) return false;
-    return is_strict_prefix(canon_walk(c, y, nullptr), canon_walk(c, x, nullptr));
+    return is_strict_prefix(canon_walk(c, y), canon_walk(c, x));
   };
   return through(a, b) || through(b, a);
 }

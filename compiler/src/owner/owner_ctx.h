@@ -52,6 +52,17 @@ struct Place {
 
 enum class Rel : uint8_t { Overlap, Disjoint, Unknown };
 
+// A place resolved through borrowing bindings, as views into the places of
+// the chain: the final root, every projection from the innermost target's
+// out to the place's own, and the roots passed on the way. Scratch that
+// keeps its capacity between uses.
+struct CanonView {
+  std::string_view root;
+  std::vector<const Proj*> projs;
+  std::vector<std::string_view> visited;
+  std::vector<const std::vector<Proj>*> segs;  // the place's own list first
+};
+
 struct Local {
   std::string name;
   const FieldTy* ty = nullptr;  // never null once declared
@@ -161,6 +172,8 @@ struct Ctx {
   // past its scope, when the new owner of the storage is closed too.
   std::vector<Local*> free_locals;
   uint32_t gen = 0;
+  // Scratch for relate_places and check_against_borrows (neither nests).
+  CanonView canon_a, canon_b;
 };
 
 // ---- owner.cpp
@@ -171,6 +184,7 @@ std::optional<Place> place_of(Ctx& c, const Expr& e);
 std::string place_text(const Place& p);
 Local* find_local(Ctx& c, std::string_view name);
 Rel relate_places(Ctx& c, const Place& a, const Place& b);
+void canon_view(Ctx& c, const Place& p, CanonView& v);
 const FieldTy* place_ty(Ctx& c, const Place& p);
 OClass place_class(Ctx& c, const Place& p);
 bool stores_by_copy(Ctx& c, const Place& p);

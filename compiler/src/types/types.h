@@ -507,6 +507,8 @@ void record_using_rewrite(const std::string& file, int call_id, std::string fn,
                           std::string module);
 const UsingRewrite* using_rewrite_of(const std::string& file, int call_id);
 void reset_using_rewrites();  // for tests
+// Some extension call of `file` is recorded.
+bool has_using_rewrites(const std::string& file);
 Ast::Program apply_using_rewrites(const std::string& file, const Ast::Program& prog);
 
 // ---------------------------------------------------------------------------

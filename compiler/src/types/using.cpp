@@ -48,16 +48,17 @@ class UsingRewriter : public Ast::Rewriter {
   const std::string& file_;
 };
 
-bool file_has_rewrites(const std::string& file) {
+}  // namespace
+
+bool has_using_rewrites(const std::string& file) {
   const UsingRewriteTable& t = using_rewrites();
+  if (t.empty()) return false;
   auto it = t.lower_bound({file, INT_MIN});
   return it != t.end() && it->first.first == file;
 }
 
-}  // namespace
-
 Ast::Program apply_using_rewrites(const std::string& file, const Ast::Program& prog) {
-  if (using_rewrites().empty() || !file_has_rewrites(file)) return prog;
+  if (!has_using_rewrites(file)) return prog;
   UsingRewriter rw(file);
   return rw.program(prog);
 }
