@@ -114,6 +114,7 @@ fiber* ks_vm_spawn_fiber(shard_vm* sh, uint32_t method, const uint64_t* args, ui
     if (!fb) return nullptr;
     fb->guards = nullptr;
     fb->guard_cap = 0;
+    fb->wait_gen = 0;
   }
   fiber_clear(fb);
   fiber_enter(fb, mt, method, args, argc);

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stddef.h>
 #include <linux/io_uring.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,9 +16,21 @@
 
 #include "stop.h"
 
-// io_uring user data that is not a fiber.
-enum { UD_IGNORE = 0, UD_WAKE = 1, UD_TIMER = 2, UD_REMOVE = 3 };
-enum { URING_ENTRIES = 64, EPOLL_BATCH = 16 };
+// io_uring user data that is not a fiber: the low three bits (a fiber
+// record is at least 8-aligned, so its are 0). The shard timer carries its
+// generation above them.
+enum { UD_IGNORE = 0, UD_WAKE = 1, UD_TIMER = 2, UD_REMOVE = 3, UD_KIND = 7 };
+enum { URING_ENTRIES = 64, URING_CQ_ENTRIES = 4096, EPOLL_BATCH = 16 };
+
+// A fiber's poll is tagged with the low 16 bits of its wait generation in
+// the top 16 bits of the user data (user-space addresses fit in 48 bits on
+// x86-64 and arm64), so a completion left from an earlier wait of the record
+// is recognised and ignored.
+static const uint64_t UD_PTR_MASK = ((uint64_t)1 << 48) - 1;
+
+static uint64_t fiber_ud(const fiber* fb) {
+  return (uint64_t)(uintptr_t)fb | ((uint64_t)(fb->wait_gen & 0xffff) << 48);
+}
 
 int64_t ks_now_ms(void) {
   struct timespec ts;
@@ -36,7 +49,9 @@ static void parked_link(shard_vm* sh, fiber* fb) {
   sh->parked_count++;
 }
 
+// Leaves the parked list and, when armed, the deadline heap.
 static void parked_unlink(shard_vm* sh, fiber* fb) {
+  ks_timer_cancel(&sh->io.timers, &fb->timer);
   if (fb->parked_prev) fb->parked_prev->parked_next = fb->parked_next;
   else sh->parked_head = fb->parked_next;
   if (fb->parked_next) fb->parked_next->parked_prev = fb->parked_prev;
@@ -62,19 +77,36 @@ static void drain_wake(int fd) {
   }
 }
 
-// The earliest deadline that bounds a wait: timer waits (any deadline) and,
-// when with_fd_deadlines, descriptor waits with a deadline above 0.
-// INT64_MAX when there is none.
-static int64_t earliest_deadline(const shard_vm* sh, int timers, int fd_deadlines) {
-  int64_t best = INT64_MAX;
-  for (const fiber* f = sh->parked_head; f; f = f->parked_next) {
-    if (f->wait_fd == WAIT_TIMER && timers) {
-      if (f->deadline_ms < best) best = f->deadline_ms;
-    } else if (f->wait_fd >= 0 && f->deadline_ms > 0 && fd_deadlines) {
-      if (f->deadline_ms < best) best = f->deadline_ms;
-    }
+static fiber* timer_fiber(ks_timer* t) { return (fiber*)((char*)t - offsetof(fiber, timer)); }
+
+// The earliest deadline of a parked fiber, or INT64_MAX when none.
+static int64_t earliest_deadline(const shard_vm* sh) {
+  const ks_timer* t = ks_timer_first(&sh->io.timers);
+  return t ? t->deadline_ms : INT64_MAX;
+}
+
+// A wait has a deadline: a timer wait, or a descriptor wait with one.
+static int has_deadline(const fiber* fb) {
+  return fb->wait_fd == WAIT_TIMER || (fb->wait_fd >= 0 && fb->deadline_ms > 0);
+}
+
+static void drop_fd_wait(shard_vm* sh, fiber* fb);
+
+// A deadline has passed once the clock shows a later millisecond: a
+// deadline is a truncated now plus the wait, so a fiber then has waited at
+// least as long as it asked. The milliseconds to wait from now until dl
+// has passed (0: it has).
+static int64_t until_passed(int64_t dl, int64_t now) { return dl < now ? 0 : dl - now + 1; }
+
+// Makes every parked fiber whose deadline has passed runnable (a descriptor
+// wait gives up its descriptor first), in deadline order.
+static void expire_due(shard_vm* sh, int64_t now, int* woke) {
+  while (ks_timer* t = ks_timer_expire(&sh->io.timers, now - 1)) {
+    fiber* f = timer_fiber(t);
+    if (f->wait_fd >= 0) drop_fd_wait(sh, f);
+    make_runnable(sh, f);
+    *woke = 1;
   }
-  return best;
 }
 
 // ---- epoll ----
@@ -131,7 +163,6 @@ static void fd_unlink(io_plane* io, fiber* fb) {
 
 static int epoll_arm(shard_vm* sh, fiber* fb) {
   io_plane* io = &sh->io;
-  if (fb->wait_fd == WAIT_TIMER) return 0;
   io_fd_slot* s = fd_slot(io, fb->wait_fd);
   if (!s) return -1;
   fb->fd_next = s->head;
@@ -143,7 +174,8 @@ static int epoll_arm(shard_vm* sh, fiber* fb) {
   return 0;
 }
 
-static int epoll_wait_pass(shard_vm* sh, int* signalled, int* woke) {
+// One pass; block 0: only what is ready now.
+static int epoll_wait_pass(shard_vm* sh, int block, int* signalled, int* woke) {
   io_plane* io = &sh->io;
   if (!io->wake_armed && sh->wake_fd >= 0) {
     struct epoll_event ev;
@@ -152,10 +184,10 @@ static int epoll_wait_pass(shard_vm* sh, int* signalled, int* woke) {
     ev.data.u64 = 0;
     if (epoll_ctl(io->fd, EPOLL_CTL_ADD, sh->wake_fd, &ev) == 0 || errno == EEXIST) io->wake_armed = 1;
   }
-  int64_t dl = earliest_deadline(sh, 1, 1);
-  int timeout = -1;
-  if (dl != INT64_MAX) {
-    int64_t left = dl - ks_now_ms();
+  int64_t dl = earliest_deadline(sh);
+  int timeout = block ? -1 : 0;
+  if (block && dl != INT64_MAX) {
+    int64_t left = until_passed(dl, ks_now_ms());
     timeout = left <= 0 ? 0 : left > INT32_MAX ? INT32_MAX : (int)left;
   }
   struct epoll_event evs[EPOLL_BATCH];
@@ -202,21 +234,7 @@ static int epoll_wait_pass(shard_vm* sh, int* signalled, int* woke) {
       }
     }
   }
-  int64_t now = ks_now_ms();
-  for (fiber* f = sh->parked_head; f;) {
-    fiber* nx = f->parked_next;
-    int due = (f->wait_fd == WAIT_TIMER && f->deadline_ms <= now) ||
-              (f->wait_fd >= 0 && f->deadline_ms > 0 && f->deadline_ms <= now);
-    if (due) {
-      if (f->wait_fd >= 0) {
-        fd_unlink(io, f);
-        epoll_sync(io, f->wait_fd);
-      }
-      make_runnable(sh, f);
-      *woke = 1;
-    }
-    f = nx;
-  }
+  expire_due(sh, ks_now_ms(), woke);
   return 0;
 }
 
@@ -238,8 +256,17 @@ static void uring_unmap(io_plane* io) {
 
 static int uring_init(io_plane* io) {
   struct io_uring_params p;
+  // A completion ring larger than the default, so that a thousand polls
+  // completing at once do not overflow it; kernels that refuse the size get
+  // the default.
   memset(&p, 0, sizeof p);
+  p.flags = IORING_SETUP_CQSIZE;
+  p.cq_entries = URING_CQ_ENTRIES;
   int fd = sys_uring_setup(URING_ENTRIES, &p);
+  if (fd < 0) {
+    memset(&p, 0, sizeof p);
+    fd = sys_uring_setup(URING_ENTRIES, &p);
+  }
   if (fd < 0) return -1;
   fcntl(fd, F_SETFD, FD_CLOEXEC);
   io->sq_len = p.sq_off.array + p.sq_entries * sizeof(uint32_t);
@@ -276,18 +303,35 @@ static int uring_init(io_plane* io) {
   return 0;
 }
 
-// Submits one entry; 0 when the kernel took it.
+// Entries written to the submission ring that the kernel has not taken yet.
+static uint32_t uring_queued(const io_plane* io) {
+  return *io->sq_tail - __atomic_load_n(io->sq_head, __ATOMIC_ACQUIRE);
+}
+
+// Hands the queued entries to the kernel and, with wait, waits for at least
+// one completion: io_uring_enter's result (-1 with errno).
+static int uring_enter(io_plane* io, int wait) {
+  return sys_uring_enter(io->fd, uring_queued(io), wait ? 1 : 0, wait ? IORING_ENTER_GETEVENTS : 0);
+}
+
+// Queues one entry: the next wait pass submits it together with its wait
+// for completions (one system call for every entry of the pass), or at once
+// when the ring is full. 0, or -1 when the ring is full and the kernel
+// takes nothing.
 static int uring_submit(io_plane* io, const struct io_uring_sqe* e) {
+  if (uring_queued(io) >= io->sq_entries) {
+    int r;
+    do {
+      r = uring_enter(io, 0);
+    } while (r < 0 && errno == EINTR);
+    if (uring_queued(io) >= io->sq_entries) return -1;
+  }
   uint32_t tail = *io->sq_tail;
   uint32_t idx = tail & *io->sq_mask;
   memcpy((struct io_uring_sqe*)io->sqes + idx, e, sizeof *e);
   io->sq_array[idx] = idx;
   __atomic_store_n(io->sq_tail, tail + 1, __ATOMIC_RELEASE);
-  int r;
-  do {
-    r = sys_uring_enter(io->fd, 1, 0, 0);
-  } while (r < 0 && errno == EINTR);
-  return r == 1 ? 0 : -1;
+  return 0;
 }
 
 static int uring_poll(io_plane* io, int fd, uint32_t events, uint64_t ud) {
@@ -316,73 +360,74 @@ static int uring_timeout(io_plane* io, ks_timespec* ts, int64_t ms, uint64_t ud)
   return uring_submit(io, &e);
 }
 
-static int uring_arm(shard_vm* sh, fiber* fb) {
-  io_plane* io = &sh->io;
-  uint64_t ud = (uint64_t)(uintptr_t)fb;
-  if (fb->wait_fd == WAIT_TIMER) return uring_timeout(io, &fb->timer_spec, fb->deadline_ms - ks_now_ms(), ud);
-  return uring_poll(io, fb->wait_fd, fb->wait_events, ud);
+// Cancels the poll of fb's current wait (its completion, and the removal's,
+// are then ignored).
+static void uring_poll_remove(io_plane* io, const fiber* fb) {
+  struct io_uring_sqe e;
+  memset(&e, 0, sizeof e);
+  e.opcode = IORING_OP_POLL_REMOVE;
+  e.fd = -1;
+  e.addr = fiber_ud(fb);
+  e.user_data = UD_REMOVE;
+  uring_submit(io, &e);
 }
 
-static int uring_wait_pass(shard_vm* sh, int* signalled, int* woke) {
+static int uring_wait_pass(shard_vm* sh, int may_block, int* signalled, int* woke) {
   io_plane* io = &sh->io;
   if (!io->wake_armed && sh->wake_fd >= 0 && uring_poll(io, sh->wake_fd, KS_IO_READABLE, UD_WAKE) == 0)
     io->wake_armed = 1;
-  int64_t dl = earliest_deadline(sh, 0, 1);
-  if (dl != INT64_MAX && (!io->timer_armed || dl < io->armed_deadline)) {
-    if (uring_timeout(io, &io->timer_ts, dl - ks_now_ms(), UD_TIMER) == 0) {
+  // One shard TIMEOUT for the earliest deadline of every kind of wait; a
+  // deadline that has already passed is not waited for at all.
+  int64_t dl = earliest_deadline(sh);
+  int64_t now = ks_now_ms();
+  int block = may_block && until_passed(dl, now) > 0;
+  if (dl != INT64_MAX && block && (!io->timer_armed || dl < io->armed_deadline)) {
+    uint32_t gen = io->timer_gen + 1;
+    if (uring_timeout(io, &io->timer_ts, until_passed(dl, now), UD_TIMER | ((uint64_t)gen << 3)) == 0) {
+      io->timer_gen = gen;
       io->timer_armed = 1;
       io->armed_deadline = dl;
     }
   }
   uint32_t head = *io->cq_head;
-  if (head == __atomic_load_n(io->cq_tail, __ATOMIC_ACQUIRE)) {
-    int r = sys_uring_enter(io->fd, 0, 1, IORING_ENTER_GETEVENTS);
-    if (r < 0) {
+  int wait = block && head == __atomic_load_n(io->cq_tail, __ATOMIC_ACQUIRE);
+  if (wait || uring_queued(io)) {
+    int r = uring_enter(io, wait);
+    // EBUSY / EAGAIN: the kernel holds completions the ring had no room
+    // for; taking the ring's completions below makes room.
+    if (r < 0 && errno != EBUSY && errno != EAGAIN) {
       if (errno == EINTR) return 0;
       fprintf(stderr, "DBG uring_enter shard=%u errno=%d\n", sh->index, errno);
       return -1;
     }
   }
   uint32_t tail = __atomic_load_n(io->cq_tail, __ATOMIC_ACQUIRE);
-  int64_t now = ks_now_ms();
   for (; head != tail; head++) {
     const struct io_uring_cqe* c = (const struct io_uring_cqe*)io->cqes + (head & *io->cq_mask);
     uint64_t ud = c->user_data;
-    if (ud == UD_WAKE) {
+    switch (ud & UD_KIND) {
+    case UD_WAKE:
       io->wake_armed = 0;
       drain_wake(sh->wake_fd);
       *signalled = 1;
-    } else if (ud == UD_TIMER) {
-      io->timer_armed = 0;
-    } else if (ud != UD_IGNORE && ud != UD_REMOVE) {
-      fiber* f = (fiber*)(uintptr_t)ud;
-      if (f->state != FIBER_PARKED) continue;
-      if (f->wait_fd == WAIT_TIMER && f->deadline_ms > now) {
-        // A stale completion (an earlier wait of this record): the timer
-        // has not run out, so wait on.
-        if (uring_timeout(io, &f->timer_spec, f->deadline_ms - now, ud) == 0) continue;
-      }
+      break;
+    case UD_TIMER:
+      // An older TIMEOUT (superseded by an earlier deadline) is ignored.
+      if ((uint32_t)(ud >> 3) == io->timer_gen) io->timer_armed = 0;
+      break;
+    case UD_IGNORE: {
+      fiber* f = (fiber*)(uintptr_t)(ud & UD_PTR_MASK);
+      if (!f || f->state != FIBER_PARKED || f->wait_fd < 0 || ud != fiber_ud(f)) break;
       make_runnable(sh, f);
       *woke = 1;
+      break;
+    }
+    default:
+      break;
     }
   }
   __atomic_store_n(io->cq_head, head, __ATOMIC_RELEASE);
-  now = ks_now_ms();
-  for (fiber* f = sh->parked_head; f;) {
-    fiber* nx = f->parked_next;
-    if (f->wait_fd >= 0 && f->deadline_ms > 0 && f->deadline_ms <= now) {
-      struct io_uring_sqe e;
-      memset(&e, 0, sizeof e);
-      e.opcode = IORING_OP_POLL_REMOVE;
-      e.fd = -1;
-      e.addr = (uint64_t)(uintptr_t)f;
-      e.user_data = UD_REMOVE;
-      uring_submit(io, &e);
-      make_runnable(sh, f);
-      *woke = 1;
-    }
-    f = nx;
-  }
+  expire_due(sh, ks_now_ms(), woke);
   return 0;
 }
 
@@ -392,6 +437,7 @@ int ks_io_init(shard_vm* sh, int mode) {
   io_plane* io = &sh->io;
   memset(io, 0, sizeof *io);
   io->fd = -1;
+  ks_timer_heap_init(&io->timers);
   if (mode != KS_IO_MODE_EPOLL) {
     if (uring_init(io) == 0) return 0;
     if (mode == KS_IO_MODE_URING) return -1;
@@ -407,14 +453,31 @@ void ks_io_destroy(shard_vm* sh) {
   if (io->kind == KS_IO_URING) uring_unmap(io);
   if (io->fd >= 0) close(io->fd);
   free(io->fds);
+  ks_timer_heap_destroy(&io->timers);
   memset(io, 0, sizeof *io);
   io->fd = -1;
 }
 
+// Gives up the descriptor registration of fb's wait (fb still parked).
+static void drop_fd_wait(shard_vm* sh, fiber* fb) {
+  io_plane* io = &sh->io;
+  if (io->kind == KS_IO_URING) {
+    uring_poll_remove(io, fb);
+    return;
+  }
+  fd_unlink(io, fb);
+  if ((uint32_t)fb->wait_fd < io->fd_cap) epoll_sync(io, fb->wait_fd);
+}
+
 int ks_io_arm(shard_vm* sh, fiber* fb) {
   parked_link(sh, fb);
+  fb->wait_gen++;
   if (fb->wait_fd == WAIT_MESSAGE) return 0;
-  int rc = sh->io.fd < 0 ? -1 : sh->io.kind == KS_IO_URING ? uring_arm(sh, fb) : epoll_arm(sh, fb);
+  io_plane* io = &sh->io;
+  int rc = io->fd < 0 ? -1 : 0;
+  if (rc == 0 && has_deadline(fb)) rc = ks_timer_add(&io->timers, &fb->timer, fb->deadline_ms);
+  if (rc == 0 && fb->wait_fd >= 0)
+    rc = io->kind == KS_IO_URING ? uring_poll(io, fb->wait_fd, fb->wait_events, fiber_ud(fb)) : epoll_arm(sh, fb);
   if (rc != 0) {
     parked_unlink(sh, fb);
     fb->state = FIBER_RUNNABLE;
@@ -423,13 +486,23 @@ int ks_io_arm(shard_vm* sh, fiber* fb) {
   return 0;
 }
 
+static int wait_pass(shard_vm* sh, int block, int* signalled, int* woke) {
+  sh->io.poll_tick = 0;
+  return sh->io.kind == KS_IO_URING ? uring_wait_pass(sh, block, signalled, woke)
+                                    : epoll_wait_pass(sh, block, signalled, woke);
+}
+
+void ks_io_poll(shard_vm* sh) {
+  int signalled = 0, woke = 0;
+  if (sh->io.fd >= 0) wait_pass(sh, 0, &signalled, &woke);
+}
+
 int ks_io_wait(shard_vm* sh) {
   if (sh->io.fd < 0) return -1;
   for (;;) {
     if (ks_sys_stop_pending()) return -2;
     int signalled = 0, woke = 0;
-    int rc = sh->io.kind == KS_IO_URING ? uring_wait_pass(sh, &signalled, &woke)
-                                        : epoll_wait_pass(sh, &signalled, &woke);
+    int rc = wait_pass(sh, 1, &signalled, &woke);
     if (rc < 0) return -1;
     if (signalled) return 1;
     if (woke) return 0;
@@ -438,19 +511,13 @@ int ks_io_wait(shard_vm* sh) {
 
 void ks_io_unpark(shard_vm* sh, fiber* fb) {
   if (fb->state != FIBER_PARKED) return;
-  if (sh->io.kind == KS_IO_EPOLL && fb->wait_fd >= 0) {
-    fd_unlink(&sh->io, fb);
-    if ((uint32_t)fb->wait_fd < sh->io.fd_cap) epoll_sync(&sh->io, fb->wait_fd);
-  }
+  if (fb->wait_fd >= 0) drop_fd_wait(sh, fb);
   make_runnable(sh, fb);
 }
 
 void ks_io_forget(shard_vm* sh, fiber* fb) {
   if (fb->state != FIBER_PARKED) return;
-  if (sh->io.kind == KS_IO_EPOLL && fb->wait_fd >= 0) {
-    fd_unlink(&sh->io, fb);
-    if ((uint32_t)fb->wait_fd < sh->io.fd_cap) epoll_sync(&sh->io, fb->wait_fd);
-  }
+  if (fb->wait_fd >= 0) drop_fd_wait(sh, fb);
   parked_unlink(sh, fb);
   fb->state = FIBER_RUNNABLE;
 }

@@ -36,6 +36,20 @@ int ks_io_arm(shard_vm* sh, fiber* fb);
 // inbox may hold messages; fibers may have been woken too), 0 fibers were
 // woken, -2 a stop was requested, -1 the back end failed.
 int ks_io_wait(shard_vm* sh);
+// One pass over the plane that does not block: the fibers whose descriptors
+// are ready or whose deadlines have passed join the run queue (and the wake
+// descriptor is read: the caller then drains the inbox).
+void ks_io_poll(shard_vm* sh);
+// Called at every fiber switch (weight 1) and quantum expiry (weight
+// KS_IO_POLL_QUANTUM): a shard whose run queue never empties would otherwise
+// never look at its plane, and its sleepers and sockets would wait for as
+// long as the busy fibers run. Polls once the weights since the last look
+// reach KS_IO_POLL_SWITCHES while fibers are parked; a wait also counts as
+// a look.
+enum { KS_IO_POLL_SWITCHES = 256, KS_IO_POLL_QUANTUM = 32 };
+static inline void ks_io_tick(shard_vm* sh, uint32_t weight) {
+  if (sh->parked_count && (sh->io.poll_tick += weight) >= KS_IO_POLL_SWITCHES) ks_io_poll(sh);
+}
 // A parked fiber leaves the parked list for the run queue's tail; anything
 // else: nothing. Cancels nothing in the kernel (a stale completion for a
 // fiber that is not parked is ignored).

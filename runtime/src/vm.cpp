@@ -155,6 +155,9 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
             fr->pc = (uint32_t)(pc - code);
             goto stop;
           }
+          // A fiber alone in the run queue still lets the plane wake the
+          // parked ones now and then.
+          ks_io_tick(sh, KS_IO_POLL_QUANTUM);
           if (sh->run_head) {
             fr->pc = (uint32_t)(pc - code);
             ks_runq_push(sh, fb);
@@ -401,6 +404,7 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
 
   switch_fiber:
     for (;;) {
+      ks_io_tick(sh, 1);
       ks_vm_adopt(sh);
       fb = ks_runq_pop(sh);
       if (fb) break;

@@ -20,6 +20,7 @@
 
 #include "loader.h"
 #include "obj.h"
+#include "timer.h"
 
 enum {
   KS_FIBER_REGS = 4096,    // registers per fiber
@@ -103,7 +104,7 @@ struct fiber {
   int resume_next;           // after a park: 1 continue after the BUILTIN, 0 run it again
   int64_t deadline_ms;       // real-time deadline in ms; <= 0 none
   uint64_t write_progress;   // bytes a parked network write has already written
-  ks_timespec timer_spec;    // io_uring: relative time of a timer wait's TIMEOUT
+  ks_timer timer;            // armed in the shard's deadline heap while a deadline bounds the wait
   vm_actor* actor;           // borrowed: the actor this fiber serves, or null
   uint64_t held_message;     // owned: the message being handled (an actor fiber), or 0
   ks_db_request* db_request; // the pending cross-shard table request, or null
@@ -115,6 +116,10 @@ struct fiber {
   int64_t dl_deadline_ms;    // that deadline
   borrow_guard* guards;      // owned (system allocator): guards taken, oldest first
   uint32_t guard_count, guard_cap;
+  // Counts the waits armed on this record (never cleared, so also across
+  // reuse): io_uring tags a poll with it and ignores a completion of an
+  // earlier wait.
+  uint32_t wait_gen;
 };
 
 // The I/O plane of one shard (io.h). Plain data so the shard record stays
@@ -129,6 +134,8 @@ struct io_plane {
   int wake_armed;            // the wake descriptor is registered / has a poll in flight
   int timer_armed;           // io_uring: the shard's TIMEOUT is in flight
   int64_t armed_deadline;    // its deadline
+  uint32_t timer_gen;        // io_uring: tags the shard TIMEOUT in flight (older ones are ignored)
+  uint32_t poll_tick;        // fiber switches since the plane was last looked at
   ks_timespec timer_ts;      // its relative time (read by the kernel while in flight)
   // io_uring mappings and the ring fields inside them.
   void* sq_map;
@@ -144,6 +151,9 @@ struct io_plane {
   // epoll: the fibers parked on each descriptor, indexed by descriptor.
   io_fd_slot* fds;           // owned (system allocator)
   uint32_t fd_cap;
+  // Every parked fiber whose wait has a deadline (timer waits, descriptor
+  // waits with a deadline), earliest first.
+  ks_timer_heap timers;
 };
 
 // One shard: its runtime, its fibers and its scheduler state.

@@ -1,11 +1,15 @@
 // The I/O plane under both back ends: timers wake on time and in order, two
 // fibers parked on one descriptor both wake, a descriptor deadline wakes a
-// waiting reader, the wake descriptor ends a wait, a stop request too.
+// waiting reader, the wake descriptor ends a wait, a stop request too; many
+// deadlines run out in deadline order, a wait woken early gives up its
+// deadline, a completion left from an earlier wait wakes nothing, and a
+// shard that never waits still looks at its plane every so many switches.
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -59,6 +63,11 @@ class IoPlane : public ::testing::TestWithParam<int> {
     EXPECT_NE(fb, nullptr);
     EXPECT_EQ(sh->run_head, fb);
     sh->run_head = sh->run_tail = nullptr;
+    return rearm(fb, fd, events, deadline);
+  }
+  // Parks fb again (a fiber a test had woken and popped).
+  fiber* rearm(fiber* fb, int fd, uint16_t events, int64_t deadline) {
+    popped.erase(std::remove(popped.begin(), popped.end(), fb), popped.end());
     fb->wait_fd = fd;
     fb->wait_events = events;
     fb->deadline_ms = deadline;
@@ -148,12 +157,92 @@ TEST_P(IoPlane, ReapingAParkedFiberForgetsIt) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
   park(sv[0], KS_IO_READABLE, 0);
   park(WAIT_TIMER, 0, ks_now_ms() + 100000);
+  park(sv[1], KS_IO_READABLE, ks_now_ms() + 100000);
   fib_reap_all(sh);
+  EXPECT_EQ(sh->io.timers.count, 0u);
   EXPECT_EQ(sh->parked_count, 0u);
   EXPECT_EQ(sh->parked_head, nullptr);
   EXPECT_EQ(sh->live_fibers, 0u);
   close(sv[0]);
   close(sv[1]);
+}
+
+TEST_P(IoPlane, ManyDeadlinesRunOutInDeadlineOrder) {
+  // Deadlines already passed, parked out of order with ties: one wait wakes
+  // them all, earliest first, ties in parking order.
+  const int n = 64;
+  int64_t base = ks_now_ms() - 1000;
+  std::vector<std::pair<int64_t, fiber*>> want;
+  for (int i = 0; i < n; i++) {
+    int64_t dl = base + (i * 37) % 16;
+    want.push_back({dl, park(WAIT_TIMER, 0, dl)});
+  }
+  std::stable_sort(want.begin(), want.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  EXPECT_EQ(sh->io.timers.count, (uint32_t)n);
+  EXPECT_EQ(ks_io_wait(sh), 0);
+  for (int i = 0; i < n; i++) EXPECT_EQ(pop(), want[i].second) << i;
+  EXPECT_EQ(pop(), nullptr);
+  EXPECT_EQ(sh->io.timers.count, 0u);
+}
+
+TEST_P(IoPlane, ReadinessBeforeTheDeadlineGivesUpTheDeadline) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+  fiber* reader = park(sv[0], KS_IO_READABLE, ks_now_ms() + 600000);
+  fiber* sleeper = park(WAIT_TIMER, 0, ks_now_ms() + 600000);
+  EXPECT_EQ(sh->io.timers.count, 2u);
+  ASSERT_EQ(write(sv[1], "x", 1), 1);
+  EXPECT_EQ(ks_io_wait(sh), 0);
+  EXPECT_EQ(pop(), reader);
+  EXPECT_EQ(sh->io.timers.count, 1u);
+  EXPECT_EQ(ks_timer_first(&sh->io.timers), &sleeper->timer);
+  // A message wakes a sleeper early: its deadline goes too.
+  ks_io_unpark(sh, sleeper);
+  EXPECT_EQ(pop(), sleeper);
+  EXPECT_EQ(sh->io.timers.count, 0u);
+  close(sv[0]);
+  close(sv[1]);
+}
+
+TEST_P(IoPlane, ACompletionOfAnEarlierWaitWakesNothing) {
+  // The reader's deadline passes (its poll is cancelled); the same record
+  // then waits on the same descriptor, which never becomes readable.
+  // Whatever the kernel still reports for the cancelled poll must not end
+  // that wait.
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+  fiber* f = park(sv[0], KS_IO_READABLE, ks_now_ms() - 1);
+  EXPECT_EQ(ks_io_wait(sh), 0);
+  EXPECT_EQ(pop(), f);
+  rearm(f, sv[0], KS_IO_READABLE, 0);
+  for (int i = 0; i < 3; i++) {
+    fiber* g = park(WAIT_TIMER, 0, ks_now_ms() - 1);
+    EXPECT_EQ(ks_io_wait(sh), 0);
+    EXPECT_EQ(pop(), g);
+    EXPECT_EQ(pop(), nullptr);
+    EXPECT_EQ(f->state, FIBER_PARKED);
+  }
+  close(sv[0]);
+  close(sv[1]);
+}
+
+TEST_P(IoPlane, BusyShardPollsThePlaneEverySoManySwitches) {
+  fiber* f = park(WAIT_TIMER, 0, ks_now_ms() - 1);
+  for (int i = 1; i < KS_IO_POLL_SWITCHES; i++) ks_io_tick(sh, 1);
+  EXPECT_EQ(f->state, FIBER_PARKED);
+  ks_io_tick(sh, 1);
+  EXPECT_EQ(pop(), f);
+  // Quantum expiries weigh more; nothing parked: no poll and no count.
+  fiber* g = park(WAIT_TIMER, 0, ks_now_ms() - 1);
+  for (uint32_t w = 0; w + KS_IO_POLL_QUANTUM < KS_IO_POLL_SWITCHES; w += KS_IO_POLL_QUANTUM)
+    ks_io_tick(sh, KS_IO_POLL_QUANTUM);
+  EXPECT_EQ(g->state, FIBER_PARKED);
+  ks_io_tick(sh, KS_IO_POLL_QUANTUM);
+  EXPECT_EQ(pop(), g);
+  EXPECT_EQ(sh->parked_count, 0u);
+  ks_io_tick(sh, KS_IO_POLL_SWITCHES);
+  EXPECT_EQ(sh->io.poll_tick, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, IoPlane, ::testing::Values(KS_IO_MODE_EPOLL, KS_IO_MODE_URING),
