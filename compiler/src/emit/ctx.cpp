@@ -196,8 +196,14 @@ void drop(Ctx& c, int reg) {
 }
 
 const Local* find_local(const Ctx& c, std::string_view name) {
-  for (auto it = c.locals.rbegin(); it != c.locals.rend(); ++it)
-    if (it->name == name) return &*it;
+  // Names of one body mostly differ in length or in their last byte
+  // (x1, x2, ...): test those before the bytes.
+  size_t n = name.size();
+  for (auto it = c.locals.rbegin(); it != c.locals.rend(); ++it) {
+    const std::string& l = it->name;
+    if (l.size() != n || (n > 0 && l[n - 1] != name[n - 1])) continue;
+    if (l == name) return &*it;
+  }
   return nullptr;
 }
 

@@ -122,6 +122,9 @@ struct State {
   // Written types the emitter makes itself (element types, builtin results).
   Ast::Arena arena;
   std::unordered_map<std::string, const FieldTy*> named_cache;
+  // field_kind by written type: the types live in trees and arenas that
+  // outlive the emission, and the kind depends only on `syms`.
+  mutable std::unordered_map<const FieldTy*, int> kind_memo;
 };
 
 // ---------------------------------------------------------------- views (own.cpp)

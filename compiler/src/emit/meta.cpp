@@ -56,15 +56,24 @@ const FieldTy* ty_of_typ(State& st, const Types::OptTyp& t) {
   return Types::field_ty_of_typ(*t, st.arena);
 }
 
-int field_kind(const State& st, const FieldTy* t) {
-  t = unwrap(t);
-  if (!t) return -1;
+// t is not null and not nullable.
+static int field_kind_of(const State& st, const FieldTy* t) {
   // A value of a table class is its row id.
   if (t->kind == FieldTyKind::Named)
     if (auto ci = st.syms.classes.find(t->name.sv()); ci != st.syms.classes.end() && ci->second.table)
       return SCALAR;
   int k = Types::ksb_kind_of_typ(st.syms, Types::typ_of_field_ty(*t));
   return k == Types::NULLABLE ? SCALAR : k;
+}
+
+int field_kind(const State& st, const FieldTy* t) {
+  t = unwrap(t);
+  if (!t) return -1;
+  auto it = st.kind_memo.find(t);
+  if (it != st.kind_memo.end()) return it->second;
+  int k = field_kind_of(st, t);
+  st.kind_memo.emplace(t, k);
+  return k;
 }
 
 bool is_heap_kind(const State& st, const FieldTy* t) {
@@ -111,10 +120,11 @@ uint32_t field_class_meta(const State& st, const FieldTy* t) {
 }
 
 static int name_kind(const State& st, std::string_view n) {
+  // A type on the stack: its address must not reach the memo.
   Ast::FieldTy t{};
   t.kind = FieldTyKind::Named;
   t.name = Ast::Str{n.data(), static_cast<uint32_t>(n.size())};
-  return field_kind(st, &t);
+  return field_kind_of(st, &t);
 }
 
 uint32_t field_elem_meta(const State& st, const FieldTy* t) {

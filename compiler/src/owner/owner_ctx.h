@@ -156,7 +156,7 @@ struct Ctx {
   std::vector<Local*> open;
   // The open locals of each name, newest last; the key views the name of
   // the oldest, and the entry goes when the last of them closes.
-  std::unordered_map<std::string_view, std::vector<Local*>> by_name;
+  std::unordered_map<std::string_view, std::vector<Local*>, Types::NameHash> by_name;
   // The open borrowing bindings of class Owned, oldest first: the only
   // locals an access can conflict with.
   std::vector<Local*> borrowers;

@@ -133,16 +133,12 @@ class Locals {
   LocalMap snapshot() const;
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-  };
   struct Undo {
     std::string name;
     bool had;   // the name was bound before the change
     Entry old;  // its entry then
   };
-  using Map = std::unordered_map<std::string, Entry, Hash, std::equal_to<>>;
+  using Map = NameHashMap<Entry>;
   // Records the entry at `it` in the journal and replaces it by `e`.
   void replace(Map::iterator it, Entry e);
   void insert(std::string_view name, Entry e);

@@ -302,29 +302,30 @@ FnScope fn_scope_of(const std::string& file, const ModuleOf& module_of, const Mo
   return s;
 }
 
-ResolvedFn resolve_free_fn(const FnScope& scope, std::string_view name) {
-  ResolvedFn r;
+static FnScope::Found find_free_fn(const FnScope& scope, std::string_view name) {
   if (scope.own) {
     auto it = scope.own->fns.find(name);
-    if (it != scope.own->fns.end()) {
-      r.fn = &it->second;
-      r.module = scope.module;
-      return r;
-    }
+    if (it != scope.own->fns.end()) return {&it->second, -1};
   }
-  const FnInfo* found = nullptr;
-  const std::string* found_mod = nullptr;
-  for (const auto& u : scope.used) {
-    auto it = u.env->fns.find(name);
-    if (it == u.env->fns.end() || !it->second.pub) continue;
-    if (found && found != &it->second) return ResolvedFn{};  // several: none
-    found = &it->second;
-    found_mod = &u.module;
+  FnScope::Found found{nullptr, -1};
+  for (size_t i = 0; i < scope.used.size(); ++i) {
+    auto it = scope.used[i].env->fns.find(name);
+    if (it == scope.used[i].env->fns.end() || !it->second.pub) continue;
+    if (found.fn && found.fn != &it->second) return {nullptr, -1};  // several: none
+    found = {&it->second, (int)i};
   }
-  if (found) {
-    r.fn = found;
-    r.module = *found_mod;
-  }
+  return found;
+}
+
+ResolvedFn resolve_free_fn(const FnScope& scope, std::string_view name) {
+  auto it = scope.resolved.find(name);
+  if (it == scope.resolved.end())
+    it = scope.resolved.emplace(std::string(name), find_free_fn(scope, name)).first;
+  const FnScope::Found& f = it->second;
+  ResolvedFn r;
+  if (!f.fn) return r;
+  r.fn = f.fn;
+  r.module = f.used < 0 ? scope.module : scope.used[(size_t)f.used].module;
   return r;
 }
 

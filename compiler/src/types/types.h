@@ -24,6 +24,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,20 @@ namespace Types {
 template <class V>
 using StringMap = std::map<std::string, V, std::less<>>;
 using StringSet = std::set<std::string, std::less<>>;
+
+// A hash for short names (FNV-1a), transparent so that a hash map keyed by
+// std::string is searched by string_view without building a string. Only
+// for lookups: a container iterated for output must be ordered instead.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const {
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char ch : s) h = (h ^ ch) * 1099511628211ull;
+    return static_cast<size_t>(h);
+  }
+};
+template <class V>
+using NameHashMap = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;
 
 // ---------------------------------------------------------------------------
 // The checker's type
@@ -465,6 +480,13 @@ struct FnScope {
   std::string module;                // the file's module path
   const SymbolEnv* own = nullptr;    // null when the module has no table entry
   std::vector<UsedModule> used;      // non-stdlib uses found in the table, source order
+  // resolve_free_fn's answers by name: the tables do not change once the
+  // scope is made. `used` -1 is the own module, else an index in `used`.
+  struct Found {
+    const FnInfo* fn;
+    int used;
+  };
+  mutable NameHashMap<Found> resolved;
 };
 FnScope fn_scope_of(const std::string& file, const ModuleOf& module_of,
                     const ModuleTable& modules, const Ast::Program& prog);
