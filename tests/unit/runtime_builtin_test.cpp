@@ -13,6 +13,7 @@
 #include "builtin.h"
 #include "gc.h"
 #include "image_builder.h"
+#include "run_image.h"
 #include "loader.h"
 #include "vm.h"
 
@@ -20,41 +21,6 @@ using namespace TestImage;
 
 namespace {
 
-struct Outcome {
-  int rc = 0;
-  trap_record tr{};
-  std::string out;
-};
-
-Outcome run(Builder& b) {
-  Outcome o;
-  Bytes img = b.bytes();
-  vm_module m{};
-  char err[256];
-  if (ks_load_buf(&m, img.data(), img.size(), err, sizeof err) != 0) {
-    ADD_FAILURE() << "image does not load: " << err;
-    o.rc = 99;
-    return o;
-  }
-  shard_vm* sh = (shard_vm*)calloc(1, sizeof(shard_vm));
-  EXPECT_EQ(ks_vm_init(sh, &m, 4u << 20), 0);
-  ks_tls_set(sh);
-  FILE* f = tmpfile();
-  sh->rt.out = f;
-  uint64_t res;
-  o.rc = ks_vm_call(sh, (uint32_t)m.entry, nullptr, 0, &res, &o.tr);
-  fflush(f);
-  rewind(f);
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) o.out.append(buf, n);
-  fclose(f);
-  ks_gc_drain(&sh->rt);
-  ks_vm_destroy(sh);
-  free(sh);
-  ks_module_free(&m);
-  return o;
-}
 
 // Helpers over a main of 16 registers. pi/pt print register r as an Int or
 // a Text.
@@ -269,15 +235,7 @@ TEST(Builtins, TextContainersNumbersBytes) {
     M x{m};
     c.body(x);
     m.ret0();
-    Outcome o = run(b);
-    EXPECT_EQ(o.out, c.want_out);
-    if (c.trap_code) {
-      ASSERT_EQ(o.rc, -1);
-      EXPECT_EQ(o.tr.code, c.trap_code);
-      EXPECT_STREQ(o.tr.message, c.trap_msg);
-    } else {
-      EXPECT_EQ(o.rc, 0) << o.tr.message;
-    }
+    expect_outcome(run_image(b), c.name, c.want_out, c.trap_code, c.trap_msg);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "gc.h"
 #include "image_builder.h"
 #include "loader.h"
+#include "run_image.h"
 #include "table.h"
 #include "vm.h"
 #include "wal.h"
@@ -68,11 +69,7 @@ struct M {
   }
 };
 
-struct Outcome {
-  int rc = 0;
-  trap_record tr{};
-  std::string out;
-};
+using Outcome = RunOutcome;
 
 struct Host {
   ks_db db{};
@@ -81,41 +78,21 @@ struct Host {
 };
 
 Outcome run(Builder& b, Host& host, const std::function<void(shard_vm*)>& after = nullptr) {
-  Outcome o;
-  Bytes img = b.bytes();
-  vm_module m{};
-  char err[256];
-  if (ks_load_buf(&m, img.data(), img.size(), err, sizeof err) != 0) {
-    ADD_FAILURE() << "image does not load: " << err;
-    o.rc = 99;
-    return o;
-  }
-  shard_vm* sh = (shard_vm*)calloc(1, sizeof(shard_vm));
-  EXPECT_EQ(ks_vm_init(sh, &m, 8u << 20), 0);
-  ks_tls_set(sh);
-  sh->is_primary = 1;  // the shard that runs the table built-ins directly
-  if (host.with_db) {
-    EXPECT_EQ(ks_db_init(&host.db, m.classes, m.class_count, 0, 1), 0);
-    sh->rt.db = &host.db;
-  }
-  sh->rt.wal = host.wal;
-  FILE* f = tmpfile();
-  sh->rt.out = f;
-  uint64_t res;
-  o.rc = ks_vm_call(sh, (uint32_t)m.entry, nullptr, 0, &res, &o.tr);
-  if (after) after(sh);
-  fflush(f);
-  rewind(f);
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) o.out.append(buf, n);
-  fclose(f);
-  if (host.with_db) ks_db_destroy(&host.db);
-  ks_gc_drain(&sh->rt);
-  ks_vm_destroy(sh);
-  free(sh);
-  ks_module_free(&m);
-  return o;
+  RunHooks h;
+  h.heap = 8u << 20;
+  h.before = [&](shard_vm* sh, vm_module* m) {
+    sh->is_primary = 1;  // the shard that runs the table built-ins directly
+    if (host.with_db) {
+      EXPECT_EQ(ks_db_init(&host.db, m->classes, m->class_count, 0, 1), 0);
+      sh->rt.db = &host.db;
+    }
+    sh->rt.wal = host.wal;
+  };
+  h.after = after;
+  h.teardown = [&](shard_vm*) {
+    if (host.with_db) ks_db_destroy(&host.db);
+  };
+  return run_image(b, h);
 }
 
 struct Case {
@@ -138,14 +115,7 @@ void run_cases(const Case* cases, size_t n) {
     b.set_entry(m.index);
     Host h;
     Outcome o = run(b, h);
-    EXPECT_EQ(o.out, c.want_out) << c.name;
-    if (c.trap_code) {
-      EXPECT_EQ(o.rc, -1) << c.name;
-      EXPECT_EQ(o.tr.code, c.trap_code) << c.name;
-      EXPECT_STREQ(o.tr.message, c.trap_msg) << c.name;
-    } else {
-      EXPECT_EQ(o.rc, 0) << c.name << ": " << o.tr.message;
-    }
+    expect_outcome(o, c.name, c.want_out, c.trap_code, c.trap_msg);
   }
 }
 

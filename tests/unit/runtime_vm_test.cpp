@@ -13,6 +13,7 @@
 
 #include "gc.h"
 #include "image_builder.h"
+#include "run_image.h"
 #include "loader.h"
 #include "vm.h"
 
@@ -20,43 +21,14 @@ using namespace TestImage;
 
 namespace {
 
-struct Outcome {
-  int rc = 0;
-  uint64_t result = 0;
-  trap_record tr{};
-  std::string out;  // what print and print_int wrote
-};
+using Outcome = RunOutcome;
 
-// Loads the image, runs its entry on a fresh shard (optionally after `prep`
-// has spawned fibers) and tears everything down.
+// Runs the image's entry on a fresh shard, optionally after `prep` has
+// spawned fibers.
 Outcome run(Builder& b, std::function<void(shard_vm*, vm_module*)> prep = nullptr) {
-  Outcome o;
-  Bytes img = b.bytes();
-  vm_module m{};
-  char err[256];
-  if (ks_load_buf(&m, img.data(), img.size(), err, sizeof err) != 0) {
-    ADD_FAILURE() << "image does not load: " << err;
-    o.rc = 99;
-    return o;
-  }
-  shard_vm* sh = (shard_vm*)calloc(1, sizeof(shard_vm));
-  EXPECT_EQ(ks_vm_init(sh, &m, 4u << 20), 0);
-  ks_tls_set(sh);
-  FILE* f = tmpfile();
-  sh->rt.out = f;
-  if (prep) prep(sh, &m);
-  o.rc = ks_vm_call(sh, (uint32_t)m.entry, nullptr, 0, &o.result, &o.tr);
-  fflush(f);
-  rewind(f);
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) o.out.append(buf, n);
-  fclose(f);
-  ks_gc_drain(&sh->rt);
-  ks_vm_destroy(sh);
-  free(sh);
-  ks_module_free(&m);
-  return o;
+  RunHooks h;
+  h.before = std::move(prep);
+  return run_image(b, h);
 }
 
 Method& entry(Builder& b, uint8_t regs) {
@@ -667,19 +639,13 @@ TEST(VmTraps, CatchOverflowMessage) {
   // The handler of the 64th region sees the overflow trap in the fiber's
   // record: return its code * 1000 + the record's message length.
   m.ret0();
-  Outcome o;
-  Bytes img = b.bytes();
-  vm_module mod{};
-  char err[256];
-  ASSERT_EQ(ks_load_buf(&mod, img.data(), img.size(), err, sizeof err), 0);
-  shard_vm* sh = (shard_vm*)calloc(1, sizeof(shard_vm));
-  ASSERT_EQ(ks_vm_init(sh, &mod, 1u << 20), 0);
-  EXPECT_EQ(ks_vm_call(sh, 0, nullptr, 0, &o.result, &o.tr), 0);
-  EXPECT_EQ(sh->main_fiber.trap.code, 3);
-  EXPECT_STREQ(sh->main_fiber.trap.message, "catch stack overflow (64 regions)");
-  ks_vm_destroy(sh);
-  free(sh);
-  ks_module_free(&mod);
+  RunHooks hooks;
+  hooks.heap = 1u << 20;
+  hooks.after = [](shard_vm* sh) {
+    EXPECT_EQ(sh->main_fiber.trap.code, 3);
+    EXPECT_STREQ(sh->main_fiber.trap.message, "catch stack overflow (64 regions)");
+  };
+  EXPECT_EQ(run_image(b, hooks).rc, 0);
 }
 
 // Drop masks during unwinding: registers live at the trap but not at the
