@@ -7,21 +7,27 @@
 
 namespace {
 
-using Lexer::InterpPart;
+using Lexer::PartDraft;
 using Lexer::PartKind;
 using Lexer::Token;
 using Lexer::TokenKind;
 
-InterpPart part(PartKind k, std::string text, int line = 1, int col = 1) {
-  InterpPart p;
+// A TEXT part owns its text; a segment views its body (here a literal).
+PartDraft part(PartKind k, const char* text) {
+  PartDraft p;
   p.kind = k;
-  p.text = std::move(text);
-  p.line = line;
-  p.col = col;
+  if (k == PartKind::TEXT)
+    p.text = text;
+  else
+    p.body = text;
   return p;
 }
 
-const Token* first_of(const std::vector<Token>& toks, TokenKind k) {
+std::string text_of(const PartDraft& p) {
+  return p.kind == PartKind::TEXT ? p.text : std::string(p.body);
+}
+
+const Token* first_of(const Lexer::TokenList& toks, TokenKind k) {
   for (const Token& t : toks)
     if (t.kind == k) return &t;
   return nullptr;
@@ -43,13 +49,14 @@ TEST(Lexer, SegmentsRecordWhereTheirTextStartsInTheFile) {
     auto toks = Lexer::tokenize(diag, "t.ks", c.src);
     const Token* t = first_of(toks, TokenKind::INTERP_STR);
     ASSERT_NE(t, nullptr) << c.src;
-    ASSERT_EQ(t->parts.size(), c.parts.size()) << c.src;
+    Lexer::Parts parts = t->parts();
+    ASSERT_EQ(parts.size(), c.parts.size()) << c.src;
     for (size_t i = 0; i < c.parts.size(); ++i) {
-      EXPECT_EQ(t->parts[i].kind, c.parts[i].kind) << c.src << " part " << i;
-      EXPECT_EQ(t->parts[i].text, c.parts[i].text) << c.src << " part " << i;
+      EXPECT_EQ(parts[i].kind, c.parts[i].kind) << c.src << " part " << i;
+      EXPECT_EQ(parts[i].text(), c.parts[i].text) << c.src << " part " << i;
       if (c.parts[i].kind != PartKind::TEXT) {
-        EXPECT_EQ(t->parts[i].line, c.parts[i].line) << c.src << " part " << i;
-        EXPECT_EQ(t->parts[i].col, c.parts[i].col) << c.src << " part " << i;
+        EXPECT_EQ(parts[i].line, c.parts[i].line) << c.src << " part " << i;
+        EXPECT_EQ(parts[i].col, c.parts[i].col) << c.src << " part " << i;
       }
     }
     EXPECT_TRUE(diag.added().empty()) << c.src;
@@ -122,7 +129,7 @@ TEST(Lexer, MarginHelpers) {
   EXPECT_EQ(Lexer::segments_shadow({part(PartKind::TEXT, "a\n "), part(PartKind::EXPR, "x"),
                                     part(PartKind::ESC, "y")}),
             "a\n \x01\x01");
-  struct Case { int m; std::vector<InterpPart> in; std::vector<std::string> want; } cases[] = {
+  struct Case { int m; std::vector<PartDraft> in; std::vector<std::string> want; } cases[] = {
       // A part boundary inside a margin keeps counting from the line start only once.
       {4, {part(PartKind::TEXT, "      "), part(PartKind::EXPR, "x"), part(PartKind::TEXT, "\n    y\n  ")},
        {"  ", "x", "\ny\n"}},
@@ -132,10 +139,10 @@ TEST(Lexer, MarginHelpers) {
   for (const Case& c : cases) {
     auto got = Lexer::strip_margin(c.m, c.in);
     ASSERT_EQ(got.size(), c.want.size());
-    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].text, c.want[i]) << i;
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(text_of(got[i]), c.want[i]) << i;
   }
-  auto trail = [](std::string s) {
-    return Lexer::drop_trailing_margin({part(PartKind::TEXT, std::move(s))})[0].text;
+  auto trail = [](const char* s) {
+    return Lexer::drop_trailing_margin({part(PartKind::TEXT, s)})[0].text;
   };
   EXPECT_EQ(trail("a\n   "), "a\n");
   EXPECT_EQ(trail("a\n"), "a\n");

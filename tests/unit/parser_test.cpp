@@ -19,7 +19,7 @@ struct Parsed {
 };
 
 void parse_into(Parsed& p, const std::string& src, const std::string& file = "t.ks") {
-  std::vector<Lexer::Token> toks = Lexer::tokenize(p.diag, file, src);
+  Lexer::TokenList toks = Lexer::tokenize(p.diag, file, src);
   p.prog = Parser::parse(p.diag, file, toks);
 }
 
@@ -217,8 +217,8 @@ TEST(Parser, TokenListsWithoutEndOfInput) {
   EXPECT_TRUE(prog.decls.empty());
   EXPECT_TRUE(diag.added().empty());
   // A hand-built list that stops early: the parse still ends.
-  std::vector<Lexer::Token> toks = Lexer::tokenize(diag, "e.ks", "fn f() { g(");
-  toks.pop_back();
+  Lexer::TokenList toks = Lexer::tokenize(diag, "e.ks", "fn f() { g(");
+  toks.toks.pop_back();
   prog = Parser::parse(diag, "e.ks", toks);
   EXPECT_TRUE(prog.decls.empty());
   ASSERT_FALSE(diag.added().empty());

@@ -4,7 +4,6 @@
 
 #include <sys/mman.h>
 
-#include <cstdlib>
 #include <new>
 
 namespace Ast {
@@ -16,7 +15,7 @@ constexpr size_t max_block = 4 * 1024 * 1024;
 }
 
 Arena::~Arena() {
-  for (char* b : blocks_) std::free(b);
+  for (char* b : blocks_) ::operator delete(b);
   for (auto [p, n] : mapped_) munmap(p, n);
 }
 
@@ -25,17 +24,20 @@ void* Arena::alloc(size_t size, size_t align) {
   if (cur_ == nullptr || pad + size > left_) {
     size_t want = size + align > next_block_ ? size + align : next_block_;
     next_block_ = next_block_ * 2 > max_block ? max_block : next_block_ * 2;
-    char* b;
+    char* b = nullptr;
     if (want >= max_block) {
       // Pre-faulted in one call: touching fresh pages one by one costs more
       // than building the nodes.
       void* m = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-      if (m == MAP_FAILED) throw std::bad_alloc();
-      b = static_cast<char*>(m);
-      mapped_.push_back({b, want});
-    } else {
-      b = static_cast<char*>(std::malloc(want));
-      if (b == nullptr) throw std::bad_alloc();
+      if (m != MAP_FAILED) {
+        b = static_cast<char*>(m);
+        mapped_.push_back({b, want});
+      }
+    }
+    if (b == nullptr) {
+      // Through operator new, so a failure reaches the process's new handler
+      // as every other allocation's does.
+      b = static_cast<char*>(::operator new(want));
       blocks_.push_back(b);
     }
     cur_ = b;
@@ -49,11 +51,24 @@ void* Arena::alloc(size_t size, size_t align) {
   return p;
 }
 
-Span<Lexer::Token> Arena::tokens(std::vector<Lexer::Token> toks) {
-  if (toks.empty()) return Span<Lexer::Token>{nullptr, 0};
-  token_lists_.push_back(std::make_unique<std::vector<Lexer::Token>>(std::move(toks)));
-  const auto& v = *token_lists_.back();
-  return Span<Lexer::Token>{v.data(), static_cast<uint32_t>(v.size())};
+Span<Lexer::Token> Arena::tokens(const std::vector<Lexer::Token>& toks) {
+  using Lexer::TokenKind;
+  Span<Lexer::Token> out = copy(toks);
+  for (uint32_t i = 0; i < out.len; ++i) {
+    Lexer::Token& t = const_cast<Lexer::Token&>(out.ptr[i]);
+    if (t.kind == TokenKind::IDENT || t.kind == TokenKind::STR) {
+      t.str = text(t.text()).data();
+    } else if (t.kind == TokenKind::INTERP_STR) {
+      auto* parts = static_cast<Lexer::InterpPart*>(
+          alloc(sizeof(Lexer::InterpPart) * t.len, alignof(Lexer::InterpPart)));
+      for (uint32_t j = 0; j < t.len; ++j) {
+        parts[j] = t.part[j];
+        parts[j].ptr = text(t.part[j].text()).data();
+      }
+      t.part = parts;
+    }
+  }
+  return out;
 }
 
 Str Arena::text(std::string_view s) {

@@ -387,8 +387,8 @@ struct Decl {
 
 // Owns the memory of the nodes built in it. Allocation is a bump pointer in
 // large blocks; nothing is destructed one by one. Raw token lists (field
-// defaults, data-base stubs) are the one non-trivial payload: the arena owns
-// their vectors. An arena may keep other arenas alive (a rewritten tree
+// defaults, data-base stubs) are copied in with their payloads, so they view
+// arena memory only. An arena may keep other arenas alive (a rewritten tree
 // shares subtrees of the original).
 class Arena {
  public:
@@ -413,7 +413,8 @@ class Arena {
     std::memcpy(static_cast<void*>(p), v.data(), sizeof(T) * v.size());
     return Span<T>{p, static_cast<uint32_t>(v.size())};
   }
-  Span<Lexer::Token> tokens(std::vector<Lexer::Token> toks);
+  // A copy of raw tokens whose payloads (texts, parts) are copied too.
+  Span<Lexer::Token> tokens(const std::vector<Lexer::Token>& toks);
 
   // An interned name: equal texts give the same storage.
   Str intern(std::string_view s);
@@ -431,13 +432,12 @@ class Arena {
  private:
   void* alloc(size_t size, size_t align);
 
-  std::vector<char*> blocks_;                          // from malloc
+  std::vector<char*> blocks_;                          // from operator new
   std::vector<std::pair<char*, size_t>> mapped_;       // large blocks, mapped
   char* cur_ = nullptr;
   size_t left_ = 0;
   size_t used_ = 0;
   size_t next_block_ = 4 * 1024;  // size of the next block; doubles up to a cap
-  std::vector<std::unique_ptr<std::vector<Lexer::Token>>> token_lists_;
   std::vector<std::string_view> intern_slots_;  // open addressing, power-of-two size
   size_t intern_count_ = 0;
   std::vector<std::shared_ptr<Arena>> kept_;

@@ -164,7 +164,7 @@ int dump_tokens(const std::string& path) {
   std::string out;
   for (const SourceFile& f : files) {
     if (headers) out += Dump::file_header(f.path);
-    Lexer::tokenize_each(diag, f.path, f.text, [&out](std::vector<Lexer::Token>& batch) {
+    Lexer::tokenize_each(diag, f.path, f.text, [&out](const std::vector<Lexer::Token>& batch) {
       Dump::append_tokens(out, batch);
       if (out.size() >= (1u << 20)) {
         write_out(out);

@@ -10,7 +10,7 @@ ParsedList parse_all(Diag::Collector& diag, const FileList& files) {
   ParsedList parsed;
   parsed.reserve(files.size());
   for (const SourceFile& f : files) {
-    std::vector<Lexer::Token> toks = Lexer::tokenize(diag, f.path, f.text);
+    Lexer::TokenList toks = Lexer::tokenize(diag, f.path, f.text);
     parsed.emplace_back(f.path, Parser::parse(diag, f.path, toks));
   }
   Parser::ConstMap merged;

@@ -19,7 +19,7 @@ struct Tables;
 namespace Dump {
 
 // One "LINE:COL LABEL" line per token, each ending in "\n"; "" for none.
-std::string dump_tokens(const std::vector<Lexer::Token>& toks);
+std::string dump_tokens(const Lexer::TokenList& toks);
 // Appends the dump lines of the tokens to `out` (for streaming).
 void append_tokens(std::string& out, const std::vector<Lexer::Token>& toks);
 // "=== PATH ===\n": precedes each file's dump when several files are dumped.

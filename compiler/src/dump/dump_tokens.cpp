@@ -8,10 +8,10 @@
 
 namespace Dump {
 
-std::string dump_tokens(const std::vector<Lexer::Token>& toks) {
+std::string dump_tokens(const Lexer::TokenList& toks) {
   std::string out;
   out.reserve(toks.size() * 24);
-  append_tokens(out, toks);
+  append_tokens(out, toks.toks);
   return out;
 }
 
@@ -31,9 +31,9 @@ char* digits_before(char* end, uint64_t v) {
 size_t line_bound(const Lexer::Token& t) {
   using Lexer::TokenKind;
   size_t n = 64;
-  if (t.kind == TokenKind::IDENT || t.kind == TokenKind::STR) n += t.text.size();
+  if (t.kind == TokenKind::IDENT || t.kind == TokenKind::STR) n += t.len;
   if (t.kind == TokenKind::INTERP_STR)
-    for (const Lexer::InterpPart& p : t.parts) n += p.text.size() + 8;
+    for (const Lexer::InterpPart& p : t.parts()) n += p.len + 8;
   return n;
 }
 
@@ -64,12 +64,12 @@ void append_tokens(std::string& out, const std::vector<Lexer::Token>& toks) {
     switch (t.kind) {
       case TokenKind::IDENT:
         put(w, "IDENT(");
-        put(w, t.text);
+        put(w, t.text());
         *w++ = ')';
         break;
       case TokenKind::STR:
         put(w, "STR(");
-        put(w, t.text);
+        put(w, t.text());
         *w++ = ')';
         break;
       case TokenKind::INT: {
@@ -88,11 +88,11 @@ void append_tokens(std::string& out, const std::vector<Lexer::Token>& toks) {
         break;
       case TokenKind::INTERP_STR:
         put(w, "INTERP_STR(");
-        for (size_t i = 0; i < t.parts.size(); ++i) {
-          const Lexer::InterpPart& part = t.parts[i];
+        for (size_t i = 0; i < t.len; ++i) {
+          const Lexer::InterpPart& part = t.part[i];
           if (i) *w++ = ',';
           put(w, part.kind == Lexer::PartKind::TEXT ? "TEXT(" : part.kind == Lexer::PartKind::EXPR ? "EXPR(" : "ESC(");
-          put(w, part.text);
+          put(w, part.text());
           *w++ = ')';
         }
         *w++ = ')';

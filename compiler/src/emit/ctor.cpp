@@ -33,14 +33,14 @@ void emit_default_value(Ctx& c, int r, const FieldTy* ty, Pos pos, const Ast::Fi
   if (t.size() == 2 && is(0, TokenKind::DASH) && is(1, TokenKind::INT))
     return loadk(c, r, const_int(c.st.pool, static_cast<int64_t>(0 - static_cast<uint64_t>(t[1].int_val))), pos);
   if (t.size() == 1 && is(0, TokenKind::INT)) return loadk(c, r, const_int(c.st.pool, t[0].int_val), pos);
-  if (t.size() == 1 && is(0, TokenKind::STR)) return loadk(c, r, const_text(c.st.pool, t[0].text), pos);
+  if (t.size() == 1 && is(0, TokenKind::STR)) return loadk(c, r, const_text(c.st.pool, t[0].text()), pos);
   if (t.size() == 3 && is(0, TokenKind::IDENT) && is(1, TokenKind::LBRACE) && is(2, TokenKind::RBRACE)) {
-    auto cls = class_of_name(c.st, t[0].text);
+    auto cls = class_of_name(c.st, t[0].text());
     if (!cls) return bad();
     op_abx(c, OP_NEW, r, check_bx(c, pos, "class", *cls));
     int entry = c.next_temp;
     raise_temp(c, r + 1);
-    auto ci = c.st.syms.classes.find(t[0].text);
+    auto ci = c.st.syms.classes.find(t[0].text());
     if (ci != c.st.syms.classes.end()) {
       for (const auto& f : ci->second.fields) {
         if (!f.default_value) continue;

@@ -80,7 +80,7 @@ std::vector<std::string> needed_records(const Ast::Program& prog) {
         if (t[i].kind == Lexer::TokenKind::KW_TRY) add(Types::error_record_name);
         if (i + 2 < t.size() && t[i].kind == Lexer::TokenKind::IDENT &&
             t[i + 1].kind == Lexer::TokenKind::DOT && t[i + 2].kind == Lexer::TokenKind::IDENT) {
-          const Types::StdlibMember* m = Types::stdlib_member(t[i].text, t[i + 2].text);
+          const Types::StdlibMember* m = Types::stdlib_member(t[i].text(), t[i + 2].text());
           if (m && m->record) add(m->record);
         }
       }

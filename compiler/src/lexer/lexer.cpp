@@ -25,6 +25,7 @@ struct State {
   int line = 1;
   int64_t line_start = 0;
   std::vector<Token> out;
+  Store& store;  // decoded texts and part arrays
   Diag::Collector& diag;
   const std::string& path;
   bool saw_directive = false;
@@ -37,8 +38,8 @@ struct State {
   Preproc* pp = nullptr;
   const TokenSink* sink = nullptr;
 
-  State(const std::string& src, Diag::Collector& d, const std::string& p)
-      : s(src.data()), n(src.size()), diag(d), path(p) {}
+  State(std::string_view src, Store& st, Diag::Collector& d, const std::string& p)
+      : s(src.data()), n(src.size()), store(st), diag(d), path(p) {}
 
   int col() const { return int(int64_t(off) - line_start + 1); }
   bool at_end() const { return off >= n; }
@@ -61,21 +62,24 @@ struct State {
 
 constexpr size_t batch_size = 4096;
 
-// Hands the tokens lexed so far to the sink (streaming mode only).
+// Hands the tokens lexed so far to the sink (streaming mode only); the
+// payloads they view are released with them.
 void flush(State& st) {
   size_t kept = 0;  // compacted in place, as in preprocess
   for (size_t i = 0; i < st.out.size(); ++i) {
     if (!st.pp->feed(st.out[i])) continue;
-    if (kept != i) st.out[kept] = std::move(st.out[i]);
+    if (kept != i) st.out[kept] = st.out[i];
     ++kept;
   }
   st.out.resize(kept);
   if (!st.out.empty()) (*st.sink)(st.out);
   st.out.clear();
+  st.store.clear();
 }
 
 // A new token slot at the end of `out`; st.out.back() is that token until the
-// next call.
+// next call. In streaming mode it may flush, releasing the store: a token's
+// payload is stored only after its slot is made.
 Token& new_token(State& st, TokenKind k) {
   if (st.sink && st.out.size() >= batch_size) flush(st);
   st.last = k;
@@ -111,79 +115,99 @@ std::string_view read_ident_chars(State& st) {
 
 // The raw body of an interpolation, read just after its opening brace; the
 // first closing brace at depth 0 is consumed and not part of the body. Quoted
-// text inside is copied whole so braces in it do not count.
-std::string read_interp_expr(State& st) {
-  std::string body;
+// text inside is passed whole so braces in it do not count. The body is a
+// view of the text being lexed.
+std::string_view read_interp_expr(State& st) {
+  size_t b = st.off;
   int depth = 0;
   while (!st.at_end()) {
     unsigned char c = (unsigned char)st.s[st.off];
     if (c == '{') {
       ++depth;
-      body += char(st.advance());
-    } else if (c == '}') {
       st.advance();
-      if (depth == 0) return body;
+    } else if (c == '}') {
+      size_t e = st.off;
+      st.advance();
+      if (depth == 0) return std::string_view(st.s + b, e - b);
       --depth;
-      body += '}';
     } else if (c == '"' || c == '\'') {
-      body += char(st.advance());
+      st.advance();
       while (!st.at_end()) {
         unsigned char q = st.advance();
-        body += char(q);
         if (q == c) break;
-        if (q == '\\' && !st.at_end()) body += char(st.advance());
+        if (q == '\\' && !st.at_end()) st.advance();
       }
     } else {
-      body += char(st.advance());
+      st.advance();
     }
   }
-  return body;
+  return std::string_view(st.s + b, st.off - b);
 }
 
 struct PartsBuilder {
-  std::vector<InterpPart> parts;
+  std::vector<PartDraft> parts;
   std::string buf;
   int line, col;  // where buf's source began
   void start(const State& st) {
     line = st.line;
     col = st.col();
   }
-  void flush_text(const State& st) {
-    InterpPart& p = parts.emplace_back();
+  void flush_text() {
+    PartDraft& p = parts.emplace_back();
     p.kind = PartKind::TEXT;
     p.text = std::move(buf);
     p.line = line;
     p.col = col;
     buf.clear();
-    (void)st;
   }
-  void push_segment(PartKind k, std::string body, int l, int c) {
-    InterpPart& p = parts.emplace_back();
+  void push_segment(PartKind k, std::string_view body, int l, int c) {
+    PartDraft& p = parts.emplace_back();
     p.kind = k;
-    p.text = std::move(body);
+    p.body = body;
     p.line = l;
     p.col = c;
   }
 };
 
-void emit_text(State& st, std::vector<InterpPart> parts, int line, int col) {
+void emit_text(State& st, const std::vector<PartDraft>& parts, int line, int col) {
   bool plain = parts.empty() || (parts.size() == 1 && parts[0].kind == PartKind::TEXT);
   Token& t = new_token(st, plain ? TokenKind::STR : TokenKind::INTERP_STR);
   t.line = line;
   t.col = col;
-  if (parts.empty()) {
-    t.kind = TokenKind::STR;
-  } else if (parts.size() == 1 && parts[0].kind == PartKind::TEXT) {
-    t.kind = TokenKind::STR;
-    t.text = std::move(parts[0].text);
-  } else {
-    t.kind = TokenKind::INTERP_STR;
-    t.parts = std::move(parts);
+  if (plain) {
+    std::string_view v = parts.empty() ? std::string_view() : st.store.copy(parts[0].text);
+    t.str = v.data();
+    t.len = uint32_t(v.size());
+    return;
   }
+  InterpPart* out = static_cast<InterpPart*>(
+      st.store.alloc(sizeof(InterpPart) * parts.size(), alignof(InterpPart)));
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const PartDraft& d = parts[i];
+    std::string_view v = d.kind == PartKind::TEXT ? st.store.copy(d.text) : d.body;
+    out[i] = InterpPart{d.kind, d.line, d.col, uint32_t(v.size()), v.data()};
+  }
+  t.part = out;
+  t.len = uint32_t(parts.size());
 }
 
 // Quoted text opened by q ('"' or '\'') at (line, col); the quote is consumed.
 void lex_quoted(State& st, unsigned char q, int line, int col) {
+  // The common literal holds no escape, segment or line break: its token
+  // views the source.
+  for (size_t i = st.off; i < st.n; ++i) {
+    unsigned char d = (unsigned char)st.s[i];
+    if (d == q) {
+      Token& t = new_token(st, TokenKind::STR);
+      t.line = line;
+      t.col = col;
+      t.str = st.s + st.off;
+      t.len = uint32_t(i - st.off);
+      st.off = i + 1;
+      return;
+    }
+    if (d == '\n' || d == '\\' || d == '$') break;
+  }
   PartsBuilder pb;
   pb.start(st);
   while (!st.at_end()) {
@@ -198,7 +222,7 @@ void lex_quoted(State& st, unsigned char q, int line, int col) {
       break;
     }
     if (c == '$' && st.peek_at(1) == '{') {
-      pb.flush_text(st);
+      pb.flush_text();
       st.advance();
       st.advance();
       int l = st.line, cc = st.col();
@@ -237,8 +261,8 @@ void lex_quoted(State& st, unsigned char q, int line, int col) {
       pb.buf.append(st.s + b, st.off - b);
     }
   }
-  pb.flush_text(st);
-  emit_text(st, std::move(pb.parts), line, col);
+  pb.flush_text();
+  emit_text(st, pb.parts, line, col);
 }
 
 // Raw text opened by a backquote at (line, col); the backquote is consumed.
@@ -256,7 +280,7 @@ void lex_raw(State& st, int line, int col) {
       break;
     }
     if (c == '$' && st.peek_at(1) == '{') {
-      pb.flush_text(st);
+      pb.flush_text();
       st.advance();
       st.advance();
       int l = st.line, cc = st.col();
@@ -265,22 +289,22 @@ void lex_raw(State& st, int line, int col) {
       continue;
     }
     if (c == '{' && st.peek_at(1) == '{') {
-      pb.flush_text(st);
+      pb.flush_text();
       st.advance();
       st.advance();
       int l = st.line, cc = st.col();
-      std::string body = read_interp_expr(st);
+      std::string_view body = read_interp_expr(st);
       if (st.peek() == '}')
         st.advance();
       else
         st.error(unterminated_raw_code, line, col, "unterminated raw text literal");
-      pb.push_segment(PartKind::ESC, std::move(body), l, cc);
+      pb.push_segment(PartKind::ESC, body, l, cc);
       pb.start(st);
       continue;
     }
     pb.buf += char(st.advance());
   }
-  pb.flush_text(st);
+  pb.flush_text();
   emit_text(st, dedent(std::move(pb.parts)), line, col);
 }
 
@@ -517,7 +541,8 @@ void run(State& st) {
             emit(st, k, line, col);
           } else {
             emit(st, TokenKind::IDENT, line, col);
-            st.out.back().text.assign(text.data(), text.size());
+            st.out.back().str = text.data();
+            st.out.back().len = uint32_t(text.size());
           }
         } else {
           ++st.off;
@@ -546,24 +571,28 @@ void advise_huge(void* p, size_t bytes) {
 
 }  // namespace
 
-std::vector<Token> tokenize_at(Diag::Collector& diag, const std::string& path,
-                               const std::string& src, int line, int col) {
-  State st(src, diag, path);
+TokenList tokenize_at(Diag::Collector& diag, const std::string& path, std::string_view src,
+                      int line, int col) {
+  TokenList list;
+  State st(src, list.store, diag, path);
   st.line = line;
   st.line_start = -int64_t(col - 1);
   // Reserving generously costs address space only: pages never touched are
   // never faulted in, and a reallocation would copy every token.
   // The cap keeps one request for a huge file within what the system grants.
-  st.out.reserve(std::min<size_t>(src.size() / 3 + 4, size_t(16) << 20));
+  // Ordinary code has about three tokens in eight bytes.
+  st.out.reserve(std::min<size_t>(src.size() / 2 + 4, size_t(64) << 20));
   advise_huge(st.out.data(), st.out.capacity() * sizeof(Token));
   run(st);
-  if (!st.saw_directive) return std::move(st.out);
-  return preprocess(diag, path, std::move(st.out));
+  if (st.saw_directive) preprocess(diag, path, st.out);
+  list.toks = std::move(st.out);
+  return list;
 }
 
-void tokenize_each(Diag::Collector& diag, const std::string& path, const std::string& src,
+void tokenize_each(Diag::Collector& diag, const std::string& path, std::string_view src,
                    const TokenSink& sink) {
-  State st(src, diag, path);
+  Store store;
+  State st(src, store, diag, path);
   Preproc pp(diag, path);
   st.pp = &pp;
   st.sink = &sink;
@@ -573,7 +602,7 @@ void tokenize_each(Diag::Collector& diag, const std::string& path, const std::st
   pp.finish();
 }
 
-std::vector<Token> tokenize(Diag::Collector& diag, const std::string& path, const std::string& src) {
+TokenList tokenize(Diag::Collector& diag, const std::string& path, std::string_view src) {
   return tokenize_at(diag, path, src, 1, 1);
 }
 

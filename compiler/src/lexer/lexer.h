@@ -7,10 +7,13 @@
 // true file positions (see `tokenize_at`).
 //
 // Design: one flat pass over the bytes with a hand-written switch; tokens are
-// values in one vector (reserved up front), and only payloads (identifier and
-// text contents, interpolation parts) allocate.
+// small trivially copyable values in one vector, and their payloads are
+// views: identifiers and plain texts into the source, decoded texts and part
+// arrays into one store per list, so lexing allocates almost nothing per
+// token.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -50,31 +53,96 @@ enum class PartKind : uint8_t { TEXT, EXPR, ESC };
 // line/col are the file position of the body's first byte, i.e. the byte
 // after the opening "${" or "{{". For TEXT, `text` is the literal text after
 // escapes (quoted) or margin stripping (raw) and line/col are where the part's
-// source began.
+// source began. The bytes are a view: into the lexed text (segment bodies
+// always are, so nested segments never copy their source) or into the
+// token list's store.
 struct InterpPart {
   PartKind kind = PartKind::TEXT;
-  std::string text;
-  int line = 1;
-  int col = 1;
+  int32_t line = 1;
+  int32_t col = 1;
+  uint32_t len = 0;
+  const char* ptr = nullptr;
+  std::string_view text() const { return std::string_view(ptr ? ptr : "", len); }
 };
 
-// A token. Only the payload field of its kind is meaningful:
-//   IDENT      text (the name)
+// A read-only run of interpolation parts.
+struct Parts {
+  const InterpPart* ptr = nullptr;
+  uint32_t len = 0;
+  const InterpPart* begin() const { return ptr; }
+  const InterpPart* end() const { return ptr + len; }
+  size_t size() const { return len; }
+  bool empty() const { return len == 0; }
+  const InterpPart& operator[](size_t i) const { return ptr[i]; }
+};
+
+// A token: 24 trivially copyable bytes. Payloads are views, never owned:
+// identifiers point into the lexed text, decoded texts and part arrays into
+// the list's store. Only the payload of the token's kind is meaningful:
+//   IDENT      text() (the name)
 //   INT        int_val (decimal and prefixed literals accumulate in uint64_t
 //              with wrap-around; the bits are stored as int64_t)
 //   FLOAT      float_val (nearest double; 1e999 is infinity)
-//   STR        text (escapes resolved / margin stripped; may hold NUL bytes)
-//   INTERP_STR parts (in source order)
+//   STR        text() (escapes resolved / margin stripped; may hold NUL bytes)
+//   INTERP_STR parts() (in source order)
 struct Token {
-  TokenKind kind = TokenKind::EOF_;
-  int line = 1;  // from 1
-  int col = 1;   // from 1, in bytes
-  union {  // one payload word: a token is either an INT or a FLOAT
+  union {  // one payload word
     int64_t int_val = 0;
     double float_val;
+    const char* str;          // IDENT, STR: the first byte (len bytes)
+    const InterpPart* part;   // INTERP_STR: the first part (len parts)
   };
-  std::string text;
-  std::vector<InterpPart> parts;
+  int32_t line = 1;  // from 1
+  int32_t col = 1;   // from 1, in bytes
+  uint32_t len = 0;  // IDENT, STR: bytes; INTERP_STR: parts
+  TokenKind kind = TokenKind::EOF_;
+
+  // Empty for kinds without text.
+  std::string_view text() const {
+    return kind == TokenKind::IDENT || kind == TokenKind::STR ? std::string_view(str ? str : "", len)
+                                                              : std::string_view();
+  }
+  // Empty for kinds other than INTERP_STR.
+  Parts parts() const { return kind == TokenKind::INTERP_STR ? Parts{part, len} : Parts{}; }
+};
+
+// Stable storage for the bytes and part arrays tokens view: bump allocation
+// in blocks that never move, released together.
+class Store {
+ public:
+  Store() = default;
+  Store(Store&&) noexcept;
+  Store& operator=(Store&&) noexcept;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();
+
+  void* alloc(size_t size, size_t align);
+  // A copy of `s` (the empty text needs no storage).
+  std::string_view copy(std::string_view s);
+  // Releases everything handed out.
+  void clear();
+
+ private:
+  std::vector<char*> blocks_;  // from operator new
+  char* cur_ = nullptr;
+  size_t left_ = 0;
+};
+
+// The tokens of one text, ending with EOF_, and the store their payloads
+// live in. Payloads may also view the lexed text itself, which must outlive
+// the list.
+struct TokenList {
+  std::vector<Token> toks;
+  Store store;
+
+  size_t size() const { return toks.size(); }
+  bool empty() const { return toks.empty(); }
+  const Token* data() const { return toks.data(); }
+  const Token& operator[](size_t i) const { return toks[i]; }
+  const Token& back() const { return toks.back(); }
+  const Token* begin() const { return toks.data(); }
+  const Token* end() const { return toks.data() + toks.size(); }
 };
 
 // Diagnostic codes of the lexer and the preprocessor.
@@ -90,25 +158,25 @@ inline constexpr const char* unterminated_raw_code = "KS-E004";
 inline constexpr const char* newline_in_string_code = "KS-E005";
 
 // Lexes one file and preprocesses the tokens; the list ends with EOF_.
-std::vector<Token> tokenize(Diag::Collector& diag, const std::string& path, const std::string& src);
+// Payloads view `src`, which must outlive the list.
+TokenList tokenize(Diag::Collector& diag, const std::string& path, std::string_view src);
 
 // As tokenize, but positions count as if `src` started at (line, col) of the
 // file: used for the body of an interpolation segment, with the part's
 // line/col, so its tokens and diagnostics carry true file positions.
-std::vector<Token> tokenize_at(Diag::Collector& diag, const std::string& path,
-                               const std::string& src, int line, int col);
+TokenList tokenize_at(Diag::Collector& diag, const std::string& path, std::string_view src,
+                      int line, int col);
 
 // As tokenize, but hands the preprocessed tokens to `sink` in batches of a
-// few thousand, in order, the last batch ending with EOF_; the batch is only
-// valid during the call. Memory stays small however large the file (used by
-// the token dump).
-using TokenSink = std::function<void(std::vector<Token>& batch)>;
-void tokenize_each(Diag::Collector& diag, const std::string& path, const std::string& src,
+// few thousand, in order, the last batch ending with EOF_; the batch and the
+// payloads it views are only valid during the call. Memory stays small
+// however large the file (used by the token dump).
+using TokenSink = std::function<void(const std::vector<Token>& batch)>;
+void tokenize_each(Diag::Collector& diag, const std::string& path, std::string_view src,
                    const TokenSink& sink);
 
 // Removes directives and the tokens of inactive regions (build flags).
-std::vector<Token> preprocess(Diag::Collector& diag, const std::string& path,
-                              std::vector<Token> toks);
+void preprocess(Diag::Collector& diag, const std::string& path, std::vector<Token>& toks);
 
 // The keyword kind of an identifier's whole text; false when it is none.
 bool keyword_kind(std::string_view text, TokenKind* out);
@@ -130,12 +198,22 @@ void add_define(const std::string& name);
 bool is_defined(std::string_view name);
 void reset_defines();
 
+// A part of a raw text literal while it is lexed: TEXT parts own their
+// bytes (margin stripping edits them), segments view their body.
+struct PartDraft {
+  PartKind kind = PartKind::TEXT;
+  std::string text;       // TEXT
+  std::string_view body;  // EXPR, ESC
+  int line = 1;
+  int col = 1;
+};
+
 // Margin stripping of raw text literals.
-std::vector<InterpPart> dedent(std::vector<InterpPart> parts);
-std::string segments_shadow(const std::vector<InterpPart>& parts);
+std::vector<PartDraft> dedent(std::vector<PartDraft> parts);
+std::string segments_shadow(const std::vector<PartDraft>& parts);
 int min_indent(std::string_view text);
-std::vector<InterpPart> strip_margin(int m, std::vector<InterpPart> parts);
-std::vector<InterpPart> drop_trailing_margin(std::vector<InterpPart> parts);
+std::vector<PartDraft> strip_margin(int m, std::vector<PartDraft> parts);
+std::vector<PartDraft> drop_trailing_margin(std::vector<PartDraft> parts);
 
 // Character classes (ASCII only).
 constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }

@@ -20,7 +20,7 @@ bool Preproc::feed(Token& t) {
   if (pending_if_) {
     pending_if_ = false;
     if (t.kind == TokenKind::IDENT) {
-      open_section(is_defined(t.text), if_line_, if_col_);
+      open_section(is_defined(t.text()), if_line_, if_col_);
       return false;
     }
     // The token after a bare #if is processed normally inside the new,
@@ -73,20 +73,18 @@ void Preproc::finish() {
   }
 }
 
-std::vector<Token> preprocess(Diag::Collector& diag, const std::string& path,
-                              std::vector<Token> toks) {
+void preprocess(Diag::Collector& diag, const std::string& path, std::vector<Token>& toks) {
   // Kept tokens are compacted in place: the write index never passes the
   // read index, so no second token array is needed.
   Preproc pp(diag, path);
   size_t kept = 0;
   for (size_t i = 0; i < toks.size(); ++i) {
     if (!pp.feed(toks[i])) continue;
-    if (kept != i) toks[kept] = std::move(toks[i]);
+    if (kept != i) toks[kept] = toks[i];
     ++kept;
   }
   pp.finish();
   toks.resize(kept);
-  return toks;
 }
 
 }  // namespace Lexer

@@ -6,9 +6,9 @@
 
 namespace Lexer {
 
-std::string segments_shadow(const std::vector<InterpPart>& parts) {
+std::string segments_shadow(const std::vector<PartDraft>& parts) {
   std::string s;
-  for (const InterpPart& p : parts) {
+  for (const PartDraft& p : parts) {
     if (p.kind == PartKind::TEXT)
       s += p.text;
     else
@@ -34,10 +34,10 @@ int min_indent(std::string_view text) {
   return best < 0 ? 0 : best;
 }
 
-std::vector<InterpPart> strip_margin(int m, std::vector<InterpPart> parts) {
+std::vector<PartDraft> strip_margin(int m, std::vector<PartDraft> parts) {
   if (m == 0) return parts;
   bool line_start = true;
-  for (InterpPart& p : parts) {
+  for (PartDraft& p : parts) {
     if (p.kind != PartKind::TEXT) {
       line_start = false;
       continue;
@@ -65,7 +65,7 @@ std::vector<InterpPart> strip_margin(int m, std::vector<InterpPart> parts) {
   return parts;
 }
 
-std::vector<InterpPart> drop_trailing_margin(std::vector<InterpPart> parts) {
+std::vector<PartDraft> drop_trailing_margin(std::vector<PartDraft> parts) {
   if (parts.empty() || parts.back().kind != PartKind::TEXT) return parts;
   std::string& t = parts.back().text;
   size_t j = t.size();
@@ -74,9 +74,9 @@ std::vector<InterpPart> drop_trailing_margin(std::vector<InterpPart> parts) {
   return parts;
 }
 
-std::vector<InterpPart> dedent(std::vector<InterpPart> parts) {
+std::vector<PartDraft> dedent(std::vector<PartDraft> parts) {
   bool multi_line = false;
-  for (const InterpPart& p : parts)
+  for (const PartDraft& p : parts)
     if (p.kind == PartKind::TEXT && p.text.find('\n') != std::string::npos) multi_line = true;
   if (!multi_line) return parts;
   if (!parts.empty() && parts[0].kind == PartKind::TEXT && !parts[0].text.empty() &&

@@ -28,7 +28,7 @@ void append_part(std::string& out, const InterpPart& p) {
     case PartKind::EXPR: out += "EXPR("; break;
     case PartKind::ESC: out += "ESC("; break;
   }
-  out += p.text;
+  out += p.text();
   out += ')';
 }
 
@@ -49,7 +49,7 @@ void append_label(std::string& out, const Token& t) {
   switch (t.kind) {
     case TokenKind::IDENT:
       out += "IDENT(";
-      out += t.text;
+      out += t.text();
       out += ')';
       break;
     case TokenKind::INT:
@@ -64,14 +64,14 @@ void append_label(std::string& out, const Token& t) {
       break;
     case TokenKind::STR:
       out += "STR(";
-      out += t.text;
+      out += t.text();
       out += ')';
       break;
     case TokenKind::INTERP_STR:
       out += "INTERP_STR(";
-      for (size_t i = 0; i < t.parts.size(); ++i) {
+      for (size_t i = 0; i < t.len; ++i) {
         if (i) out += ',';
-        append_part(out, t.parts[i]);
+        append_part(out, t.part[i]);
       }
       out += ')';
       break;

@@ -13,21 +13,20 @@ using Ast::Expr;
 using Ast::ExprKind;
 using Ast::Span;
 
-Ast::Program parse(Diag::Collector& diag, const std::string& file,
-                   const std::vector<Lexer::Token>& tokens) {
+Ast::Program parse(Diag::Collector& diag, const std::string& file, const Lexer::TokenList& tokens) {
   // The lexer always ends the list with EOF_, and every loop of the parser
   // relies on it; a list without one (built by hand) gets one added.
   std::vector<Lexer::Token> with_eof;
-  const std::vector<Lexer::Token>* toks = &tokens;
+  const std::vector<Lexer::Token>* toks = &tokens.toks;
   if (tokens.empty() || tokens.back().kind != Lexer::TokenKind::EOF_) {
-    with_eof = tokens;
+    with_eof = tokens.toks;
     Lexer::Token eof;
     eof.kind = Lexer::TokenKind::EOF_;
     if (!tokens.empty()) {
       eof.line = tokens.back().line;
       eof.col = tokens.back().col;
     }
-    with_eof.push_back(std::move(eof));
+    with_eof.push_back(eof);
     toks = &with_eof;
   }
   auto arena = std::make_shared<Ast::Arena>();

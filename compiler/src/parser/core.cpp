@@ -56,7 +56,7 @@ void init_nesting(Nesting& n, const Lexer::Token* tokens, int token_count) {
   // body to be read 64 times over, and 64 MiB besides.
   int64_t bodies = 0;
   for (int i = 0; i < token_count; ++i)
-    for (const Lexer::InterpPart& p : tokens[i].parts) bodies += int64_t(p.text.size());
+    for (const Lexer::InterpPart& p : tokens[i].parts()) bodies += int64_t(p.len);
   n.relexed = 0;
   n.relex_limit = 64 * bodies + (int64_t(64) << 20);
 }
@@ -112,7 +112,7 @@ bool accept(State& st, TokenKind kind) {
 
 Str expect_ident(State& st, const char* what) {
   if (peek(st) != TokenKind::IDENT) unexpected(st, what);
-  return st.arena->intern(advance(st).text);
+  return st.arena->intern(advance(st).text());
 }
 
 Str expect_field_name(State& st, const char* what) {
@@ -192,7 +192,7 @@ bool is_decl_starter(const Lexer::Token& t) {
     case TokenKind::KW_CONST:
     case TokenKind::KW_TYPEDEF:
     case TokenKind::AT: return true;
-    case TokenKind::IDENT: return is_sync_ident(t.text);
+    case TokenKind::IDENT: return is_sync_ident(t.text());
     default: return false;
   }
 }
@@ -284,7 +284,7 @@ const Ast::FieldTy* parse_field_ty(State& st) {
   using K = Ast::FieldTyKind;
   bool nullable = accept(st, TokenKind::QUESTION);
   if (peek(st) != TokenKind::IDENT) unexpected(st, "a field type");
-  const std::string& word = cur(st).text;
+  std::string_view word = cur(st).text();
   const Ast::FieldTy* ty;
   if (word == "multi") {
     advance(st);
@@ -310,7 +310,7 @@ const Ast::FieldTy* parse_field_ty(State& st) {
     Str field = expect_ident(st, "backlink source field");
     ty = make_ty(st, K::Backlink, cls, field);
   } else {
-    std::string first = advance(st).text;
+    std::string first(advance(st).text());
     if (accept(st, TokenKind::DOT)) {
       Str second = expect_ident(st, "qualified type name");
       first += '.';
@@ -378,7 +378,7 @@ Ast::Span<Lexer::Token> collect_default_tokens(State& st) {
         return k == TokenKind::NEWLINE || k == TokenKind::COMMA ? AtTop::stop_before : AtTop::over;
       },
       &toks);
-  return st.arena->tokens(std::move(toks));
+  return st.arena->tokens(toks);
 }
 
 // default -> 'now' ['(' ')'] | tokens up to the end of the field
@@ -492,7 +492,7 @@ const Ast::TableCfg* parse_table_cfg(State& st) {
       if (cfg->has_name) fail(st, peek_pos(st), table_code, "@table(name: ...) given twice");
       if (peek(st) != TokenKind::STR) unexpected(st, "a string for @table name");
       cfg->has_name = true;
-      cfg->name = st.arena->text(advance(st).text);
+      cfg->name = st.arena->text(advance(st).text());
     } else {
       std::string msg = "unknown @table argument `";
       msg += arg.sv();
@@ -551,7 +551,7 @@ void skip_on_block(State& st) {
     const Lexer::Token& t = cur(st);
     if (t.kind == TokenKind::RBRACE || t.kind == TokenKind::KW_FN || t.kind == TokenKind::EOF_)
       return;
-    if (t.kind == TokenKind::IDENT && (is_sync_ident(t.text) || looks_like_field(st))) return;
+    if (t.kind == TokenKind::IDENT && (is_sync_ident(t.text()) || looks_like_field(st))) return;
   }
 }
 
@@ -598,7 +598,7 @@ const Ast::Expr* parse_const_literal(State& st) {
     }
     case TokenKind::STR: {
       Ast::Expr* e = st.arena->expr(K::StrLit, id, pos);
-      e->str_val = st.arena->text(t.text);
+      e->str_val = st.arena->text(t.text());
       advance(st);
       return e;
     }
@@ -650,7 +650,7 @@ const Ast::ClassDecl* parse_class_or_type(State& st, bool pub, const TypeAnnotat
   c->name = expect_ident(st, "type/class name");
   if (is_ident(st, "extends") || is_ident(st, "implements")) {
     const Lexer::Token& w = cur(st);
-    reject_doctrine_word(st, tok_pos(w), w.text, doctrine_reject_reason(w.text));
+    reject_doctrine_word(st, tok_pos(w), w.text(), doctrine_reject_reason(w.text()));
     while (peek(st) != TokenKind::LBRACE && !at_end(st)) advance(st);
   }
   expect(st, TokenKind::LBRACE, "'{'");
@@ -911,8 +911,8 @@ Ast::Decl parse_decl(State& st) {
       unexpected(st, "`type` or `class` after annotation");
     }
     case TokenKind::IDENT:
-      if (const char* why = doctrine_reject_reason(t.text)) {
-        reject_doctrine_word(st, tok_pos(t), t.text, why);
+      if (const char* why = doctrine_reject_reason(t.text())) {
+        reject_doctrine_word(st, tok_pos(t), t.text(), why);
         throw ParseError{};
       }
       [[fallthrough]];

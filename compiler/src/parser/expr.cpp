@@ -166,26 +166,6 @@ bool compound_op(TokenKind k, Ast::BinOp* op) {
   }
 }
 
-// A compound-assignment operator among the statement's tokens from the
-// cursor, outside brackets: its target will be read twice.
-static bool reads_target_twice(const State& st) {
-  int depth = 0;
-  Ast::BinOp op;
-  for (int i = st.cursor; i < st.count; ++i) {
-    TokenKind k = st.tokens[i].kind;
-    if (k == TokenKind::LPAREN || k == TokenKind::LBRACKET || k == TokenKind::LBRACE) {
-      ++depth;
-    } else if (k == TokenKind::RPAREN || k == TokenKind::RBRACKET || k == TokenKind::RBRACE) {
-      if (--depth < 0) return false;
-    } else if (depth == 0) {
-      if (k == TokenKind::NEWLINE || k == TokenKind::SEMICOLON || k == TokenKind::EOF_)
-        return false;
-      if (compound_op(k, &op)) return true;
-    }
-  }
-  return false;
-}
-
 bool is_insert_trigger(const State& st) {
   return peek(st) == TokenKind::KW_INSERT || is_ident(st, "insert");
 }
@@ -216,10 +196,7 @@ const Stmt* parse_stmt(State& st) {
   Pos pos = peek_pos(st);
   NodeId id = fresh_id(st);
   int start = st.cursor;
-  bool keep = st.keep_texts;
-  if (st.own_tokens && !keep) st.keep_texts = reads_target_twice(st);
   const Expr* e = parse_expr(st);
-  st.keep_texts = keep;
   Ast::BinOp op;
   if (peek(st) == TokenKind::EQ) {
     advance(st);
@@ -565,7 +542,7 @@ const Expr* parse_query_expr(State& st) {
   if (peek(st) == TokenKind::IDENT && next != TokenKind::LPAREN && next != TokenKind::LBRACKET &&
       next != TokenKind::DOT) {
     q->source.kind = Ast::QuerySourceKind::Table;
-    q->source.table = st.arena->intern(advance(st).text);
+    q->source.table = st.arena->intern(advance(st).text());
   } else {
     q->source.kind = Ast::QuerySourceKind::Navigation;
     q->source.expr = parse_expr_no_brace(st);
@@ -630,7 +607,7 @@ const Expr* parse_dbstub_expr(State& st) {
         }
       },
       &toks);
-  e->tokens = st.arena->tokens(std::move(toks));
+  e->tokens = st.arena->tokens(toks);
   return e;
 }
 
@@ -639,19 +616,15 @@ const Expr* parse_dbstub_expr(State& st) {
 // Parses one `${...}` body at its true file position; any problem becomes
 // the one malformed-interpolation diagnostic at the literal.
 const Expr* parse_segment_expr(State& outer, const Lexer::InterpPart& part, Pos lit_pos) {
-  outer.nesting->relexed += int64_t(part.text.size());
+  outer.nesting->relexed += int64_t(part.len);
   if (outer.nesting->relexed > outer.nesting->relex_limit) too_deep(outer);
   Diag::Collector scratch;
-  std::vector<Lexer::Token> toks =
-      Lexer::tokenize_at(scratch, *outer.file, part.text, part.line, part.col);
+  // The body views the file's text, and so do the segments nested in it:
+  // however deep they nest, no level copies its source.
+  Lexer::TokenList toks = Lexer::tokenize_at(scratch, *outer.file, part.text(), part.line, part.col);
   // The lexer reserves by the body's length; a segment holds few tokens and
   // every enclosing level keeps its vector while this one is parsed.
-  toks.shrink_to_fit();
-  if (outer.own_tokens && !outer.keep_texts) {
-    // The part lives in the enclosing segment's token vector (not const),
-    // and nothing reads an expression part's text after it is lexed.
-    std::string().swap(const_cast<std::string&>(part.text));
-  }
+  toks.toks.shrink_to_fit();
   State inner;
   inner.tokens = toks.data();
   inner.count = int(toks.size());
@@ -660,7 +633,6 @@ const Expr* parse_segment_expr(State& outer, const Lexer::InterpPart& part, Pos 
   inner.arena = outer.arena;
   inner.next_id = outer.next_id;
   inner.nesting = outer.nesting;
-  inner.own_tokens = true;
   const Expr* e = nullptr;
   bool ok = false;
   try {
@@ -675,14 +647,14 @@ const Expr* parse_segment_expr(State& outer, const Lexer::InterpPart& part, Pos 
 }
 
 // interp -> the concatenation of the literal's pieces, left to right
-const Expr* desugar_interp(State& st, const std::vector<Lexer::InterpPart>& parts, Pos pos) {
+const Expr* desugar_interp(State& st, Lexer::Parts parts, Pos pos) {
   std::vector<const Expr*> pieces;
   for (const Lexer::InterpPart& p : parts) {
     switch (p.kind) {
       case Lexer::PartKind::TEXT: {
-        if (p.text.empty()) break;
+        if (p.len == 0) break;
         Expr* s = new_expr(st, ExprKind::StrLit, fresh_id(st), pos);
-        s->str_val = st.arena->text(p.text);
+        s->str_val = st.arena->text(p.text());
         pieces.push_back(s);
         break;
       }
@@ -725,15 +697,15 @@ const Expr* parse_primary(State& st) {
   const Lexer::Token& t = cur(st);
   Pos pos = tok_pos(t);
   if (t.kind == TokenKind::IDENT) {
-    if (const char* why = doctrine_reject_reason(t.text)) {
-      reject_doctrine_word(st, pos, t.text, why);
+    if (const char* why = doctrine_reject_reason(t.text())) {
+      reject_doctrine_word(st, pos, t.text(), why);
       Expr* e = new_expr(st, ExprKind::IntLit, fresh_id(st), pos);
       e->int_val = 0;
       advance(st);
       return e;
     }
     if (is_query_trigger(st)) return parse_query_expr(st);
-    if (t.text == "delete") {
+    if (t.text() == "delete") {
       TokenKind n = tok_at(st, st.cursor + 1).kind;
       if (n != TokenKind::SEMICOLON && n != TokenKind::NEWLINE && n != TokenKind::EOF_) {
         Expr* e = new_expr(st, ExprKind::Delete, fresh_id(st), pos);
@@ -743,7 +715,7 @@ const Expr* parse_primary(State& st) {
       }
     }
   }
-  if (t.kind == TokenKind::KW_SELECT || (t.kind == TokenKind::IDENT && t.text == "select"))
+  if (t.kind == TokenKind::KW_SELECT || (t.kind == TokenKind::IDENT && t.text() == "select"))
     return parse_dbstub_expr(st);
   if (is_insert_trigger(st)) return parse_insert_expr(st);
   switch (t.kind) {
@@ -790,7 +762,7 @@ const Expr* parse_primary(State& st) {
       if (!st.no_brace && tok_at(st, st.cursor + 1).kind == TokenKind::LBRACE)
         return parse_ctor_literal(st);
       Expr* e = new_expr(st, ExprKind::Ident, fresh_id(st), pos);
-      e->ident = st.arena->intern(t.text);
+      e->ident = st.arena->intern(t.text());
       advance(st);
       return e;
     }
@@ -808,13 +780,13 @@ const Expr* parse_primary(State& st) {
     }
     case TokenKind::STR: {
       Expr* e = new_expr(st, ExprKind::StrLit, fresh_id(st), pos);
-      e->str_val = st.arena->text(t.text);
+      e->str_val = st.arena->text(t.text());
       advance(st);
       return e;
     }
     case TokenKind::INTERP_STR: {
       advance(st);
-      return desugar_interp(st, t.parts, pos);
+      return desugar_interp(st, t.parts(), pos);
     }
     default: break;
   }

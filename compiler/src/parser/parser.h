@@ -34,8 +34,7 @@ inline constexpr const char* gc_removed_code = "KS-E104";
 inline constexpr const char* doctrine_reject_code = "KS-E105";
 
 // The file's program: parse, then substitute the file's own constants.
-Ast::Program parse(Diag::Collector& diag, const std::string& file,
-                   const std::vector<Lexer::Token>& tokens);
+Ast::Program parse(Diag::Collector& diag, const std::string& file, const Lexer::TokenList& tokens);
 
 // Constant name -> its literal (IntLit, FloatLit, StrLit or BoolLit), ordered
 // by name. The literals point into the arena of the program that declared

@@ -58,13 +58,6 @@ struct State {
   // While true, `Name {` is no constructor literal and `{` starts no expression.
   bool no_brace = false;
   Nesting* nesting = nullptr;  // shared with the file's segment states
-  // The tokens are a segment's own, lexed from its body and dropped with
-  // its parse: the body text of a nested segment can be freed as soon as it
-  // is lexed, so texts nested deep hold one copy at a time, not one per
-  // level. Not while `keep_texts`: a compound-assignment target is read
-  // twice.
-  bool own_tokens = false;
-  bool keep_texts = false;
 };
 
 
@@ -107,7 +100,7 @@ inline void skip_newlines(State& st) {
 }
 inline bool is_ident(const State& st, std::string_view text) {
   const Lexer::Token& t = cur(st);
-  return t.kind == TokenKind::IDENT && t.text == text;
+  return t.kind == TokenKind::IDENT && t.text() == text;
 }
 
 [[noreturn]] void fail(State& st, Ast::Pos pos, const char* code, const std::string& message);
