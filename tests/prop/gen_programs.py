@@ -1034,7 +1034,8 @@ class Gen:
             # typed: `map_new()` alone gives the checker no key and value types
             typed = ": " + tsrc(ty)
             if self.chance(0.5):
-                s = "{}"
+                # a new empty map, also in the model (s may have moved a local)
+                s, f = "{}", (lambda env: {})
         self.declare(ctx, name, ty, is_owned_ty(ty))
 
         def run(env):

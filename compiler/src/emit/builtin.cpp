@@ -79,13 +79,46 @@ void fixed_at(Ctx& c, int dst, const Expr& e, std::string_view name, int id) {
   // A Text read from a field that a later argument's call may replace is
   // passed as a copy, dropped after the builtin.
   std::vector<bool> copy = copies_before_calls(c, args);
+  // What the code drops after the builtin, and an owned value that push or
+  // set takes over only once it is stored, is owned by this frame until
+  // then: in the masks while later arguments and the builtin run, so a trap
+  // releases it (send and call release their message themselves). A local
+  // moved in is listed by its own register until the builtin.
+  enum Own : uint8_t { NONE, HELD, TAKEN_FRESH, TAKEN_LOCAL };
+  std::vector<Own> own(static_cast<size_t>(n), NONE);
+  for (int i = 0; i < n; ++i) {
+    const Expr& a = *args[static_cast<size_t>(i)];
+    Own& o = own[static_cast<size_t>(i)];
+    if (copy[static_cast<size_t>(i)]) {
+      o = HELD;
+    } else if (cls == ArgClass::Take) {
+      if (name != "push" && name != "set") continue;
+      if (i == 0) {
+        if (is_fresh_owned_temp(c, a)) o = HELD;
+        continue;
+      }
+      int k = kind_of(c, a);
+      if (k == OWNED || k == MULTI || k == MAP) {
+        if (is_fresh_owned_temp(c, a)) o = TAKEN_FRESH;
+        else if (c.v.moves_by_site.count(a.id)) o = TAKEN_LOCAL;
+      } else if (holds_fresh(c, a)) {
+        o = HELD;
+      }
+    } else if (!(cls == ArgClass::Borrow && i == 0) && holds_fresh(c, a)) {
+      o = HELD;
+    }
+  }
+  size_t pend_mark = c.pending_owned.size();
   for (int i = 0; i < n; ++i) {
     int s = c.next_temp;
     emit_expr(c, w + i, nullptr, *args[static_cast<size_t>(i)]);
     c.next_temp = s;
     if (cls == ArgClass::Take) clear_moved_local(c, *args[static_cast<size_t>(i)]);
     if (copy[static_cast<size_t>(i)]) builtin(c, w + i, w + i, BI_CLONE_TEXT);
+    Own o = own[static_cast<size_t>(i)];
+    if (i + 1 < n && (o == HELD || o == TAKEN_FRESH)) pend(c, w + i);
   }
+  unpend(c, pend_mark);
   if ((name == "send" || name == "call") && n == 2) {
     // The receiver takes ownership of its message: a Text or Bytes read
     // from a place is sent as a copy.
@@ -96,34 +129,13 @@ void fixed_at(Ctx& c, int dst, const Expr& e, std::string_view name, int id) {
   }
   sync_mask(c, e.id);
   if (cls == ArgClass::Take) forget_moved_args(c, args);
-  // What the code drops after the builtin, and an owned value that push or
-  // set takes over only once it is stored, stays owned in the masks while
-  // the builtin runs: a trap there releases it (send and call release their
-  // message themselves).
-  std::vector<int> taken;
-  for (int i = 0; i < n; ++i) {
-    const Expr& a = *args[static_cast<size_t>(i)];
-    if (copy[static_cast<size_t>(i)]) {
-      mask_set(c, w + i, false);
-      continue;
-    }
-    if (cls == ArgClass::Take) {
-      if ((name != "push" && name != "set") || i == 0) continue;
-      int k = kind_of(c, a);
-      if ((k == OWNED || k == MULTI || k == MAP) &&
-          (is_fresh_owned_temp(c, a) || c.v.moves_by_site.count(a.id))) {
-        mask_set(c, w + i, false);
-        taken.push_back(w + i);
-        continue;
-      }
-    } else if (cls == ArgClass::Borrow && i == 0) {
-      continue;
-    }
-    hold_fresh(c, -1, w + i, a);
-  }
+  for (int i = 0; i < n; ++i)
+    if (own[static_cast<size_t>(i)] != NONE) mask_set(c, w + i, false);
   c.cur_line = e.pos.line;
   builtin(c, dst, w, id);
-  for (int r : taken) mask_clear(c, r);
+  for (int i = 0; i < n; ++i)
+    if (own[static_cast<size_t>(i)] == TAKEN_FRESH || own[static_cast<size_t>(i)] == TAKEN_LOCAL)
+      mask_clear(c, w + i);
   for (int i = 0; i < n; ++i) {
     const Expr& a = *args[static_cast<size_t>(i)];
     if (copy[static_cast<size_t>(i)]) {
@@ -132,7 +144,10 @@ void fixed_at(Ctx& c, int dst, const Expr& e, std::string_view name, int id) {
     }
     switch (cls) {
       case ArgClass::Take:
-        if ((name == "push" || name == "set") && i > 0) drop_fresh_text(c, -1, w + i, a);
+        if (name != "push" && name != "set") break;
+        // A container made for the call only (its items die with it).
+        if (i == 0) drop_fresh_owned(c, -1, w, a);
+        else drop_fresh_text(c, -1, w + i, a);
         break;
       case ArgClass::Borrow:
         if (i == 0) break;

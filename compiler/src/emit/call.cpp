@@ -41,6 +41,7 @@ namespace {
 struct Window {
   int base, width;
   std::vector<int> holding;
+  size_t pend_mark;  // pending_owned entries above this are the window's fresh arguments
 };
 
 bool held_arg(Ctx& c, const Expr& a, const Types::ParamInfo* p) {
@@ -77,6 +78,9 @@ Window call_window(Ctx& c, const Expr& e, const Expr* receiver,
     emit_expr(c, base, nullptr, *receiver);
     c.next_temp = s;
   }
+  // A fresh argument is this frame's until the call: owned in the masks
+  // while later arguments run.
+  size_t pend_mark = c.pending_owned.size();
   for (size_t i = 0; i < args.size(); ++i) {
     int s = c.next_temp;
     int r = base + self + static_cast<int>(i);
@@ -84,8 +88,9 @@ Window call_window(Ctx& c, const Expr& e, const Expr* receiver,
     c.next_temp = s;
     clear_moved_local(c, *args[i]);
     if (copy[i]) builtin(c, r, r, BI_CLONE_TEXT);
+    if (i + 1 < args.size() && (copy[i] || holds_fresh(c, *args[i]))) pend(c, r);
   }
-  Window w{base, width, {}};
+  Window w{base, width, {}, pend_mark};
   for (size_t j = 0; j < held.size(); ++j) {
     move(c, h + static_cast<int>(j), base + self + static_cast<int>(held[j]));
     w.holding.push_back(h + static_cast<int>(j));
@@ -96,6 +101,7 @@ Window call_window(Ctx& c, const Expr& e, const Expr* receiver,
 // The CALL / ICALL itself with its guards, masks and the drops of held
 // arguments; the result moves to dst.
 void finish_call(Ctx& c, int dst, const Expr& e, int g, const Window& w, int op, uint32_t bx) {
+  unpend(c, w.pend_mark);
   std::vector<Guard> guards = residual_guards(c, e.id, g);
   acquire_guards(c, guards);
   sync_mask(c, e.id);
@@ -149,12 +155,16 @@ void emit_library(Ctx& c, int dst, const Expr& e, const Types::StdlibMember& m,
   int n = m.arity + (m.record ? 1 : 0);
   int w = alloc_temps(c, e.pos, n > 1 ? n : 1);
   std::vector<bool> copy = copies_before_calls(c, args);
+  size_t pend_mark = c.pending_owned.size();
   for (size_t i = 0; i < args.size(); ++i) {
+    int r = w + static_cast<int>(i);
     int s = c.next_temp;
-    emit_expr(c, w + static_cast<int>(i), nullptr, *args[i]);
+    emit_expr(c, r, nullptr, *args[i]);
     c.next_temp = s;
-    if (copy[i]) builtin(c, w + static_cast<int>(i), w + static_cast<int>(i), BI_CLONE_TEXT);
+    if (copy[i]) builtin(c, r, r, BI_CLONE_TEXT);
+    if (i + 1 < args.size() && (copy[i] || holds_fresh(c, *args[i]))) pend(c, r);
   }
+  unpend(c, pend_mark);
   if (m.record) {
     auto cls = class_of_name(c.st, m.record);
     if (!cls)

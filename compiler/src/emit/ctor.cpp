@@ -69,6 +69,14 @@ void emit_ctor(Ctx& c, int dst, const Expr& e, std::string_view cls_name,
   op_abx(c, OP_NEW, dst, check_bx(c, e.pos, "class", *cls));
   int entry = c.next_temp;
   raise_temp(c, dst + 1);
+  // The new object is this frame's while its fields' calls run: a trap
+  // there releases it.
+  size_t pend_mark = c.pending_owned.size();
+  if (!c.st.classes[*cls].gc) {
+    bool calls = false;
+    for (const auto& init : fields) calls = calls || contains_call(init.value);
+    if (calls) pend(c, dst);
+  }
   std::set<std::string, std::less<>> given;
   for (const auto& init : fields) {
     auto fr = field_of(c.st, *cls, init.name);
@@ -102,6 +110,7 @@ void emit_ctor(Ctx& c, int dst, const Expr& e, std::string_view cls_name,
       c.next_temp = s;
     }
   }
+  unpend(c, pend_mark);
   c.next_temp = entry;
 }
 
@@ -122,6 +131,10 @@ void emit_variant_ctor(Ctx& c, int dst, const Expr& e, const Types::UnionInfo& u
   op_abx(c, OP_NEW, dst, check_bx(c, e.pos, "class", *cls));
   int entry = c.next_temp;
   raise_temp(c, dst + 1);
+  size_t pend_mark = c.pending_owned.size();
+  bool calls = false;
+  for (const Expr* a : args) calls = calls || contains_call(a);
+  if (calls) pend(c, dst);
   for (size_t j = 0; j < args.size() && j < v.payload.size(); ++j) {
     int s = c.next_temp;
     int t = alloc_temp(c, args[j]->pos);
@@ -140,6 +153,7 @@ void emit_variant_ctor(Ctx& c, int dst, const Expr& e, const Types::UnionInfo& u
     clear_moved_local(c, *args[j]);
     c.next_temp = s;
   }
+  unpend(c, pend_mark);
   c.next_temp = entry;
 }
 

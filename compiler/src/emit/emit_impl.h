@@ -165,6 +165,7 @@ struct Local {
 struct LoopFrame {
   NodeId site;
   std::vector<int> breaks, continues;
+  size_t pending;  // size of Ctx::pending_owned when the loop began
 };
 
 struct Ctx {
@@ -320,7 +321,20 @@ void drop_fresh_text(Ctx& c, int skip, int reg, const Expr& e);
 // instruction (drop_fresh_owned or drop_fresh_text would drop it): a trap
 // in that instruction then releases it. The drop clears the bit.
 void hold_fresh(Ctx& c, int skip, int reg, const Expr& e);
+// Whether e's value in its register is the statement's own until dropped
+// (a fresh owned value or a fresh Text that is not a static literal).
+bool holds_fresh(Ctx& c, const Expr& e);
+// A fresh value in a temporary that later operands of the same expression
+// run past (their calls may trap or return): owned in the masks, listed in
+// pending_owned (so sync_mask keeps it and a `return` or a jump out of the
+// statement drops it) until unpend takes the entries above mark off again
+// (and their mask bits, which the code that consumes them sets anew).
+void pend(Ctx& c, int reg);
+void unpend(Ctx& c, size_t mark);
 void copy_place_text(Ctx& c, int reg, const Expr& e);
+// Whether evaluating e may run a call (or another construct that can trap
+// past a statement's temporaries or return from inside the expression).
+bool contains_call(const Expr* e);
 // Whether a Text or Bytes read from a field must be copied before a later
 // operand runs a call (which may replace that field and free the Text).
 bool copy_before_later_call(Ctx& c, const Expr& earlier, const Expr& later);

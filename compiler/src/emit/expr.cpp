@@ -376,6 +376,11 @@ static void emit_list(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
   builtin(c, dst, static_cast<int>(*kinds), BI_MULTI_NEW);
   int entry = c.next_temp;
   raise_temp(c, dst + 1);
+  // The new list is this frame's while its items' calls run.
+  size_t pend_mark = c.pending_owned.size();
+  bool calls = false;
+  for (const Expr* item : e.items) calls = calls || contains_call(item);
+  if (calls) pend(c, dst);
   for (const Expr* item : e.items) {
     int t = alloc_temps(c, e.pos, 2);
     move(c, t, dst);
@@ -387,6 +392,7 @@ static void emit_list(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
     drop_fresh_text(c, -1, t + 1, *item);
     c.next_temp = t;
   }
+  unpend(c, pend_mark);
   c.next_temp = entry;
 }
 

@@ -235,10 +235,26 @@ void drop_fresh_text(Ctx& c, int skip, int reg, const Expr& e) {
   if (is_fresh_text(c, e)) drop(c, reg);
 }
 
-void hold_fresh(Ctx& c, int skip, int reg, const Expr& e) {
+bool holds_fresh(Ctx& c, const Expr& e) {
   // A literal is a static text: nothing to release.
-  if (reg == skip || e.kind == ExprKind::StrLit) return;
-  if (is_fresh_owned_temp(c, e) || is_fresh_text(c, e)) mask_set(c, reg, false);
+  if (e.kind == ExprKind::StrLit) return false;
+  return is_fresh_owned_temp(c, e) || is_fresh_text(c, e);
+}
+
+void hold_fresh(Ctx& c, int skip, int reg, const Expr& e) {
+  if (reg != skip && holds_fresh(c, e)) mask_set(c, reg, false);
+}
+
+void pend(Ctx& c, int reg) {
+  mask_set(c, reg, false);
+  c.pending_owned.push_back(reg);
+}
+
+void unpend(Ctx& c, size_t mark) {
+  while (c.pending_owned.size() > mark) {
+    mask_clear(c, c.pending_owned.back());
+    c.pending_owned.pop_back();
+  }
 }
 
 void copy_place_text(Ctx& c, int reg, const Expr& e) {
@@ -284,7 +300,7 @@ int park(Ctx& c, Pos pos) {
   return r;
 }
 
-static bool contains_call(const Expr* e) {
+bool contains_call(const Expr* e) {
   if (!e) return false;
   switch (e->kind) {
     case ExprKind::Call: case ExprKind::Switch: case ExprKind::Try: case ExprKind::Query:

@@ -372,7 +372,19 @@ void emit_insert(Ctx& c, int dst, const Expr& e) {
   load_int(c, w, *ci, e.pos);
   std::vector<bool> given(static_cast<size_t>(nf), false);
   std::vector<std::pair<int, const Expr*>> inits;
+  // Fresh field values are the insert's own until it returns: in the masks
+  // while later fields and the insert run, so a trap releases them.
+  size_t pend_mark = c.pending_owned.size();
+  // A Text read from a field that a later initialiser's call may replace
+  // is inserted as a copy, dropped after the insert.
+  std::vector<const Expr*> values;
+  for (const auto& init : e.ctor.fields) values.push_back(init.value);
+  std::vector<bool> copy =
+      copies_before_calls(c, Ast::Span<const Expr*>{values.data(), static_cast<uint32_t>(values.size())});
+  std::vector<int> copies;
+  size_t vi = 0;
   for (const auto& init : e.ctor.fields) {
+    bool copied = copy[vi++];
     auto fr = field_of(c.st, *ci, init.name);
     if (!fr) {
       err(c, cannot_lower_code, e.pos, fmt("`%s` has no field `%s`", cn.c_str(), init.name.str().c_str()));
@@ -382,7 +394,13 @@ void emit_insert(Ctx& c, int dst, const Expr& e) {
     emit_expr(c, w + 1 + static_cast<int>(fr->num), fr->ty, *init.value);
     c.next_temp = s;
     given[fr->num] = true;
-    inits.emplace_back(w + 1 + static_cast<int>(fr->num), init.value);
+    int r = w + 1 + static_cast<int>(fr->num);
+    inits.emplace_back(r, init.value);
+    if (copied) {
+      builtin(c, r, r, BI_CLONE_TEXT);
+      copies.push_back(r);
+    }
+    if (copied || holds_fresh(c, *init.value)) pend(c, r);
   }
   auto cinfo = c.st.syms.classes.find(cn);
   for (int f = 0; f < nf; ++f) {
@@ -396,10 +414,10 @@ void emit_insert(Ctx& c, int dst, const Expr& e) {
       loadk(c, w + 1 + f, nil_const_for(c.st, ce.fields[static_cast<size_t>(f)].second), e.pos);
     c.next_temp = s;
   }
+  unpend(c, pend_mark);
   sync_mask(c, e.id);
-  // The field values are the insert's own until it returns: a refused
-  // insert (a trap) releases them through the masks.
   for (const auto& [reg, val] : inits) hold_fresh(c, dst, reg, *val);
+  for (int r : copies) mask_set(c, r, false);
   for (int f = 0; f < nf; ++f) {
     if (given[static_cast<size_t>(f)]) continue;
     int k = field_kind(c.st, ce.fields[static_cast<size_t>(f)].second);
@@ -407,6 +425,7 @@ void emit_insert(Ctx& c, int dst, const Expr& e) {
   }
   c.cur_line = e.pos.line;
   builtin(c, dst, w, BI_DB_INSERT);
+  for (int r : copies) drop(c, r);
   for (const auto& [reg, val] : inits) {
     drop_fresh_owned(c, dst, reg, *val);
     drop_fresh_text(c, dst, reg, *val);

@@ -334,6 +334,10 @@ void emit_jump_out(Ctx& c, const Stmt& s, bool is_break) {
   auto& table = is_break ? c.v.break_drops : c.v.continue_drops;
   auto d = table.find(s.id);
   if (d != table.end()) emit_drops(c, d->second);
+  // Fresh values held by the statements the jump leaves (a switch subject,
+  // an argument) die with them; those of the loop itself stay.
+  for (size_t i = c.pending_owned.size(); i > c.loops.back().pending; --i)
+    drop(c, c.pending_owned[i - 1]);
   c.cur_line = s.pos.line;
   int j = op_jump(c, OP_JMP, 0);
   (is_break ? c.loops.back().breaks : c.loops.back().continues).push_back(j);
@@ -406,7 +410,7 @@ void emit_while(Ctx& c, const Stmt& s) {
   emit_cond(c, t, *s.while_.cond);
   c.cur_line = s.pos.line;
   int jz = op_jump(c, OP_JZ, t);
-  c.loops.push_back(LoopFrame{s.id, {}, {}});
+  c.loops.push_back(LoopFrame{s.id, {}, {}, c.pending_owned.size()});
   emit_block(c, s.id, "WHILE", s.while_.body);
   LoopFrame f = std::move(c.loops.back());
   c.loops.pop_back();
@@ -424,7 +428,7 @@ void emit_do_while(Ctx& c, const Stmt& s) {
   int head = here(c);
   uint64_t m0o = c.owned_mask, m0g = c.gc_mask;
   bool d0 = c.diverged;
-  c.loops.push_back(LoopFrame{s.id, {}, {}});
+  c.loops.push_back(LoopFrame{s.id, {}, {}, c.pending_owned.size()});
   emit_block(c, s.id, "DO", s.do_while.body);
   LoopFrame f = std::move(c.loops.back());
   c.loops.pop_back();
@@ -504,7 +508,7 @@ void emit_for(Ctx& c, const Stmt& s) {
     mask_loop_var(c, x, xk);
     mask_loop_var(c, y, yk);
   }
-  c.loops.push_back(LoopFrame{s.id, {}, {}});
+  c.loops.push_back(LoopFrame{s.id, {}, {}, c.pending_owned.size()});
   for (const Stmt* b : f.body) emit_stmt(c, *b);
   LoopFrame fr = std::move(c.loops.back());
   c.loops.pop_back();

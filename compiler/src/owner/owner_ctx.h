@@ -73,6 +73,9 @@ struct Local {
   bool has_target = false;   // a borrowing binding of `target`
   Place target;
   bool writable = false;     // an exclusive borrow (`mut` parameter, writing `self`)
+  // A payload binding of a switch over a fresh value: the switch may take
+  // the payload out of that value (the emitter clears the field).
+  bool fresh_payload = false;
   MoveState state;           // the only field that changes, through set_state
   size_t slot = 0;           // index in Ctx::open while open
   bool open = false;         // in an open scope

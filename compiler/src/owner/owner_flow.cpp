@@ -125,6 +125,9 @@ static void read_value(Ctx& c, const Expr& e, bool take) {
   if (!take) return;
   std::optional<Place> p = place_of(c, e);
   if (!p || stores_by_copy(c, *p)) return;
+  // A payload of a fresh subject leaves that value, which dies after the
+  // switch: nothing of a local moves.
+  if (const Local* l = find_local(c, p->root); l && l->fresh_payload && p->projs.empty()) return;
   if (transfer(c, *p, "cannot be moved out")) record_move(c, *p, MoveKind{MoveTag::LET, ""});
 }
 
@@ -475,6 +478,8 @@ void analyze_switch(Ctx& c, const Expr& sw, bool value) {
             l.target = *sp;
             l.target.projs.push_back(Proj{ProjKind::Field, 0, var.payload[j].first});
             l.target.id = ai.id;
+          } else {
+            l.fresh_payload = true;
           }
           l.state = MoveState{St::Borrowed, ai.pos};
           binds.push_back(std::move(l));
