@@ -6,13 +6,14 @@
 namespace Emit::detail {
 
 void Buf::u16(uint32_t v) {
-  u8(v);
-  u8(v >> 8);
+  const char b[2] = {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)};
+  bytes.append(b, 2);
 }
 
 void Buf::u32(uint32_t v) {
-  u16(v);
-  u16(v >> 16);
+  const char b[4] = {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF),
+                     static_cast<char>((v >> 16) & 0xFF), static_cast<char>((v >> 24) & 0xFF)};
+  bytes.append(b, 4);
 }
 
 void Buf::i64(int64_t v) {

@@ -150,8 +150,45 @@ struct Views {
   Types::FnScope scope;
   std::vector<const FieldTy*> ty_memo;
   std::vector<uint8_t> ty_known;
+  // The slots of Ctx::decl_regs and Ctx::expr_regs (RegTable), and the last
+  // stamp given to a method.
+  std::vector<std::pair<uint32_t, int>> decl_slots, expr_slots;
+  uint32_t reg_stamp = 0;
 };
 Views build_views(const Owner::Tables& t);
+
+// Registers by node id for the method being lowered: a dense table per file
+// shared by its methods, each slot valid only under the stamp of the method
+// that wrote it (so a method sees none of another's entries), with a map for
+// ids beyond the file's limit.
+class RegTable {
+ public:
+  void start(std::vector<std::pair<uint32_t, int>>* slots, uint32_t stamp) {
+    slots_ = slots;
+    stamp_ = stamp;
+  }
+  int& operator[](NodeId id) {
+    size_t i = static_cast<size_t>(id);
+    if (!slots_ || id < 0 || i >= slots_->size()) return spill_[id];
+    auto& s = (*slots_)[i];
+    if (s.first != stamp_) s = {stamp_, 0};
+    return s.second;
+  }
+  const int* find(NodeId id) const {
+    size_t i = static_cast<size_t>(id);
+    if (!slots_ || id < 0 || i >= slots_->size()) {
+      auto it = spill_.find(id);
+      return it == spill_.end() ? nullptr : &it->second;
+    }
+    const auto& s = (*slots_)[i];
+    return s.first == stamp_ ? &s.second : nullptr;
+  }
+
+ private:
+  std::vector<std::pair<uint32_t, int>>* slots_ = nullptr;
+  uint32_t stamp_ = 0;
+  std::unordered_map<NodeId, int> spill_;
+};
 
 // ---------------------------------------------------------------- method context (ctx.cpp)
 
@@ -169,7 +206,11 @@ struct LoopFrame {
 };
 
 struct Ctx {
-  Ctx(State& s, Views& v) : st(s), v(v) {}
+  Ctx(State& s, Views& v) : st(s), v(v) {
+    uint32_t stamp = ++v.reg_stamp;
+    decl_regs.start(&v.decl_slots, stamp);
+    expr_regs.start(&v.expr_slots, stamp);
+  }
   State& st;
   Views& v;
   std::string file, method_name;
@@ -184,8 +225,8 @@ struct Ctx {
   std::vector<MethodEntry::DropRow> drops;
   int next_local = 0, next_temp = 0, max_reg = 0;
   std::vector<Local> locals;  // newest last
-  std::unordered_map<NodeId, int> decl_regs;
-  std::unordered_map<NodeId, int> expr_regs;
+  RegTable decl_regs;
+  RegTable expr_regs;
   std::unordered_map<int, bool> reg_gc;
   bool diverged = false;
   int max_jump_target = 0;

@@ -371,6 +371,8 @@ std::string emit(const EntryTest* entry_ok, const Types::SymbolEnv& syms,
     v.scope = Types::fn_scope_of(f.path, module_of, modules, *f.prog);
     v.ty_memo.assign(static_cast<size_t>(f.prog->id_limit), nullptr);
     v.ty_known.assign(static_cast<size_t>(f.prog->id_limit), 0);
+    v.decl_slots.assign(static_cast<size_t>(f.prog->id_limit), {0, 0});
+    v.expr_slots.assign(static_cast<size_t>(f.prog->id_limit), {0, 0});
   }
   // 10. Every method.
   for (const QueueEntry& q : queue) emit_method(st, *q.views, q, st.methods[q.index]);

@@ -50,8 +50,7 @@ std::optional<int> reg_of_item(Ctx& c, const DropItem& it) {
   // `for` declares both its variables at the statement's node.
   for (auto l = c.locals.rbegin(); l != c.locals.rend(); ++l)
     if (l->decl == it.decl && l->name == it.name && l->reg >= 0) return l->reg;
-  auto d = c.decl_regs.find(it.decl);
-  if (d != c.decl_regs.end()) return d->second;
+  if (const int* d = c.decl_regs.find(it.decl)) return *d;
   if (const Local* l = find_local(c, it.name))
     if (l->reg >= 0) return l->reg;
   err(c.st, unguardable_code, c.file, Pos{0, 0},
@@ -102,8 +101,7 @@ void sync_mask(Ctx& c, NodeId site) {
     for (auto l = c.locals.rbegin(); l != c.locals.rend() && !r; ++l)
       if (l->decl == item.decl && l->name == item.name && l->reg >= 0) r = l->reg;
     if (!r) {
-      auto d = c.decl_regs.find(item.decl);
-      if (d != c.decl_regs.end()) r = d->second;
+      if (const int* d = c.decl_regs.find(item.decl)) r = *d;
     }
     if (r) mask_set(c, *r, item.gc);
   }
@@ -122,8 +120,8 @@ std::vector<Guard> residual_guards(Ctx& c, NodeId site, std::optional<int> windo
   c.v.guarded_sites.insert(site);
   int i = 0;
   for (const auto& [n, a] : it->second.ops) {
-    auto r = c.expr_regs.find(n);
-    if (r == c.expr_regs.end()) {
+    const int* r = c.expr_regs.find(n);
+    if (!r) {
       err(c, unguardable_code, it->second.pos,
           fmt("residual borrow site in `%s` names an operand with no live register — the runtime "
               "guard cannot be placed",
@@ -131,7 +129,7 @@ std::vector<Guard> residual_guards(Ctx& c, NodeId site, std::optional<int> windo
       ++i;
       continue;
     }
-    int reg = r->second;
+    int reg = *r;
     if (window) {
       move(c, *window + i, reg);
       reg = *window + i;

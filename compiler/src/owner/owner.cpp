@@ -311,6 +311,7 @@ void push_scope(Ctx& c, NodeId id, Pos pos, std::string label) {
 }
 
 Local* declare(Ctx& c, Local l) {
+  ++c.epoch;
   Local* p;
   if (!c.free_locals.empty()) {
     p = c.free_locals.back();
@@ -348,6 +349,7 @@ void pop_scope(Ctx& c) {
 
 void drop_scope(Ctx& c) {
   assert(!c.scopes.empty());
+  ++c.epoch;
   const Scope& s = c.scopes.back();
   for (size_t i = c.open.size(); i > s.start; --i) {
     Local* l = c.open[i - 1];
@@ -566,8 +568,11 @@ void check_against_borrows(Ctx& c, NodeId site, Pos pos, const std::vector<std::
       if (l->state.kind != St::Borrowed) continue;
       if (std::find(pv.visited.begin(), pv.visited.end(), l->name) != pv.visited.end()) continue;
       if (std::find(skip.begin(), skip.end(), l->name) != skip.end()) continue;
-      canon_view(c, l->target, c.canon_b);
-      switch (relate_views(pv, c.canon_b)) {
+      if (l->canon_epoch != c.epoch) {
+        canon_view(c, l->target, l->canon);
+        l->canon_epoch = c.epoch;
+      }
+      switch (relate_views(pv, l->canon)) {
         case Rel::Overlap:
           if (access == AccessKind::MOVE)
             report(c, move_while_borrowed_code, pos,

@@ -83,6 +83,10 @@ struct Local {
   uint32_t join_gen = 0;
   MoveState join_state;
   uint32_t seen_gen = 0;     // scratch: already taken into a snapshot or join
+  // The target resolved through bindings, valid while canon_epoch is the
+  // context's epoch (0: never resolved).
+  uint64_t canon_epoch = 0;
+  CanonView canon;
 };
 
 // A scope's locals are open[start..] of its context while it is innermost
@@ -175,6 +179,9 @@ struct Ctx {
   // past its scope, when the new owner of the storage is closed too.
   std::vector<Local*> free_locals;
   uint32_t gen = 0;
+  // Bumped whenever a name starts or stops naming a local: resolutions
+  // through bindings depend on nothing else (targets never change).
+  uint64_t epoch = 1;
   // Scratch for relate_places and check_against_borrows (neither nests).
   CanonView canon_a, canon_b;
 };

@@ -253,9 +253,15 @@ void leave_block(CheckContext& cx, Ast::Span<const Ast::Stmt*> body, size_t from
 // elements). `what` names the place ("field `x` of `P`", ...).
 void check_value_kind(CheckContext& cx, const Typ& target, const OptTyp& given, Ast::Pos pos,
                       const std::string& what);
+bool kinds_clash(const SymbolEnv& env, const Typ& target, const Typ& given);
+// The same with the place named by `what()`, called only for a report.
+template <class F>
+void check_value_kind_by(CheckContext& cx, const Typ& target, const OptTyp& given, Ast::Pos pos,
+                         F&& what) {
+  if (given && kinds_clash(*cx.env, target, *given)) check_value_kind(cx, target, given, pos, what());
+}
 // KS-E205 when a class value flows into an interface place it does not meet.
 void iface_boundary(CheckContext& cx, const Typ& target, const Ast::Expr& value);
-bool kinds_clash(const SymbolEnv& env, const Typ& target, const Typ& given);
 
 void report(CheckContext& cx, const char* code, Ast::Pos pos, std::string message);
 void warn(CheckContext& cx, const char* code, Ast::Pos pos, std::string message);

@@ -130,7 +130,9 @@ static void builtin_value_kinds(CheckContext& cx, std::string_view f, Ast::Span<
   if (!sig || static_cast<size_t>(sig->arity) != args.size() || args.empty()) return;
   OptTyp first = conf_of(cx, *args[0]);
   if (first && !sig->reqs.empty() && !matches_req(sig->reqs[0], *first)) return;
-  auto what = [&](const char* part) { return fmt("the %s of builtin `%s`", part, f); };
+  auto what = [&](const char* part) {
+    return [part, f] { return fmt("the %s of builtin `%s`", part, f); };
+  };
   if (f == "len") {
     if (!first) return;
     int k = ksb_kind_of_typ(*cx.env, unwrap_nullable(*first));
@@ -140,16 +142,18 @@ static void builtin_value_kinds(CheckContext& cx, std::string_view f, Ast::Span<
     return;
   }
   if (f == "join") {
-    check_value_kind(cx, Typ::multi(Typ::named("Text")), first, args[0]->pos, what("first argument"));
+    check_value_kind_by(cx, Typ::multi(Typ::named("Text")), first, args[0]->pos,
+                        what("first argument"));
     return;
   }
   if (!first) return;
   const Typ& c = unwrap_nullable(*first);
   if (f == "push" && c.is_multi()) {
-    check_value_kind(cx, c.elem(), conf_of(cx, *args[1]), args[1]->pos, what("element"));
+    check_value_kind_by(cx, c.elem(), conf_of(cx, *args[1]), args[1]->pos, what("element"));
   } else if (c.is_map() && (f == "set" || f == "get" || f == "has" || f == "remove")) {
-    check_value_kind(cx, c.key(), conf_of(cx, *args[1]), args[1]->pos, what("key"));
-    if (f == "set") check_value_kind(cx, c.val(), conf_of(cx, *args[2]), args[2]->pos, what("value"));
+    check_value_kind_by(cx, c.key(), conf_of(cx, *args[1]), args[1]->pos, what("key"));
+    if (f == "set")
+      check_value_kind_by(cx, c.val(), conf_of(cx, *args[2]), args[2]->pos, what("value"));
   }
 }
 
@@ -203,8 +207,8 @@ static void stdlib_value_kinds(CheckContext& cx, std::string_view module, std::s
     for (size_t i = 0; i < args.size() && i < 3 && a.types[i]; ++i) {
       std::string_view ty = a.types[i];
       Typ target = ty == "multi Text" ? Typ::multi(Typ::named("Text")) : Typ::named(std::string(ty));
-      check_value_kind(cx, target, conf_of(cx, *args[i]), args[i]->pos,
-                       fmtv("the %s of `%s.%s`", {a.names[i], module, member}));
+      check_value_kind_by(cx, target, conf_of(cx, *args[i]), args[i]->pos,
+                          [&] { return fmtv("the %s of `%s.%s`", {a.names[i], module, member}); });
     }
     return;
   }
@@ -286,7 +290,8 @@ void check_call(CheckContext& cx, const Expr& call) {
         else if (at && at->is_nullable())
           e211(cx, a.pos, expr_label(a));
       }
-      check_value_kind(cx, target, at, a.pos, fmt("parameter `%s` of `%s`", p.name, callee_name));
+      check_value_kind_by(cx, target, at, a.pos,
+                          [&] { return fmt("parameter `%s` of `%s`", p.name, callee_name); });
     }
   }
 
@@ -301,8 +306,9 @@ void check_call(CheckContext& cx, const Expr& call) {
                   {f, v.un->name, std::to_string(vi.payload.size()), std::to_string(args.size())}));
     } else {
       for (size_t i = 0; i < args.size(); ++i)
-        check_value_kind(cx, typ_of_field_ty(*vi.payload[i].second), conf_of(cx, *args[i]),
-                         args[i]->pos, fmt("payload `%s` of `%s`", vi.payload[i].first, f));
+        check_value_kind_by(cx, typ_of_field_ty(*vi.payload[i].second), conf_of(cx, *args[i]),
+                            args[i]->pos,
+                            [&] { return fmt("payload `%s` of `%s`", vi.payload[i].first, f); });
     }
     return;
   }

@@ -719,8 +719,8 @@ const ClassInfo* check_ctor_fields(CheckContext& cx, const Expr& e, const char* 
     check_silently(cx, *fi.value);
     const FieldInfo* f = field_of(c, fi.name.sv());
     if (!f || f->ty->kind == Ast::FieldTyKind::Backlink) continue;
-    check_value_kind(cx, typ_of_field_ty(*f->ty), conf_of(cx, *fi.value), fi.value->pos,
-                     fmt("field `%s` of `%s`", f->name, cname));
+    check_value_kind_by(cx, typ_of_field_ty(*f->ty), conf_of(cx, *fi.value), fi.value->pos,
+                        [&] { return fmt("field `%s` of `%s`", f->name, cname); });
   }
   return &c;
 }

@@ -167,7 +167,7 @@ static void check_let(CheckContext& cx, const Stmt& s) {
     if (crosses_boundary(t, r))
       e212(cx, e.pos, expr_label(e), fmt("`%s: %s`", x, typ_label(t)));
     iface_boundary(cx, t, e);
-    check_value_kind(cx, t, ce, e.pos, fmt("`%s`", x));
+    check_value_kind_by(cx, t, ce, e.pos, [&] { return fmt("`%s`", x); });
     cx.decl.set(x, t);
     cx.conf.set(x, t);
     return;
@@ -214,7 +214,7 @@ static void check_assign(CheckContext& cx, const Stmt& s) {
   if (!tt) return;
   if (crosses_boundary(*tt, r))
     e212(cx, value.pos, expr_label(value), expr_label(target) + " (`" + typ_label(*tt) + "`)");
-  check_value_kind(cx, *tt, conf_of(cx, value), value.pos, expr_label(target));
+  check_value_kind_by(cx, *tt, conf_of(cx, value), value.pos, [&] { return expr_label(target); });
 }
 
 // The entries of `names` in both maps, before a narrowing, to restore them after.
