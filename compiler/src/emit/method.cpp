@@ -68,7 +68,7 @@ std::vector<std::string> needed_records(const Ast::Program& prog) {
       if (m && m->record) add(m->record);
     }
   };
-  Types::walk_program(visit, prog);
+  Types::walk_program_exprs(visit, prog);
   // Field defaults are raw tokens: a `try` or a record-returning library
   // call written there needs its record as well.
   for (const Ast::Decl& d : prog.decls) {

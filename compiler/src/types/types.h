@@ -466,6 +466,8 @@ bool contains_traced(const SymbolEnv& env, std::string_view name);
 // local names bound there.
 using Visitor = std::function<void(const StringSet& bound, const Ast::Expr& e)>;
 void walk_program(const Visitor& visit, const Ast::Program& prog);
+// The same visits with `bound` always empty, for visitors that ignore it.
+void walk_program_exprs(const Visitor& visit, const Ast::Program& prog);
 void walk_block(const StringSet& bound, const Visitor& visit, Ast::Span<const Ast::Stmt*> stmts);
 StringSet walk_stmt(const StringSet& bound, const Visitor& visit, const Ast::Stmt& s);
 void walk_expr(const StringSet& bound, const Visitor& visit, const Ast::Expr& e);

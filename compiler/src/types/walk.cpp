@@ -12,10 +12,11 @@ struct Walker {
   StringSet bound;
   std::vector<std::string> added;  // names this walk inserted, in order
   const Visitor& visit;
+  bool track = true;  // false: `bound` stays empty (the visitor ignores it)
 
   size_t mark() const { return added.size(); }
   void bind(std::string_view n) {
-    if (bound.emplace(n).second) added.emplace_back(n);
+    if (track && bound.emplace(n).second) added.emplace_back(n);
   }
   void undo(size_t m) {
     while (added.size() > m) {
@@ -155,21 +156,27 @@ void Walker::expr(const Ast::Expr& e0) {
 
 }  // namespace
 
-void walk_program(const Visitor& visit, const Ast::Program& prog) {
+static void walk_bodies(const Visitor& visit, const Ast::Program& prog, bool track) {
   for (const auto& d : prog.decls) {
     if (d.kind == Ast::DeclKind::Class) {
       for (const auto& m : d.class_->methods) {
-        Walker w{{}, {}, visit};
+        Walker w{{}, {}, visit, track};
         w.bind("self");
         for (const auto& p : m.params) w.bind(p.name.sv());
         w.block(m.body);
       }
     } else if (d.kind == Ast::DeclKind::Fn) {
-      Walker w{{}, {}, visit};
+      Walker w{{}, {}, visit, track};
       for (const auto& p : d.fn->params) w.bind(p.name.sv());
       w.block(d.fn->body);
     }
   }
+}
+
+void walk_program(const Visitor& visit, const Ast::Program& prog) { walk_bodies(visit, prog, true); }
+
+void walk_program_exprs(const Visitor& visit, const Ast::Program& prog) {
+  walk_bodies(visit, prog, false);
 }
 
 void walk_block(const StringSet& bound, const Visitor& visit, Ast::Span<const Ast::Stmt*> stmts) {
