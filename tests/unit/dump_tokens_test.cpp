@@ -42,4 +42,30 @@ TEST(DumpTokens, Labels) {
   EXPECT_STREQ(Lexer::kind_name(Lexer::TokenKind::KW_SELECT), "KW_SELECT");
 }
 
+// Large inputs: lines crossing the dump's buffer, a token larger than it, and
+// a build-flag section only after many batches of the streaming lexer. The
+// streamed dump equals the dump of the whole list, and both equal the lines
+// written here by hand.
+TEST(DumpTokens, StreamedAndWholeAgreeOnLargeInput) {
+  std::string big(70000, 'q');
+  std::string src, want;
+  for (int i = 0; i < 9000; ++i) {
+    src += "a" + std::to_string(i) + " ";
+    want += "1:" + std::to_string(int(src.size()) - int(std::to_string(i).size()) - 1) + " IDENT(a" +
+            std::to_string(i) + ")\n";
+  }
+  int col = int(src.size()) + 1;
+  src += "\"" + big + "\"\n#if nope\nhidden\n#else\nshown\n#end\n";
+  want += "1:" + std::to_string(col) + " STR(" + big + ")\n1:" + std::to_string(col + 70002) +
+          " NEWLINE\n4:6 NEWLINE\n5:1 IDENT(shown)\n5:6 NEWLINE\n6:5 NEWLINE\n7:1 EOF\n";
+  Diag::Collector diag;
+  std::string streamed;
+  Lexer::tokenize_each(diag, "s.ks", src, [&](const std::vector<Lexer::Token>& batch) {
+    Dump::append_tokens(streamed, batch);
+  });
+  EXPECT_EQ(streamed, want);
+  EXPECT_EQ(Dump::dump_tokens(Lexer::tokenize(diag, "s.ks", src)), want);
+  EXPECT_TRUE(diag.added().empty());
+}
+
 }  // namespace

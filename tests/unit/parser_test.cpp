@@ -20,7 +20,7 @@ struct Parsed {
 
 void parse_into(Parsed& p, const std::string& src, const std::string& file = "t.ks") {
   Lexer::TokenList toks = Lexer::tokenize(p.diag, file, src);
-  p.prog = Parser::parse(p.diag, file, toks);
+  p.prog = Parser::parse(p.diag, file, std::move(toks));
 }
 
 // The body of the first declaration, a function.
@@ -99,14 +99,14 @@ TEST(Parser, IdsAndPositions) {
       {"fn f() { return spawn W { a: 1 } }",
        [](const Ast::Stmt& s) {
          return std::vector<NodeWant>{{s.ret->pos, s.ret->id},
-                                      {s.ret->ctor.fields[0].value->pos, s.ret->ctor.fields[0].value->id}};
+                                      {s.ret->ctor->fields[0].value->pos, s.ret->ctor->fields[0].value->id}};
        },
        {{{1, 17}, 3}, {{1, 30}, 5}}},
       // Insert keeps the id of its constructor literal (taken at the class name).
       {"fn f() { insert R { a: 1 } }",
        [](const Ast::Stmt& s) {
          return std::vector<NodeWant>{{s.pos, s.id}, {s.expr->pos, s.expr->id},
-                                      {s.expr->ctor.fields[0].value->pos, s.expr->ctor.fields[0].value->id}};
+                                      {s.expr->ctor->fields[0].value->pos, s.expr->ctor->fields[0].value->id}};
        },
        {{{1, 10}, 2}, {{1, 10}, 3}, {{1, 24}, 4}}},
       // A parenthesised expression is the inner node itself.
@@ -117,7 +117,7 @@ TEST(Parser, IdsAndPositions) {
       // an id after e2.
       {"fn f() { return try g() catch (e) h }",
        [](const Ast::Stmt& s) {
-         const Ast::Stmt& h = *s.ret->try_.handler[0];
+         const Ast::Stmt& h = *s.ret->try_->handler[0];
          return std::vector<NodeWant>{{s.ret->pos, s.ret->id}, {h.expr->pos, h.expr->id}, {h.pos, h.id}};
        },
        {{{1, 17}, 3}, {{1, 35}, 6}, {{1, 35}, 7}}},
@@ -219,10 +219,34 @@ TEST(Parser, TokenListsWithoutEndOfInput) {
   // A hand-built list that stops early: the parse still ends.
   Lexer::TokenList toks = Lexer::tokenize(diag, "e.ks", "fn f() { g(");
   toks.toks.pop_back();
-  prog = Parser::parse(diag, "e.ks", toks);
+  prog = Parser::parse(diag, "e.ks", std::move(toks));
   EXPECT_TRUE(prog.decls.empty());
   ASSERT_FALSE(diag.added().empty());
   EXPECT_EQ(diag.added()[0].code, "KS-E101");
+}
+
+// A file large enough that the parse releases the tokens of the declarations
+// behind it several times: every declaration still parses from its own
+// tokens, also across a syntax error, and texts stay readable.
+TEST(Parser, ReleasingParsedTokensKeepsTheRest) {
+  std::string src;
+  const int n = 40000;
+  for (int i = 0; i < n; ++i) {
+    src += "fn f" + std::to_string(i) + "(a: Int) -> Text {\n  return \"v${a}\" + \"s" +
+           std::to_string(i) + "\"\n}\n";
+    if (i == n / 2) src += "fn broken( {\n}\n";
+  }
+  Parsed p;
+  parse_into(p, src);
+  ASSERT_EQ(p.diag.added().size(), 1u);
+  ASSERT_EQ(p.prog.decls.size(), size_t(n));
+  for (int i : {0, n / 2, n / 2 + 1, n - 1}) {
+    const Ast::Method& f = *p.prog.decls[size_t(i)].fn;
+    EXPECT_EQ(f.name.sv(), "f" + std::to_string(i));
+    const Ast::Expr& sum = *f.body[0]->ret;
+    ASSERT_EQ(sum.kind, Ast::ExprKind::Binary);
+    EXPECT_EQ(sum.binary.rhs->str_val.sv(), "s" + std::to_string(i));
+  }
 }
 
 // Deep input neither overflows the parser nor the dump on the driver's stack.

@@ -4,6 +4,7 @@
 
 #include <sys/mman.h>
 
+#include <cstdint>
 #include <new>
 
 namespace Ast {
@@ -78,6 +79,29 @@ Str Arena::text(std::string_view s) {
   return Str{p, static_cast<uint32_t>(s.size())};
 }
 
+namespace {
+// Names are short: a multiply-mix over 8-byte words beats the library's
+// general-purpose hash here, and the table only needs its low bits mixed.
+size_t name_hash(std::string_view s) {
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+  while (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+    p += 8;
+    n -= 8;
+  }
+  uint64_t w = 0;
+  std::memcpy(&w, p, n);
+  h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 29;
+  return size_t(h);
+}
+}  // namespace
+
 // Open-addressing table of views into arena memory; grows at half load.
 Str Arena::intern(std::string_view s) {
   if (s.empty()) return Str{nullptr, 0};
@@ -86,14 +110,14 @@ Str Arena::intern(std::string_view s) {
     std::vector<std::string_view> fresh(n);
     for (std::string_view v : intern_slots_) {
       if (v.data() == nullptr) continue;
-      size_t i = std::hash<std::string_view>()(v) & (n - 1);
+      size_t i = name_hash(v) & (n - 1);
       while (fresh[i].data() != nullptr) i = (i + 1) & (n - 1);
       fresh[i] = v;
     }
     intern_slots_.swap(fresh);
   }
   size_t mask = intern_slots_.size() - 1;
-  size_t i = std::hash<std::string_view>()(s) & mask;
+  size_t i = name_hash(s) & mask;
   while (intern_slots_[i].data() != nullptr) {
     if (intern_slots_[i] == s)
       return Str{intern_slots_[i].data(), static_cast<uint32_t>(intern_slots_[i].size())};

@@ -192,6 +192,8 @@ struct ExprTry { const Expr* expr; Str var; Span<const Stmt*> handler; };
 //   Binary binary · Ctor / Insert / Spawn ctor · DbStub tokens (raw, as
 //   lexed) · Delete / Interp inner · Switch switch_ · List items · As as ·
 //   Try try_ · Query query · Nil, EmptyMap nothing.
+// The payload is at most 24 bytes, so a node is 40: the two larger forms,
+// rare next to names and operators, sit behind a pointer (ctor, try_).
 struct Expr {
   NodeId id;
   ExprKind kind;
@@ -207,16 +209,17 @@ struct Expr {
     ExprCall call;
     ExprUnary unary;
     ExprBinary binary;
-    ExprCtor ctor;
+    const ExprCtor* ctor;
     Span<Lexer::Token> tokens;
     const Expr* inner;
     ExprSwitch switch_;
     Span<const Expr*> items;
     ExprAs as;
-    ExprTry try_;
+    const ExprTry* try_;
     const Query* query;
   };
 };
+static_assert(sizeof(Expr) <= 40, "expression nodes are the bulk of a tree");
 
 // ---------------------------------------------------------------- statements
 

@@ -121,11 +121,14 @@ const Expr* Rewriter::children(const Expr* e) {
       return n;
     }
     case ExprKind::Ctor: case ExprKind::Insert: case ExprKind::Spawn: {
-      std::vector<FieldInit> fs(e->ctor.fields.begin(), e->ctor.fields.end());
+      std::vector<FieldInit> fs(e->ctor->fields.begin(), e->ctor->fields.end());
       for (FieldInit& f : fs) f.value = opt(f.value, &ch);
       if (!ch) return e;
       Expr* n = clone(e);
-      n->ctor.fields = arena_->copy(fs);
+      ExprCtor* c = arena_->make<ExprCtor>();
+      *c = *e->ctor;
+      c->fields = arena_->copy(fs);
+      n->ctor = c;
       return n;
     }
     case ExprKind::Delete: case ExprKind::Interp: {
@@ -163,15 +166,18 @@ const Expr* Rewriter::children(const Expr* e) {
       return n;
     }
     case ExprKind::Try: {
-      const Expr* t = opt(e->try_.expr, &ch);
+      const Expr* t = opt(e->try_->expr, &ch);
       size_t m = mark();
-      bind(e->try_.var);
-      Span<const Stmt*> h = scoped_block(e->try_.handler, &ch);
+      bind(e->try_->var);
+      Span<const Stmt*> h = scoped_block(e->try_->handler, &ch);
       restore(m);
       if (!ch) return e;
       Expr* n = clone(e);
-      n->try_.expr = t;
-      n->try_.handler = h;
+      ExprTry* nt = arena_->make<ExprTry>();
+      *nt = *e->try_;
+      nt->expr = t;
+      nt->handler = h;
+      n->try_ = nt;
       return n;
     }
     case ExprKind::Query: {

@@ -11,7 +11,7 @@ ParsedList parse_all(Diag::Collector& diag, const FileList& files) {
   parsed.reserve(files.size());
   for (const SourceFile& f : files) {
     Lexer::TokenList toks = Lexer::tokenize(diag, f.path, f.text);
-    parsed.emplace_back(f.path, Parser::parse(diag, f.path, toks));
+    parsed.emplace_back(f.path, Parser::parse(diag, f.path, std::move(toks)));
   }
   Parser::ConstMap merged;
   for (const auto& [path, prog] : parsed)

@@ -16,10 +16,25 @@ using Ast::StmtKind;
 
 namespace {
 
+// The decimal digits of v, ending just before `end`; returns the start.
+char* int_before(char* end, int32_t v) {
+  uint32_t u = v < 0 ? uint32_t(0) - uint32_t(v) : uint32_t(v);
+  do {
+    *--end = char('0' + u % 10);
+    u /= 10;
+  } while (u);
+  if (v < 0) *--end = '-';
+  return end;
+}
+
+// "LINE:COL": positions are on nearly every dump line, so no snprintf.
 void put_pos(std::string& out, Ast::Pos p) {
   char buf[32];
-  int n = snprintf(buf, sizeof buf, "%d:%d", p.line, p.col);
-  out.append(buf, size_t(n));
+  char* e = buf + sizeof buf;
+  char* b = int_before(e, p.col);
+  *--b = ':';
+  b = int_before(b, p.line);
+  out.append(b, size_t(e - b));
 }
 
 void put_int(std::string& out, long long v) {
@@ -153,9 +168,9 @@ void put_expr(std::string& out, const Expr& e) {
       return;
     }
     case ExprKind::Ctor:
-      out += e.ctor.cls.sv();
+      out += e.ctor->cls.sv();
       out += " { ";
-      put_inits(out, e.ctor.fields);
+      put_inits(out, e.ctor->fields);
       out += " }";
       return;
     case ExprKind::DbStub:
@@ -165,9 +180,9 @@ void put_expr(std::string& out, const Expr& e) {
       return;
     case ExprKind::Insert:
       out += "INSERT ";
-      out += e.ctor.cls.sv();
+      out += e.ctor->cls.sv();
       out += " { ";
-      put_inits(out, e.ctor.fields);
+      put_inits(out, e.ctor->fields);
       out += " }";
       return;
     case ExprKind::Delete:
@@ -199,9 +214,9 @@ void put_expr(std::string& out, const Expr& e) {
     }
     case ExprKind::Spawn:
       out += "spawn ";
-      out += e.ctor.cls.sv();
+      out += e.ctor->cls.sv();
       out += '{';
-      put_inits(out, e.ctor.fields);
+      put_inits(out, e.ctor->fields);
       out += '}';
       return;
     case ExprKind::List:
@@ -216,11 +231,11 @@ void put_expr(std::string& out, const Expr& e) {
       return;
     case ExprKind::Try:
       out += "TRY ";
-      put_expr(out, *e.try_.expr);
+      put_expr(out, *e.try_->expr);
       out += " CATCH (";
-      out += e.try_.var.sv();
+      out += e.try_->var.sv();
       out += ") { ";
-      put_int(out, (long long)e.try_.handler.size());
+      put_int(out, (long long)e.try_->handler.size());
       out += " stmt }";
       return;
     case ExprKind::Query: {

@@ -37,73 +37,138 @@ size_t line_bound(const Lexer::Token& t) {
   return n;
 }
 
+// Copies s to w (which has room) and moves w past it. Short texts, nearly
+// all of them, are copied as two overlapping words instead of a call.
 void put(char*& w, std::string_view s) {
-  memcpy(w, s.data(), s.size());
-  w += s.size();
+  const char* p = s.data();
+  size_t n = s.size();
+  if (n >= 8 && n <= 16) {
+    memcpy(w, p, 8);
+    memcpy(w + n - 8, p + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    memcpy(w, p, 4);
+    memcpy(w + n - 4, p + n - 4, 4);
+  } else if (n > 16) {
+    memcpy(w, p, n);
+  } else {
+    for (size_t i = 0; i < n; ++i) w[i] = p[i];
+  }
+  w += n;
+}
+
+// The names of the kinds with their lengths, in padded slots: a plain
+// token's name is one fixed-size copy.
+struct Names {
+  char text[Lexer::kind_count][16] = {};
+  uint8_t len[Lexer::kind_count] = {};
+  Names() {
+    for (int k = 0; k < Lexer::kind_count; ++k) {
+      const char* n = Lexer::kind_name(Lexer::TokenKind(k));
+      len[k] = uint8_t(strlen(n));
+      memcpy(text[k], n, len[k]);
+    }
+  }
+};
+
+// The "LINE:" prefix of the last line number written: tokens of one line
+// share it.
+struct LinePrefix {
+  int32_t line = -1;
+  char text[16];
+  size_t len = 0;
+  void set(int32_t l) {
+    line = l;
+    char* e = text + sizeof text;
+    char* p = digits_before(e - 1, uint32_t(l));
+    e[-1] = ':';
+    len = size_t(e - p);
+    memmove(text, p, len);
+  }
+};
+
+// Writes one token's line at w, which has room for line_bound(t) bytes.
+char* put_token(char* w, const Lexer::Token& t, const Names& names, LinePrefix& lp) {
+  using Lexer::TokenKind;
+  if (t.line != lp.line) lp.set(t.line);
+  memcpy(w, lp.text, 16);  // the prefix buffer is always 16 bytes
+  w += lp.len;
+  char num[40];  // digits end at num + 24; the fixed copy reads 16 bytes
+  char* e = num + 24;
+  char* p = digits_before(e, uint32_t(t.col));
+  memcpy(w, p, 16);
+  w += e - p;
+  *w++ = ' ';
+  switch (t.kind) {
+    case TokenKind::IDENT:
+      put(w, "IDENT(");
+      put(w, t.text());
+      *w++ = ')';
+      break;
+    case TokenKind::STR:
+      put(w, "STR(");
+      put(w, t.text());
+      *w++ = ')';
+      break;
+    case TokenKind::INT: {
+      put(w, "INT(");
+      uint64_t u = t.int_val < 0 ? uint64_t(0) - uint64_t(t.int_val) : uint64_t(t.int_val);
+      if (t.int_val < 0) *w++ = '-';
+      char* q = digits_before(e, u);
+      put(w, std::string_view(q, size_t(e - q)));
+      *w++ = ')';
+      break;
+    }
+    case TokenKind::FLOAT:
+      put(w, "FLOAT(");
+      put(w, Fmt::hex_float(t.float_val));
+      *w++ = ')';
+      break;
+    case TokenKind::INTERP_STR:
+      put(w, "INTERP_STR(");
+      for (size_t i = 0; i < t.len; ++i) {
+        const Lexer::InterpPart& part = t.part[i];
+        if (i) *w++ = ',';
+        put(w, part.kind == Lexer::PartKind::TEXT ? "TEXT(" : part.kind == Lexer::PartKind::EXPR ? "EXPR(" : "ESC(");
+        put(w, part.text());
+        *w++ = ')';
+      }
+      *w++ = ')';
+      break;
+    default:
+      memcpy(w, names.text[int(t.kind)], 16);
+      w += names.len[int(t.kind)];
+      break;
+  }
+  *w++ = '\n';
+  return w;
 }
 
 }  // namespace
 
 void append_tokens(std::string& out, const std::vector<Lexer::Token>& toks) {
-  using Lexer::TokenKind;
-  // One resize for the whole batch, then plain stores: the dump of a large
-  // file is tens of millions of tiny appends otherwise.
-  size_t bound = 0;
-  for (const Lexer::Token& t : toks) bound += line_bound(t);
-  size_t start = out.size();
-  out.resize(start + bound);
-  char* w = out.data() + start;
+  // Lines go into a local buffer with plain stores and reach `out` in large
+  // appends: the dump of a large file is tens of millions of tiny appends
+  // otherwise. A token too large for the buffer is written into `out` itself.
+  static const Names names;
+  LinePrefix lp;
+  char buf[1 << 15];
+  char* w = buf;
   for (const Lexer::Token& t : toks) {
-    char num[24];
-    char* e = num + sizeof num;
-    char* p = digits_before(e, uint32_t(t.col));
-    *--p = ':';
-    p = digits_before(p, uint32_t(t.line));
-    put(w, std::string_view(p, size_t(e - p)));
-    *w++ = ' ';
-    switch (t.kind) {
-      case TokenKind::IDENT:
-        put(w, "IDENT(");
-        put(w, t.text());
-        *w++ = ')';
-        break;
-      case TokenKind::STR:
-        put(w, "STR(");
-        put(w, t.text());
-        *w++ = ')';
-        break;
-      case TokenKind::INT: {
-        put(w, "INT(");
-        uint64_t u = t.int_val < 0 ? uint64_t(0) - uint64_t(t.int_val) : uint64_t(t.int_val);
-        if (t.int_val < 0) *w++ = '-';
-        char* q = digits_before(e, u);
-        put(w, std::string_view(q, size_t(e - q)));
-        *w++ = ')';
-        break;
+    size_t need = line_bound(t);
+    if (size_t(buf + sizeof buf - w) < need) {
+      out.append(buf, size_t(w - buf));
+      w = buf;
+      if (need > sizeof buf) {
+        size_t at = out.size();
+        out.resize(at + need);
+        char* e = put_token(out.data() + at, t, names, lp);
+        out.resize(size_t(e - out.data()));
+        continue;
       }
-      case TokenKind::FLOAT:
-        put(w, "FLOAT(");
-        put(w, Fmt::hex_float(t.float_val));
-        *w++ = ')';
-        break;
-      case TokenKind::INTERP_STR:
-        put(w, "INTERP_STR(");
-        for (size_t i = 0; i < t.len; ++i) {
-          const Lexer::InterpPart& part = t.part[i];
-          if (i) *w++ = ',';
-          put(w, part.kind == Lexer::PartKind::TEXT ? "TEXT(" : part.kind == Lexer::PartKind::EXPR ? "EXPR(" : "ESC(");
-          put(w, part.text());
-          *w++ = ')';
-        }
-        *w++ = ')';
-        break;
-      default:
-        put(w, Lexer::kind_name(t.kind));
-        break;
     }
-    *w++ = '\n';
+    w = put_token(w, t, names, lp);
   }
-  out.resize(size_t(w - out.data()));
+  out.append(buf, size_t(w - buf));
 }
 
 std::string file_header(const std::string& path) { return "=== " + path + " ===\n"; }

@@ -49,6 +49,14 @@ static bool chains_into_dst(Ctx& c, const Expr& lhs) {
   return k == SCALAR || k == FLOAT;
 }
 
+// A fresh left operand (or its copy) waits in reg while the right operand
+// runs: when that may call, it is pending until unpend of the returned mark.
+static size_t pend_lhs(Ctx& c, int reg, const Expr& lhs, bool copied, const Expr& rhs) {
+  size_t mark = c.pending_owned.size();
+  if ((copied || holds_fresh(c, lhs)) && contains_call(&rhs)) pend(c, reg);
+  return mark;
+}
+
 static void common_form(Ctx& c, int dst, int op, const Expr& e, bool swap) {
   const Expr& lhs = *e.binary.lhs;
   const Expr& rhs = *e.binary.rhs;
@@ -69,7 +77,9 @@ static void common_form(Ctx& c, int dst, int op, const Expr& e, bool swap) {
   int a = emit_operand(c, lhs);
   bool copied = copy_before_later_call(c, lhs, rhs);
   if (copied) builtin(c, a, a, BI_CLONE_TEXT);
+  size_t pm = pend_lhs(c, a, lhs, copied, rhs);
   int b = emit_operand(c, rhs);
+  unpend(c, pm);
   c.cur_line = e.pos.line;
   if (swap)
     op_abc(c, op, dst, b, a);
@@ -108,7 +118,9 @@ static void text_order(Ctx& c, int dst, const Expr& e) {
   bool copied = copy_before_later_call(c, lhs, rhs);
   if (copied) builtin(c, swap ? w + 1 : w, swap ? w + 1 : w, BI_CLONE_TEXT);
   c.next_temp = s;
+  size_t pm = pend_lhs(c, swap ? w + 1 : w, lhs, copied, rhs);
   emit_expr(c, swap ? w : w + 1, nullptr, rhs);
+  unpend(c, pm);
   c.next_temp = s;
   c.cur_line = e.pos.line;
   if (!negate) {
@@ -153,7 +165,9 @@ void emit_binary(Ctx& c, int dst, const Expr& e) {
         // is fresh and dies once the longer one is made.
         emit_expr(c, dst, nullptr, lhs);
         int saved = c.next_temp;
+        size_t pm = pend_lhs(c, dst, lhs, false, rhs);
         int b = emit_operand(c, rhs);
+        unpend(c, pm);
         int t = alloc_temp(c, e.pos);
         c.cur_line = e.pos.line;
         op_abc(c, OP_CONCAT, t, dst, b);
@@ -166,7 +180,9 @@ void emit_binary(Ctx& c, int dst, const Expr& e) {
       int a = emit_operand(c, lhs);
       bool copied = copy_before_later_call(c, lhs, rhs);
       if (copied) builtin(c, a, a, BI_CLONE_TEXT);
+      size_t pm = pend_lhs(c, a, lhs, copied, rhs);
       int b = emit_operand(c, rhs);
+      unpend(c, pm);
       c.cur_line = e.pos.line;
       op_abc(c, OP_CONCAT, dst, a, b);
       if (copied && a != dst) drop(c, a);
@@ -421,13 +437,13 @@ static void emit_spawn(Ctx& c, int dst, const Expr& e) {
   int entry = c.next_temp;
   raise_temp(c, dst + 1);
   int t = alloc_temps(c, e.pos, 2);
-  emit_ctor(c, t, e, e.ctor.cls, e.ctor.fields);
-  auto m = c.st.method_index.find(e.ctor.cls.str() + ".receive");
+  emit_ctor(c, t, e, e.ctor->cls, e.ctor->fields);
+  auto m = c.st.method_index.find(e.ctor->cls.str() + ".receive");
   if (m == c.st.method_index.end()) {
     c.next_temp = entry;
     return cannot_lower(c, e.pos, dst,
                         fmt("`spawn %s`: no `receive` method (typecheck should have refused)",
-                            e.ctor.cls.str().c_str()));
+                            e.ctor->cls.str().c_str()));
   }
   loadk(c, t + 1, const_int(c.st.pool, m->second), e.pos);
   sync_mask(c, e.id);
@@ -505,7 +521,7 @@ void emit_expr(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
       break;
     }
     case ExprKind::Binary: emit_binary(c, dst, e); break;
-    case ExprKind::Ctor: emit_ctor(c, dst, e, e.ctor.cls, e.ctor.fields); break;
+    case ExprKind::Ctor: emit_ctor(c, dst, e, e.ctor->cls, e.ctor->fields); break;
     case ExprKind::DbStub:
       sync_mask(c, e.id);
       op_abc(c, OP_DB_STUB, 0, 0, 0);

@@ -206,7 +206,16 @@ bool is_container_read(Ctx& c, const Expr& e) {
   return false;
 }
 
+// A call of the multi_new or map_new builtin: a new container whose type
+// only its destination knows.
+static bool is_new_container(Ctx& c, const Expr& e) {
+  if (e.kind != ExprKind::Call || e.call.callee->kind != ExprKind::Ident) return false;
+  std::string_view n = e.call.callee->ident;
+  return (n == "multi_new" || n == "map_new") && !resolve_fn(c, e, n).fn;
+}
+
 bool is_fresh_owned_temp(Ctx& c, const Expr& e) {
+  if (is_new_container(c, e)) return true;
   if (is_borrowed_place(c, e)) return false;
   const FieldTy* t = ty_of_expr(c, e);
   if (!t || is_table_ty(c.st, t)) return false;
@@ -311,7 +320,7 @@ bool contains_call(const Expr* e) {
     case ExprKind::Interp: return contains_call(e->inner);
     case ExprKind::As: return true;
     case ExprKind::Ctor:
-      for (const auto& f : e->ctor.fields)
+      for (const auto& f : e->ctor->fields)
         if (contains_call(f.value)) return true;
       return false;
     case ExprKind::List:

@@ -360,7 +360,7 @@ void emit_query(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
 }
 
 void emit_insert(Ctx& c, int dst, const Expr& e) {
-  std::string cn = e.ctor.cls.str();
+  std::string cn = e.ctor->cls.str();
   auto ci = class_of_name(c.st, cn);
   if (!ci)
     return cannot_lower(c, e.pos, dst, fmt("insert into `%s`, which is not a declared class", cn.c_str()));
@@ -378,12 +378,12 @@ void emit_insert(Ctx& c, int dst, const Expr& e) {
   // A Text read from a field that a later initialiser's call may replace
   // is inserted as a copy, dropped after the insert.
   std::vector<const Expr*> values;
-  for (const auto& init : e.ctor.fields) values.push_back(init.value);
+  for (const auto& init : e.ctor->fields) values.push_back(init.value);
   std::vector<bool> copy =
       copies_before_calls(c, Ast::Span<const Expr*>{values.data(), static_cast<uint32_t>(values.size())});
   std::vector<int> copies;
   size_t vi = 0;
-  for (const auto& init : e.ctor.fields) {
+  for (const auto& init : e.ctor->fields) {
     bool copied = copy[vi++];
     auto fr = field_of(c.st, *ci, init.name);
     if (!fr) {

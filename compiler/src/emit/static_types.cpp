@@ -170,7 +170,7 @@ static const FieldTy* compute_ty(Ctx& c, const Expr& e) {
           return named_ty(st, "Int");
         default: return named_ty(st, "Bool");
       }
-    case ExprKind::Ctor: return named_ty(st, e.ctor.cls);
+    case ExprKind::Ctor: return named_ty(st, e.ctor->cls);
     case ExprKind::Insert: case ExprKind::Delete: return named_ty(st, "Int");
     case ExprKind::Interp: return named_ty(st, "Text");
     case ExprKind::Switch: {
@@ -183,7 +183,7 @@ static const FieldTy* compute_ty(Ctx& c, const Expr& e) {
       return nullptr;
     }
     case ExprKind::Spawn: {
-      const Types::MethodInfo* m = class_method(st, e.ctor.cls, "receive");
+      const Types::MethodInfo* m = class_method(st, e.ctor->cls, "receive");
       if (!m || m->params.size() != 1 || !m->params[0].ty ||
           m->params[0].ty->kind != FieldTyKind::Named)
         return nullptr;
@@ -197,11 +197,11 @@ static const FieldTy* compute_ty(Ctx& c, const Expr& e) {
     }
     case ExprKind::As: return nullable_ty(st, e.as.ty);
     case ExprKind::Try: {
-      if (const FieldTy* t = ty_of_expr(c, *e.try_.expr)) return t;
-      const auto& h = e.try_.handler;
+      if (const FieldTy* t = ty_of_expr(c, *e.try_->expr)) return t;
+      const auto& h = e.try_->handler;
       if (h.empty()) return nullptr;
       size_t mark = c.locals.size();
-      c.locals.push_back(Local{e.try_.var.str(), -1, named_ty(st, Types::error_record_name), 0});
+      c.locals.push_back(Local{e.try_->var.str(), -1, named_ty(st, Types::error_record_name), 0});
       const FieldTy* t = block_value_ty(c, h);
       c.locals.resize(mark);
       return t;

@@ -33,7 +33,7 @@ int count_parks(const Expr* e) {
     case ExprKind::Binary: return count_parks(e->binary.lhs) + count_parks(e->binary.rhs);
     case ExprKind::Ctor: case ExprKind::Insert: case ExprKind::Spawn: {
       int n = 0;
-      for (const auto& f : e->ctor.fields) n += count_parks(f.value);
+      for (const auto& f : e->ctor->fields) n += count_parks(f.value);
       return n;
     }
     case ExprKind::Delete: case ExprKind::Interp: return count_parks(e->inner);
@@ -51,7 +51,7 @@ int count_parks(const Expr* e) {
       return n;
     }
     case ExprKind::As: return count_parks(e->as.expr);
-    case ExprKind::Try: return count_parks(e->try_.expr) + count_last_value(e->try_.handler);
+    case ExprKind::Try: return count_parks(e->try_->expr) + count_last_value(e->try_->handler);
     case ExprKind::Query: {
       const Ast::Query& q = *e->query;
       int n = count_parks(q.source.expr) + count_parks(q.group_key) + count_parks(q.order_key) +
@@ -92,7 +92,7 @@ bool mentions(const Expr* e, std::string_view name) {
     case ExprKind::Unary: return mentions(e->unary.operand, name);
     case ExprKind::Binary: return mentions(e->binary.lhs, name) || mentions(e->binary.rhs, name);
     case ExprKind::Ctor: case ExprKind::Insert: case ExprKind::Spawn:
-      for (const auto& f : e->ctor.fields)
+      for (const auto& f : e->ctor->fields)
         if (mentions(f.value, name)) return true;
       return false;
     case ExprKind::Delete: case ExprKind::Interp: return mentions(e->inner, name);
@@ -242,9 +242,14 @@ void emit_assign(Ctx& c, const Stmt& s) {
       // A guard of the store is a guard of the value it replaces.
       c.expr_regs[target.id] = old;
     }
+    // A fresh value is this frame's until stored: a guard that traps
+    // releases it.
+    bool hold = holds_fresh(c, value);
+    if (hold) mask_set(c, v, false);
     std::vector<Guard> g = residual_guards(c, s.id, std::nullopt);
     acquire_guards(c, g);
     op_abc(c, OP_SETF, r, fi, v);
+    if (hold) mask_clear(c, v);
     release_guards(c, g);
     if (overwrite && old >= 0) drop(c, old);
     drop_fresh_text(c, -1, v, value);
@@ -284,10 +289,16 @@ void emit_assign(Ctx& c, const Stmt& s) {
     }
     // The store releases the element it replaces: the guards are taken and
     // given back before it (the check is their acquisition).
+    // A fresh value (and a fresh key) is this frame's until stored: a guard
+    // or a store that traps (an index out of range) releases it.
+    bool hold = holds_fresh(c, value);
+    if (hold) mask_set(c, t + 2, false);
+    if (map) hold_fresh(c, -1, t + 1, *target.index.index);
     std::vector<Guard> g = residual_guards(c, s.id, std::nullopt);
     acquire_guards(c, g);
     release_guards(c, g);
     builtin(c, r, t, map ? BI_MAP_SET : BI_MULTI_SET);
+    if (hold) mask_clear(c, t + 2);
     if (map) drop_fresh_text(c, -1, t + 1, *target.index.index);
     drop_fresh_text(c, -1, t + 2, value);
     apply_move_rule(c, value);

@@ -226,10 +226,10 @@ void emit_try(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
   uint64_t m0o = c.owned_mask, m0g = c.gc_mask;
   bool d0 = c.diverged;
   ++c.try_depth;
-  emit_expr(c, dst, hint, *e.try_.expr);
-  copy_place_text(c, dst, *e.try_.expr);
-  refuse_shared_owned_place(c, *e.try_.expr, "a `try`");
-  apply_move_rule(c, *e.try_.expr);
+  emit_expr(c, dst, hint, *e.try_->expr);
+  copy_place_text(c, dst, *e.try_->expr);
+  refuse_shared_owned_place(c, *e.try_->expr, "a `try`");
+  apply_move_rule(c, *e.try_->expr);
   --c.try_depth;
   c.cur_line = e.pos.line;
   op_abc(c, OP_ENDTRY, 0, 0, 0);
@@ -253,11 +253,11 @@ void emit_try(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
     op_abx(c, OP_NEW, r, check_bx(c, e.pos, "class", *err_cls));
   }
   builtin(c, r, r, BI_ERROR_RECORD);
-  bind_local(c, e.try_.var.str(), r, named_ty(c.st, Types::error_record_name), e.id);
+  bind_local(c, e.try_->var.str(), r, named_ty(c.st, Types::error_record_name), e.id);
   auto g = c.v.item_gc.find(e.id);
   if (g != c.v.item_gc.end()) mask_set(c, r, g->second);
   c.next_temp = c.next_local;
-  const auto& h = e.try_.handler;
+  const auto& h = e.try_->handler;
   for (size_t k = 0; k < h.size(); ++k) {
     const Stmt& st = *h[k];
     if (k + 1 < h.size() || st.kind != StmtKind::ExprStmt) {

@@ -63,15 +63,18 @@ struct State {
 constexpr size_t batch_size = 4096;
 
 // Hands the tokens lexed so far to the sink (streaming mode only); the
-// payloads they view are released with them.
+// payloads they view are released with them. Until the first directive the
+// preprocessor keeps every token, so it only sees tokens from there on.
 void flush(State& st) {
-  size_t kept = 0;  // compacted in place, as in preprocess
-  for (size_t i = 0; i < st.out.size(); ++i) {
-    if (!st.pp->feed(st.out[i])) continue;
-    if (kept != i) st.out[kept] = st.out[i];
-    ++kept;
+  if (st.saw_directive) {
+    size_t kept = 0;  // compacted in place, as in preprocess
+    for (size_t i = 0; i < st.out.size(); ++i) {
+      if (!st.pp->feed(st.out[i])) continue;
+      if (kept != i) st.out[kept] = st.out[i];
+      ++kept;
+    }
+    st.out.resize(kept);
   }
-  st.out.resize(kept);
   if (!st.out.empty()) (*st.sink)(st.out);
   st.out.clear();
   st.store.clear();

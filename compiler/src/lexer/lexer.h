@@ -136,6 +136,13 @@ struct TokenList {
   std::vector<Token> toks;
   Store store;
 
+  // Gives the memory of the tokens before `index` back to the system, in
+  // whole pages: a reader that is done with them (the parser, one
+  // declaration after the other) keeps only the rest resident. Those tokens
+  // must not be read again; their payloads stay valid.
+  void release_before(size_t index);
+  size_t released = 0;  // tokens before this index are released
+
   size_t size() const { return toks.size(); }
   bool empty() const { return toks.empty(); }
   const Token* data() const { return toks.data(); }

@@ -1,4 +1,8 @@
 // store.cpp — The token store: bump allocation in blocks that never move.
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -62,6 +66,21 @@ void Store::clear() {
   blocks_.clear();
   cur_ = nullptr;
   left_ = 0;
+}
+
+void TokenList::release_before(size_t index) {
+  if (index > toks.size()) index = toks.size();
+  // Released in steps of a megabyte or more: one call per declaration
+  // would cost more than it saves.
+  if ((index - std::min(index, released)) * sizeof(Token) < (size_t(1) << 20)) return;
+  const uintptr_t page = 4096;
+  uintptr_t b = (reinterpret_cast<uintptr_t>(toks.data() + released) + page - 1) & ~(page - 1);
+  uintptr_t e = reinterpret_cast<uintptr_t>(toks.data() + index) & ~(page - 1);
+  // The pages are private and anonymous (the vector's own), so dropping
+  // them only makes them read as zero if touched again; the allocator's
+  // bookkeeping sits outside the range, which is rounded inwards.
+  if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_DONTNEED);
+  released = index;
 }
 
 }  // namespace Lexer

@@ -799,7 +799,7 @@ static const FieldTy* expr_ty_uncached(Ctx& c, const Expr& e) {
       }
       return nullptr;
     }
-    case ExprKind::Ctor: return a.pool.named(e.ctor.cls.sv());
+    case ExprKind::Ctor: return a.pool.named(e.ctor->cls.sv());
     case ExprKind::Insert:
     case ExprKind::Delete: return a.pool.named("Int");
     case ExprKind::Interp: return a.pool.named("Text");
@@ -814,7 +814,7 @@ static const FieldTy* expr_ty_uncached(Ctx& c, const Expr& e) {
       return expr_ty(c, last);
     }
     case ExprKind::Spawn: {
-      auto ci = a.env.classes.find(e.ctor.cls.sv());
+      auto ci = a.env.classes.find(e.ctor->cls.sv());
       if (ci == a.env.classes.end()) return nullptr;
       const Types::MethodInfo* rm = Types::method_of(ci->second, "receive");
       if (!rm || rm->params.size() != 1 || !rm->params[0].ty ||
@@ -829,7 +829,7 @@ static const FieldTy* expr_ty_uncached(Ctx& c, const Expr& e) {
       return a.pool.make(FieldTyKind::Multi, t->name.sv(), "", nullptr);
     }
     case ExprKind::As: return a.pool.make(FieldTyKind::Nullable, "", "", e.as.ty);
-    case ExprKind::Try: return expr_ty(c, *e.try_.expr);
+    case ExprKind::Try: return expr_ty(c, *e.try_->expr);
     case ExprKind::Query: return a.pool.make(FieldTyKind::Multi, "Int", "", nullptr);
   }
   return nullptr;
@@ -1074,7 +1074,7 @@ void read_expr(Ctx& c, const Expr& e) {
     case ExprKind::As: read_expr(c, *e.as.expr); return;
     case ExprKind::Interp: read_expr(c, *e.inner); return;
     case ExprKind::Ctor:
-    case ExprKind::Spawn: analyze_ctor(c, e.ctor.cls.sv(), e.ctor.fields); return;
+    case ExprKind::Spawn: analyze_ctor(c, e.ctor->cls.sv(), e.ctor->fields); return;
     case ExprKind::List:
       // Each item is pushed into the new container, which takes it over.
       for (const Expr* it : e.items) {
@@ -1088,7 +1088,7 @@ void read_expr(Ctx& c, const Expr& e) {
     case ExprKind::Switch: analyze_switch(c, e, true); return;
     case ExprKind::Try: analyze_try(c, e); return;
     case ExprKind::Insert:
-      for (const Ast::FieldInit& fi : e.ctor.fields) read_expr(c, *fi.value);
+      for (const Ast::FieldInit& fi : e.ctor->fields) read_expr(c, *fi.value);
       record_live_mask(c, e);
       return;
     case ExprKind::Delete:

@@ -527,7 +527,7 @@ void analyze_try(Ctx& c, const Expr& t) {
   size_t m = mark(c);
   Snapshot s0;
   bool d0 = c.diverged;
-  read_value(c, *t.try_.expr, true);
+  read_value(c, *t.try_->expr, true);
   Snapshot s1 = snapshot(c, m);
   bool d1 = c.diverged;
   // The handler may run after any part of the body: what the body moved is
@@ -535,7 +535,7 @@ void analyze_try(Ctx& c, const Expr& t) {
   restore(c, m, join(c, s0, s1));
   c.diverged = d0;
   Local v;
-  v.name = t.try_.var.str();
+  v.name = t.try_->var.str();
   v.ty = c.acc.pool.named(Types::error_record_name);
   v.cls = oclass_of(c.acc, v.ty);
   v.owns = v.cls != OClass::Copy;
@@ -543,7 +543,7 @@ void analyze_try(Ctx& c, const Expr& t) {
   v.pos = t.pos;
   std::vector<Local> locals;
   locals.push_back(std::move(v));
-  analyze_block(c, std::move(locals), t.id, t.pos, "CATCH", t.try_.handler, BlockValue::Take);
+  analyze_block(c, std::move(locals), t.id, t.pos, "CATCH", t.try_->handler, BlockValue::Take);
   Snapshot s2 = snapshot(c, m);
   bool d2 = c.diverged;
   if (!d1 && !d2) {

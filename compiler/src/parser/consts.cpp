@@ -13,22 +13,19 @@ using Ast::Expr;
 using Ast::ExprKind;
 using Ast::Span;
 
-Ast::Program parse(Diag::Collector& diag, const std::string& file, const Lexer::TokenList& tokens) {
+Ast::Program parse(Diag::Collector& diag, const std::string& file, Lexer::TokenList&& tokens) {
   // The lexer always ends the list with EOF_, and every loop of the parser
   // relies on it; a list without one (built by hand) gets one added.
-  std::vector<Lexer::Token> with_eof;
-  const std::vector<Lexer::Token>* toks = &tokens.toks;
   if (tokens.empty() || tokens.back().kind != Lexer::TokenKind::EOF_) {
-    with_eof = tokens.toks;
     Lexer::Token eof;
     eof.kind = Lexer::TokenKind::EOF_;
     if (!tokens.empty()) {
       eof.line = tokens.back().line;
       eof.col = tokens.back().col;
     }
-    with_eof.push_back(eof);
-    toks = &with_eof;
+    tokens.toks.push_back(eof);
   }
+  const std::vector<Lexer::Token>* toks = &tokens.toks;
   auto arena = std::make_shared<Ast::Arena>();
   Nesting nesting;
   init_nesting(nesting, toks->data(), int(toks->size()));
@@ -40,6 +37,7 @@ Ast::Program parse(Diag::Collector& diag, const std::string& file, const Lexer::
   st.collector = &diag;
   st.arena = arena.get();
   st.nesting = &nesting;
+  st.list = &tokens;
   Ast::Program prog = parse_program(st);
   prog.arena = std::move(arena);
   return subst_consts(ConstMap{}, prog);

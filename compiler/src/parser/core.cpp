@@ -935,6 +935,7 @@ Ast::Program parse_program(State& st) {
     } catch (const TooDeep&) {
       break;
     }
+    if (st.list) st.list->release_before(size_t(st.cursor));
   }
   Ast::Program prog;
   prog.decls = st.arena->copy(decls);

@@ -236,21 +236,23 @@ const Expr* parse_expr(State& st) {
   if (peek(st) != TokenKind::KW_TRY) return parse_or(st);
   // try -> 'try' or_expr 'catch' '(' IDENT ')' ( block | expr )
   Expr* e = new_expr(st, ExprKind::Try, fresh_id(st), peek_pos(st));
+  Ast::ExprTry* t = st.arena->make<Ast::ExprTry>();
+  e->try_ = t;
   advance(st);
-  e->try_.expr = parse_or(st);
+  t->expr = parse_or(st);
   skip_newlines(st);
   expect(st, TokenKind::KW_CATCH, "`catch` after a `try` expression");
   expect(st, TokenKind::LPAREN, "'(' before the catch variable");
-  e->try_.var = expect_ident(st, "catch variable name");
+  t->var = expect_ident(st, "catch variable name");
   expect(st, TokenKind::RPAREN, "')' after the catch variable");
   if (peek(st) == TokenKind::LBRACE) {
-    e->try_.handler = parse_block_no_brace_off(st);
+    t->handler = parse_block_no_brace_off(st);
   } else {
     const Expr* h = parse_expr(st);
     Stmt* s = new_stmt(st, StmtKind::ExprStmt, fresh_id(st), h->pos);
     s->expr = h;
     std::vector<const Stmt*> one{s};
-    e->try_.handler = st.arena->copy(one);
+    t->handler = st.arena->copy(one);
   }
   return e;
 }
@@ -418,7 +420,9 @@ const Expr* parse_unary(State& st) {
 // ctor -> IDENT '{' [name ':' expr {',' name ':' expr} [',']] '}'
 const Expr* parse_ctor_literal(State& st) {
   Expr* e = new_expr(st, ExprKind::Ctor, fresh_id(st), peek_pos(st));
-  e->ctor.cls = expect_ident(st, "constructor class name");
+  Ast::ExprCtor* c = st.arena->make<Ast::ExprCtor>();
+  e->ctor = c;
+  c->cls = expect_ident(st, "constructor class name");
   expect(st, TokenKind::LBRACE, "'{'");
   skip_newlines(st);
   std::vector<Ast::FieldInit> fields;
@@ -437,7 +441,7 @@ const Expr* parse_ctor_literal(State& st) {
   }
   skip_newlines(st);
   expect(st, TokenKind::RBRACE, "'}'");
-  e->ctor.fields = st.arena->copy(fields);
+  c->fields = st.arena->copy(fields);
   return e;
 }
 

@@ -34,7 +34,9 @@ inline constexpr const char* gc_removed_code = "KS-E104";
 inline constexpr const char* doctrine_reject_code = "KS-E105";
 
 // The file's program: parse, then substitute the file's own constants.
-Ast::Program parse(Diag::Collector& diag, const std::string& file, const Lexer::TokenList& tokens);
+// The parse consumes the list: the tokens of each declaration are released
+// once it is parsed.
+Ast::Program parse(Diag::Collector& diag, const std::string& file, Lexer::TokenList&& tokens);
 
 // Constant name -> its literal (IntLit, FloatLit, StrLit or BoolLit), ordered
 // by name. The literals point into the arena of the program that declared

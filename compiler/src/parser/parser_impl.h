@@ -58,6 +58,9 @@ struct State {
   // While true, `Name {` is no constructor literal and `{` starts no expression.
   bool no_brace = false;
   Nesting* nesting = nullptr;  // shared with the file's segment states
+  // The file's list, released behind each top-level declaration (no parse
+  // step reads back across one); null for a segment's.
+  Lexer::TokenList* list = nullptr;
 };
 
 

@@ -386,10 +386,10 @@ static OptTyp conf_compute(CheckContext& cx, const Expr& e) {
       }
       return std::nullopt;
     case ExprKind::Ctor:
-      if (env.classes.count(e.ctor.cls.sv())) return Typ::named(e.ctor.cls.str());
+      if (env.classes.count(e.ctor->cls.sv())) return Typ::named(e.ctor->cls.str());
       return std::nullopt;
     case ExprKind::Spawn: {
-      auto c = env.classes.find(e.ctor.cls.sv());
+      auto c = env.classes.find(e.ctor->cls.sv());
       if (c == env.classes.end()) return std::nullopt;
       const MethodInfo* rcv = method_of(c->second, "receive");
       if (!rcv || rcv->params.size() != 1) return std::nullopt;
@@ -404,7 +404,7 @@ static OptTyp conf_compute(CheckContext& cx, const Expr& e) {
       return Typ::multi(*first);
     }
     case ExprKind::As: return Typ::nullable(typ_of_field_ty(*e.as.ty));
-    case ExprKind::Try: return conf_of(cx, *e.try_.expr);
+    case ExprKind::Try: return conf_of(cx, *e.try_->expr);
     case ExprKind::Insert:
     case ExprKind::Delete: return Typ::named("Int");
     case ExprKind::Call: return call_confident(cx, e);
@@ -693,17 +693,17 @@ static CheckedTyp check_binary(CheckContext& cx, const Expr& e) {
 
 const ClassInfo* check_ctor_fields(CheckContext& cx, const Expr& e, const char* unknown_fmt,
                                    const char* missing_fmt) {
-  std::string_view cname = e.ctor.cls.sv();
+  std::string_view cname = e.ctor->cls.sv();
   auto it = cx.env->classes.find(cname);
   if (it == cx.env->classes.end()) {
     report(cx, code_unknown_ctor, e.pos, fmt(unknown_fmt, cname));
-    for (const Ast::FieldInit& fi : e.ctor.fields) check_silently(cx, *fi.value);
+    for (const Ast::FieldInit& fi : e.ctor->fields) check_silently(cx, *fi.value);
     return nullptr;
   }
   const ClassInfo& c = it->second;
   for (const FieldInfo& f : c.fields) {
     bool given = false;
-    for (const Ast::FieldInit& fi : e.ctor.fields)
+    for (const Ast::FieldInit& fi : e.ctor->fields)
       if (fi.name.sv() == f.name) {
         given = true;
         break;
@@ -715,7 +715,7 @@ const ClassInfo* check_ctor_fields(CheckContext& cx, const Expr& e, const char* 
   }
   // The values themselves are not checked here; only what would hand the VM
   // a value of another representation than the field's is refused.
-  for (const Ast::FieldInit& fi : e.ctor.fields) {
+  for (const Ast::FieldInit& fi : e.ctor->fields) {
     check_silently(cx, *fi.value);
     const FieldInfo* f = field_of(c, fi.name.sv());
     if (!f || f->ty->kind == Ast::FieldTyKind::Backlink) continue;
@@ -747,15 +747,15 @@ BodyValue check_body_value(CheckContext& cx, Ast::Span<const Ast::Stmt*> body) {
 }
 
 static CheckedTyp check_try(CheckContext& cx, const Expr& e) {
-  CheckedTyp r = check_expr(cx, *e.try_.expr);
-  OptTyp tried = conf_of(cx, *e.try_.expr);
+  CheckedTyp r = check_expr(cx, *e.try_->expr);
+  OptTyp tried = conf_of(cx, *e.try_->expr);
   size_t md = cx.decl.mark(), mc = cx.conf.mark();
   size_t em = cx.ended.size();
   Typ err = Typ::named(error_record_name);
-  cx.decl.set(e.try_.var.sv(), err);
-  cx.conf.set(e.try_.var.sv(), err);
-  BodyValue v = check_body_value(cx, e.try_.handler);
-  leave_block(cx, e.try_.handler, em);
+  cx.decl.set(e.try_->var.sv(), err);
+  cx.conf.set(e.try_->var.sv(), err);
+  BodyValue v = check_body_value(cx, e.try_->handler);
+  leave_block(cx, e.try_->handler, em);
   cx.decl.undo(md);
   cx.conf.undo(mc);
   reapply_ends(cx, em);

@@ -152,7 +152,7 @@ struct FileCheck {
 
   void visit(const StringSet& bound, const Ast::Expr& e) {
     if (e.kind == Ast::ExprKind::Ctor) {
-      handle(SymbolKind::Class, e.ctor.cls.sv(), e.pos);
+      handle(SymbolKind::Class, e.ctor->cls.sv(), e.pos);
       return;
     }
     if (e.kind != Ast::ExprKind::Call) return;

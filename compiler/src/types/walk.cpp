@@ -113,7 +113,7 @@ void Walker::expr(const Ast::Expr& e0) {
     case Ast::ExprKind::Ctor:
     case Ast::ExprKind::Insert:
     case Ast::ExprKind::Spawn:
-      for (const auto& f : e->ctor.fields) expr(*f.value);
+      for (const auto& f : e->ctor->fields) expr(*f.value);
       break;
     case Ast::ExprKind::Delete:
     case Ast::ExprKind::Interp: expr(*e->inner); break;
@@ -129,10 +129,10 @@ void Walker::expr(const Ast::Expr& e0) {
       break;
     case Ast::ExprKind::As: expr(*e->as.expr); break;
     case Ast::ExprKind::Try: {
-      expr(*e->try_.expr);
+      expr(*e->try_->expr);
       size_t m = mark();
-      bind(e->try_.var.sv());
-      block(e->try_.handler);
+      bind(e->try_->var.sv());
+      block(e->try_->handler);
       undo(m);
       break;
     }
