@@ -3,6 +3,7 @@
 # they are held to, all measured in this one run:
 #   - 10^6 actor calls on one and two shards; on one shard beside lua5.4's
 #     coroutine resume/yield round trips (target: ksvm/lua at most 2);
+#     and the latency of 10^5 calls timed one by one (percentiles, us);
 #   - 10^6 sends through a bounded mailbox;
 #   - 10,000 fibers sleeping on timers at once (wall time and how late the
 #     timers woke their fibers: percentiles);
@@ -14,11 +15,13 @@
 # With BASE_BUILD_DIR, every ksvm measurement is also taken with that tree's
 # ksvm (an older build), so before and after come from the same run.
 # The machine's load moves every number: compare within one run only.
+# ONLY="call sleep echo" (any of call, send, sleep, echo) runs only those.
 # usage: bench/engine.sh [BUILD_DIR [BASE_BUILD_DIR]]
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
 bin=${1:-$here/../build}/bin
 base=${2:+$2/bin}
+only=" ${ONLY:-call send sleep echo} "
 conns=${ECHO_CONNS:-1000}
 msgs=${ECHO_MSGS:-200}
 limit=${ECHO_LIMIT:-60}
@@ -30,7 +33,7 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
-for name in call send sleep echo; do "$bin/ksc" --emit "$here/engine/$name.ks" -o "$tmp/$name.ksb"; done
+for name in call call_lat send sleep echo; do "$bin/ksc" --emit "$here/engine/$name.ks" -o "$tmp/$name.ksb"; done
 for name in echo_server echo_client; do ${CC:-cc} -O2 -Wall -Wextra -o "$tmp/$name" "$here/engine/$name.c"; done
 # Each connection is a descriptor in the client and one in the server.
 ulimit -n 8192 2>/dev/null || true
@@ -48,15 +51,26 @@ best() {
   echo "$b"
 }
 
+# Percentiles of the numbers on standard input, one a line.
+pct() {
+  sort -n | awk '{ a[NR] = $1 }
+    END { if (NR) { m = int(NR * 0.5) + 1; t = int(NR * 0.99) + 1; if (t > NR) t = NR
+                    printf "p50 %d p99 %d max %d", a[m], a[t], a[NR] } }'
+}
+
 # The ksvm builds to measure: "new" and, when given, "base".
 vms="new:$bin/ksvm"
 if [ -n "$base" ]; then vms="$vms base:$base/ksvm"; fi
 
+# Whether the benchmark named $1 is to run.
+want() { case $only in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
+
 lua=
-if command -v lua5.4 >/dev/null; then lua=$(best lua5.4 "$here/engine/call.lua"); fi
+if want call && command -v lua5.4 >/dev/null; then lua=$(best lua5.4 "$here/engine/call.lua"); fi
 for io in uring epoll; do
   for shards in 1 2; do
     for name in call send; do
+      want $name || continue
       for v in $vms; do
         k=$(best env KS_IO=$io KS_SHARDS=$shards "${v#*:}" "$tmp/$name.ksb")
         line="$name ${v%%:*} io=$io shards=$shards: ${k}s ($(echo "scale=0; $k * 1000000000 / 1000000" | bc) ns per message)"
@@ -69,17 +83,26 @@ for io in uring epoll; do
   done
 done
 
-# Percentiles of the numbers on standard input, one a line.
-pct() {
-  sort -n | awk '{ a[NR] = $1 } END { if (NR) printf "p50 %d p99 %d max %d", a[int(NR * 0.5) + 1], a[int(NR * 0.99) + 1 > NR ? NR : int(NR * 0.99) + 1], a[NR] }'
-}
+for io in uring epoll; do
+  want call || break
+  for shards in 1 2; do
+    for v in $vms; do
+      env KS_IO=$io KS_SHARDS=$shards "${v#*:}" "$tmp/call_lat.ksb" > "$tmp/lat" || true
+      echo "call latency ${v%%:*} io=$io shards=$shards, us: $(pct < "$tmp/lat")"
+    done
+  done
+done
 
 for io in uring epoll; do
+  want sleep || break
   for v in $vms; do
-    s=$(date +%s.%N)
-    env KS_IO=$io KS_SHARDS=1 "${v#*:}" "$tmp/sleep.ksb" > "$tmp/late" || true
-    e=$(date +%s.%N)
-    echo "sleep ${v%%:*} io=$io: 10000 fibers, naps of 1..1000 ms, $(echo "$e - $s" | bc)s in all; woken late by us: $(pct < "$tmp/late")"
+    # Wall and processor seconds (user + system) of the run.
+    t=$(python3 -c 'import resource, subprocess, sys, time
+s = time.time()
+subprocess.run(sys.argv[2:], stdout=open(sys.argv[1], "w"))
+r = resource.getrusage(resource.RUSAGE_CHILDREN)
+print("%.3fs wall, %.3fs cpu" % (time.time() - s, r.ru_utime + r.ru_stime))' "$tmp/late" env KS_IO=$io KS_SHARDS=1 "${v#*:}" "$tmp/sleep.ksb")
+    echo "sleep ${v%%:*} io=$io: 10000 fibers, naps of 1..1000 ms: $t; woken late by us: $(pct < "$tmp/late")"
   done
 done
 
@@ -116,6 +139,7 @@ echo_run() {
 }
 
 for io in uring epoll; do
+  want echo || break
   echo_run "$tmp/echo_server"
   c=$(cat "$tmp/rate")
   echo "echo C epoll server, $conns connections x $msgs messages of 64 bytes: $(cat "$tmp/line")"

@@ -16,9 +16,9 @@
 
 #include "stop.h"
 
-// io_uring user data that is not a fiber: the low three bits (a fiber
-// record is at least 8-aligned, so its are 0). The shard timer carries its
-// generation above them.
+// io_uring user data: the low three bits say what completed (0 a fiber's
+// poll: a fiber record is 8-aligned; 0 alone and 3 are ignored). The shard
+// timer carries its generation above them.
 enum { UD_IGNORE = 0, UD_WAKE = 1, UD_TIMER = 2, UD_REMOVE = 3, UD_KIND = 7 };
 enum { URING_ENTRIES = 64, URING_CQ_ENTRIES = 4096, EPOLL_BATCH = 16 };
 
@@ -32,11 +32,14 @@ static uint64_t fiber_ud(const fiber* fb) {
   return (uint64_t)(uintptr_t)fb | ((uint64_t)(fb->wait_gen & 0xffff) << 48);
 }
 
-int64_t ks_now_ms(void) {
+// Nanoseconds of the real-time clock.
+static int64_t now_ns(void) {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
-  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+  return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
+
+int64_t ks_now_ms(void) { return now_ns() / 1000000; }
 
 // ---- the parked list ----
 
@@ -125,12 +128,16 @@ static io_fd_slot* fd_slot(io_plane* io, int fd) {
   return &io->fds[fd];
 }
 
-// Registers the union of the interests of the fibers parked on fd (one-shot),
-// or removes fd when none is left. 0, or -1.
-static int epoll_sync(io_plane* io, int fd) {
+// Registers the union of the interests of the fibers parked on fd (one-shot).
+// When none is left: with fired (the one-shot registration has just
+// reported, so the kernel keeps it disarmed) it stays, and the next arm
+// modifies it instead of adding it again (one system call instead of two);
+// otherwise fd is removed. 0, or -1.
+static int epoll_sync(io_plane* io, int fd, int fired) {
   io_fd_slot* s = &io->fds[fd];
   uint32_t want = 0;
   for (fiber* f = s->head; f; f = f->fd_next) want |= f->wait_events;
+  if (!want && fired) return 0;
   if (!want) {
     if (s->registered) epoll_ctl(io->fd, EPOLL_CTL_DEL, fd, nullptr);
     s->registered = 0;
@@ -167,7 +174,7 @@ static int epoll_arm(shard_vm* sh, fiber* fb) {
   if (!s) return -1;
   fb->fd_next = s->head;
   s->head = fb;
-  if (epoll_sync(io, fb->wait_fd) != 0) {
+  if (epoll_sync(io, fb->wait_fd, 0) != 0) {
     fd_unlink(io, fb);
     return -1;
   }
@@ -224,7 +231,7 @@ static int epoll_wait_pass(shard_vm* sh, int block, int* signalled, int* woke) {
     }
     // The one-shot registration fired: re-arm for the fibers still waiting.
     s->registered = s->registered ? s->registered : 1;
-    if (epoll_sync(io, fd) != 0) {
+    if (epoll_sync(io, fd, 1) != 0) {
       // Cannot re-arm: wake the rest; their builtins try again.
       while (fiber* f = s->head) {
         s->head = f->fd_next;
@@ -344,11 +351,11 @@ static int uring_poll(io_plane* io, int fd, uint32_t events, uint64_t ud) {
   return uring_submit(io, &e);
 }
 
-// A pure timeout (count 0: other completions do not end it) of ms from now.
-static int uring_timeout(io_plane* io, ks_timespec* ts, int64_t ms, uint64_t ud) {
-  if (ms < 0) ms = 0;
-  ts->tv_sec = ms / 1000;
-  ts->tv_nsec = (ms % 1000) * 1000000;
+// A pure timeout (count 0: other completions do not end it) of ns from now.
+static int uring_timeout(io_plane* io, ks_timespec* ts, int64_t ns, uint64_t ud) {
+  if (ns < 0) ns = 0;
+  ts->tv_sec = ns / 1000000000;
+  ts->tv_nsec = ns % 1000000000;
   struct io_uring_sqe e;
   memset(&e, 0, sizeof e);
   e.opcode = IORING_OP_TIMEOUT;
@@ -379,11 +386,14 @@ static int uring_wait_pass(shard_vm* sh, int may_block, int* signalled, int* wok
   // One shard TIMEOUT for the earliest deadline of every kind of wait; a
   // deadline that has already passed is not waited for at all.
   int64_t dl = earliest_deadline(sh);
-  int64_t now = ks_now_ms();
+  int64_t ns = now_ns();
+  int64_t now = ns / 1000000;
   int block = may_block && until_passed(dl, now) > 0;
   if (dl != INT64_MAX && block && (!io->timer_armed || dl < io->armed_deadline)) {
     uint32_t gen = io->timer_gen + 1;
-    if (uring_timeout(io, &io->timer_ts, until_passed(dl, now), UD_TIMER | ((uint64_t)gen << 3)) == 0) {
+    // To the start of the millisecond after dl, not a whole number of
+    // milliseconds from now.
+    if (uring_timeout(io, &io->timer_ts, (dl + 1) * 1000000 - ns, UD_TIMER | ((uint64_t)gen << 3)) == 0) {
       io->timer_gen = gen;
       io->timer_armed = 1;
       io->armed_deadline = dl;
@@ -466,7 +476,7 @@ static void drop_fd_wait(shard_vm* sh, fiber* fb) {
     return;
   }
   fd_unlink(io, fb);
-  if ((uint32_t)fb->wait_fd < io->fd_cap) epoll_sync(io, fb->wait_fd);
+  if ((uint32_t)fb->wait_fd < io->fd_cap) epoll_sync(io, fb->wait_fd, 0);
 }
 
 int ks_io_arm(shard_vm* sh, fiber* fb) {

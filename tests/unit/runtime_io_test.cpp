@@ -227,6 +227,32 @@ TEST_P(IoPlane, ACompletionOfAnEarlierWaitWakesNothing) {
   close(sv[1]);
 }
 
+TEST_P(IoPlane, ADescriptorWaitedOnAgainWakesAgain) {
+  // Twice on one socket, then on a new socket that took the closed one's
+  // number (a registration left from the first may be stale).
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+  fiber* f = park(sv[0], KS_IO_READABLE, 0);
+  char c[4];
+  for (int round = 0; round < 2; round++) {
+    ASSERT_EQ(write(sv[1], "x", 1), 1);
+    EXPECT_EQ(ks_io_wait(sh), 0);
+    EXPECT_EQ(pop(), f);
+    ASSERT_EQ(read(sv[0], c, sizeof c), 1);
+    if (round == 0) rearm(f, sv[0], KS_IO_READABLE, 0);
+  }
+  close(sv[0]);
+  close(sv[1]);
+  int nv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, nv), 0);
+  rearm(f, nv[0], KS_IO_READABLE, 0);
+  ASSERT_EQ(write(nv[1], "y", 1), 1);
+  EXPECT_EQ(ks_io_wait(sh), 0);
+  EXPECT_EQ(pop(), f);
+  close(nv[0]);
+  close(nv[1]);
+}
+
 TEST_P(IoPlane, BusyShardPollsThePlaneEverySoManySwitches) {
   fiber* f = park(WAIT_TIMER, 0, ks_now_ms() - 1);
   for (int i = 1; i < KS_IO_POLL_SWITCHES; i++) ks_io_tick(sh, 1);
