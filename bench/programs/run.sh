@@ -2,7 +2,7 @@
 # Times each Kestrune program of this folder (compiled with ksc --emit, run on
 # ksvm) beside its Lua equivalent on lua5.4 and luajit -joff, all in one run,
 # and prints the ratios (ksvm time / peer time; below 1.0 means ksvm is faster).
-# Also checks that both print the same result, that the resident set of
+# Also checks that all three print the same result, that the resident set of
 # rss.ks stays flat from 10^5 to 10^6 iterations, and times the compiler:
 # ksc --emit beside the plain check on the 2,000- and 4,000-function programs
 # of bench/owner, with peak memory and the N->2N growth.
@@ -65,6 +65,8 @@ for name in $names; do
   fi
   if command -v luajit >/dev/null 2>&1; then
     j=$(best luajit -joff "$here/$name.lua"); jr=$(ratio "$k" "$j")
+    # A Lua equivalent that fails on luajit (5.3+ syntax) would time an error.
+    [ "$j" != timeout ] && [ "$k" != timeout ] && [ "$(cat "$tmp/out")" != "$kout" ] && check="differs: ksvm '$kout' luajit '$(cat "$tmp/out")'"
   fi
   [ "$k" = timeout ] && check="ksvm timed out after ${limit}s"
   printf '%-9s %10s %10s %7s %10s %7s  %s\n' "$name" "$k" "$l" "$lr" "$j" "$jr" "$check"

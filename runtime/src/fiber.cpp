@@ -214,22 +214,76 @@ void vm_gc_roots_fiber(shard_vm* sh, const fiber* fb) {
   }
 }
 
-// Begins a cycle: whitens, snapshots the tracked addresses for the
-// conservative register test, and scans every root at once.
+// Appends to root_tab every register of fb that no mask lists and that
+// could hold an object's address: the values the conservative test must
+// answer for. Objects are at least 8-aligned and never in the first page,
+// so most Ints (counters, sums) are no candidates. False when the table
+// cannot grow.
+static bool gather_unmasked(shard_vm* sh, const fiber* fb, size_t* cap) {
+  for (uint32_t k = fb->frame_count; k > 0; k--) {
+    const frame* fr = &fb->frames[k - 1];
+    const vm_method* mt = &sh->module->methods[fr->method];
+    const vm_drop_entry* d = ks_drop_at(mt, k == fb->frame_count ? fr->pc : fr->pc - 1);
+    uint64_t live = d ? (d->owned_mask | d->gc_mask) : 0;
+    const uint64_t* R = fb->regs + fr->reg_base;
+    for (uint32_t r = 0; r < mt->reg_count; r++) {
+      if (R[r] < 4096 || (R[r] & 7) || (live & ((uint64_t)1 << r))) continue;
+      if (sh->root_count == *cap) {
+        size_t n = *cap ? *cap * 2 : 64;
+        obj_header** t = (obj_header**)ks_sys_realloc(sh->root_tab, n * sizeof(obj_header*));
+        if (!t) return false;
+        sh->root_tab = t;
+        *cap = n;
+      }
+      sh->root_tab[sh->root_count++] = (obj_header*)R[r];
+    }
+  }
+  return true;
+}
+
+// Keeps in root_tab (sorted, distinct) only the values that are addresses
+// of tracked objects: one walk of the tracked list against the few
+// candidates, instead of sorting every tracked address. False without the
+// memory for it.
+static bool keep_tracked(shard_vm* sh) {
+  obj_header** b = sh->root_tab;
+  std::sort(b, b + sh->root_count);
+  size_t k = (size_t)(std::unique(b, b + sh->root_count) - b);
+  uint8_t* hit = (uint8_t*)ks_sys_calloc(k, 1);
+  if (!hit) return false;
+  for (const obj_header* o = sh->rt.gc.tracked; o; o = o->gc_next) {
+    obj_header* const* it = std::lower_bound(b, b + k, o);
+    if (it != b + k && *it == o) hit[it - b] = 1;
+  }
+  size_t n = 0;
+  for (size_t i = 0; i < k; i++)
+    if (hit[i]) b[n++] = b[i];
+  free(hit);
+  sh->root_count = n;
+  return true;
+}
+
+// Begins a cycle: whitens, finds which unmasked register values are tracked
+// objects (the conservative register test), and scans every root at once.
 static void gc_start_cycle(shard_vm* sh) {
   shard_runtime* rt = &sh->rt;
   ks_gc_begin(rt);
-  size_t n = rt->gc.tracked_count;
-  sh->root_tab = n ? (obj_header**)ks_sys_malloc(n * sizeof(obj_header*)) : nullptr;
+  sh->root_tab = nullptr;
   sh->root_count = 0;
-  if (n && !sh->root_tab) {
-    // Without the snapshot an unmasked register could hide a live object:
+  size_t cap = 0;
+  bool ok = !sh->current || gather_unmasked(sh, sh->current, &cap);
+  for (fiber* f = sh->run_head; ok && f; f = f->next) ok = gather_unmasked(sh, f, &cap);
+  for (fiber* f = sh->parked_head; ok && f; f = f->parked_next) ok = gather_unmasked(sh, f, &cap);
+  if (ok && sh->root_count) ok = keep_tracked(sh);
+  if (!ok) {
+    // Without the table an unmasked register could hide a live object:
     // keep everything this cycle.
+    free(sh->root_tab);
+    sh->root_tab = nullptr;
+    sh->root_count = 0;
     rt->gc.overflow = 1;
     return;
   }
-  for (obj_header* o = rt->gc.tracked; o && sh->root_count < n; o = o->gc_next) sh->root_tab[sh->root_count++] = o;
-  std::sort(sh->root_tab, sh->root_tab + sh->root_count);
   if (sh->current) vm_gc_roots_fiber(sh, sh->current);
   for (fiber* f = sh->run_head; f; f = f->next) vm_gc_roots_fiber(sh, f);
   for (fiber* f = sh->parked_head; f; f = f->parked_next) vm_gc_roots_fiber(sh, f);

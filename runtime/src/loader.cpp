@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fuse.h"
 #include "ks_image.h"
 
 namespace {
@@ -32,6 +33,9 @@ enum {
   MIN_IFACE = 8,    // name, method count
   MIN_METHOD = 28,  // fixed part, one instruction, line count, drop count
 };
+
+// Largest direct interface table (classes times slots), 256 KiB.
+constexpr size_t VSLOTS_MAX = (size_t)1 << 16;
 
 struct cursor {
   const uint8_t* buf;
@@ -318,6 +322,8 @@ void method_release(vm_method* mt) {
   free(mt->code);
   free(mt->lines);
   free(mt->drops);
+  for (uint32_t i = 0; i < mt->switch_count; i++) free(mt->switches[i].target);
+  free(mt->switches);
 }
 
 int read_method(loader* L, cursor* c, uint32_t i, vm_method* mt) {
@@ -502,6 +508,17 @@ int finish_vtable(loader* L) {
   m->vtable = e;
   m->vtable_count = (uint32_t)count;  // at most len / 4 entries
   L->vtab.p = nullptr;
+  // The direct table, for modules whose classes times slots stay small;
+  // without it ICALL searches the vtable.
+  size_t cells = (size_t)m->class_count * m->iface_slot_total;
+  if (count && cells <= VSLOTS_MAX) {
+    m->vslots = (int32_t*)ks_sys_malloc(cells * sizeof(int32_t));
+    if (!m->vslots) return oom(L);
+    for (size_t k = 0; k < cells; k++) m->vslots[k] = -1;
+    for (size_t k = 0; k < count; k++)
+      if (e[k].class_idx < m->class_count && e[k].slot < m->iface_slot_total)
+        m->vslots[(size_t)e[k].class_idx * m->iface_slot_total + e[k].slot] = (int32_t)e[k].method;
+  }
   return 0;
 }
 
@@ -523,6 +540,8 @@ int load(loader* L) {
   for (uint32_t i = 0; i < L->m->method_count; i++)
     if (verify_method(L, i)) return -1;
   if (finish_vtable(L) || check_entry(L)) return -1;
+  for (uint32_t i = 0; i < L->m->method_count; i++)
+    if (ks_fuse_method(L->m, &L->m->methods[i]) != 0) return oom(L);
   return 0;
 }
 
@@ -634,6 +653,7 @@ void ks_module_free(vm_module* m) {
   free(m->meta_pool);
   free(m->index_pool);
   free(m->vtable);
+  free(m->vslots);
   for (uint32_t i = 0; i < m->method_count; i++) method_release(&m->methods[i]);
   free(m->methods);
   module_clear(m);

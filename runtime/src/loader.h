@@ -52,6 +52,18 @@ struct vm_drop_entry {
   uint64_t gc_mask;
 };
 
+// A compare chain over one subject that the fuser turned into a table
+// (fuse.h): runs LOADK u, k; EQ t, s, u; JZ t, next, each run's branch
+// leading to the next run, with Int constants in a small range.
+struct vm_switch {
+  int64_t lo;          // smallest constant of the chain
+  uint32_t span;       // entries of target: the values lo .. lo + span - 1
+  uint32_t* target;    // owned: per value, the pc after the first run that matches it, or NO_MATCH
+  uint32_t miss_pc;    // where the chain goes when no run matches
+  uint32_t miss_k;     // the constant the last run loads
+};
+enum : uint32_t { KS_SWITCH_NO_MATCH = 0xFFFFFFFFu };
+
 struct vm_method {
   uint32_t name;          // Text constant index
   uint32_t class_idx;     // declaring class, or 0xFFFFFFFF for a free function
@@ -63,6 +75,8 @@ struct vm_method {
   uint32_t line_count;
   vm_drop_entry* drops;   // owned, ascending pc
   uint32_t drop_count;
+  vm_switch* switches;    // owned: the chains the fuser turned into tables
+  uint32_t switch_count;
 };
 
 struct vm_module {
@@ -77,6 +91,9 @@ struct vm_module {
   uint32_t iface_slot_total;  // sum of all interfaces' method counts
   vm_vtable_entry* vtable;    // owned, sorted by class then slot
   uint32_t vtable_count;
+  // owned, or null when the table would be large: the method of (class c,
+  // slot s) at c * iface_slot_total + s, -1 for none; what ICALL reads first.
+  int32_t* vslots;
   vm_method* methods;     // owned
   uint32_t method_count;
   int64_t entry;          // entry method index, or -1
@@ -95,3 +112,9 @@ void ks_module_free(vm_module* m);
 int vtab_cmp(const void* a, const void* b);
 // Method of (class, slot) by binary search of the sorted vtable, or -1.
 int64_t ks_vtable_find(const vm_module* m, uint32_t class_idx, uint32_t slot);
+// The same answer, from the direct table when the module has one.
+static inline int64_t ks_vtable_method(const vm_module* m, uint32_t class_idx, uint32_t slot) {
+  if (m->vslots && class_idx < m->class_count && slot < m->iface_slot_total)
+    return m->vslots[(size_t)class_idx * m->iface_slot_total + slot];
+  return ks_vtable_find(m, class_idx, slot);
+}

@@ -8,9 +8,11 @@
 
 #include "borrow.h"
 #include "builtin.h"
+#include "cont.h"
 #include "gc.h"
 #include "actor.h"
 #include "engine.h"
+#include "fuse.h"
 #include "io.h"
 #include "ks_image.h"
 #include "vm_int.h"
@@ -80,6 +82,9 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
 #define KS_X_LABEL(name, num, form, flags) labels[num] = &&L_##name;
   KS_OPCODES(KS_X_LABEL)
 #undef KS_X_LABEL
+#define KS_X_FLABEL(name, num) labels[num] = &&L_##name;
+  KS_FUSED_OPS(KS_X_FLABEL)
+#undef KS_X_FLABEL
 #define DISPATCH()               \
   do {                           \
     ins = *pc++;                 \
@@ -140,7 +145,7 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       RA = (!b || !c) ? b == c : ks_str_eq(b, c);
       NEXT();
     }
-    CASE(JMP) {
+    CASE(JMP) H_JMP: {
       int32_t d = KS_SBX(ins);
       if (d < 0) {
         if (GC_DUE()) {
@@ -197,7 +202,7 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       const obj_header* recv = (const obj_header*)RA;
       if (!recv) TRAP(TRAP_TYPE, "null receiver");
       if (recv->kind < 0) TRAP(TRAP_TYPE, "interface call on a native value");
-      int64_t target = ks_vtable_find(sh->module, (uint32_t)recv->kind, KS_BX(ins));
+      int64_t target = ks_vtable_method(sh->module, (uint32_t)recv->kind, KS_BX(ins));
       if (target < 0) TRAP(TRAP_TYPE, "no vtable entry for receiver class");
       const vm_method* cm = &methods[target];
       if (KS_A(ins) + cm->arg_count > mt->reg_count) TRAP(TRAP_LIMIT, "call window exceeds frame");
@@ -299,7 +304,7 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       }
       NEXT();
     }
-    CASE(BUILTIN) {
+    CASE(BUILTIN) H_BUILTIN: {
       SAVE();
       const char* msg = "builtin failed";
       int rc = ks_builtin(sh, R, ins, &msg);
@@ -349,6 +354,109 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       uint64_t c = RC;
       if (c > 63) TRAP(TRAP_SHIFT, "shift count out of range 0..63");
       RA = (uint64_t)((int64_t)RB >> c);
+      NEXT();
+    }
+
+    // Superinstructions (fuse.h). Each performs its run word by word, every
+    // register write included; ins is the word being performed and pc the
+    // word after it, as for any instruction, so a trap names the right pc.
+    // The shapes the fuser admits let values stay in machine registers.
+#define CMP_JZ(expr)                     \
+  {                                      \
+    uint64_t v_ = (expr);                \
+    RA = v_;                             \
+    ins = *pc++;                         \
+    if (v_ == 0) pc += KS_SBX(ins);      \
+    NEXT();                              \
+  }
+#define K_NEXT()             \
+  uint64_t k_ = K[KS_BX(ins)]; \
+  RA = k_;                   \
+  ins = *pc++
+    CASE(F_LTJ) CMP_JZ((int64_t)RB < (int64_t)RC)
+    CASE(F_LEJ) CMP_JZ((int64_t)RB <= (int64_t)RC)
+    CASE(F_EQJ) CMP_JZ(RB == RC)
+    CASE(F_K_LTJ) { K_NEXT(); CMP_JZ((int64_t)RB < (int64_t)k_) }
+    CASE(F_K_LEJ) { K_NEXT(); CMP_JZ((int64_t)RB <= (int64_t)k_) }
+    CASE(F_K_EQJ) { K_NEXT(); CMP_JZ(RB == k_) }
+    CASE(F_K_ADD) { K_NEXT(); RA = RB + k_; NEXT(); }
+    CASE(F_K_SUB) { K_NEXT(); RA = RB - k_; NEXT(); }
+    CASE(F_K_MUL) { K_NEXT(); RA = RB * k_; NEXT(); }
+    CASE(F_K_ADDJ) {
+      K_NEXT();
+      RA = RB + k_;
+      ins = *pc++;
+      goto H_JMP;
+    }
+    CASE(F_MOD) {
+      int64_t b = (int64_t)RB, c = (int64_t)RC;
+      if (c == 0) TRAP(TRAP_ARITH, "division by zero");
+      if (c == -1 && b == INT64_MIN) TRAP(TRAP_ARITH, "INT64_MIN / -1 overflows");
+      uint64_t m = (uint64_t)(b / c) * (uint64_t)c;
+      RA = m;  // DIV then MUL x, x, b
+      pc += 2;
+      R[KS_A(pc[-1])] = (uint64_t)b - m;
+      NEXT();
+    }
+    CASE(F_K_MOD) {
+      K_NEXT();
+      int64_t b = (int64_t)RB, c = (int64_t)k_;
+      if (c == 0) TRAP(TRAP_ARITH, "division by zero");
+      if (c == -1 && b == INT64_MIN) TRAP(TRAP_ARITH, "INT64_MIN / -1 overflows");
+      uint64_t m = (uint64_t)(b / c) * (uint64_t)c;
+      RA = m;
+      pc += 2;
+      R[KS_A(pc[-1])] = (uint64_t)b - m;
+      NEXT();
+    }
+#undef CMP_JZ
+#undef K_NEXT
+    // Builtins with an inline fast path; anything unusual (nil, another
+    // kind, out of range) takes the builtin itself, which traps as always.
+    CASE(F_MULTI_GET) {
+      const multi_obj* m = (const multi_obj*)RB;
+      uint64_t k = R[KS_B(ins) + 1];
+      if (!m || m->h.kind != OBJ_MULTI || k >= m->count) goto H_BUILTIN;
+      RA = m->items[k];
+      NEXT();
+    }
+    CASE(F_COUNT) {
+      const obj_header* o = (const obj_header*)RB;
+      if (!o) goto H_BUILTIN;
+      if (o->kind == OBJ_MULTI) RA = ((const multi_obj*)o)->count;
+      else if (o->kind == OBJ_MAP) RA = ((const map_obj*)o)->count;
+      else goto H_BUILTIN;
+      NEXT();
+    }
+    CASE(F_MULTI_PUSH) {
+      multi_obj* m = (multi_obj*)RB;
+      if (!m || m->h.kind != OBJ_MULTI || m->count == m->capacity || m->elem_kind == TEXT || m->elem_kind == BYTES)
+        goto H_BUILTIN;
+      m->items[m->count++] = R[KS_B(ins) + 1];
+      RA = 0;
+      NEXT();
+    }
+    CASE(F_SWITCH) {
+      const vm_switch* sw = &mt->switches[KS_BX(ins)];
+      const uint32_t e = *pc;  // EQ t, s, u
+      const uint64_t v = R[KS_B(e)];
+      const uint64_t i = v - (uint64_t)sw->lo;
+      const uint32_t to = i < sw->span ? sw->target[i] : KS_SWITCH_NO_MATCH;
+      if (to != KS_SWITCH_NO_MATCH) {
+        RA = v;
+        R[KS_A(e)] = 1;
+        pc = code + to;
+      } else {
+        RA = K[sw->miss_k];
+        R[KS_A(e)] = 0;
+        pc = code + sw->miss_pc;
+      }
+      NEXT();
+    }
+    CASE(F_VARIANT_TAG) {
+      const obj_header* o = (const obj_header*)RB;
+      if (!o || o->kind < 0) goto H_BUILTIN;
+      RA = (uint64_t)(int64_t)o->kind;
       NEXT();
     }
 #if KS_COMPUTED_GOTO

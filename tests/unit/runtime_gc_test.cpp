@@ -123,12 +123,14 @@ TEST(GcApi, TriggerAndWhitening) {
 
 #ifdef KS_DEBUG
 // A mark stack that cannot grow keeps every tracked object for the cycle,
-// which then ends normally; so does a cycle whose root snapshot cannot be
-// had. The next cycle collects as usual.
+// which then ends normally; so does a cycle whose table for the conservative
+// register test cannot be had. The next cycle collects as usual.
 TEST(GcApi, NoMemoryForMarking) {
   Builder b;
   uint32_t node = add_node(b);
   entry(b, 1).ret0();
+  Method& f = b.method("f", 1, 1);
+  f.ret0();
   Shard s(b, 1u << 20);
   ASSERT_TRUE(s.ok);
   shard_runtime* rt = s.rt();
@@ -142,10 +144,14 @@ TEST(GcApi, NoMemoryForMarking) {
   EXPECT_EQ(rt->gc.tracked_count, 4u);
   EXPECT_EQ(rt->gc.phase, GC_IDLE);
 
-  // The interpreter's root snapshot.
+  // The interpreter's conservative register test: a runnable fiber holds a
+  // value that no mask lists.
+  uint64_t arg = 0x12340;  // aligned and past the first page: a candidate
+  ASSERT_NE(ks_vm_spawn_fiber(s.sh, f.index, &arg, 1), nullptr);
   rt->gc.goal = 0;
   ks_debug_fail_alloc = 1;
   vm_gc_safepoint(s.sh);
+  EXPECT_EQ(ks_debug_fail_alloc, 0);
   EXPECT_EQ(rt->gc.overflow, 1);
   finish_cycle(rt);
   EXPECT_EQ(rt->gc.tracked_count, 4u);

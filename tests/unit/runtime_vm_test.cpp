@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "fuse.h"
 #include "gc.h"
 #include "image_builder.h"
 #include "run_image.h"
@@ -897,3 +898,346 @@ TEST(VmSched, UncaughtTrapOfAnotherFiber) {
 }
 
 }  // namespace
+
+// A main whose r1 is `subject`, then a compare chain over r1 (LOADK r2, k;
+// EQ r3, r1, r2; JZ r3) with one arm per constant setting r0 to 100 plus
+// the arm's position, -1 when none matches; it returns r0 * 1000 + r2 * 10
+// + r3, so the registers the chain leaves count too.
+void chain(Builder& b, int64_t subject, std::vector<int64_t> ks) {
+  Method& m = entry(b, 5);
+  Label end = m.label();
+  m.load_int(1, subject);
+  for (size_t i = 0; i < ks.size(); i++) {
+    Label next = m.label();
+    m.load_int(2, ks[i]);
+    m.op3(OP_EQ, 3, 1, 2);
+    m.jz(3, next);
+    m.load_int(0, 100 + (int64_t)i);
+    m.jmp(end);
+    m.bind(next);
+  }
+  m.load_int(0, -1);
+  m.bind(end);
+  m.load_int(4, 1000);
+  m.op3(OP_MUL, 0, 0, 4);
+  m.load_int(4, 10);
+  m.op3(OP_MUL, 4, 2, 4);
+  m.op3(OP_ADD, 0, 0, 4);
+  m.op3(OP_ADD, 0, 0, 3);
+  m.ret(0);
+}
+
+// Superinstructions (fuse.h): the runs the loader marks compute exactly what
+// their words do, whichever way control enters them, and a trap inside one
+// names the trapping word's line.
+TEST(VmFused, RunsComputeTheirWords) {
+  struct Case {
+    const char* name;
+    std::function<void(Builder&)> build;
+    int64_t want;
+    int trap_code;        // 0: no trap
+    const char* trap_msg;
+    int32_t trap_line;
+  } cases[] = {
+      {"constant compare loop leaves its registers", [](Builder& b) {
+         Method& m = entry(b, 5);
+         m.load_int(0, 0);
+         m.load_int(1, 0);
+         Label top = m.label(), end = m.label();
+         m.bind(top);
+         m.load_int(3, 10);
+         m.op3(OP_LT, 2, 1, 3);
+         m.jz(2, end);
+         m.op3(OP_ADD, 0, 0, 1);
+         m.load_int(2, 1);
+         m.op3(OP_ADD, 1, 1, 2);
+         m.jmp(top);
+         m.bind(end);
+         m.load_int(4, 1000);
+         m.op3(OP_MUL, 3, 3, 4);  // r3 = 10 from the run's load
+         m.op3(OP_ADD, 0, 0, 3);
+         m.op3(OP_ADD, 0, 0, 2);  // r2 = 0 from the last compare
+         m.ret(0);
+       }, 10045, 0, nullptr, 0},
+      {"jump into the middle of a run", [](Builder& b) {
+         Method& m = entry(b, 4);
+         Label mid = m.label(), zero = m.label();
+         m.load_int(1, 5);
+         m.load_int(2, 7);
+         m.jmp(mid);
+         m.load_int(2, 3);
+         m.bind(mid);
+         m.op3(OP_LT, 0, 1, 2);
+         m.jz(0, zero);
+         m.load_int(3, 10);
+         m.op3(OP_MUL, 0, 0, 3);
+         m.op3(OP_ADD, 0, 0, 2);
+         m.ret(0);
+         m.bind(zero);
+         m.load_int(0, -1);
+         m.ret(0);
+       }, 17, 0, nullptr, 0},
+      {"branch on another register", [](Builder& b) {
+         Method& m = entry(b, 4);
+         Label l = m.label();
+         m.load_int(3, 0);
+         m.load_int(1, 1);
+         m.load_int(2, 2);
+         m.op3(OP_LT, 0, 1, 2);
+         m.jz(3, l);
+         m.load_int(0, 99);
+         m.bind(l);
+         m.ret(0);
+       }, 1, 0, nullptr, 0},
+      {"equality chain", [](Builder& b) {
+         Method& m = entry(b, 4);
+         Label no1 = m.label(), no2 = m.label();
+         m.load_int(1, 2);
+         m.load_int(2, 1);
+         m.op3(OP_EQ, 3, 1, 2);
+         m.jz(3, no1);
+         m.load_int(0, 10);
+         m.ret(0);
+         m.bind(no1);
+         m.load_int(2, 2);
+         m.op3(OP_EQ, 3, 1, 2);
+         m.jz(3, no2);
+         m.load_int(0, 20);
+         m.op3(OP_ADD, 0, 0, 3);
+         m.ret(0);
+         m.bind(no2);
+         m.load_int(0, 30);
+         m.ret(0);
+       }, 21, 0, nullptr, 0},
+      {"le at the bound", [](Builder& b) {
+         Method& m = entry(b, 3);
+         Label l = m.label();
+         m.load_int(0, 7);
+         m.load_int(1, -3);
+         m.load_int(2, -3);
+         m.op3(OP_LE, 1, 1, 2);
+         m.jz(1, l);
+         m.load_int(0, 8);
+         m.bind(l);
+         m.ret(0);
+       }, 8, 0, nullptr, 0},
+      {"constant on the left", [](Builder& b) {
+         Method& m = entry(b, 3);
+         m.load_int(1, 3);
+         m.load_int(2, 10);
+         m.op3(OP_SUB, 0, 2, 1);
+         m.ret(0);
+       }, 7, 0, nullptr, 0},
+      {"constant as both operands", [](Builder& b) {
+         Method& m = entry(b, 2);
+         m.load_int(1, 4);
+         m.op3(OP_ADD, 0, 1, 1);
+         m.ret(0);
+       }, 8, 0, nullptr, 0},
+      {"constant subtrahend wraps", [](Builder& b) {
+         Method& m = entry(b, 3);
+         m.load_int(1, INT64_MIN);
+         m.load_int(2, 1);
+         m.op3(OP_SUB, 0, 1, 2);
+         m.ret(0);
+       }, INT64_MAX, 0, nullptr, 0},
+      {"constant remainder keeps the product", [](Builder& b) {
+         Method& m = entry(b, 4);
+         m.load_int(1, -7);
+         m.load_int(2, 3);
+         m.op3(OP_DIV, 3, 1, 2);
+         m.op3(OP_MUL, 3, 3, 2);
+         m.op3(OP_SUB, 0, 1, 3);
+         m.load_int(2, 100);
+         m.op3(OP_MUL, 0, 0, 2);
+         m.op3(OP_ADD, 0, 0, 3);
+         m.ret(0);
+       }, -106, 0, nullptr, 0},
+      {"register remainder", [](Builder& b) {
+         Method& m = entry(b, 5);
+         m.load_int(1, 3);
+         m.load_int(2, 17);
+         m.move(4, 1);
+         m.op3(OP_DIV, 3, 2, 4);
+         m.op3(OP_MUL, 3, 3, 4);
+         m.op3(OP_SUB, 0, 2, 3);
+         m.ret(0);
+       }, 2, 0, nullptr, 0},
+      {"constant remainder by zero names the DIV line", [](Builder& b) {
+         Method& m = entry(b, 4);
+         m.line(2);
+         m.load_int(1, 5);
+         m.load_int(2, 0);
+         m.line(4);
+         m.op3(OP_DIV, 3, 1, 2);
+         m.op3(OP_MUL, 3, 3, 2);
+         m.op3(OP_SUB, 0, 1, 3);
+         m.ret(0);
+       }, 0, TRAP_ARITH, "division by zero", 4},
+      {"register remainder overflow", [](Builder& b) {
+         Method& m = entry(b, 5);
+         m.line(3);
+         m.load_int(1, INT64_MIN);
+         m.load_int(2, -1);
+         m.move(4, 2);
+         m.line(6);
+         m.op3(OP_DIV, 3, 1, 4);
+         m.op3(OP_MUL, 3, 3, 4);
+         m.op3(OP_SUB, 0, 1, 3);
+         m.ret(0);
+       }, 0, TRAP_ARITH, "INT64_MIN / -1 overflows", 6},
+      {"count and multi_get inline", [](Builder& b) {
+         Method& m = entry(b, 5);
+         m.builtin(1, SCALAR, BI_MULTI_NEW);
+         m.drop_masks(2, 0);
+         m.move(2, 1);
+         m.load_int(3, 40);
+         m.builtin(0, 2, BI_MULTI_PUSH);
+         m.load_int(3, 2);
+         m.builtin(0, 2, BI_MULTI_PUSH);
+         m.builtin(4, 1, BI_COUNT);      // 2
+         m.load_int(3, 0);
+         m.builtin(0, 2, BI_MULTI_GET);  // 40
+         m.op3(OP_ADD, 0, 0, 4);
+         m.drop(1);
+         m.drop_masks(0, 0);
+         m.ret(0);
+       }, 42, 0, nullptr, 0},
+      {"multi_get out of range traps", [](Builder& b) {
+         Method& m = entry(b, 4);
+         m.builtin(1, SCALAR, BI_MULTI_NEW);
+         m.drop_masks(2, 0);
+         m.move(2, 1);
+         m.load_int(3, 0);
+         m.line(5);
+         m.builtin(0, 2, BI_MULTI_GET);
+         m.drop(1);
+         m.drop_masks(0, 0);
+         m.ret(0);
+       }, 0, TRAP_TYPE, "multi index out of range", 5},
+      {"count of nil traps", [](Builder& b) {
+         Method& m = entry(b, 2);
+         m.load_int(1, 0);
+         m.builtin(0, 1, BI_COUNT);
+         m.ret(0);
+       }, 0, TRAP_TYPE, "count of a non-container", 0},
+      {"variant tag of an instance and of nil", [](Builder& b) {
+         b.add_class(Class{"A", 0, {}, {}});
+         b.add_class(Class{"B", 0, {}, {}});
+         Method& m = entry(b, 3);
+         m.new_(1, 1);
+         m.drop_masks(2, 0);
+         m.builtin(0, 1, BI_VARIANT_TAG);  // 1
+         m.drop(1);
+         m.drop_masks(0, 0);
+         m.builtin(2, 1, BI_VARIANT_TAG);  // r1 is nil after the drop
+         m.ret(0);
+       }, 0, TRAP_TYPE, "null receiver", 0},
+      {"chain by table: a match", [](Builder& b) { chain(b, 5, {0, 1, 2, 3, 4, 5}); }, 105051, 0, nullptr, 0},
+      {"chain by table: a hole", [](Builder& b) { chain(b, 4, {0, 1, 2, 3, 5, 6}); }, -940, 0, nullptr, 0},
+      {"chain by table: below the range", [](Builder& b) { chain(b, -1, {0, 1, 2, 3, 5, 6}); }, -940, 0, nullptr, 0},
+      {"chain by table: above the range", [](Builder& b) { chain(b, 7, {6, 5, 3, 2, 1, 0}); }, -1000, 0, nullptr, 0},
+      {"chain by table: the first of two equal runs", [](Builder& b) { chain(b, 1, {0, 1, 1, 2, 3}); }, 101011, 0,
+       nullptr, 0},
+      {"chain by table: negative constants", [](Builder& b) { chain(b, -3, {-1, -2, -3, -4}); }, 102000 - 30 + 1, 0,
+       nullptr, 0},
+      {"chain too sparse for a table", [](Builder& b) { chain(b, 300, {0, 100, 200, 300}); }, 103000 + 3000 + 1, 0,
+       nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Builder b;
+    c.build(b);
+    Outcome o = run(b);
+    if (c.trap_code) {
+      ASSERT_EQ(o.rc, -1);
+      EXPECT_EQ(o.tr.code, c.trap_code);
+      EXPECT_STREQ(o.tr.message, c.trap_msg);
+      EXPECT_EQ(o.tr.line, c.trap_line);
+    } else {
+      ASSERT_EQ(o.rc, 0) << o.tr.message;
+      EXPECT_EQ((int64_t)o.result, c.want);
+    }
+  }
+}
+
+// The fuser marks only the first word of each admitted run, with its
+// operands intact, and leaves every other shape alone.
+TEST(VmFused, MarksAdmittedShapes) {
+  auto w = [](uint32_t op, uint32_t a, uint32_t b, uint32_t c) { return op | a << 8 | b << 16 | c << 24; };
+  auto k = [](uint32_t a, uint32_t bx) { return OP_LOADK | a << 8 | bx << 16; };
+  auto j = [](uint32_t op, uint32_t a, int32_t d) { return op | a << 8 | (uint32_t)(d + KS_SBX_BIAS) << 16; };
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> code;
+    std::vector<uint32_t> want_ops;
+  } cases[] = {
+      {"constant compare and branch", {k(3, 0), w(OP_LT, 2, 1, 3), j(OP_JZ, 2, 1), w(OP_RET0, 0, 0, 0)},
+       {OP_F_K_LTJ, OP_LT, OP_JZ, OP_RET0}},
+      {"branch on another register", {k(3, 0), w(OP_LT, 2, 1, 3), j(OP_JZ, 1, 1), w(OP_RET0, 0, 0, 0)},
+       {OP_LOADK, OP_LT, OP_JZ, OP_RET0}},
+      {"compare and branch", {w(OP_LE, 2, 1, 3), j(OP_JZ, 2, 1), w(OP_EQ, 0, 1, 1), j(OP_JZ, 0, 0), w(OP_RET0, 0, 0, 0)},
+       {OP_F_LEJ, OP_JZ, OP_F_EQJ, OP_JZ, OP_RET0}},
+      {"constant on the left", {k(3, 0), w(OP_SUB, 2, 3, 1), w(OP_RET0, 0, 0, 0)}, {OP_LOADK, OP_SUB, OP_RET0}},
+      {"constant arithmetic and the loop jump",
+       {k(2, 0), w(OP_ADD, 0, 0, 2), j(OP_JMP, 0, -3), k(2, 0), w(OP_MUL, 1, 1, 2), w(OP_RET0, 0, 0, 0)},
+       {OP_F_K_ADDJ, OP_ADD, OP_JMP, OP_F_K_MUL, OP_MUL, OP_RET0}},
+      {"remainders",
+       {k(2, 0), w(OP_DIV, 3, 1, 2), w(OP_MUL, 3, 3, 2), w(OP_SUB, 0, 1, 3), w(OP_DIV, 3, 1, 2),
+        w(OP_MUL, 3, 3, 2), w(OP_SUB, 0, 1, 3), w(OP_RET0, 0, 0, 0)},
+       {OP_F_K_MOD, OP_DIV, OP_MUL, OP_SUB, OP_F_MOD, OP_MUL, OP_SUB, OP_RET0}},
+      {"a division that is no remainder",
+       {w(OP_DIV, 1, 1, 2), w(OP_MUL, 1, 1, 2), w(OP_SUB, 0, 1, 1), w(OP_RET0, 0, 0, 0)},
+       {OP_DIV, OP_MUL, OP_SUB, OP_RET0}},
+      {"builtins", {w(OP_BUILTIN, 0, 1, BI_MULTI_GET), w(OP_BUILTIN, 0, 1, BI_COUNT),
+                    w(OP_BUILTIN, 0, 1, BI_VARIANT_TAG), w(OP_BUILTIN, 0, 1, BI_MULTI_PUSH), w(OP_RET0, 0, 0, 0)},
+       {OP_F_MULTI_GET, OP_F_COUNT, OP_F_VARIANT_TAG, OP_F_MULTI_PUSH, OP_RET0}},
+      {"a run cut by the end of the code", {k(3, 0), w(OP_LT, 2, 1, 3)}, {OP_LOADK, OP_LT}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint32_t> code = c.code;
+    vm_method mt{};
+    mt.code = code.data();
+    mt.code_len = (uint32_t)code.size();
+    vm_module m{};
+    ASSERT_EQ(ks_fuse_method(&m, &mt), 0);
+    ASSERT_EQ(code.size(), c.want_ops.size());
+    for (size_t i = 0; i < code.size(); i++) {
+      EXPECT_EQ(KS_OP(code[i]), c.want_ops[i]) << "word " << i;
+      EXPECT_EQ(code[i] >> 8, c.code[i] >> 8) << "operands of word " << i;
+    }
+  }
+}
+
+// Which chains become tables: at least four runs over one subject, Int
+// constants in a dense range; the first word then names the table.
+TEST(VmFused, ChainTables) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> ks;
+    uint32_t want_tables;
+    uint32_t want_span;
+  } cases[] = {
+      {"dense", {0, 1, 2, 3, 4, 5}, 1, 6},
+      {"a hole", {0, 1, 2, 3, 5, 6}, 1, 7},
+      {"three runs", {0, 1, 2}, 0, 0},
+      {"sparse", {0, 100, 200, 300}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Builder b;
+    chain(b, 0, c.ks);
+    Bytes img = b.bytes();
+    vm_module m{};
+    char err[256];
+    ASSERT_EQ(ks_load_buf(&m, img.data(), img.size(), err, sizeof err), 0) << err;
+    const vm_method& mt = m.methods[m.entry];
+    EXPECT_EQ(mt.switch_count, c.want_tables);
+    if (c.want_tables) {
+      EXPECT_EQ(KS_OP(mt.code[1]), (uint32_t)OP_F_SWITCH);  // after the subject's load
+      EXPECT_EQ(mt.switches[0].span, c.want_span);
+    }
+    ks_module_free(&m);
+  }
+}

@@ -1,0 +1,182 @@
+// fuse.cpp — The superinstruction pass over verified code (see fuse.h).
+#include "fuse.h"
+
+#include <stdlib.h>
+
+#include "obj.h"
+
+namespace {
+
+constexpr uint32_t NONE = 0xFFFFFFFFu;
+
+// The opcode of word i, NONE past the end.
+uint32_t op_at(const vm_method* mt, uint32_t i) { return i < mt->code_len ? KS_OP(mt->code[i]) : NONE; }
+
+// Internal opcode of a compare and branch pair, or NONE.
+uint32_t cmp_jump(uint32_t cmp) {
+  switch (cmp) {
+    case OP_LT: return OP_F_LTJ;
+    case OP_LE: return OP_F_LEJ;
+    case OP_EQ: return OP_F_EQJ;
+  }
+  return NONE;
+}
+
+void mark(vm_method* mt, uint32_t i, uint32_t op) { mt->code[i] = (mt->code[i] & ~(uint32_t)0xFF) | op; }
+
+uint32_t A(uint32_t w) { return KS_A(w); }
+uint32_t B(uint32_t w) { return KS_B(w); }
+uint32_t C(uint32_t w) { return KS_C(w); }
+
+// The handlers keep intermediate values in machine registers, so each run
+// is marked only when its words use the registers in the shape that allows
+// it: the branch tests the compare's result; a loaded constant is the next
+// instruction's right operand and not its left one; a remainder is
+// DIV x, a, b; MUL x, x, b; SUB d, a, x with x neither a nor b.
+bool branches_on(uint32_t cmp, uint32_t jz) { return A(jz) == A(cmp); }
+bool takes_k(uint32_t loadk, uint32_t w) { return C(w) == A(loadk) && B(w) != A(loadk); }
+bool remainder(const vm_method* mt, uint32_t i) {
+  if (op_at(mt, i) != OP_DIV || op_at(mt, i + 1) != OP_MUL || op_at(mt, i + 2) != OP_SUB) return false;
+  const uint32_t d = mt->code[i], m = mt->code[i + 1], s = mt->code[i + 2];
+  return A(d) != B(d) && A(d) != C(d) && A(m) == A(d) && B(m) == A(d) && C(m) == C(d) && B(s) == B(d) &&
+         C(s) == A(d);
+}
+
+// ---- compare chains ----
+
+// Whether word i starts LOADK u, k; EQ t, s, u; JZ t with u, t and s
+// distinct, k an Int constant, and a forward branch.
+bool chain_run(const vm_module* m, const vm_method* mt, uint32_t i) {
+  if (op_at(mt, i) != OP_LOADK || op_at(mt, i + 1) != OP_EQ || op_at(mt, i + 2) != OP_JZ) return false;
+  const uint32_t k = mt->code[i], e = mt->code[i + 1], j = mt->code[i + 2];
+  const uint32_t u = A(k), t = A(e), s = B(e);
+  return C(e) == u && A(j) == t && u != t && u != s && t != s && m->consts[KS_BX(k)].tag == CONST_INT &&
+         KS_SBX(j) >= 0;
+}
+
+// Same registers as the run at i0.
+bool same_run(const vm_method* mt, uint32_t i0, uint32_t i) {
+  return A(mt->code[i]) == A(mt->code[i0]) && mt->code[i + 1] >> 8 == mt->code[i0 + 1] >> 8 &&
+         A(mt->code[i + 2]) == A(mt->code[i0 + 2]);
+}
+
+constexpr uint32_t CHAIN_MIN = 4;        // runs worth a table
+constexpr uint32_t SPAN_PER_RUN = 4;     // density: table entries per run at most
+constexpr uint32_t MAX_SWITCHES = 65536; // the table index lives in Bx
+
+// When a chain of at least CHAIN_MIN runs over one subject starts at i,
+// adds its table to mt and marks i F_SWITCH (Bx becomes the table's index;
+// the handler reads the subject and the registers from the EQ word, which
+// keeps its own opcode and operands, as do all later words). Returns -1
+// when memory runs out, else 0.
+int fuse_chain(const vm_module* m, vm_method* mt, uint32_t i0) {
+  if (!chain_run(m, mt, i0) || mt->switch_count >= MAX_SWITCHES) return 0;
+  uint32_t runs = 0, p = i0, last = i0;
+  int64_t lo = INT64_MAX, hi = INT64_MIN;
+  for (;;) {
+    int64_t v = (int64_t)m->consts[KS_BX(mt->code[p])].value;
+    lo = v < lo ? v : lo;
+    hi = v > hi ? v : hi;
+    runs++;
+    last = p;
+    uint32_t next = (uint32_t)ks_jump_target(mt->code[p + 2], p + 2);
+    if (next <= p + 2 || !chain_run(m, mt, next) || !same_run(mt, i0, next)) break;
+    p = next;
+  }
+  if (runs < CHAIN_MIN || (uint64_t)hi - (uint64_t)lo >= (uint64_t)runs * SPAN_PER_RUN) return 0;
+  vm_switch sw{};
+  sw.lo = lo;
+  sw.span = (uint32_t)((uint64_t)hi - (uint64_t)lo) + 1;
+  sw.miss_pc = (uint32_t)ks_jump_target(mt->code[last + 2], last + 2);
+  sw.miss_k = KS_BX(mt->code[last]);
+  sw.target = (uint32_t*)ks_sys_malloc((size_t)sw.span * sizeof(uint32_t));
+  if (!sw.target) return -1;
+  for (uint32_t k = 0; k < sw.span; k++) sw.target[k] = KS_SWITCH_NO_MATCH;
+  for (uint32_t q = i0;; q = (uint32_t)ks_jump_target(mt->code[q + 2], q + 2)) {
+    uint32_t k = (uint32_t)((uint64_t)m->consts[KS_BX(mt->code[q])].value - (uint64_t)lo);
+    if (sw.target[k] == KS_SWITCH_NO_MATCH) sw.target[k] = q + 3;  // the first run that matches wins
+    // The later runs stay plain runs, and start no chain of their own.
+    if (q != i0) mark(mt, q, OP_F_K_EQJ);
+    if (q == last) break;
+  }
+  vm_switch* t = (vm_switch*)ks_sys_realloc(mt->switches, (size_t)(mt->switch_count + 1) * sizeof(vm_switch));
+  if (!t) {
+    free(sw.target);
+    return -1;
+  }
+  mt->switches = t;
+  mt->switches[mt->switch_count] = sw;
+  mt->code[i0] = (mt->code[i0] & 0xFF00u) | OP_F_SWITCH | mt->switch_count << 16;
+  mt->switch_count++;
+  return 0;
+}
+
+// Marks the run starting at word i, if any, and returns its length (1 when
+// the word starts no run).
+uint32_t fuse_at(vm_method* mt, uint32_t i) {
+  const uint32_t* c = mt->code;
+  const uint32_t op = op_at(mt, i), n1 = op_at(mt, i + 1), n2 = op_at(mt, i + 2);
+  switch (op) {
+    case OP_LT:
+    case OP_LE:
+    case OP_EQ:
+      if (n1 != OP_JZ || !branches_on(c[i], c[i + 1])) return 1;
+      mark(mt, i, cmp_jump(op));
+      return 2;
+    case OP_DIV:
+      if (!remainder(mt, i)) return 1;
+      mark(mt, i, OP_F_MOD);
+      return 3;
+    case OP_BUILTIN:
+      switch (KS_C(c[i])) {
+        case BI_MULTI_GET: mark(mt, i, OP_F_MULTI_GET); break;
+        case BI_MULTI_PUSH: mark(mt, i, OP_F_MULTI_PUSH); break;
+        case BI_COUNT: mark(mt, i, OP_F_COUNT); break;
+        case BI_VARIANT_TAG: mark(mt, i, OP_F_VARIANT_TAG); break;
+      }
+      return 1;
+    case OP_LOADK:
+      break;
+    default:
+      return 1;
+  }
+  // A constant load feeding the next instruction.
+  if (n1 == NONE || !takes_k(c[i], c[i + 1])) return 1;
+  switch (n1) {
+    case OP_LT:
+    case OP_LE:
+    case OP_EQ:
+      if (n2 != OP_JZ || !branches_on(c[i + 1], c[i + 2])) return 1;
+      mark(mt, i, n1 == OP_LT ? OP_F_K_LTJ : n1 == OP_LE ? OP_F_K_LEJ : OP_F_K_EQJ);
+      return 3;
+    case OP_ADD:
+      if (n2 == OP_JMP) {
+        mark(mt, i, OP_F_K_ADDJ);
+        return 3;
+      }
+      mark(mt, i, OP_F_K_ADD);
+      return 2;
+    case OP_SUB:
+      mark(mt, i, OP_F_K_SUB);
+      return 2;
+    case OP_MUL:
+      mark(mt, i, OP_F_K_MUL);
+      return 2;
+    case OP_DIV:
+      if (!remainder(mt, i + 1)) return 1;
+      mark(mt, i, OP_F_K_MOD);
+      return 4;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int ks_fuse_method(const vm_module* m, vm_method* mt) {
+  for (uint32_t i = 0; i < mt->code_len;) {
+    if (fuse_chain(m, mt, i) != 0) return -1;
+    const uint32_t op = KS_OP(mt->code[i]);
+    i += op == OP_F_SWITCH || op == OP_F_K_EQJ ? 3 : fuse_at(mt, i);
+  }
+  return 0;
+}

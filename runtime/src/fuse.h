@@ -1,0 +1,56 @@
+// fuse.h — Superinstructions: after the loader has verified a module, a pass
+// over each method marks the first word of a few frequent instruction runs
+// (a constant load feeding a compare and its branch, a compare and its
+// branch, the DIV-MUL-SUB of a remainder, a few builtins with an inline fast
+// path) with an internal opcode, so the interpreter runs the whole run in one
+// dispatch. Only the opcode byte of the first word changes: every word keeps
+// its operands, the handler reads them from the words themselves and performs
+// exactly the run's effects (each register write included), and the later
+// words keep their own opcodes, so a jump into the middle of a run, the pcs
+// of the line and drop tables and every trap stay as they were. The internal
+// opcodes never appear in an image: the loader rejects them there, and the
+// disassembler reads images, not loaded code.
+//
+// One exception to "only the opcode byte": a compare chain, the runs
+// LOADK u, k; EQ t, s, u; JZ t of a switch over Int values or variant tags,
+// each run branching to the next, becomes one table lookup (vm_switch); its
+// first word's Bx then names the table, which holds what that word's
+// constant meant. The effects stay those of the chain: on a match u holds
+// the matched constant (the subject's value) and t is 1; on no match u
+// holds the last run's constant and t is 0.
+#pragma once
+#include <stdint.h>
+
+#include "ks_image.h"
+#include "loader.h"
+
+// X(name, number): the internal opcodes, after every image opcode.
+#define KS_FUSED_OPS(X)                                                 \
+  X(F_LTJ, 128)        /* LT t, b, c; JZ t */                           \
+  X(F_LEJ, 129)        /* LE; JZ */                                     \
+  X(F_EQJ, 130)        /* EQ; JZ */                                     \
+  X(F_MOD, 131)        /* DIV x, a, b; MUL; SUB (a remainder) */        \
+  X(F_K_LTJ, 132)      /* LOADK; LT; JZ */                              \
+  X(F_K_LEJ, 133)      /* LOADK; LE; JZ */                              \
+  X(F_K_EQJ, 134)      /* LOADK; EQ; JZ */                              \
+  X(F_K_ADD, 135)      /* LOADK; ADD */                                 \
+  X(F_K_SUB, 136)      /* LOADK; SUB */                                 \
+  X(F_K_MUL, 137)      /* LOADK; MUL */                                 \
+  X(F_K_ADDJ, 138)     /* LOADK; ADD; JMP */                            \
+  X(F_K_MOD, 139)      /* LOADK; DIV; MUL; SUB */                       \
+  X(F_MULTI_GET, 140)  /* BUILTIN multi_get, inline when in range */    \
+  X(F_COUNT, 141)      /* BUILTIN count, inline on a multi or map */    \
+  X(F_VARIANT_TAG, 142) /* BUILTIN variant_tag, inline on an instance */ \
+  X(F_MULTI_PUSH, 143) /* BUILTIN multi_push, inline with room and no copy */ \
+  X(F_SWITCH, 144)     /* a chain of LOADK; EQ; JZ over one subject, by table */
+
+enum ks_fused_opcode {
+#define KS_X_FENUM(name, num) OP_##name = num,
+  KS_FUSED_OPS(KS_X_FENUM)
+#undef KS_X_FENUM
+};
+static_assert((int)KS_OP_LAST < (int)OP_F_LTJ, "internal opcodes must follow the image's");
+
+// Marks the runs of mt's verified code (see above) and builds its switch
+// tables; runs once per method. 0, or -1 when memory runs out.
+int ks_fuse_method(const vm_module* m, vm_method* mt);
