@@ -30,12 +30,15 @@ static inline int wal_on(const ks_wal* w) { return w && w->fd >= 0; }
 
 // ---- mutations with their log protocol ----
 
+// Each mutation stages its record and, when `commit` is set, commits it;
+// without it the record waits for the commit of its group (below).
+
 // After a successful insert: log it, or take the row out again (and its
 // record out of the pending bytes). 0 or TRAP_IO.
-static int log_insert(ks_db* db, ks_wal* w, uint32_t cls, uint64_t id, const char** msg) {
+static int log_insert(ks_db* db, ks_wal* w, uint32_t cls, uint64_t id, int commit, const char** msg) {
   if (!wal_on(w)) return 0;
   size_t mark = ks_wal_mark(w);
-  if (ks_wal_append_insert(w, db, cls, id) == 0 && ks_wal_commit(w) == 0) return 0;
+  if (ks_wal_append_insert(w, db, cls, id) == 0 && (!commit || ks_wal_commit(w) == 0)) return 0;
   ks_wal_rollback(w, mark);
   ks_row_remove(db, cls, id);
   *msg = MSG_WAL;
@@ -43,7 +46,8 @@ static int log_insert(ks_db* db, ks_wal* w, uint32_t cls, uint64_t id, const cha
 }
 
 // Update with an encoded value (taken): 0 or a trap code with *msg.
-static int do_update(ks_db* db, ks_wal* w, uint32_t cls, uint64_t id, uint32_t field, db_val v, const char** msg) {
+static int do_update(ks_db* db, ks_wal* w, uint32_t cls, uint64_t id, uint32_t field, db_val v, int commit,
+                     const char** msg) {
   const vm_class* c = &db->classes[cls];
   if (wal_on(w) && ks_wal_reserve_update(w, db, cls, id, field, v) != 0) {
     ks_db_val_free(c->kinds[field], v);
@@ -60,14 +64,14 @@ static int do_update(ks_db* db, ks_wal* w, uint32_t cls, uint64_t id, uint32_t f
     *msg = MSG_WAL;
     return TRAP_IO;
   }
-  if (ks_wal_commit(w) != 0) {
+  if (commit && ks_wal_commit(w) != 0) {
     *msg = MSG_WAL;
     return TRAP_IO;
   }
   return 0;
 }
 
-static int do_delete(ks_db* db, ks_wal* w, uint32_t cls, uint64_t id, const char** msg) {
+static int do_delete(ks_db* db, ks_wal* w, uint32_t cls, uint64_t id, int commit, const char** msg) {
   if (ks_row_has_referrers(db, cls, id)) {
     *msg = MSG_RESTRICT;
     return TRAP_RESTRICT;
@@ -81,7 +85,7 @@ static int do_delete(ks_db* db, ks_wal* w, uint32_t cls, uint64_t id, const char
     return TRAP_IO;
   }
   ks_row_remove(db, cls, id);
-  if (wal_on(w) && ks_wal_commit(w) != 0) {
+  if (commit && wal_on(w) && ks_wal_commit(w) != 0) {
     *msg = MSG_WAL;
     return TRAP_IO;
   }
@@ -391,11 +395,6 @@ static int db_rpc(ks_bcall* c, uint32_t id) {
   return BUILTIN_PARK;
 }
 
-void ks_db_engine_exec(shard_vm* sh, ks_db_request* rq) {
-  ks_db_exec_req(sh, rq);
-  rq->done = 1;
-}
-
 int ks_builtin_db(ks_bcall* c, uint32_t id) {
   shard_vm* sh = c->sh;
   uint64_t* regs = c->R;
@@ -424,7 +423,7 @@ int ks_builtin_db(ks_bcall* c, uint32_t id) {
     int kind;
     uint64_t rid = ks_row_insert(db, cls, regs + b + 1, msg, &kind);
     if (!rid) return ks_db_kind_trap(kind);
-    int rc = log_insert(db, w, cls, rid, msg);
+    int rc = log_insert(db, w, cls, rid, 1, msg);
     if (rc) return rc;
     regs[a] = rid;
     return 0;
@@ -444,14 +443,14 @@ int ks_builtin_db(ks_bcall* c, uint32_t id) {
     int ok;
     db_val v = ks_db_val_encode(db->classes, c->kinds[field], regs[b + 3], &ok, msg);
     if (!ok) return ks_db_kind_trap(DB_ENCODE);
-    int rc = do_update(db, w, cls, rid, (uint32_t)field, v, msg);
+    int rc = do_update(db, w, cls, rid, (uint32_t)field, v, 1, msg);
     if (rc) return rc;
     regs[a] = 0;
     return 0;
   }
   case BI_DB_DELETE: {
     if (wal_broken(w, msg)) return TRAP_IO;
-    int rc = do_delete(db, w, cls, regs[b + 1], msg);
+    int rc = do_delete(db, w, cls, regs[b + 1], 1, msg);
     if (rc) return rc;
     regs[a] = 0;
     return 0;
@@ -517,7 +516,7 @@ static void req_fail(ks_db_request* rq, int code, const char* m) {
   rq->message = m;
 }
 
-static void exec_req(shard_vm* sh, ks_db_request* rq) {
+static void exec_req(shard_vm* sh, ks_db_request* rq, int commit) {
   ks_db* db = sh->rt.db;
   ks_wal* w = sh->rt.wal;
   const char* msg = "db failed";
@@ -535,7 +534,7 @@ static void exec_req(shard_vm* sh, ks_db_request* rq) {
     uint64_t rid = ks_row_insert_slots(db, cls, vals, &msg, &kind);
     free(vals);
     if (!rid) return req_fail(rq, ks_db_kind_trap(kind), msg);
-    int rc = log_insert(db, w, cls, rid, &msg);
+    int rc = log_insert(db, w, cls, rid, commit, &msg);
     if (rc) return req_fail(rq, rc, msg);
     rq->result_id = rid;
     return;
@@ -547,13 +546,13 @@ static void exec_req(shard_vm* sh, ks_db_request* rq) {
     if (!ks_row_ptr(db, cls, rq->row_id)) return req_fail(rq, TRAP_DB, MSG_NO_ROW);
     db_val v = rq->values[0];
     rq->values[0] = 0;
-    int rc = do_update(db, w, cls, rq->row_id, rq->field, v, &msg);
+    int rc = do_update(db, w, cls, rq->row_id, rq->field, v, commit, &msg);
     if (rc) return req_fail(rq, rc, msg);
     return;
   }
   case BI_DB_DELETE: {
     if (wal_broken(w, &msg)) return req_fail(rq, TRAP_IO, msg);
-    int rc = do_delete(db, w, cls < db->class_count ? cls : UINT32_MAX, rq->row_id, &msg);
+    int rc = do_delete(db, w, cls < db->class_count ? cls : UINT32_MAX, rq->row_id, commit, &msg);
     if (rc) return req_fail(rq, rc, msg);
     return;
   }
@@ -603,11 +602,97 @@ static void exec_req(shard_vm* sh, ks_db_request* rq) {
   }
 }
 
-void ks_db_exec_req(shard_vm* sh, ks_db_request* rq) {
+static void exec_one(shard_vm* sh, ks_db_request* rq, int commit) {
   rq->status = 0;
   rq->message = nullptr;
-  exec_req(sh, rq);
+  exec_req(sh, rq, commit);
   if (sh->rt.db) req_free_values(sh->rt.db->classes, sh->rt.db->class_count, rq);
+}
+
+void ks_db_exec_req(shard_vm* sh, ks_db_request* rq) { exec_one(sh, rq, 1); }
+
+// ---- group commit of forwarded mutations ----
+//
+// The inserts, updates and deletes that shard 0 takes from one pass over
+// its inbox are applied and staged one after another and made durable by
+// one commit (one fdatasync) when the pass ends; their answers go out only
+// after it, so no fiber hears that its change is done before the sync that
+// covers its record. A request that would see or build on a held change
+// ends the group first: a read (so its answer shows only durable rows), and
+// an update or delete of a row that a held insert created (an undone
+// insert must leave no record about its row behind). When the group's
+// commit fails, each held insert is undone and its record withdrawn, held
+// updates and deletes stay applied with their records pending, as a single
+// failed one does, and every change of the group answers 9.
+//
+// The held requests are touched only by shard 0's thread (the one that
+// holds the store); between passes there are none.
+
+struct held_req {
+  ks_db_request* rq;
+  size_t from, to;  // its record in the pending bytes (from == to: none)
+};
+static held_req* held;
+static uint32_t held_n, held_cap;
+
+static int is_mutation(uint32_t op) { return op == BI_DB_INSERT || op == BI_DB_UPDATE || op == BI_DB_DELETE; }
+
+// Whether the request changes a row that a held insert created.
+static int hits_held_insert(const ks_db_request* rq) {
+  if (rq->op == BI_DB_INSERT) return 0;
+  for (uint32_t i = 0; i < held_n; i++) {
+    const ks_db_request* h = held[i].rq;
+    if (h->op == BI_DB_INSERT && h->status == 0 && h->cls == rq->cls && h->result_id == rq->row_id) return 1;
+  }
+  return 0;
+}
+
+static int held_room(void) {
+  if (held_n < held_cap) return 0;
+  uint32_t cap = held_cap ? held_cap * 2 : 16;
+  held_req* p = (held_req*)ks_sys_realloc(held, (size_t)cap * sizeof(held_req));
+  if (!p) return -1;
+  held = p;
+  held_cap = cap;
+  return 0;
+}
+
+void ks_db_engine_flush(shard_vm* sh) {
+  if (held_n == 0) return;
+  ks_db* db = sh->rt.db;
+  ks_wal* w = sh->rt.wal;
+  if (ks_wal_commit(w) != 0) {
+    for (uint32_t i = held_n; i-- > 0;) {
+      held_req* h = &held[i];
+      if (h->rq->status != 0) continue;
+      if (h->rq->op == BI_DB_INSERT) {
+        ks_wal_cut(w, h->from, h->to);
+        ks_row_remove(db, h->rq->cls, h->rq->result_id);
+      }
+      req_fail(h->rq, TRAP_IO, MSG_WAL);
+    }
+  }
+  uint32_t n = held_n;
+  held_n = 0;
+  for (uint32_t i = 0; i < n; i++) {
+    ks_db_request* rq = held[i].rq;
+    rq->done = 1;
+    ks_engine_db_reply(rq->from_shard, rq->from_fiber, rq);
+  }
+}
+
+int ks_db_engine_exec(shard_vm* sh, ks_db_request* rq) {
+  ks_wal* w = sh->rt.wal;
+  if (!sh->rt.db || !wal_on(w) || w->failed || !is_mutation(rq->op) || hits_held_insert(rq) || held_room() != 0) {
+    ks_db_engine_flush(sh);
+    ks_db_exec_req(sh, rq);
+    rq->done = 1;
+    return 0;
+  }
+  size_t from = ks_wal_mark(w);
+  exec_one(sh, rq, 0);
+  held[held_n++] = held_req{rq, from, rq->status == 0 ? ks_wal_mark(w) : from};
+  return 1;
 }
 
 void ks_db_request_free(ks_db_request* rq) {

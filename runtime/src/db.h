@@ -4,6 +4,9 @@
 // (wal.h) every successful insert, update and delete is committed to disk
 // before the built-in completes.
 //
+// Forwarded inserts, updates and deletes drained in one pass of shard 0's
+// inbox share one commit, and are answered after it.
+//
 // Memory and log never diverge: a delete stages its record before the row
 // goes, an update reserves room for its record before it changes the row,
 // and an insert whose record cannot be committed is taken out of memory and
@@ -46,9 +49,14 @@ struct ks_db_request {
 // Executes a forwarded request on shard 0: fills status, message and
 // results; the store takes the values it keeps, the rest are freed.
 void ks_db_exec_req(shard_vm* sh, ks_db_request* rq);
-// The executor the engine runs for each request on shard 0 (ks_engine_db_exec):
-// executes it and marks it done.
-void ks_db_engine_exec(shard_vm* sh, ks_db_request* rq);
+// The executor the engine runs for each request on shard 0 (ks_engine_db_exec)
+// and its flush (ks_engine_db_flush): with an open log, an insert, update or
+// delete is applied and staged but held (1) until the flush at the end of
+// the inbox pass commits every held record at once and answers them; any
+// other request first flushes what is held, then is executed and marked
+// done (0).
+int ks_db_engine_exec(shard_vm* sh, ks_db_request* rq);
+void ks_db_engine_flush(shard_vm* sh);
 // Frees a request and everything it still holds.
 void ks_db_request_free(ks_db_request* rq);
 

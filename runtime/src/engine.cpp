@@ -22,6 +22,7 @@
 
 shard_vm ks_shards[KS_MAX_SHARDS];
 ks_db_exec_fn ks_engine_db_exec = nullptr;
+ks_db_flush_fn ks_engine_db_flush = nullptr;
 
 // One inbox per shard index. The mutex guards head and tail; head is also
 // stored and loaded atomically, so the owner can see an empty list without
@@ -98,7 +99,17 @@ void ks_inbox_push(uint32_t shard, inbox_msg* m) {
   }
 }
 
-static void handle(shard_vm* sh, inbox_msg* m) {
+void ks_engine_db_reply(uint32_t shard, fiber* fb, ks_db_request* req) {
+  inbox_msg* r = ks_inbox_msg_new(MSG_DB_REPLY);
+  if (!r) return;  // the fiber stays parked: nothing can tell it
+  r->db = req;
+  r->reply_fiber = fb;
+  r->reply_shard = shard;
+  ks_inbox_push(shard, r);
+}
+
+// Handles one message: 1 when it was a table request held for the flush.
+static int handle(shard_vm* sh, inbox_msg* m) {
   switch (m->type) {
   case MSG_SEND:
   case MSG_PLACE:
@@ -114,16 +125,8 @@ static void handle(shard_vm* sh, inbox_msg* m) {
       fputs("DB requests route to shard 0 only\n", stderr);
       abort();
     }
-    if (ks_engine_db_exec) ks_engine_db_exec(sh, m->db);
-    else m->status = TRAP_ACTOR;
-    inbox_msg* r = ks_inbox_msg_new(MSG_DB_REPLY);
-    if (r) {
-      r->db = m->db;
-      r->reply_fiber = m->reply_fiber;
-      r->reply_shard = m->reply_shard;
-      r->status = m->status;
-      ks_inbox_push(m->reply_shard, r);
-    }
+    if (ks_engine_db_exec && ks_engine_db_exec(sh, m->db)) return 1;
+    ks_engine_db_reply(m->reply_shard, m->reply_fiber, m->db);
     break;
   }
   case MSG_DB_REPLY:
@@ -132,6 +135,7 @@ static void handle(shard_vm* sh, inbox_msg* m) {
   default:
     break;
   }
+  return 0;
 }
 
 int ks_vm_adopt(shard_vm* sh) {
@@ -144,14 +148,16 @@ int ks_vm_adopt(shard_vm* sh) {
   __atomic_store_n(&ib->head, nullptr, __ATOMIC_RELEASE);
   ib->tail = nullptr;
   pthread_mutex_unlock(&ib->mu);
-  int n = 0;
+  int n = 0, held = 0;
   while (m) {
     inbox_msg* nx = m->next;
-    handle(sh, m);
+    held |= handle(sh, m);
     free(m);
     m = nx;
     n++;
   }
+  // The table requests of this pass that wait for one commit together.
+  if (held && ks_engine_db_flush) ks_engine_db_flush(sh);
   return n;
 }
 

@@ -56,10 +56,18 @@ int ks_vm_adopt(shard_vm* sh);
 
 // Table requests from other shards: set by the table store's start-up on
 // shard 0 (null: none; a request is then answered at once with status 13).
-// Called on shard 0's thread with the message; it must fill the answer,
-// then the engine sends MSG_DB_REPLY back with the same request.
-typedef void (*ks_db_exec_fn)(shard_vm* sh, ks_db_request* req);
+// Called on shard 0's thread with the request; 0: it has filled the answer
+// and the engine sends MSG_DB_REPLY back with the same request; 1: it holds
+// the request and answers it itself (ks_engine_db_reply) from
+// ks_engine_db_flush, which the engine calls once at the end of every pass
+// over shard 0's inbox that held one.
+typedef int (*ks_db_exec_fn)(shard_vm* sh, ks_db_request* req);
 extern ks_db_exec_fn ks_engine_db_exec;
+typedef void (*ks_db_flush_fn)(shard_vm* sh);
+extern ks_db_flush_fn ks_engine_db_flush;
+// Sends MSG_DB_REPLY with the request to fiber fb of shard `shard`; the
+// request belongs to that shard from here on.
+void ks_engine_db_reply(uint32_t shard, fiber* fb, ks_db_request* req);
 
 // Creates inbox 0 with shard 0's wake descriptor: 0, or -1.
 int ks_engine_primary_inbox(int fd);

@@ -210,6 +210,7 @@ int main(int argc, char** argv) {
   p.db_ready = 1;
   sh->rt.db = &p.db;
   ks_engine_db_exec = ks_db_engine_exec;
+  ks_engine_db_flush = ks_db_engine_flush;
   if (cfg.data_dir) {
     if (ks_wal_start(&p.wal, &p.db, &p.mod, cfg.data_dir) != 0) return shutdown(&p, 2);
     sh->rt.wal = &p.wal;

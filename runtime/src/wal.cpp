@@ -14,6 +14,7 @@
 #include "loader.h"
 
 ks_wal_faults ks_wal_test_faults = {0, 0, 0, 0};
+uint64_t ks_wal_sync_count = 0;
 
 // ---- CRC-32 ----
 
@@ -226,6 +227,7 @@ static ssize_t wal_pwrite(int fd, const uint8_t* p, size_t n, uint64_t off) {
 }
 
 static int wal_sync(int fd) {
+  ks_wal_sync_count++;
   ks_wal_faults* f = &ks_wal_test_faults;
   if (f->fail_sync > 0 && --f->fail_sync == 0) {
     errno = f->err ? f->err : EIO;
@@ -259,12 +261,12 @@ int ks_wal_commit(ks_wal* w) {
   return 0;
 }
 
-void ks_wal_rollback(ks_wal* w, size_t mark) {
-  if (mark >= w->pending_len) return;
-  w->pending_len = mark;
+// The pending bytes from `from` on changed: whatever a failed commit wrote
+// of them may hold withdrawn records, so it is zeroed (and synced), so that
+// a start before the next commit does not replay them. The records still
+// pending there are written again by the next commit.
+static void unwrite_from(ks_wal* w, size_t mark) {
   if (w->dirty <= mark) return;
-  // Part of the withdrawn records may be in the file: zero it, so that a
-  // start before the next commit does not replay them.
   static const uint8_t ZEROS[4096] = {0};
   uint64_t off = w->append_off + mark, end = w->append_off + w->dirty;
   int ok = 1;
@@ -277,6 +279,19 @@ void ks_wal_rollback(ks_wal* w, size_t mark) {
   if (!ok && ftruncate(w->fd, (off_t)(w->append_off + mark)) == 0 && wal_sync(w->fd) == 0) ok = 1;
   if (ok) w->dirty = mark;
   else w->failed = 1;
+}
+
+void ks_wal_rollback(ks_wal* w, size_t mark) {
+  if (mark >= w->pending_len) return;
+  w->pending_len = mark;
+  unwrite_from(w, mark);
+}
+
+void ks_wal_cut(ks_wal* w, size_t from, size_t to) {
+  if (from >= to || to > w->pending_len) return;
+  memmove(w->pending + from, w->pending + to, w->pending_len - to);
+  w->pending_len -= to - from;
+  unwrite_from(w, from);
 }
 
 void ks_wal_close(ks_wal* w) {

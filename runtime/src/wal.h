@@ -10,9 +10,9 @@
 //   staging allocates nothing but the pending buffer and a caller can
 //   reserve room before it changes memory (ks_wal_reserve_update).
 // - A failed commit keeps its records pending; a caller that undoes its
-//   change cuts its own record back off (ks_wal_rollback), and any bytes of
-//   it that reached the file are overwritten with zeros, so nothing that was
-//   reported as failed comes back at the next start.
+//   change cuts its own record back off (ks_wal_rollback, ks_wal_cut), and
+//   any bytes of it that reached the file are overwritten with zeros, so
+//   nothing that was reported as failed comes back at the next start.
 // - Only damage with nothing valid after it is a torn tail: replay that
 //   finds a valid frame beyond an invalid one refuses to start, so committed
 //   records are never overwritten. At open, a torn tail is zeroed before the
@@ -58,6 +58,9 @@ struct ks_wal_faults {
   size_t write_limit;
 };
 extern ks_wal_faults ks_wal_test_faults;
+// Every fdatasync of the log so far (for tests and benchmarks; shard 0's
+// thread only).
+extern uint64_t ks_wal_sync_count;
 
 // CRC-32 (IEEE 802.3, reflected 0xEDB88320, init and final xor all ones).
 uint32_t ks_crc32(const uint8_t* p, size_t n);
@@ -87,6 +90,9 @@ int ks_wal_commit(ks_wal* w);
 // The pending length, and cutting the pending records back to it.
 static inline size_t ks_wal_mark(const ks_wal* w) { return w->pending_len; }
 void ks_wal_rollback(ks_wal* w, size_t mark);
+// Withdraws the pending bytes [from, to) (one staged record, between two
+// marks), keeping the records after it.
+void ks_wal_cut(ks_wal* w, size_t from, size_t to);
 void ks_wal_close(ks_wal* w);
 // Valid records from offset 0, and the offset after the last; -1 when the
 // file cannot be opened.

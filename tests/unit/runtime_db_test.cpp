@@ -6,12 +6,14 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "builtin.h"
 #include "db.h"
+#include "engine.h"
 #include "gc.h"
 #include "image_builder.h"
 #include "loader.h"
@@ -375,16 +377,133 @@ TEST(DbBuiltins, LogFailures) {
   }
 }
 
-TEST(DbBuiltins, BrokenLogRefusesMutations) {
-  TempDir d;
-  std::string path = d.path + "/shard-0.wal";
-  Builder b;
+// A program that inserts one Person {1, "a"}.
+void one_insert_program(Builder& b) {
   add_classes(b);
   Method& m = b.method("main", 0, 64);
   M x{m};
   x.person(0, 1, "a");
   m.ret0();
   b.set_entry(m.index);
+}
+
+// Forwarded mutations of one inbox pass share one commit and are answered
+// only after it; a read, or a change to a row a held insert made, first
+// commits what is held; a failed group commit undoes its inserts only.
+TEST(DbBuiltins, GroupCommit) {
+  TempDir d;
+  std::string path = d.path + "/shard-0.wal";
+  Builder b;
+  one_insert_program(b);  // row 1, committed by itself
+  Host h;
+  ks_wal w;
+  ASSERT_EQ(ks_wal_open(&w, path.c_str(), 4096), 0);
+  h.wal = &w;
+  std::vector<ks_db_request*> all;
+  auto req = [&](uint32_t op, uint64_t row) {
+    ks_db_request* rq = (ks_db_request*)calloc(1, sizeof(ks_db_request));
+    rq->op = op;
+    rq->row_id = row;
+    rq->from_shard = KS_MAX_SHARDS - 1;  // no such shard here: the answer is dropped
+    all.push_back(rq);
+    return rq;
+  };
+  auto ins = [&](uint64_t age, const char* name) {
+    ks_db_request* rq = req(BI_DB_INSERT, 0);
+    rq->values = (db_val*)calloc(2, sizeof(db_val));
+    rq->value_count = 2;
+    rq->values[0] = age;
+    rq->values[1] = (db_val)ks_dbv_text_new((const uint8_t*)name, (uint32_t)strlen(name));
+    return rq;
+  };
+  auto upd = [&](uint64_t row, uint64_t age) {
+    ks_db_request* rq = req(BI_DB_UPDATE, row);
+    rq->values = (db_val*)calloc(1, sizeof(db_val));
+    rq->value_count = 1;
+    rq->values[0] = age;
+    return rq;
+  };
+  auto records = [&] { return ks_wal_check(path.c_str(), nullptr); };
+  Outcome o = run(b, h, [&](shard_vm* sh) {
+    ks_db* db = sh->rt.db;
+    // Three changes and a unique violation: nothing written, nobody answered
+    // before the one sync of the flush.
+    uint64_t syncs = ks_wal_sync_count;
+    ks_db_request* g1[] = {ins(2, "b"), ins(3, "c"), ins(2, "dup"), upd(1, 10)};
+    for (ks_db_request* rq : g1) {
+      EXPECT_EQ(ks_db_engine_exec(sh, rq), 1);
+      EXPECT_EQ(rq->done, 0u);
+    }
+    EXPECT_EQ(g1[2]->status, TRAP_UNIQUE);
+    EXPECT_EQ(records(), 1);
+    EXPECT_EQ(ks_wal_sync_count, syncs);
+    ks_db_engine_flush(sh);
+    EXPECT_EQ(ks_wal_sync_count, syncs + 1);
+    EXPECT_EQ(records(), 4);
+    for (ks_db_request* rq : g1) EXPECT_EQ(rq->done, 1u);
+    EXPECT_EQ(g1[0]->status, 0);
+    EXPECT_EQ(g1[0]->result_id, 2u);
+    EXPECT_EQ(g1[1]->result_id, 3u);
+    EXPECT_EQ(g1[3]->status, 0);
+
+    // A read commits and answers the held insert before it runs.
+    ks_db_request* r4 = ins(4, "d");
+    EXPECT_EQ(ks_db_engine_exec(sh, r4), 1);
+    ks_db_request* scan = req(BI_DB_SCAN, 0);
+    EXPECT_EQ(ks_db_engine_exec(sh, scan), 0);
+    EXPECT_EQ(r4->done, 1u);
+    EXPECT_EQ(records(), 5);
+    EXPECT_EQ(scan->done, 1u);
+    EXPECT_EQ(scan->result_count, 4u);
+
+    // A change to the row of a held insert commits the insert first, then
+    // itself.
+    ks_db_request* r5 = ins(5, "e");
+    EXPECT_EQ(ks_db_engine_exec(sh, r5), 1);
+    ks_db_request* u5 = upd(r5->result_id, 50);
+    syncs = ks_wal_sync_count;
+    EXPECT_EQ(ks_db_engine_exec(sh, u5), 0);
+    EXPECT_EQ(ks_wal_sync_count, syncs + 2);
+    EXPECT_EQ(r5->done, 1u);
+    EXPECT_EQ(u5->done, 1u);
+    EXPECT_EQ(u5->status, 0);
+
+    // The group's sync fails: every change answers 9, the inserts are gone
+    // from memory and from the pending records, the update and the delete
+    // stay applied and reach the log with the next commit.
+    ks_wal_test_faults.fail_sync = 1;
+    ks_db_request* del3 = req(BI_DB_DELETE, 3);
+    ks_db_request* g2[] = {ins(6, "f"), upd(2, 20), del3, ins(7, "g")};
+    for (ks_db_request* rq : g2) EXPECT_EQ(ks_db_engine_exec(sh, rq), 1);
+    ks_db_engine_flush(sh);
+    ks_wal_test_faults = ks_wal_faults{0, 0, 0, 0};
+    for (ks_db_request* rq : g2) {
+      EXPECT_EQ(rq->done, 1u);
+      EXPECT_EQ(rq->status, TRAP_IO);
+      EXPECT_STREQ(rq->message, "wal commit failed");
+    }
+    EXPECT_EQ(ks_row_ptr(db, 0, g2[0]->result_id), nullptr);
+    EXPECT_EQ(ks_row_ptr(db, 0, g2[3]->result_id), nullptr);
+    EXPECT_EQ(ks_row_ptr(db, 0, 2)->vals[0], 20u);
+    EXPECT_EQ(ks_row_ptr(db, 0, 3), nullptr);
+    ks_db_request* r8 = ins(8, "h");
+    EXPECT_EQ(ks_db_engine_exec(sh, r8), 1);
+    ks_db_engine_flush(sh);
+    EXPECT_EQ(r8->status, 0);
+  });
+  ks_wal_close(&w);
+  EXPECT_EQ(o.rc, 0);
+  for (ks_db_request* rq : all) ks_db_request_free(rq);
+  std::vector<uint64_t> ages = replayed_ages(b, path);
+  std::sort(ages.begin(), ages.end());
+  EXPECT_EQ(ages, (std::vector<uint64_t>{4, 8, 10, 20, 50}));
+}
+
+TEST(DbBuiltins, BrokenLogRefusesMutations) {
+  TempDir d;
+  std::string path = d.path + "/shard-0.wal";
+  Builder b;
+  one_insert_program(b);
   Host h;
   ks_wal w;
   ASSERT_EQ(ks_wal_open(&w, path.c_str(), 0), 0);
