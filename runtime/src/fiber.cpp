@@ -196,14 +196,22 @@ static bool root_tab_has(const shard_vm* sh, uint64_t v) {
   return it != e && *it == o;
 }
 
+// The registers of frame k-1 of fb that a drop mask lists at the frame's
+// current instruction: the innermost frame is at its pc, every outer one at
+// the call it waits in.
+static uint64_t frame_live(const vm_method* mt, const fiber* fb, uint32_t k) {
+  const frame* fr = &fb->frames[k - 1];
+  const vm_drop_entry* d = ks_drop_at(mt, k == fb->frame_count ? fr->pc : fr->pc - 1);
+  return d ? (d->owned_mask | d->gc_mask) : 0;
+}
+
 void vm_gc_roots_fiber(shard_vm* sh, const fiber* fb) {
   shard_runtime* rt = &sh->rt;
   if (fb->held_message) ks_gc_scan_root(rt, fb->held_message);
   for (uint32_t k = fb->frame_count; k > 0; k--) {
     const frame* fr = &fb->frames[k - 1];
     const vm_method* mt = &sh->module->methods[fr->method];
-    const vm_drop_entry* d = ks_drop_at(mt, k == fb->frame_count ? fr->pc : fr->pc - 1);
-    uint64_t live = d ? (d->owned_mask | d->gc_mask) : 0;
+    uint64_t live = frame_live(mt, fb, k);
     const uint64_t* R = fb->regs + fr->reg_base;
     for (uint32_t r = 0; r < mt->reg_count; r++) {
       uint64_t v = R[r];
@@ -223,8 +231,7 @@ static bool gather_unmasked(shard_vm* sh, const fiber* fb, size_t* cap) {
   for (uint32_t k = fb->frame_count; k > 0; k--) {
     const frame* fr = &fb->frames[k - 1];
     const vm_method* mt = &sh->module->methods[fr->method];
-    const vm_drop_entry* d = ks_drop_at(mt, k == fb->frame_count ? fr->pc : fr->pc - 1);
-    uint64_t live = d ? (d->owned_mask | d->gc_mask) : 0;
+    uint64_t live = frame_live(mt, fb, k);
     const uint64_t* R = fb->regs + fr->reg_base;
     for (uint32_t r = 0; r < mt->reg_count; r++) {
       if (R[r] < 4096 || (R[r] & 7) || (live & ((uint64_t)1 << r))) continue;
