@@ -14,19 +14,10 @@ here=$(dirname "$0")
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-# best of five: "seconds peak_kb"
-measure() {
-  best=""
-  mem=""
-  for _ in 1 2 3 4 5; do
-    /usr/bin/time -f "%e %M" -o "$tmp/t" "$@" >/dev/null 2>&1 || true
-    read -r t m < "$tmp/t"
-    if [ -z "$best" ] || [ "$(echo "$t < $best" | bc)" = 1 ]; then best=$t; fi
-    if [ -z "$mem" ] || [ "$m" -gt "$mem" ]; then mem=$m; fi
-  done
-  echo "$best $mem"
-}
-ratio() { echo "scale=2; if ($2 > 0) $1 / $2 else 0" | bc; }
+# best of seven: "seconds peak_kb" (bench/measure.py: nanosecond clock,
+# per-child peak from wait4)
+measure() { python3 "$here/measure.py" 7 "$@"; }
+ratio() { echo "scale=3; if ($2 > 0) $1 / $2 else 0" | bc; }
 
 python3 "$here/owner/gen_owner.py" funcs "$tmp/a.ks" "$n"
 python3 "$here/owner/gen_owner.py" funcs "$tmp/b.ks" $((2 * n))
