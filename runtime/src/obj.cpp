@@ -20,9 +20,27 @@ static int debug_fail_now(void) {
   return --ks_debug_fail_alloc == 0;
 }
 
-void* ks_sys_malloc(size_t n) { return debug_fail_now() ? nullptr : malloc(n); }
-void* ks_sys_calloc(size_t n, size_t size) { return debug_fail_now() ? nullptr : calloc(n, size); }
-void* ks_sys_realloc(void* p, size_t n) { return debug_fail_now() ? nullptr : realloc(p, n); }
+#ifdef KS_FUZZ_BUDGET
+// The fuzz build's run budget (vm.cpp) also pays for memory: one unit per
+// KiB asked of the system allocator, so a loop over large values ends soon.
+extern int64_t ks_fuzz_budget;
+static void fuzz_charge(size_t n) { ks_fuzz_budget -= (int64_t)(n >> 10); }
+#else
+static void fuzz_charge(size_t) {}
+#endif
+
+void* ks_sys_malloc(size_t n) {
+  fuzz_charge(n);
+  return debug_fail_now() ? nullptr : malloc(n);
+}
+void* ks_sys_calloc(size_t n, size_t size) {
+  fuzz_charge(n * size);
+  return debug_fail_now() ? nullptr : calloc(n, size);
+}
+void* ks_sys_realloc(void* p, size_t n) {
+  fuzz_charge(n);
+  return debug_fail_now() ? nullptr : realloc(p, n);
+}
 #endif
 
 // ---- arena ----
