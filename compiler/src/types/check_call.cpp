@@ -322,6 +322,7 @@ void check_call(CheckContext& cx, const Expr& call) {
     if (actor_address(cx, "call", call, &msg)) check_call_reply(cx, call, msg);
     return;
   }
+  if (!builtin_sig(f)) return;
   std::vector<const Expr*> arg_ptrs(args.begin(), args.end());
   std::vector<OptTyp> arg_types;
   arg_types.reserve(args.size());

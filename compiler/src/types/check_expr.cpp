@@ -59,7 +59,20 @@ void Locals::insert(Slot& s, Entry e) {
 
 void Locals::set(std::string_view name, const Typ& t) {
   uint64_t now = *gen_ + 1;
-  put(name, Entry{t, now, 0, 0});
+  Slot& s = slot_for(name);
+  if (s.live) {
+    replace(s, Entry{t, now, 0, 0});
+    return;
+  }
+  // insert() without building the entry twice.
+  journal_.push_back(Undo{&s, false, Entry{}});
+  s.e.ty = t;
+  s.e.bind = now;
+  s.e.stamp = 0;
+  s.e.narrowed = 0;
+  s.live = true;
+  bound_.push_back(&s);
+  ++*gen_;
 }
 
 void Locals::put(std::string_view name, const Entry& e) {
@@ -523,9 +536,10 @@ static NumWorld world_of(const OptTyp& t) {
   return numeric_world(u.name);
 }
 
-static void numeric_mix(CheckContext& cx, Ast::Pos pos, std::string_view op, const Expr& l,
-                        const Expr& r) {
-  NumWorld wl = world_of(conf_of(cx, l)), wr = world_of(conf_of(cx, r));
+// KS-E201 for an operator whose operands' confident types are cl and cr.
+static void numeric_mix_of(CheckContext& cx, Ast::Pos pos, std::string_view op, const OptTyp& cl,
+                           const OptTyp& cr) {
+  NumWorld wl = world_of(cl), wr = world_of(cr);
   bool mix = (wl == NumWorld::Int && wr == NumWorld::Float) ||
              (wl == NumWorld::Float && wr == NumWorld::Int);
   if (!mix) return;
@@ -533,6 +547,11 @@ static void numeric_mix(CheckContext& cx, Ast::Pos pos, std::string_view op, con
          fmt("`%s` mixes Int and Float — there is no implicit conversion; wrap the %s side in "
              "`float(...)`, or `trunc(...)` the Float side to stay in Int",
              op, wl == NumWorld::Int ? "left" : "right"));
+}
+
+static void numeric_mix(CheckContext& cx, Ast::Pos pos, std::string_view op, const Expr& l,
+                        const Expr& r) {
+  numeric_mix_of(cx, pos, op, conf_of(cx, l), conf_of(cx, r));
 }
 
 void check_numeric_mix(CheckContext& cx, const LocalMap& confident, Ast::Pos pos,
@@ -608,7 +627,7 @@ KS_NOINLINE static CheckedTyp arith_tail(CheckContext& cx, const Expr& e, bool l
   if (text_like(l, cl) || text_like(r, cr))
     report(cx, code_mismatch, e.pos,
            fmt("`%s` is arithmetic and never joins text — use `..` to concatenate", ot));
-  numeric_mix(cx, e.pos, ot, l, r);
+  numeric_mix_of(cx, e.pos, ot, cl, cr);
   if (op == BinOp::Mod && (unwrapped_is(cl, "Float") || unwrapped_is(cr, "Float")))
     report(cx, code_mismatch, e.pos,
            "`%` has no Float meaning — integer remainder is not IEEE remainder, and this "
