@@ -176,18 +176,15 @@ int dump_tokens(const std::string& path) {
   bool headers = files.size() > 1;
   // Streamed in batches: the dump of a large file never holds all its tokens
   // or all its text at once.
-  std::string out;
+  const std::function<void(std::string_view)> put = [](std::string_view piece) {
+    fwrite(piece.data(), 1, piece.size(), stdout);
+  };
   for (const SourceFile& f : files) {
-    if (headers) out += Dump::file_header(f.path);
-    Lexer::tokenize_each(diag, f.path, f.text, [&out](const std::vector<Lexer::Token>& batch) {
-      Dump::append_tokens(out, batch);
-      if (out.size() >= (1u << 20)) {
-        write_out(out);
-        out.clear();
-      }
+    if (headers) write_out(Dump::file_header(f.path));
+    Lexer::tokenize_each(diag, f.path, f.text, [&put](const std::vector<Lexer::Token>& batch) {
+      Dump::put_tokens(batch, put);
     });
   }
-  write_out(out);
   return finish(diag, build_lookup(files));
 }
 
