@@ -125,13 +125,33 @@ static std::string class_of_ty(const FileAcc& a, const FieldTy* t) {
 
 static bool is_plain_name(const Expr& e) { return e.kind == ExprKind::Ident; }
 
+// ---------------------------------------------------------------- names
+
+uint32_t Names::id(std::string_view s) {
+  return ids.try_emplace(s, (uint32_t)ids.size() + 1).first->second;
+}
+
+uint32_t Names::find(std::string_view s) const {
+  auto it = ids.find(s);
+  return it == ids.end() ? 0 : it->second;
+}
+
+std::pair<std::string_view, uint32_t> Names::keep(std::string s) {
+  if (auto it = ids.find(s); it != ids.end()) return {it->first, it->second};
+  kept.push_back(std::move(s));
+  std::string_view v = kept.back();
+  return {v, id(v)};
+}
+
+std::string Context::str() const {
+  std::string out;
+  for (std::string_view p : parts) out += p;
+  return out;
+}
+
 // ---------------------------------------------------------------- locals and places
 
-Local* find_local(Ctx& c, std::string_view name) {
-  auto it = c.by_name.find(name);
-  if (it == c.by_name.end() || it->second.empty()) return nullptr;
-  return it->second.back();
-}
+Local* find_local(Ctx& c, std::string_view name) { return find_local(c, c.acc.names.find(name)); }
 
 static std::string idx_text(const Expr& e) {
   switch (e.kind) {
@@ -142,29 +162,44 @@ static std::string idx_text(const Expr& e) {
   }
 }
 
-static Proj proj_of_index(const Expr& i) {
-  if (i.kind == ExprKind::IntLit) return Proj{ProjKind::Index, i.int_val, ""};
-  return Proj{ProjKind::Key, 0, idx_text(i)};
+static Proj key_proj(FileAcc& a, std::string text) {
+  auto [t, id] = a.names.keep(std::move(text));
+  return Proj{ProjKind::Key, 0, t, id};
+}
+
+static Proj proj_of_index(FileAcc& a, const Expr& i) {
+  if (i.kind == ExprKind::IntLit) return Proj{ProjKind::Index, i.int_val, {}, 0};
+  return key_proj(a, idx_text(i));
 }
 
 static bool borrowing_builtin(std::string_view n) {
   return n == "get" || n == "latest" || n == "key_at" || n == "val_at";
 }
 
-std::optional<Place> place_of(Ctx& c, const Expr& e) {
+// The place of e built afresh: the projections of a chain gathered in one
+// walk down to its root.
+static std::optional<Place> build_place(FileAcc& a, const Expr& e) {
   switch (e.kind) {
-    case ExprKind::Ident: return Place{e.ident.str(), {}, e.pos, e.id};
+    case ExprKind::Ident: {
+      Place p;
+      p.root = e.ident.sv();
+      p.rid = a.names.id(p.root);
+      p.pos = e.pos;
+      p.id = e.id;
+      return p;
+    }
     case ExprKind::Field: {
-      auto p = place_of(c, *e.field.obj);
+      auto p = build_place(a, *e.field.obj);
       if (!p) return std::nullopt;
-      p->projs.push_back(Proj{ProjKind::Field, 0, e.field.name.str()});
+      std::string_view f = e.field.name.sv();
+      p->projs.push_back(Proj{ProjKind::Field, 0, f, a.names.id(f)});
       p->id = e.id;
       return p;
     }
     case ExprKind::Index: {
-      auto p = place_of(c, *e.index.obj);
+      auto p = build_place(a, *e.index.obj);
       if (!p) return std::nullopt;
-      p->projs.push_back(proj_of_index(*e.index.index));
+      p->projs.push_back(proj_of_index(a, *e.index.index));
       p->id = e.id;
       return p;
     }
@@ -172,12 +207,12 @@ std::optional<Place> place_of(Ctx& c, const Expr& e) {
       const Expr& f = *e.call.callee;
       if (!is_plain_name(f) || !borrowing_builtin(f.ident.sv()) || e.call.args.empty())
         return std::nullopt;
-      auto p = place_of(c, *e.call.args[0]);
+      auto p = build_place(a, *e.call.args[0]);
       if (!p) return std::nullopt;
       if (e.call.args.size() > 1)
-        p->projs.push_back(proj_of_index(*e.call.args[1]));
+        p->projs.push_back(proj_of_index(a, *e.call.args[1]));
       else
-        p->projs.push_back(Proj{ProjKind::Key, 0, "#" + std::to_string(e.id)});
+        p->projs.push_back(key_proj(a, "#" + std::to_string(e.id)));
       p->id = e.id;
       return p;
     }
@@ -185,8 +220,33 @@ std::optional<Place> place_of(Ctx& c, const Expr& e) {
   }
 }
 
+static const Place* keep_place(FileAcc& a, Place p) {
+  a.places.push_back(std::move(p));
+  return &a.places.back();
+}
+
+const Place* place_of(Ctx& c, const Expr& e) {
+  FileAcc& a = c.acc;
+  switch (e.kind) {
+    case ExprKind::Ident:
+    case ExprKind::Field:
+    case ExprKind::Index:
+    case ExprKind::Call: break;
+    default: return nullptr;
+  }
+  bool memo = e.id > 0 && (size_t)e.id < a.place_known.size();
+  if (memo && a.place_known[e.id]) return a.place_memo[e.id];
+  std::optional<Place> p = build_place(a, e);
+  const Place* out = p ? keep_place(a, std::move(*p)) : nullptr;
+  if (memo) {
+    a.place_known[e.id] = 1;
+    a.place_memo[e.id] = out;
+  }
+  return out;
+}
+
 std::string place_text(const Place& p) {
-  std::string s = p.root;
+  std::string s(p.root);
   for (const Proj& j : p.projs) {
     switch (j.kind) {
       case ProjKind::Field: s += "."; s += j.text; break;
@@ -198,7 +258,7 @@ std::string place_text(const Place& p) {
 }
 
 const FieldTy* place_ty(Ctx& c, const Place& p) {
-  Local* l = find_local(c, p.root);
+  Local* l = find_local(c, p.rid);
   if (!l) return nullptr;
   const FieldTy* t = l->ty;
   for (const Proj& j : p.projs) {
@@ -225,27 +285,27 @@ bool stores_by_copy(Ctx& c, const Place& p) {
 
 bool is_real_transfer(Ctx& c, const Place& p) {
   if (!p.projs.empty()) return false;
-  Local* l = find_local(c, p.root);
+  Local* l = find_local(c, p.rid);
   return l && l->owns && l->state.kind == St::Live;
 }
 
 // Resolution through borrowing bindings.
 static Place canon_walk(Ctx& c, const Place& p) {
   Place cur = p;
-  std::vector<std::string> visited;
+  std::vector<uint32_t> visited;
   for (;;) {
-    if (std::find(visited.begin(), visited.end(), cur.root) != visited.end()) break;
-    Local* l = find_local(c, cur.root);
+    if (std::find(visited.begin(), visited.end(), cur.rid) != visited.end()) break;
+    Local* l = find_local(c, cur.rid);
     if (l && l->has_target) {
-      Place next = l->target;
+      Place next = *l->target;
       next.projs.insert(next.projs.end(), cur.projs.begin(), cur.projs.end());
       next.pos = cur.pos;
       next.id = cur.id;
-      visited.push_back(cur.root);
+      visited.push_back(cur.rid);
       cur = std::move(next);
       continue;
     }
-    visited.push_back(cur.root);
+    visited.push_back(cur.rid);
     break;
   }
   return cur;
@@ -254,15 +314,15 @@ static Place canon_walk(Ctx& c, const Place& p) {
 static Rel relate_proj(const Proj& x, const Proj& y) {
   if (x.kind != y.kind) return Rel::Unknown;
   switch (x.kind) {
-    case ProjKind::Field: return x.text != y.text ? Rel::Disjoint : Rel::Overlap;
+    case ProjKind::Field: return x.tid != y.tid ? Rel::Disjoint : Rel::Overlap;
     case ProjKind::Index: return x.n != y.n ? Rel::Disjoint : Rel::Overlap;
-    case ProjKind::Key: return x.text != y.text ? Rel::Unknown : Rel::Overlap;
+    case ProjKind::Key: return x.tid != y.tid ? Rel::Unknown : Rel::Overlap;
   }
   return Rel::Overlap;
 }
 
 static Rel relate_resolved(const Place& a, const Place& b) {
-  if (a.root != b.root) return Rel::Disjoint;
+  if (a.rid != b.rid) return Rel::Disjoint;
   size_t n = std::min(a.projs.size(), b.projs.size());
   for (size_t i = 0; i < n; ++i)
     if (Rel r = relate_proj(a.projs[i], b.projs[i]); r != Rel::Overlap) return r;
@@ -275,15 +335,15 @@ static Rel relate_resolved(const Place& a, const Place& b) {
 void canon_view(Ctx& c, const Place& p, CanonView& v) {
   v.visited.clear();
   v.segs.clear();
-  v.root = p.root;
+  v.root = p.rid;
   v.segs.push_back(&p.projs);
   for (;;) {
     if (std::find(v.visited.begin(), v.visited.end(), v.root) != v.visited.end()) break;
     Local* l = find_local(c, v.root);
     v.visited.push_back(v.root);
     if (!l || !l->has_target) break;
-    v.root = l->target.root;
-    v.segs.push_back(&l->target.projs);
+    v.root = l->target->rid;
+    v.segs.push_back(&l->target->projs);
   }
   v.projs.clear();
   for (size_t i = v.segs.size(); i > 0; --i)
@@ -325,7 +385,11 @@ Local* declare(Ctx& c, Local l) {
     p->open = true;
     p->slot = c.open.size();
     c.open.push_back(p);
-    c.by_name[p->name].push_back(p);
+    p->nid = c.acc.names.id(p->name);
+    std::vector<Local*>& top = c.acc.top;
+    if (p->nid >= top.size()) top.resize(p->nid + 1 + top.size() / 2, nullptr);
+    p->shadowed = top[p->nid];
+    top[p->nid] = p;
     if (p->has_target && p->cls == OClass::Owned) c.borrowers.push_back(p);
   }
   return p;
@@ -340,7 +404,8 @@ void pop_scope(Ctx& c) {
     std::vector<DropItem> items;
     for (size_t i = c.open.size(); i > s.start; --i) {
       Local* l = c.open[i - 1];
-      if (live_holder(l) && l->cls == OClass::Owned) items.push_back(DropItem{l->name, false, l->decl});
+      if (live_holder(l) && l->cls == OClass::Owned)
+        items.push_back(DropItem{std::string(l->name), false, l->decl});
     }
     record_drop(c, s.id, s.pos, DropKind{DropTag::SCOPE, s.label}, std::move(items));
   }
@@ -354,12 +419,9 @@ void drop_scope(Ctx& c) {
   for (size_t i = c.open.size(); i > s.start; --i) {
     Local* l = c.open[i - 1];
     l->open = false;
-    auto it = c.by_name.find(l->name);
-    assert(it != c.by_name.end() && !it->second.empty() && it->second.back() == l);
-    it->second.pop_back();
-    // The key views the name of the oldest of these locals, closed last:
-    // the entry must go with it, before its storage is reused.
-    if (it->second.empty()) c.by_name.erase(it);
+    assert(c.acc.top[l->nid] == l);
+    c.acc.top[l->nid] = l->shadowed;
+    l->shadowed = nullptr;
     c.free_locals.push_back(l);
   }
   c.open.resize(s.start);
@@ -386,14 +448,7 @@ std::vector<Local*> live_holders(Ctx& c, const NodeId* upto_loop) {
 std::vector<DropItem> owned_items(const std::vector<Local*>& hs) {
   std::vector<DropItem> out;
   for (Local* l : hs)
-    if (l->cls == OClass::Owned) out.push_back(DropItem{l->name, false, l->decl});
-  return out;
-}
-
-std::vector<DropItem> mask_items(const std::vector<Local*>& hs) {
-  std::vector<DropItem> out;
-  out.reserve(hs.size());
-  for (Local* l : hs) out.push_back(DropItem{l->name, l->cls == OClass::Gc, l->decl});
+    if (l->cls == OClass::Owned) out.push_back(DropItem{std::string(l->name), false, l->decl});
   return out;
 }
 
@@ -468,7 +523,16 @@ void record_drop(Ctx& c, NodeId site, Pos pos, DropKind k, std::vector<DropItem>
 
 void record_live_mask(Ctx& c, const Expr& e) {
   if (!c.report) return;
-  record_drop(c, e.id, e.pos, DropKind{DropTag::LIVE_MASK, ""}, mask_items(live_holders(c, nullptr)));
+  size_t n = 0;
+  for (const Local* l : c.open) n += live_holder(l);
+  if (n == 0) return;
+  std::vector<DropItem> items;
+  items.reserve(n);
+  for (size_t i = c.open.size(); i > 0; --i) {
+    const Local* l = c.open[i - 1];
+    if (live_holder(l)) items.push_back(DropItem{std::string(l->name), l->cls == OClass::Gc, l->decl});
+  }
+  record_drop(c, e.id, e.pos, DropKind{DropTag::LIVE_MASK, ""}, std::move(items));
 }
 
 static void record_residual(Ctx& c, NodeId site, Pos pos, const Place& accessed, AccessKind access,
@@ -497,21 +561,10 @@ static void report(Ctx& c, const char* code, Pos pos, std::string msg, Pos note_
 }
 
 static std::string borrow_label(const Local& l) {
+  std::string n(l.name);
   if (!l.has_target)
-    return bq(l.name) + " is borrowed here — declare it `take " + l.name +
-           ": T` to pass ownership in";
-  return bq(l.name) + " borrows " + bq(place_text(l.target)) + " here";
-}
-
-// A borrowed value would leave its scope: a demand for its class during
-// inference, else KS-E304 with the note at the local.
-static void escape(Ctx& c, const Local& l, Pos pos, std::string msg, const std::string& cls,
-                   const std::string& note) {
-  if (c.acc.demand && !cls.empty()) {
-    (*c.acc.demand)(cls);
-    return;
-  }
-  report(c, borrow_escape_code, pos, std::move(msg), l.pos, note);
+    return bq(n) + " is borrowed here — declare it `take " + n + ": T` to pass ownership in";
+  return bq(n) + " borrows " + bq(place_text(*l.target)) + " here";
 }
 
 static std::string escape_msg(const Place& p, const std::string& context) {
@@ -519,27 +572,42 @@ static std::string escape_msg(const Place& p, const std::string& context) {
          " — borrows cannot outlive their scope";
 }
 
+// A borrowed value would leave its scope: a demand for its class during
+// inference, else KS-E304 with the note at the local (owner_note: the
+// local owns the value, else it borrows it).
+static void escape(Ctx& c, const Local& l, const Place& p, const Context& context,
+                   bool owner_note) {
+  std::string cls = class_of_ty(c.acc, place_ty(c, p));
+  if (c.acc.demand && !cls.empty()) {
+    (*c.acc.demand)(cls);
+    return;
+  }
+  if (!c.report) return;
+  report(c, borrow_escape_code, p.pos, escape_msg(p, context.str()), l.pos,
+         owner_note ? bq(std::string(l.name)) + " owns the value here" : borrow_label(l));
+}
+
 // ---------------------------------------------------------------- uses, moves, borrows
 
 void use_place(Ctx& c, const Place& p) {
-  Local* l = find_local(c, p.root);
-  if (!l || l->state.kind != St::Moved) return;
+  Local* l = find_local(c, p.rid);
+  if (!l || l->state.kind != St::Moved || !c.report) return;
   Pos m = l->state.pos;
+  std::string n(l->name);
   if (m == p.pos)
     report(c, use_after_move_code, p.pos,
-           "use of " + bq(l->name) + " after it was moved on the previous loop iteration", m,
-           bq(l->name) + " is moved here, once per iteration");
+           "use of " + bq(n) + " after it was moved on the previous loop iteration", m,
+           bq(n) + " is moved here, once per iteration");
   else
-    report(c, use_after_move_code, p.pos, "use of " + bq(l->name) + " after it was moved", m,
-           bq(l->name) + " moved here");
+    report(c, use_after_move_code, p.pos, "use of " + bq(n) + " after it was moved", m,
+           bq(n) + " moved here");
 }
 
-bool transfer(Ctx& c, const Place& p, const std::string& context) {
+bool transfer(Ctx& c, const Place& p, const Context& context) {
   if (place_class(c, p) != OClass::Owned) return false;
-  Local* l = find_local(c, p.root);
+  Local* l = find_local(c, p.rid);
   if (l && l->state.kind == St::Borrowed) {
-    escape(c, *l, p.pos, escape_msg(p, context), class_of_ty(c.acc, place_ty(c, p)),
-           borrow_label(*l));
+    escape(c, *l, p, context, false);
     return false;
   }
   if (!l || l->state.kind != St::Live) return false;
@@ -548,8 +616,7 @@ bool transfer(Ctx& c, const Place& p, const std::string& context) {
     // of a live owner would leave the owner to drop it a second time. Heap
     // scalars are copied instead.
     if (stores_by_copy(c, p)) return false;
-    escape(c, *l, p.pos, escape_msg(p, "cannot be moved out"), class_of_ty(c.acc, place_ty(c, p)),
-           bq(l->name) + " owns the value here");
+    escape(c, *l, p, Context{{"cannot be moved out"}}, true);
     return false;
   }
   check_against_borrows(c, p.id, p.pos, {}, p, AccessKind::MOVE);
@@ -557,7 +624,7 @@ bool transfer(Ctx& c, const Place& p, const std::string& context) {
   return true;
 }
 
-void check_against_borrows(Ctx& c, NodeId site, Pos pos, const std::vector<std::string>& skip,
+void check_against_borrows(Ctx& c, NodeId site, Pos pos, const std::vector<uint32_t>& skip,
                            const Place& p, AccessKind access) {
   // The accessed place resolves once; each borrower's target per borrower.
   CanonView& pv = c.canon_a;
@@ -566,27 +633,27 @@ void check_against_borrows(Ctx& c, NodeId site, Pos pos, const std::vector<std::
     for (auto it = c.borrowers.rbegin(); it != c.borrowers.rend(); ++it) {
       Local* l = *it;
       if (l->state.kind != St::Borrowed) continue;
-      if (std::find(pv.visited.begin(), pv.visited.end(), l->name) != pv.visited.end()) continue;
-      if (std::find(skip.begin(), skip.end(), l->name) != skip.end()) continue;
+      if (std::find(pv.visited.begin(), pv.visited.end(), l->nid) != pv.visited.end()) continue;
+      if (std::find(skip.begin(), skip.end(), l->nid) != skip.end()) continue;
       if (l->canon_epoch != c.epoch) {
-        canon_view(c, l->target, l->canon);
+        canon_view(c, *l->target, l->canon);
         l->canon_epoch = c.epoch;
       }
       switch (relate_views(pv, l->canon)) {
         case Rel::Overlap:
           if (access == AccessKind::MOVE)
             report(c, move_while_borrowed_code, pos,
-                   "cannot move " + bq(place_text(p)) + " while " + bq(place_text(l->target)) +
+                   "cannot move " + bq(place_text(p)) + " while " + bq(place_text(*l->target)) +
                        " is borrowed",
                    l->pos, borrow_label(*l));
           else
             report(c, conflicting_borrow_code, pos,
-                   "cannot mutate " + bq(place_text(p)) + " while " + bq(place_text(l->target)) +
+                   "cannot mutate " + bq(place_text(p)) + " while " + bq(place_text(*l->target)) +
                        " is borrowed",
                    l->pos, borrow_label(*l));
           break;
         case Rel::Unknown:
-          record_residual(c, site, pos, p, access, l->target,
+          record_residual(c, site, pos, p, access, *l->target,
                           l->writable ? AccessKind::BORROW_X : AccessKind::BORROW_S);
           break;
         case Rel::Disjoint: break;
@@ -866,27 +933,27 @@ static void read_place_parts(Ctx& c, const Expr& e) {
 static void analyze_ctor(Ctx& c, std::string_view cls, Ast::Span<Ast::FieldInit> fields) {
   for (const Ast::FieldInit& fi : fields) {
     read_expr(c, *fi.value);
-    auto p = place_of(c, *fi.value);
+    const Place* p = place_of(c, *fi.value);
     if (!p || stores_by_copy(c, *p)) continue;
-    if (transfer(c, *p, "cannot be stored in " + bq(std::string(cls) + "." + fi.name.str())))
+    if (transfer(c, *p, Context{{"cannot be stored in `", cls, ".", fi.name.sv(), "`"}}))
       record_move(c, *p, MoveKind{MoveTag::CTOR, fi.name.str()});
   }
 }
 
 struct Operand {
-  Place place;
+  const Place& place;
   AccessKind kind;
 };
 
 static bool is_strict_prefix(const Place& a, const Place& b) {
-  return a.root == b.root && a.projs.size() < b.projs.size() &&
+  return a.rid == b.rid && a.projs.size() < b.projs.size() &&
          relate_resolved(a, b) == Rel::Overlap;
 }
 
 // One place reaches into the other only through a borrowing binding.
 static bool reuses_binding(Ctx& c, const Place& a, const Place& b) {
   auto through = [&](const Place& x, const Place& y) {
-    Local* l = find_local(c, x.root);
+    Local* l = find_local(c, x.rid);
     if (!l || !l->has_target) return false;
     return is_strict_prefix(canon_walk(c, y), canon_walk(c, x));
   };
@@ -935,11 +1002,11 @@ static void analyze_call(Ctx& c, const Expr& call) {
       for (size_t i = 0; i < call.call.args.size(); ++i) {
         const Expr& arg = *call.call.args[i];
         read_expr(c, arg);
-        auto p = place_of(c, arg);
+        const Place* p = place_of(c, arg);
         if (!p) continue;
         std::string field = i < v.variant->payload.size() ? v.variant->payload[i].first
                                                           : "arg" + std::to_string(i + 1);
-        if (transfer(c, *p, "cannot be stored in " + bq(v.variant->name + "." + field)))
+        if (transfer(c, *p, Context{{"cannot be stored in `", v.variant->name, ".", field, "`"}}))
           record_move(c, *p, MoveKind{MoveTag::CTOR, field});
       }
       return;
@@ -955,7 +1022,7 @@ static void analyze_call(Ctx& c, const Expr& call) {
     // 3. The receiver.
     const Expr& r = *f.field.obj;
     read_expr(c, r);
-    auto rp = place_of(c, r);
+    const Place* rp = place_of(c, r);
     if (rp && place_class(c, *rp) == OClass::Owned)
       ops.push_back(Operand{*rp, callee && callee->writes_self ? AccessKind::BORROW_X
                                                                : AccessKind::BORROW_S});
@@ -966,20 +1033,18 @@ static void analyze_call(Ctx& c, const Expr& call) {
   // 4. Every argument is read before anything of this call moves.
   for (const Expr* x : args) read_expr(c, *x);
   // 5-6. Conventions and operands.
-  std::vector<std::pair<std::string, Ast::Conv>> convs(args.size());
-  std::vector<std::optional<Place>> places(args.size());
+  // Without a callee every argument is borrowed ("argN"); past the
+  // parameters, borrowed ("_").
+  auto conv_of = [&](size_t i) {
+    return callee && i < callee->params.size() ? callee->params[i].second : Ast::Conv::Borrow;
+  };
+  std::vector<const Place*> places(args.size());
   for (size_t i = 0; i < args.size(); ++i) {
-    if (!callee)
-      convs[i] = {"arg" + std::to_string(i + 1), Ast::Conv::Borrow};
-    else if (i < callee->params.size())
-      convs[i] = callee->params[i];
-    else
-      convs[i] = {"_", Ast::Conv::Borrow};
     places[i] = place_of(c, *args[i]);
     if (!places[i] || place_class(c, *places[i]) != OClass::Owned) continue;
     AccessKind k = AccessKind::BORROW_S;
-    if (convs[i].second == Ast::Conv::Mut) k = AccessKind::BORROW_X;
-    if (convs[i].second == Ast::Conv::Take && is_real_transfer(c, *places[i]))
+    if (conv_of(i) == Ast::Conv::Mut) k = AccessKind::BORROW_X;
+    if (conv_of(i) == Ast::Conv::Take && is_real_transfer(c, *places[i]))
       k = AccessKind::MOVE;
     ops.push_back(Operand{*places[i], k});
   }
@@ -987,8 +1052,8 @@ static void analyze_call(Ctx& c, const Expr& call) {
   for (size_t i = 0; i < ops.size(); ++i)
     for (size_t j = i + 1; j < ops.size(); ++j) check_pair(c, call, ops[i], ops[j]);
   // 8. Exclusive operands against outstanding borrows.
-  std::vector<std::string> skip;
-  for (const Operand& o : ops) skip.push_back(o.place.root);
+  std::vector<uint32_t> skip;
+  for (const Operand& o : ops) skip.push_back(o.place.rid);
   for (const Operand& o : ops)
     if (o.kind == AccessKind::BORROW_X)
       check_against_borrows(c, call.id, o.place.pos, skip, o.place, AccessKind::BORROW_X);
@@ -998,9 +1063,10 @@ static void analyze_call(Ctx& c, const Expr& call) {
   for (size_t i = 0; i < args.size(); ++i) {
     if (!places[i]) continue;
     const Place& p = *places[i];
-    if (callee && i < callee->params.size() && convs[i].second == Ast::Conv::Take) {
-      if (transfer(c, p, "cannot be passed to `take " + convs[i].first + "`"))
-        record_move(c, p, MoveKind{MoveTag::ARG, convs[i].first});
+    if (callee && i < callee->params.size() && conv_of(i) == Ast::Conv::Take) {
+      const std::string& pn = callee->params[i].first;
+      if (transfer(c, p, Context{{"cannot be passed to `take ", pn, "`"}}))
+        record_move(c, p, MoveKind{MoveTag::ARG, pn});
       continue;
     }
     if (!builtin) continue;
@@ -1008,8 +1074,8 @@ static void analyze_call(Ctx& c, const Expr& call) {
     bool sends = (bname == "send" || bname == "call") && i == 1;
     if (!stores && !sends) continue;
     if (place_class(c, p) != OClass::Owned || stores_by_copy(c, p)) continue;
-    if (transfer(c, p, sends ? "cannot be sent — a message moves to the receiver"
-                             : "cannot be stored in a container"))
+    if (transfer(c, p, Context{{sends ? "cannot be sent — a message moves to the receiver"
+                                      : "cannot be stored in a container"}}))
       record_move(c, p, MoveKind{MoveTag::ARG, "element"});
   }
   // 10. The live values at the call.
@@ -1032,7 +1098,7 @@ static void analyze_query(Ctx& c, const Expr& e) {
   }
   auto copy_local = [&](Ast::Str name, const FieldTy* ty) {
     Local l;
-    l.name = name.str();
+    l.name = name.sv();
     l.ty = ty;
     l.cls = OClass::Copy;
     l.decl = e.id;
@@ -1061,7 +1127,7 @@ void read_expr(Ctx& c, const Expr& e) {
     case ExprKind::Ident:
     case ExprKind::Field:
     case ExprKind::Index: {
-      if (auto p = place_of(c, e)) use_place(c, *p);
+      if (const Place* p = place_of(c, e)) use_place(c, *p);
       read_place_parts(c, e);
       return;
     }
@@ -1079,9 +1145,9 @@ void read_expr(Ctx& c, const Expr& e) {
       // Each item is pushed into the new container, which takes it over.
       for (const Expr* it : e.items) {
         read_expr(c, *it);
-        auto p = place_of(c, *it);
+        const Place* p = place_of(c, *it);
         if (!p || place_class(c, *p) != OClass::Owned || stores_by_copy(c, *p)) continue;
-        if (transfer(c, *p, "cannot be stored in a container"))
+        if (transfer(c, *p, Context{{"cannot be stored in a container"}}))
           record_move(c, *p, MoveKind{MoveTag::ARG, "element"});
       }
       return;

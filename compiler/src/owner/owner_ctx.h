@@ -37,14 +37,18 @@ struct MoveState {
 enum class ProjKind : uint8_t { Field, Index, Key };
 struct Proj {
   ProjKind kind;
-  int64_t n;         // Index
-  std::string text;  // Field name, Key text
+  int64_t n;              // Index
+  std::string_view text;  // Field name, Key text
+  uint32_t tid = 0;       // Field, Key: the text's name id (equal ids, equal texts)
 };
 
 // Storage reachable from a local: root name, projections, the root
-// identifier's position and the outermost expression's id.
+// identifier's position and the outermost expression's id. A place depends
+// only on the expression it is read from, so each is built once per node and
+// shared (texts view the tree or the file's name table).
 struct Place {
-  std::string root;
+  std::string_view root;
+  uint32_t rid = 0;  // the root's name id
   std::vector<Proj> projs;
   Pos pos{0, 0};
   NodeId id = 0;
@@ -57,21 +61,22 @@ enum class Rel : uint8_t { Overlap, Disjoint, Unknown };
 // out to the place's own, and the roots passed on the way. Scratch that
 // keeps its capacity between uses.
 struct CanonView {
-  std::string_view root;
+  uint32_t root = 0;  // name id
   std::vector<const Proj*> projs;
-  std::vector<std::string_view> visited;
+  std::vector<uint32_t> visited;  // name ids
   std::vector<const std::vector<Proj>*> segs;  // the place's own list first
 };
 
 struct Local {
-  std::string name;
+  std::string_view name;  // views the tree (or a literal)
+  uint32_t nid = 0;       // the name's id
   const FieldTy* ty = nullptr;  // never null once declared
   OClass cls = OClass::Copy;
   NodeId decl = 0;
   Pos pos{0, 0};
   bool owns = false;         // must drop its value
-  bool has_target = false;   // a borrowing binding of `target`
-  Place target;
+  bool has_target = false;   // a borrowing binding of `*target`
+  const Place* target = nullptr;
   bool writable = false;     // an exclusive borrow (`mut` parameter, writing `self`)
   // A payload binding of a switch over a fresh value: the switch may take
   // the payload out of that value (the emitter clears the field).
@@ -79,6 +84,7 @@ struct Local {
   MoveState state;           // the only field that changes, through set_state
   size_t slot = 0;           // index in Ctx::open while open
   bool open = false;         // in an open scope
+  Local* shadowed = nullptr; // while open: the local of the same name it hides
   // Scratch for joins: the state in the other snapshot when join_gen matches.
   uint32_t join_gen = 0;
   MoveState join_state;
@@ -131,6 +137,19 @@ class TyPool {
   std::unordered_map<std::string, const FieldTy*> named_;
 };
 
+// The file's names (locals, fields, index texts) as dense ids: equal texts
+// get one id, so places compare and locals are found without touching bytes.
+struct Names {
+  std::unordered_map<std::string_view, uint32_t, Types::NameHash> ids;  // keys outlive the pass
+  std::deque<std::string> kept;  // texts made by the pass
+  // The id of s, which must outlive the table (the tree's names, literals).
+  uint32_t id(std::string_view s);
+  // The id of s when it has one, else 0 (ids start at 1).
+  uint32_t find(std::string_view s) const;
+  // A copy of s owned by the table, and its id.
+  std::pair<std::string_view, uint32_t> keep(std::string s);
+};
+
 struct Callee {
   std::vector<std::pair<std::string, Ast::Conv>> params;
   const FieldTy* ret = nullptr;
@@ -145,12 +164,22 @@ struct FileAcc {
   Diag::Collector& diag;
   const DemandFn* demand;
   const Resolver& res;
-  Tables tables;
-  TyPool pool;
+  Tables tables{};
+  TyPool pool{};
   // Static types by node id (each expression sits at one program point).
-  std::vector<const FieldTy*> ty_memo;
-  std::vector<uint8_t> ty_known;
-  std::unordered_map<const void*, bool> writes_self_memo;
+  std::vector<const FieldTy*> ty_memo{};
+  std::vector<uint8_t> ty_known{};
+  std::unordered_map<const void*, bool> writes_self_memo{};
+  Names names{};
+  // Places by node id (null: the expression is no place); place_known marks
+  // the computed ones. Payload bindings' targets by the binding's node id.
+  std::vector<const Place*> place_memo{};
+  std::vector<uint8_t> place_known{};
+  std::vector<const Place*> bind_memo{};
+  std::deque<Place> places{};
+  // The innermost open local of each name id (null: none), across the
+  // file's functions (each closes all it opens).
+  std::vector<Local*> top{};
 };
 
 struct Ctx {
@@ -161,9 +190,6 @@ struct Ctx {
   // Every local of every open scope, oldest first: reversed, innermost scope
   // first and newest first, so lookups and snapshots never walk empty scopes.
   std::vector<Local*> open;
-  // The open locals of each name, newest last; the key views the name of
-  // the oldest, and the entry goes when the last of them closes.
-  std::unordered_map<std::string_view, std::vector<Local*>, Types::NameHash> by_name;
   // The open borrowing bindings of class Owned, oldest first: the only
   // locals an access can conflict with.
   std::vector<Local*> borrowers;
@@ -190,9 +216,13 @@ struct Ctx {
 OClass oclass_of(const FileAcc& a, const FieldTy* t);
 const FieldTy* strip(const FieldTy* t);
 const FieldTy* expr_ty(Ctx& c, const Expr& e);
-std::optional<Place> place_of(Ctx& c, const Expr& e);
+// The place an expression names, or null; shared, built once per node.
+const Place* place_of(Ctx& c, const Expr& e);
 std::string place_text(const Place& p);
 Local* find_local(Ctx& c, std::string_view name);
+inline Local* find_local(Ctx& c, uint32_t nid) {
+  return nid < c.acc.top.size() ? c.acc.top[nid] : nullptr;
+}
 Rel relate_places(Ctx& c, const Place& a, const Place& b);
 void canon_view(Ctx& c, const Place& p, CanonView& v);
 const FieldTy* place_ty(Ctx& c, const Place& p);
@@ -208,7 +238,6 @@ void pop_scope(Ctx& c);
 void drop_scope(Ctx& c);
 std::vector<Local*> live_holders(Ctx& c, const NodeId* upto_loop);
 std::vector<DropItem> owned_items(const std::vector<Local*>& hs);
-std::vector<DropItem> mask_items(const std::vector<Local*>& hs);
 // Changes a local's state, journaled.
 void set_state(Ctx& c, Local* l, MoveState st);
 // A point of the state journal that snapshots are taken relative to.
@@ -226,8 +255,15 @@ void record_live_mask(Ctx& c, const Expr& e);
 
 void read_expr(Ctx& c, const Expr& e);
 void use_place(Ctx& c, const Place& p);
-bool transfer(Ctx& c, const Place& p, const std::string& context);
-void check_against_borrows(Ctx& c, NodeId site, Pos pos, const std::vector<std::string>& skip,
+// Why a value cannot go where it is going, as the concatenation of its
+// parts: built only when a diagnostic is reported.
+struct Context {
+  std::string_view parts[5];
+  std::string str() const;
+};
+bool transfer(Ctx& c, const Place& p, const Context& context);
+// Roots (name ids) in skip are not checked against.
+void check_against_borrows(Ctx& c, NodeId site, Pos pos, const std::vector<uint32_t>& skip,
                            const Place& p, AccessKind access);
 
 // ---- owner_flow.cpp
