@@ -71,25 +71,41 @@ const FieldTy* strip(const FieldTy* t) {
   return t;
 }
 
-OClass oclass_of(const FileAcc& a, const FieldTy* t) {
+static OClass named_class(const FileAcc& a, std::string_view n) {
+  if (Types::is_heap_scalar(n)) return OClass::Owned;
+  if (Types::is_builtin_scalar(n)) return OClass::Copy;
+  // A value of a table class is a row id: never moved, dropped or guarded.
+  if (auto ci = a.env.classes.find(n); ci != a.env.classes.end() && ci->second.table)
+    return OClass::Copy;
+  if (Types::is_gc_class(a.env, n)) return OClass::Gc;
+  if (a.env.classes.find(n) != a.env.classes.end()) return OClass::Owned;
+  auto u = a.env.unions.find(n);
+  if (u != a.env.unions.end()) return u->second.has_payload ? OClass::Owned : OClass::Copy;
+  // Interface values own the object behind them at run time.
+  if (a.env.interfaces.find(n) != a.env.interfaces.end()) return OClass::Owned;
+  return OClass::Copy;
+}
+
+// The facts of a type name whose storage outlives the pass (the tree's, the
+// environment's or the pool's).
+static const FileAcc::NameFacts& facts_of(FileAcc& a, std::string_view n) {
+  uint32_t id = a.names.id(n);
+  if (id >= a.facts.size()) a.facts.resize(id + 1 + a.facts.size() / 2);
+  FileAcc::NameFacts& f = a.facts[id];
+  if (!f.known) {
+    f.known = true;
+    f.cls = named_class(a, n);
+    auto ci = a.env.classes.find(n);
+    f.info = ci == a.env.classes.end() ? nullptr : &ci->second;
+  }
+  return f;
+}
+
+OClass oclass_of(FileAcc& a, const FieldTy* t) {
   t = strip(t);
   if (!t) return OClass::Copy;
   switch (t->kind) {
-    case FieldTyKind::Named: {
-      std::string_view n = t->name.sv();
-      if (Types::is_heap_scalar(n)) return OClass::Owned;
-      if (Types::is_builtin_scalar(n)) return OClass::Copy;
-      // A value of a table class is a row id: never moved, dropped or guarded.
-      if (auto ci = a.env.classes.find(n); ci != a.env.classes.end() && ci->second.table)
-        return OClass::Copy;
-      if (Types::is_gc_class(a.env, n)) return OClass::Gc;
-      if (a.env.classes.find(n) != a.env.classes.end()) return OClass::Owned;
-      auto u = a.env.unions.find(n);
-      if (u != a.env.unions.end()) return u->second.has_payload ? OClass::Owned : OClass::Copy;
-      // Interface values own the object behind them at run time.
-      if (a.env.interfaces.find(n) != a.env.interfaces.end()) return OClass::Owned;
-      return OClass::Copy;
-    }
+    case FieldTyKind::Named: return facts_of(a, t->name.sv()).cls;
     case FieldTyKind::Multi:
     case FieldTyKind::Map: return OClass::Owned;
     case FieldTyKind::Ref:
@@ -100,10 +116,10 @@ OClass oclass_of(const FileAcc& a, const FieldTy* t) {
   return OClass::Copy;
 }
 
-static const FieldTy* field_ty_of(const FileAcc& a, std::string_view cls, std::string_view f) {
-  auto it = a.env.classes.find(cls);
-  if (it == a.env.classes.end()) return nullptr;
-  const Types::FieldInfo* fi = Types::field_of(it->second, f);
+static const FieldTy* field_ty_of(FileAcc& a, std::string_view cls, std::string_view f) {
+  const Types::ClassInfo* ci = facts_of(a, cls).info;
+  if (!ci) return nullptr;
+  const Types::FieldInfo* fi = Types::field_of(*ci, f);
   return fi ? fi->ty : nullptr;
 }
 
@@ -127,11 +143,45 @@ static bool is_plain_name(const Expr& e) { return e.kind == ExprKind::Ident; }
 
 // ---------------------------------------------------------------- names
 
+static size_t ptr_slot(const char* p, size_t mask) {
+  return (size_t)(((uint64_t)(uintptr_t)p * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+}
+
+uint32_t Names::by_storage(std::string_view s) const {
+  if (by_ptr.empty() || !s.data()) return 0;
+  size_t mask = by_ptr.size() - 1;
+  for (size_t i = ptr_slot(s.data(), mask);; i = (i + 1) & mask) {
+    const Slot& sl = by_ptr[i];
+    if (!sl.ptr) return 0;
+    if (sl.ptr == s.data() && sl.len == s.size()) return sl.id;
+  }
+}
+
 uint32_t Names::id(std::string_view s) {
-  return ids.try_emplace(s, (uint32_t)ids.size() + 1).first->second;
+  if (!s.data()) return ids.try_emplace(s, (uint32_t)ids.size() + 1).first->second;
+  if (uint32_t known = by_storage(s)) return known;
+  uint32_t id = ids.try_emplace(s, (uint32_t)ids.size() + 1).first->second;
+  if ((by_ptr_count + 1) * 2 > by_ptr.size()) {
+    std::vector<Slot> fresh(by_ptr.empty() ? 256 : by_ptr.size() * 2);
+    size_t mask = fresh.size() - 1;
+    for (const Slot& sl : by_ptr) {
+      if (!sl.ptr) continue;
+      size_t i = ptr_slot(sl.ptr, mask);
+      while (fresh[i].ptr) i = (i + 1) & mask;
+      fresh[i] = sl;
+    }
+    by_ptr.swap(fresh);
+  }
+  size_t mask = by_ptr.size() - 1;
+  size_t i = ptr_slot(s.data(), mask);
+  while (by_ptr[i].ptr) i = (i + 1) & mask;
+  by_ptr[i] = Slot{s.data(), s.size(), id};
+  ++by_ptr_count;
+  return id;
 }
 
 uint32_t Names::find(std::string_view s) const {
+  if (uint32_t known = by_storage(s)) return known;
   auto it = ids.find(s);
   return it == ids.end() ? 0 : it->second;
 }
@@ -376,7 +426,11 @@ Local* declare(Ctx& c, Local l) {
   if (!c.free_locals.empty()) {
     p = c.free_locals.back();
     c.free_locals.pop_back();
+    // The resolution scratch keeps its capacity for the new local.
+    CanonView keep = std::move(p->canon);
     *p = std::move(l);
+    p->canon = std::move(keep);
+    p->canon_epoch = 0;
   } else {
     c.store.push_back(std::move(l));
     p = &c.store.back();
@@ -619,12 +673,12 @@ bool transfer(Ctx& c, const Place& p, const Context& context) {
     escape(c, *l, p, Context{{"cannot be moved out"}}, true);
     return false;
   }
-  check_against_borrows(c, p.id, p.pos, {}, p, AccessKind::MOVE);
+  check_against_borrows(c, p.id, p.pos, Ast::Span<uint32_t>{nullptr, 0}, p, AccessKind::MOVE);
   set_state(c, l, MoveState{St::Moved, p.pos});
   return true;
 }
 
-void check_against_borrows(Ctx& c, NodeId site, Pos pos, const std::vector<uint32_t>& skip,
+void check_against_borrows(Ctx& c, NodeId site, Pos pos, Ast::Span<uint32_t> skip,
                            const Place& p, AccessKind access) {
   // The accessed place resolves once; each borrower's target per borrower.
   CanonView& pv = c.canon_a;
@@ -671,10 +725,26 @@ static const Types::FnInfo* global_fn(const FileAcc& a, std::string_view name) {
 
 // The free function a plain call f(...) reaches, module-aware when the
 // resolver has the file's scope.
-static const Types::FnInfo* find_free_fn(const FileAcc& a, std::string_view name, NodeId call_id) {
+static const Types::FnInfo* find_free_fn_uncached(const FileAcc& a, std::string_view name,
+                                                  NodeId call_id) {
   if (a.res.scope && a.res.modules)
     return Types::resolve_call_fn(*a.res.scope, *a.res.modules, call_id, name).fn;
   return global_fn(a, name);
+}
+
+// Memoized by the call (whose callee name never changes).
+static const Types::FnInfo* find_free_fn(FileAcc& a, std::string_view name, NodeId call_id) {
+  if (call_id <= 0 || (size_t)call_id >= a.ty_known.size())
+    return find_free_fn_uncached(a, name, call_id);
+  if (a.fn_known.empty()) {
+    a.fn_known.assign(a.ty_known.size(), 0);
+    a.fn_memo.assign(a.ty_known.size(), nullptr);
+  }
+  if (!a.fn_known[call_id]) {
+    a.fn_memo[call_id] = find_free_fn_uncached(a, name, call_id);
+    a.fn_known[call_id] = 1;
+  }
+  return a.fn_memo[call_id];
 }
 
 static const Types::FnInfo* fn_in_module(const FileAcc& a, const std::string& module,
@@ -688,7 +758,7 @@ static const Types::FnInfo* fn_in_module(const FileAcc& a, const std::string& mo
 
 static Callee callee_of_fn(const Types::FnInfo& fn, bool extension) {
   Callee k;
-  for (const auto& p : fn.params) k.params.emplace_back(p.name, p.conv);
+  k.params = &fn.params;
   k.ret = fn.ret;
   k.extension = extension;
   return k;
@@ -758,7 +828,7 @@ static std::optional<Callee> resolve_callee(Ctx& c, const Expr& call) {
       if (ci != a.env.classes.end()) {
         if (const Types::MethodInfo* mi = Types::method_of(ci->second, m)) {
           Callee k;
-          for (const auto& p : mi->params) k.params.emplace_back(p.name, p.conv);
+          k.params = &mi->params;
           k.ret = mi->ret;
           k.writes_self = method_writes_self(a, *mi);
           return k;
@@ -783,7 +853,7 @@ static std::optional<Callee> resolve_callee(Ctx& c, const Expr& call) {
       }
       if (const Types::MethodInfo* mi = Types::static_method_of(a.env, rn, m)) {
         Callee k;
-        for (const auto& p : mi->params) k.params.emplace_back(p.name, p.conv);
+        k.params = &mi->params;
         k.ret = mi->ret;
         return k;
       }
@@ -941,7 +1011,7 @@ static void analyze_ctor(Ctx& c, std::string_view cls, Ast::Span<Ast::FieldInit>
 }
 
 struct Operand {
-  const Place& place;
+  const Place* place;
   AccessKind kind;
 };
 
@@ -965,29 +1035,29 @@ static void check_pair(Ctx& c, const Expr& call, const Operand& a, const Operand
   // A binding passed beside its owner is fine only when nothing mutates: an
   // exclusive borrow of the owner aliases the binding.
   bool exclusive = a.kind == AccessKind::BORROW_X || b.kind == AccessKind::BORROW_X;
-  if (!exclusive && reuses_binding(c, a.place, b.place)) return;
-  switch (relate_places(c, a.place, b.place)) {
+  if (!exclusive && reuses_binding(c, *a.place, *b.place)) return;
+  switch (relate_places(c, *a.place, *b.place)) {
     case Rel::Disjoint: return;
     case Rel::Unknown:
-      record_residual(c, call.id, call.pos, a.place, a.kind, b.place, b.kind);
+      record_residual(c, call.id, call.pos, *a.place, a.kind, *b.place, b.kind);
       return;
     case Rel::Overlap: break;
   }
-  std::string ta = place_text(a.place), tb = place_text(b.place);
+  std::string ta = place_text(*a.place), tb = place_text(*b.place);
   if (a.kind == AccessKind::MOVE && b.kind == AccessKind::MOVE) {
-    report(c, use_after_move_code, b.place.pos, "use of " + bq(tb) + " after it was moved",
-           a.place.pos, bq(ta) + " moved here");
+    report(c, use_after_move_code, b.place->pos, "use of " + bq(tb) + " after it was moved",
+           a.place->pos, bq(ta) + " moved here");
   } else if (a.kind == AccessKind::MOVE) {
-    report(c, move_while_borrowed_code, a.place.pos,
+    report(c, move_while_borrowed_code, a.place->pos,
            "cannot move " + bq(ta) + " while " + bq(tb) + " is borrowed in the same call",
-           b.place.pos, bq(tb) + " borrowed here");
+           b.place->pos, bq(tb) + " borrowed here");
   } else if (b.kind == AccessKind::MOVE) {
-    report(c, move_while_borrowed_code, b.place.pos,
+    report(c, move_while_borrowed_code, b.place->pos,
            "cannot move " + bq(tb) + " while " + bq(ta) + " is borrowed in the same call",
-           a.place.pos, bq(ta) + " borrowed here");
+           a.place->pos, bq(ta) + " borrowed here");
   } else {
-    report(c, conflicting_borrow_code, b.place.pos,
-           "cannot borrow " + bq(tb) + " as `mut` twice in the same call", a.place.pos,
+    report(c, conflicting_borrow_code, b.place->pos,
+           "cannot borrow " + bq(tb) + " as `mut` twice in the same call", a.place->pos,
            bq(ta) + " first borrowed here");
   }
 }
@@ -1014,8 +1084,8 @@ static void analyze_call(Ctx& c, const Expr& call) {
   }
   // 2. The callee; an extension call reads as the plain call m(r, ...).
   std::optional<Callee> callee = resolve_callee(c, call);
-  std::vector<const Expr*> args;
-  std::vector<Operand> ops;
+  SmallVec<const Expr*, 8> args;
+  SmallVec<Operand, 8> ops;
   if (f.kind == ExprKind::Field && callee && callee->extension) {
     args.push_back(f.field.obj);
   } else if (f.kind == ExprKind::Field) {
@@ -1024,7 +1094,7 @@ static void analyze_call(Ctx& c, const Expr& call) {
     read_expr(c, r);
     const Place* rp = place_of(c, r);
     if (rp && place_class(c, *rp) == OClass::Owned)
-      ops.push_back(Operand{*rp, callee && callee->writes_self ? AccessKind::BORROW_X
+      ops.push_back(Operand{rp, callee && callee->writes_self ? AccessKind::BORROW_X
                                                                : AccessKind::BORROW_S});
   } else if (f.kind != ExprKind::Ident) {
     read_expr(c, f);
@@ -1036,35 +1106,36 @@ static void analyze_call(Ctx& c, const Expr& call) {
   // Without a callee every argument is borrowed ("argN"); past the
   // parameters, borrowed ("_").
   auto conv_of = [&](size_t i) {
-    return callee && i < callee->params.size() ? callee->params[i].second : Ast::Conv::Borrow;
+    return callee && i < callee->nparams() ? (*callee->params)[i].conv : Ast::Conv::Borrow;
   };
-  std::vector<const Place*> places(args.size());
+  SmallVec<const Place*, 8> places;
   for (size_t i = 0; i < args.size(); ++i) {
-    places[i] = place_of(c, *args[i]);
+    places.push_back(place_of(c, *args[i]));
     if (!places[i] || place_class(c, *places[i]) != OClass::Owned) continue;
     AccessKind k = AccessKind::BORROW_S;
     if (conv_of(i) == Ast::Conv::Mut) k = AccessKind::BORROW_X;
     if (conv_of(i) == Ast::Conv::Take && is_real_transfer(c, *places[i]))
       k = AccessKind::MOVE;
-    ops.push_back(Operand{*places[i], k});
+    ops.push_back(Operand{places[i], k});
   }
   // 7. Pairs of operands.
   for (size_t i = 0; i < ops.size(); ++i)
     for (size_t j = i + 1; j < ops.size(); ++j) check_pair(c, call, ops[i], ops[j]);
   // 8. Exclusive operands against outstanding borrows.
-  std::vector<uint32_t> skip;
-  for (const Operand& o : ops) skip.push_back(o.place.rid);
+  SmallVec<uint32_t, 8> skip;
+  for (const Operand& o : ops) skip.push_back(o.place->rid);
   for (const Operand& o : ops)
     if (o.kind == AccessKind::BORROW_X)
-      check_against_borrows(c, call.id, o.place.pos, skip, o.place, AccessKind::BORROW_X);
+      check_against_borrows(c, call.id, o.place->pos, Ast::Span<uint32_t>{skip.data(), (uint32_t)skip.size()},
+                            *o.place, AccessKind::BORROW_X);
   // 9. Ownership transfers.
   std::string_view bname = f.kind == ExprKind::Ident ? f.ident.sv() : std::string_view();
   bool builtin = f.kind == ExprKind::Ident && !find_free_fn(a, bname, call.id);
   for (size_t i = 0; i < args.size(); ++i) {
     if (!places[i]) continue;
     const Place& p = *places[i];
-    if (callee && i < callee->params.size() && conv_of(i) == Ast::Conv::Take) {
-      const std::string& pn = callee->params[i].first;
+    if (callee && i < callee->nparams() && conv_of(i) == Ast::Conv::Take) {
+      const std::string& pn = (*callee->params)[i].name;
       if (transfer(c, p, Context{{"cannot be passed to `take ", pn, "`"}}))
         record_move(c, p, MoveKind{MoveTag::ARG, pn});
       continue;

@@ -142,6 +142,17 @@ class TyPool {
 struct Names {
   std::unordered_map<std::string_view, uint32_t, Types::NameHash> ids;  // keys outlive the pass
   std::deque<std::string> kept;  // texts made by the pass
+  // The ids of texts by their storage (open addressing, power-of-two size):
+  // the tree's names are interned, so one lookup of a name's bytes serves
+  // every later occurrence of the same storage.
+  struct Slot {
+    const char* ptr = nullptr;
+    size_t len = 0;
+    uint32_t id = 0;
+  };
+  std::vector<Slot> by_ptr;
+  size_t by_ptr_count = 0;
+  uint32_t by_storage(std::string_view s) const;  // 0: not seen
   // The id of s, which must outlive the table (the tree's names, literals).
   uint32_t id(std::string_view s);
   // The id of s when it has one, else 0 (ids start at 1).
@@ -151,7 +162,8 @@ struct Names {
 };
 
 struct Callee {
-  std::vector<std::pair<std::string, Ast::Conv>> params;
+  const std::vector<Types::ParamInfo>* params = nullptr;  // the callee's own; null: none
+  size_t nparams() const { return params ? params->size() : 0; }
   const FieldTy* ret = nullptr;
   bool writes_self = false;
   bool extension = false;  // r.m(...) is the extension call m(r, ...)
@@ -180,6 +192,16 @@ struct FileAcc {
   // The innermost open local of each name id (null: none), across the
   // file's functions (each closes all it opens).
   std::vector<Local*> top{};
+  // What the environment says of a type name, by name id.
+  struct NameFacts {
+    bool known = false;
+    OClass cls = OClass::Copy;                 // of a value of Named type `name`
+    const Types::ClassInfo* info = nullptr;    // the class of that name, if any
+  };
+  std::vector<NameFacts> facts{};
+  // The free function a plain call reaches, by the call's node id.
+  std::vector<const Types::FnInfo*> fn_memo{};
+  std::vector<uint8_t> fn_known{};
 };
 
 struct Ctx {
@@ -212,8 +234,36 @@ struct Ctx {
   CanonView canon_a, canon_b;
 };
 
+// A short list that lives on the stack until it outgrows N (T trivially
+// copyable): the per-call scratch of the pass.
+template <class T, size_t N>
+class SmallVec {
+ public:
+  void push_back(const T& v) {
+    if (heap_.empty() && n_ < N) {
+      inline_[n_++] = v;
+      return;
+    }
+    if (heap_.empty()) heap_.assign(inline_, inline_ + n_);
+    heap_.push_back(v);
+    ++n_;
+  }
+  size_t size() const { return n_; }
+  const T* data() const { return heap_.empty() ? inline_ : heap_.data(); }
+  T* data() { return heap_.empty() ? inline_ : heap_.data(); }
+  const T* begin() const { return data(); }
+  const T* end() const { return data() + n_; }
+  T& operator[](size_t i) { return data()[i]; }
+  const T& operator[](size_t i) const { return data()[i]; }
+
+ private:
+  T inline_[N];
+  size_t n_ = 0;
+  std::vector<T> heap_;
+};
+
 // ---- owner.cpp
-OClass oclass_of(const FileAcc& a, const FieldTy* t);
+OClass oclass_of(FileAcc& a, const FieldTy* t);
 const FieldTy* strip(const FieldTy* t);
 const FieldTy* expr_ty(Ctx& c, const Expr& e);
 // The place an expression names, or null; shared, built once per node.
@@ -263,7 +313,7 @@ struct Context {
 };
 bool transfer(Ctx& c, const Place& p, const Context& context);
 // Roots (name ids) in skip are not checked against.
-void check_against_borrows(Ctx& c, NodeId site, Pos pos, const std::vector<uint32_t>& skip,
+void check_against_borrows(Ctx& c, NodeId site, Pos pos, Ast::Span<uint32_t> skip,
                            const Place& p, AccessKind access);
 
 // ---- owner_flow.cpp

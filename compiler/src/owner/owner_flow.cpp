@@ -246,7 +246,7 @@ static void analyze_assign(Ctx& c, const Stmt& s) {
   if (!tp) {
     read_expr(c, target);
   } else {
-    check_against_borrows(c, s.id, tp->pos, {}, *tp, AccessKind::BORROW_X);
+    check_against_borrows(c, s.id, tp->pos, Ast::Span<uint32_t>{nullptr, 0}, *tp, AccessKind::BORROW_X);
     if (tp->projs.empty()) {
       Local* tl = find_local(c, tp->rid);
       if (tl && tl->owns && tl->state.kind == St::Live && tl->cls == OClass::Owned && !self_assign)
@@ -576,7 +576,7 @@ void analyze_try(Ctx& c, const Expr& t) {
 
 // ---------------------------------------------------------------- functions
 
-static Local param_local(const FileAcc& a, const Ast::Param& p) {
+static Local param_local(FileAcc& a, const Ast::Param& p) {
   Local l;
   l.name = p.name.sv();
   l.ty = p.ty;
@@ -613,11 +613,27 @@ static void analyze_fn(FileAcc& a, const Ast::ClassDecl* cls, const Ast::Method&
   pop_scope(c);
 }
 
+// A stable sort by (line, column) that sorts small keys and moves each row
+// once; rows already in order are left alone.
 template <class Row>
 static void sort_rows(std::vector<Row>& rows) {
-  std::stable_sort(rows.begin(), rows.end(), [](const Row& x, const Row& y) {
-    return x.pos.line < y.pos.line || (x.pos.line == y.pos.line && x.pos.col < y.pos.col);
+  auto before = [](Pos x, Pos y) { return x.line < y.line || (x.line == y.line && x.col < y.col); };
+  bool sorted = true;
+  for (size_t i = 1; i < rows.size() && sorted; ++i) sorted = !before(rows[i].pos, rows[i - 1].pos);
+  if (sorted) return;
+  struct Key {
+    Pos pos;
+    uint32_t at;
+  };
+  std::vector<Key> keys(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) keys[i] = Key{rows[i].pos, (uint32_t)i};
+  std::sort(keys.begin(), keys.end(), [&](const Key& x, const Key& y) {
+    return before(x.pos, y.pos) || (!before(y.pos, x.pos) && x.at < y.at);
   });
+  std::vector<Row> out;
+  out.reserve(rows.size());
+  for (const Key& k : keys) out.push_back(std::move(rows[k.at]));
+  rows.swap(out);
 }
 
 }  // namespace Owner::detail
