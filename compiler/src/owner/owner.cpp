@@ -226,53 +226,73 @@ static bool borrowing_builtin(std::string_view n) {
   return n == "get" || n == "latest" || n == "key_at" || n == "val_at";
 }
 
-// The place of e built afresh: the projections of a chain gathered in one
-// walk down to its root.
-static std::optional<Place> build_place(FileAcc& a, const Expr& e) {
+static size_t id_slot(NodeId id, size_t mask) {
+  return (size_t)(((uint64_t)(uint32_t)id * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+}
+
+uint32_t& PlaceMemo::at(NodeId id) {
+  if ((count_ + 1) * 2 > slots_.size()) grow();
+  size_t mask = slots_.size() - 1;
+  for (size_t i = id_slot(id, mask);; i = (i + 1) & mask) {
+    Slot& s = slots_[i];
+    if (s.gen != gen_) {
+      s = Slot{id, 0, gen_};
+      ++count_;
+      return s.val;
+    }
+    if (s.key == id) return s.val;
+  }
+}
+
+void PlaceMemo::grow() {
+  std::vector<Slot> old;
+  old.swap(slots_);
+  slots_.assign(old.empty() ? 256 : old.size() * 2, Slot{});
+  size_t mask = slots_.size() - 1;
+  for (const Slot& s : old) {
+    if (s.gen != gen_) continue;
+    size_t i = id_slot(s.key, mask);
+    while (slots_[i].gen == gen_) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
+
+// Fills p's root and appends e's projections to out, innermost first; false
+// when e is no place.
+static bool gather_place(FileAcc& a, const Expr& e, Place& p, std::vector<Proj>& out) {
   switch (e.kind) {
-    case ExprKind::Ident: {
-      Place p;
+    case ExprKind::Ident:
       p.root = e.ident.sv();
       p.rid = a.names.id(p.root);
       p.pos = e.pos;
       p.id = e.id;
-      return p;
-    }
+      return true;
     case ExprKind::Field: {
-      auto p = build_place(a, *e.field.obj);
-      if (!p) return std::nullopt;
+      if (!gather_place(a, *e.field.obj, p, out)) return false;
       std::string_view f = e.field.name.sv();
-      p->projs.push_back(Proj{ProjKind::Field, 0, f, a.names.id(f)});
-      p->id = e.id;
-      return p;
+      out.push_back(Proj{ProjKind::Field, 0, f, a.names.id(f)});
+      p.id = e.id;
+      return true;
     }
-    case ExprKind::Index: {
-      auto p = build_place(a, *e.index.obj);
-      if (!p) return std::nullopt;
-      p->projs.push_back(proj_of_index(a, *e.index.index));
-      p->id = e.id;
-      return p;
-    }
+    case ExprKind::Index:
+      if (!gather_place(a, *e.index.obj, p, out)) return false;
+      out.push_back(proj_of_index(a, *e.index.index));
+      p.id = e.id;
+      return true;
     case ExprKind::Call: {
       const Expr& f = *e.call.callee;
       if (!is_plain_name(f) || !borrowing_builtin(f.ident.sv()) || e.call.args.empty())
-        return std::nullopt;
-      auto p = build_place(a, *e.call.args[0]);
-      if (!p) return std::nullopt;
+        return false;
+      if (!gather_place(a, *e.call.args[0], p, out)) return false;
       if (e.call.args.size() > 1)
-        p->projs.push_back(proj_of_index(a, *e.call.args[1]));
+        out.push_back(proj_of_index(a, *e.call.args[1]));
       else
-        p->projs.push_back(key_proj(a, "#" + std::to_string(e.id)));
-      p->id = e.id;
-      return p;
+        out.push_back(key_proj(a, "#" + std::to_string(e.id)));
+      p.id = e.id;
+      return true;
     }
-    default: return std::nullopt;
+    default: return false;
   }
-}
-
-static const Place* keep_place(FileAcc& a, Place p) {
-  a.places.push_back(std::move(p));
-  return &a.places.back();
 }
 
 const Place* place_of(Ctx& c, const Expr& e) {
@@ -284,14 +304,17 @@ const Place* place_of(Ctx& c, const Expr& e) {
     case ExprKind::Call: break;
     default: return nullptr;
   }
-  bool memo = e.id > 0 && (size_t)e.id < a.place_known.size();
-  if (memo && a.place_known[e.id]) return a.place_memo[e.id];
-  std::optional<Place> p = build_place(a, e);
-  const Place* out = p ? keep_place(a, std::move(*p)) : nullptr;
-  if (memo) {
-    a.place_known[e.id] = 1;
-    a.place_memo[e.id] = out;
+  uint32_t* memo = e.id > 0 ? &a.place_at.at(e.id) : nullptr;
+  if (memo && *memo != 0) return *memo == 1 ? nullptr : a.place_list[*memo - 2];
+  Place p;
+  a.proj_scratch.clear();
+  const Place* out = nullptr;
+  if (gather_place(a, e, p, a.proj_scratch)) {
+    p.projs = a.proj_store.copy(a.proj_scratch.data(), a.proj_scratch.size());
+    out = a.place_store.push(p);
+    a.place_list.push_back(out);
   }
+  if (memo) *memo = out ? (uint32_t)a.place_list.size() + 1 : 1;
   return out;
 }
 
@@ -339,25 +362,24 @@ bool is_real_transfer(Ctx& c, const Place& p) {
   return l && l->owns && l->state.kind == St::Live;
 }
 
-// Resolution through borrowing bindings.
-static Place canon_walk(Ctx& c, const Place& p) {
+// Resolution through borrowing bindings: the place at the end of the chain
+// with every projection on the way, kept in store.
+static Place canon_walk(Ctx& c, const Place& p, std::vector<Proj>& store) {
   Place cur = p;
   std::vector<uint32_t> visited;
+  std::vector<Ast::Span<Proj>> segs{p.projs};
   for (;;) {
     if (std::find(visited.begin(), visited.end(), cur.rid) != visited.end()) break;
     Local* l = find_local(c, cur.rid);
-    if (l && l->has_target) {
-      Place next = *l->target;
-      next.projs.insert(next.projs.end(), cur.projs.begin(), cur.projs.end());
-      next.pos = cur.pos;
-      next.id = cur.id;
-      visited.push_back(cur.rid);
-      cur = std::move(next);
-      continue;
-    }
     visited.push_back(cur.rid);
-    break;
+    if (!l || !l->has_target) break;
+    cur.root = l->target->root;
+    cur.rid = l->target->rid;
+    segs.push_back(l->target->projs);
   }
+  store.clear();
+  for (size_t i = segs.size(); i > 0; --i) store.insert(store.end(), segs[i - 1].begin(), segs[i - 1].end());
+  cur.projs = Ast::Span<Proj>{store.data(), (uint32_t)store.size()};
   return cur;
 }
 
@@ -386,18 +408,18 @@ void canon_view(Ctx& c, const Place& p, CanonView& v) {
   v.visited.clear();
   v.segs.clear();
   v.root = p.rid;
-  v.segs.push_back(&p.projs);
+  v.segs.push_back(p.projs);
   for (;;) {
     if (std::find(v.visited.begin(), v.visited.end(), v.root) != v.visited.end()) break;
     Local* l = find_local(c, v.root);
     v.visited.push_back(v.root);
     if (!l || !l->has_target) break;
     v.root = l->target->rid;
-    v.segs.push_back(&l->target->projs);
+    v.segs.push_back(l->target->projs);
   }
   v.projs.clear();
   for (size_t i = v.segs.size(); i > 0; --i)
-    for (const Proj& j : *v.segs[i - 1]) v.projs.push_back(&j);
+    for (const Proj& j : v.segs[i - 1]) v.projs.push_back(&j);
 }
 
 static Rel relate_views(const CanonView& a, const CanonView& b) {
@@ -595,10 +617,11 @@ static void record_residual(Ctx& c, NodeId site, Pos pos, const Place& accessed,
   ResidualEntry r;
   r.site = site;
   r.pos = pos;
-  r.accessed = place_text(canon_walk(c, accessed));
+  std::vector<Proj> store;
+  r.accessed = place_text(canon_walk(c, accessed, store));
   r.access = access;
   r.accessed_id = accessed.id;
-  r.borrowed = place_text(canon_walk(c, borrowed));
+  r.borrowed = place_text(canon_walk(c, borrowed, store));
   r.holder = holder;
   r.borrowed_id = borrowed.id;
   c.acc.tables.residual.push_back(std::move(r));
@@ -734,17 +757,10 @@ static const Types::FnInfo* find_free_fn_uncached(const FileAcc& a, std::string_
 
 // Memoized by the call (whose callee name never changes).
 static const Types::FnInfo* find_free_fn(FileAcc& a, std::string_view name, NodeId call_id) {
-  if (call_id <= 0 || (size_t)call_id >= a.ty_known.size())
-    return find_free_fn_uncached(a, name, call_id);
-  if (a.fn_known.empty()) {
-    a.fn_known.assign(a.ty_known.size(), 0);
-    a.fn_memo.assign(a.ty_known.size(), nullptr);
-  }
-  if (!a.fn_known[call_id]) {
-    a.fn_memo[call_id] = find_free_fn_uncached(a, name, call_id);
-    a.fn_known[call_id] = 1;
-  }
-  return a.fn_memo[call_id];
+  if (call_id <= 0) return find_free_fn_uncached(a, name, call_id);
+  auto [it, fresh] = a.fn_memo.try_emplace(call_id, nullptr);
+  if (fresh) it->second = find_free_fn_uncached(a, name, call_id);
+  return it->second;
 }
 
 static const Types::FnInfo* fn_in_module(const FileAcc& a, const std::string& module,
@@ -1025,7 +1041,8 @@ static bool reuses_binding(Ctx& c, const Place& a, const Place& b) {
   auto through = [&](const Place& x, const Place& y) {
     Local* l = find_local(c, x.rid);
     if (!l || !l->has_target) return false;
-    return is_strict_prefix(canon_walk(c, y), canon_walk(c, x));
+    std::vector<Proj> sy, sx;
+    return is_strict_prefix(canon_walk(c, y, sy), canon_walk(c, x, sx));
   };
   return through(a, b) || through(b, a);
 }

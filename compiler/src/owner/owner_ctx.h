@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -48,10 +49,74 @@ struct Proj {
 // shared (texts view the tree or the file's name table).
 struct Place {
   std::string_view root;
-  uint32_t rid = 0;  // the root's name id
-  std::vector<Proj> projs;
-  Pos pos{0, 0};
+  Ast::Span<Proj> projs{nullptr, 0};  // in the file's ProjStore (or a caller's scratch)
+  uint32_t rid = 0;                   // the root's name id
   NodeId id = 0;
+  Pos pos{0, 0};
+};
+
+// Storage of one function's places and their projection lists: blocks that
+// never move, so locals and resolutions keep pointers into them, and are
+// reused by the next function.
+template <class T>
+class Blocks {
+ public:
+  // A run of n values copied from p, contiguous.
+  Ast::Span<T> copy(const T* p, size_t n) {
+    if (n == 0) return Ast::Span<T>{nullptr, 0};
+    if (blocks_.empty() || cap_ - used_ < n) next_block(n);
+    T* at = blocks_[cur_].data.get() + used_;
+    std::copy(p, p + n, at);
+    used_ += n;
+    return Ast::Span<T>{at, (uint32_t)n};
+  }
+  const T* push(const T& v) { return copy(&v, 1).ptr; }
+  void reset() {
+    cur_ = 0;
+    used_ = 0;
+    cap_ = blocks_.empty() ? 0 : blocks_[0].cap;
+  }
+
+ private:
+  struct Block {
+    std::unique_ptr<T[]> data;
+    size_t cap;
+  };
+  void next_block(size_t n) {
+    size_t want = std::max<size_t>(n, 1024);
+    if (!blocks_.empty() && cur_ + 1 < blocks_.size() && blocks_[cur_ + 1].cap >= n) {
+      ++cur_;
+    } else {
+      // A run too long for the next spare block gets a fresh one after the current.
+      size_t at = blocks_.empty() ? 0 : cur_ + 1;
+      blocks_.insert(blocks_.begin() + (ptrdiff_t)at, Block{std::make_unique<T[]>(want), want});
+      cur_ = at;
+    }
+    used_ = 0;
+    cap_ = blocks_[cur_].cap;
+  }
+  std::vector<Block> blocks_;
+  size_t cur_ = 0, used_ = 0, cap_ = 0;
+};
+
+// Node id -> place (index + 2; 1: no place) for one function: open
+// addressing whose slots are stale unless stamped with the current
+// generation, so emptying it between functions costs nothing.
+class PlaceMemo {
+ public:
+  uint32_t& at(NodeId id);  // 0 when new
+  void clear() { ++gen_, count_ = 0; }
+
+ private:
+  struct Slot {
+    NodeId key = 0;
+    uint32_t val = 0;
+    uint32_t gen = 0;
+  };
+  void grow();
+  std::vector<Slot> slots_;
+  size_t count_ = 0;
+  uint32_t gen_ = 1;
 };
 
 enum class Rel : uint8_t { Overlap, Disjoint, Unknown };
@@ -64,7 +129,7 @@ struct CanonView {
   uint32_t root = 0;  // name id
   std::vector<const Proj*> projs;
   std::vector<uint32_t> visited;  // name ids
-  std::vector<const std::vector<Proj>*> segs;  // the place's own list first
+  std::vector<Ast::Span<Proj>> segs;  // the place's own list first
 };
 
 struct Local {
@@ -183,12 +248,15 @@ struct FileAcc {
   std::vector<uint8_t> ty_known{};
   std::unordered_map<const void*, bool> writes_self_memo{};
   Names names{};
-  // Places by node id (null: the expression is no place); place_known marks
-  // the computed ones. Payload bindings' targets by the binding's node id.
-  std::vector<const Place*> place_memo{};
-  std::vector<uint8_t> place_known{};
-  std::vector<const Place*> bind_memo{};
-  std::deque<Place> places{};
+  // The current function's places by node id (a place depends only on
+  // its expression) and payload bindings' targets by the binding's node id;
+  // emptied after each function.
+  PlaceMemo place_at{};
+  std::vector<const Place*> place_list{};
+  std::unordered_map<NodeId, const Place*> bind_memo{};
+  Blocks<Place> place_store{};
+  Blocks<Proj> proj_store{};
+  std::vector<Proj> proj_scratch{};
   // The innermost open local of each name id (null: none), across the
   // file's functions (each closes all it opens).
   std::vector<Local*> top{};
@@ -200,8 +268,7 @@ struct FileAcc {
   };
   std::vector<NameFacts> facts{};
   // The free function a plain call reaches, by the call's node id.
-  std::vector<const Types::FnInfo*> fn_memo{};
-  std::vector<uint8_t> fn_known{};
+  std::unordered_map<NodeId, const Types::FnInfo*> fn_memo{};
 };
 
 struct Ctx {

@@ -432,19 +432,16 @@ static void analyze_stmt(Ctx& c, const Stmt& s) {
 // place `subject`: the subject's payload field. Built once per binding.
 static const Place* payload_place(FileAcc& a, const Place& subject, const std::string& field,
                                   NodeId bind) {
-  bool memo = bind > 0 && (size_t)bind < a.place_known.size();
-  if (memo && a.bind_memo.size() > (size_t)bind && a.bind_memo[bind]) return a.bind_memo[bind];
+  auto [it, fresh] = a.bind_memo.try_emplace(bind, nullptr);
+  if (!fresh && bind > 0) return it->second;
   Place p = subject;
+  a.proj_scratch.assign(subject.projs.begin(), subject.projs.end());
   auto [f, fid] = a.names.keep(field);
-  p.projs.push_back(Proj{ProjKind::Field, 0, f, fid});
+  a.proj_scratch.push_back(Proj{ProjKind::Field, 0, f, fid});
+  p.projs = a.proj_store.copy(a.proj_scratch.data(), a.proj_scratch.size());
   p.id = bind;
-  a.places.push_back(std::move(p));
-  const Place* out = &a.places.back();
-  if (memo) {
-    if (a.bind_memo.size() <= (size_t)bind) a.bind_memo.resize(a.place_known.size(), nullptr);
-    a.bind_memo[bind] = out;
-  }
-  return out;
+  it->second = a.place_store.push(p);
+  return it->second;
 }
 
 void analyze_switch(Ctx& c, const Expr& sw, bool value) {
@@ -611,6 +608,12 @@ static void analyze_fn(FileAcc& a, const Ast::ClassDecl* cls, const Ast::Method&
   for (const Ast::Param& p : m.params) declare(c, param_local(a, p));
   for (const Stmt* s : m.body) analyze_stmt(c, *s);
   pop_scope(c);
+  // Nothing of the function's places outlives it.
+  a.place_at.clear();
+  a.place_list.clear();
+  a.bind_memo.clear();
+  a.place_store.reset();
+  a.proj_store.reset();
 }
 
 // A stable sort by (line, column) that sorts small keys and moves each row
@@ -647,8 +650,7 @@ Tables analyze(const std::string& path, const DemandFn* demand, const Ast::Progr
   size_t limit = prog.id_limit > 0 ? (size_t)prog.id_limit : 1;
   a.ty_memo.assign(limit, nullptr);
   a.ty_known.assign(limit, 0);
-  a.place_memo.assign(limit, nullptr);
-  a.place_known.assign(limit, 0);
+
   a.top.assign(64, nullptr);
   for (const Ast::Decl& d : prog.decls) {
     if (d.kind == Ast::DeclKind::Class) {
