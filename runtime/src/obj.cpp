@@ -20,9 +20,27 @@ static int debug_fail_now(void) {
   return --ks_debug_fail_alloc == 0;
 }
 
-void* ks_sys_malloc(size_t n) { return debug_fail_now() ? nullptr : malloc(n); }
-void* ks_sys_calloc(size_t n, size_t size) { return debug_fail_now() ? nullptr : calloc(n, size); }
-void* ks_sys_realloc(void* p, size_t n) { return debug_fail_now() ? nullptr : realloc(p, n); }
+#ifdef KS_FUZZ_BUDGET
+// The fuzz build's run budget (vm.cpp) also pays for memory: one unit per
+// KiB asked of the system allocator, so a loop over large values ends soon.
+extern int64_t ks_fuzz_budget;
+static void fuzz_charge(size_t n) { ks_fuzz_budget -= (int64_t)(n >> 10); }
+#else
+static void fuzz_charge(size_t) {}
+#endif
+
+void* ks_sys_malloc(size_t n) {
+  fuzz_charge(n);
+  return debug_fail_now() ? nullptr : malloc(n);
+}
+void* ks_sys_calloc(size_t n, size_t size) {
+  fuzz_charge(n * size);
+  return debug_fail_now() ? nullptr : calloc(n, size);
+}
+void* ks_sys_realloc(void* p, size_t n) {
+  fuzz_charge(n);
+  return debug_fail_now() ? nullptr : realloc(p, n);
+}
 #endif
 
 // ---- arena ----
@@ -84,6 +102,15 @@ int ks_arena_init(ks_arena* a, size_t size) {
   a->size = size;
   return 0;
 }
+
+#ifdef KS_DEBUG
+size_t ks_arena_debug_live(const ks_arena* a, const obj_header** out, size_t max) {
+  size_t n = 0;
+  for (const debug_prefix* p = (const debug_prefix*)a->debug_live; p; p = p->next, n++)
+    if (n < max) out[n] = (const obj_header*)(p + 1);
+  return n;
+}
+#endif
 
 void ks_arena_destroy(ks_arena* a) {
 #ifdef KS_DEBUG

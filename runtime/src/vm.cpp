@@ -34,6 +34,14 @@ static __attribute__((noinline)) void fiber_trap_line(const trap_record* tr) {
 #define KS_COMPUTED_GOTO 0
 #endif
 
+// The fuzz build (fuzz/CMakeLists.txt defines KS_FUZZ_BUDGET) bounds a run:
+// every backward jump, call and caught trap costs one unit of
+// ks_fuzz_budget, and a run that has spent it ends as a stop request does,
+// so a looping input is not reported as a hang. No other build has it.
+#ifdef KS_FUZZ_BUDGET
+int64_t ks_fuzz_budget = 0;
+#endif
+
 static inline double f64(uint64_t u) { return ks_bits_double(u); }
 static inline uint64_t u64(double d) { return ks_double_bits(d); }
 
@@ -70,6 +78,19 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
     if (vm_trap(sh, &tmp, __VA_ARGS__) == 0) goto caught; \
     goto uncaught;                                      \
   } while (0)
+#ifdef KS_FUZZ_BUDGET
+#define FUZZ_CHARGE()            \
+  do {                           \
+    if (--ks_fuzz_budget < 0) {  \
+      SAVE();                    \
+      goto stop;                 \
+    }                            \
+  } while (0)
+#else
+#define FUZZ_CHARGE() \
+  do {                \
+  } while (0)
+#endif
 #define RA R[KS_A(ins)]
 #define RB R[KS_B(ins)]
 #define RC R[KS_C(ins)]
@@ -148,6 +169,7 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
     CASE(JMP) H_JMP: {
       int32_t d = KS_SBX(ins);
       if (d < 0) {
+        FUZZ_CHARGE();
         if (GC_DUE()) {
           SAVE();
           vm_gc_safepoint(sh);
@@ -179,6 +201,7 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       NEXT();
     }
     CASE(CALL) {
+      FUZZ_CHARGE();
       if (GC_DUE()) {
         SAVE();
         vm_gc_safepoint(sh);
@@ -199,6 +222,7 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       NEXT();
     }
     CASE(ICALL) {
+      FUZZ_CHARGE();
       const obj_header* recv = (const obj_header*)RA;
       if (!recv) TRAP(TRAP_TYPE, "null receiver");
       if (recv->kind < 0) TRAP(TRAP_TYPE, "interface call on a native value");
@@ -492,6 +516,10 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
 
   caught:
     RELOAD();
+#ifdef KS_FUZZ_BUDGET
+    // The handler's pc is already saved in the frame.
+    if (--ks_fuzz_budget < 0) goto stop;
+#endif
     NEXT();
 
   uncaught:
