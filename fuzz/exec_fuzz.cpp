@@ -34,7 +34,10 @@
 //   - an Int or Float operation for another that reads two registers as
 //     plain bits and writes a plain value (ADD <-> SHL <-> FDIV <-> LT ...).
 // Inputs that are no image (the loader's broken seeds) only reach the
-// loader; the mutator leaves them as they are.
+// loader; the mutator leaves them as they are. With KS_EXEC_FUZZ_RAW=1 in
+// the environment the mutator is libFuzzer's own over the whole input, for
+// looking at what the verifier lets through (it finds kind confusions at
+// once: the verifier does not track what registers hold).
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -58,9 +61,9 @@ namespace {
 
 constexpr int64_t RUN_BUDGET = 50000;        // backward jumps, calls and catches per run
 constexpr size_t HEAP_BYTES = (size_t)32 << 20;
-constexpr size_t GC_GOAL = 64 << 10;         // small, so the collector runs often
 
 FILE* sink = nullptr;
+bool raw_mutation = false;
 
 // Whether the module calls a builtin that reaches outside the process.
 bool touches_outside(const vm_module* m) {
@@ -80,7 +83,12 @@ void run(const vm_module* m, uint64_t hash) {
   ks_config cfg;
   ks_config_read(&cfg);
   cfg.io_mode = KS_IO_MODE_EPOLL;
-  cfg.gc.goal = GC_GOAL;
+  // The collector's pace, chosen by the hash: cycles start early or late and
+  // slices are short or long, so marking meets the program at many points.
+  static const size_t goals[] = {1 << 10, 8 << 10, 64 << 10, 1 << 20};
+  static const size_t budgets[] = {1, 8, 64};
+  cfg.gc.goal = goals[(hash >> 40) % 4];
+  cfg.gc.budget = budgets[(hash >> 44) % 3];
   shard_vm* sh = (shard_vm*)calloc(1, sizeof(shard_vm));
   if (!sh) return;
   if (ks_vm_setup(sh, m, HEAP_BYTES, &cfg) != 0) {
@@ -275,10 +283,13 @@ extern "C" const char* __asan_default_options() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   sink = fopen("/dev/null", "w");
+  const char* raw = getenv("KS_EXEC_FUZZ_RAW");
+  raw_mutation = raw && strcmp(raw, "1") == 0;
   return 0;
 }
 
 extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* d, size_t n, size_t max_size, unsigned seed) {
+  if (raw_mutation) return LLVMFuzzerMutate(d, n, max_size);
   image_header h;
   std::vector<const_at> ks;
   if (!scan_consts(d, n, &h, &ks)) return n;
