@@ -46,6 +46,14 @@ static uint8_t eng_started[KS_MAX_SHARDS];
 static std::atomic<int> eng_shutdown{0};  // workers end; read at every quantum expiry
 static std::atomic<int> eng_teardown{0};  // ks_route_free sends nothing
 
+#ifdef KS_DEBUG
+static std::atomic<long> eng_lost{0};
+long ks_engine_debug_lost(void) { return eng_lost.load(std::memory_order_acquire); }
+#define KS_COUNT_LOST() eng_lost.fetch_add(1, std::memory_order_acq_rel)
+#else
+#define KS_COUNT_LOST() ((void)0)
+#endif
+
 uint32_t ks_engine_count(void) { return eng_count; }
 int ks_engine_shutting_down(void) { return eng_shutdown.load(std::memory_order_acquire); }
 
@@ -163,9 +171,15 @@ int ks_vm_adopt(shard_vm* sh) {
 
 void ks_route_free(shard_runtime* rt, obj_header* o) {
   (void)rt;
-  if (eng_teardown.load(std::memory_order_acquire)) return;
+  if (eng_teardown.load(std::memory_order_acquire)) {
+    KS_COUNT_LOST();
+    return;
+  }
   inbox_msg* m = ks_inbox_msg_new(MSG_FREE);
-  if (!m) return;  // the object is lost, never freed on the wrong shard
+  if (!m) {
+    KS_COUNT_LOST();
+    return;  // the object is lost, never freed on the wrong shard
+  }
   m->payload = (uint64_t)(uintptr_t)o;
   ks_inbox_push(o->owner_shard, m);
 }
@@ -281,6 +295,7 @@ void ks_engine_stop(void) {
     while (m) {
       inbox_msg* nx = m->next;
       if (m->type == MSG_PLACE && m->actor) ks_actor_free_unplaced(m->actor);
+      else if (m->payload) KS_COUNT_LOST();
       free(m);
       m = nx;
     }

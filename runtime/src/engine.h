@@ -86,3 +86,9 @@ int ks_vm_serve(shard_vm* sh);
 // The free hook of every shard's runtime: sends o home (MSG_FREE); after
 // teardown, nothing.
 void ks_route_free(shard_runtime* rt, obj_header* o);
+#ifdef KS_DEBUG
+// How many objects or messages the engine's teardown let go without
+// releasing them (an object sent home after teardown began, a message still
+// queued): while it is 0, every shard-0 object is where a release finds it.
+long ks_engine_debug_lost(void);
+#endif

@@ -65,7 +65,7 @@ int ks_vm_init(shard_vm* sh, const vm_module* m, size_t heap_bytes) {
   return ks_vm_setup(sh, m, heap_bytes, &cfg);
 }
 
-void ks_vm_destroy(shard_vm* sh) {
+void ks_vm_release(shard_vm* sh) {
   fib_reap_all(sh);  // fibers spawned but never run, and parked ones
   ks_actors_release(sh);
   while (sh->free_fibers) {
@@ -81,9 +81,54 @@ void ks_vm_destroy(shard_vm* sh) {
   ks_drop_kind(&sh->rt, TEXT, sh->deferred_text);
   sh->deferred_text = 0;
   ks_gc_free_all(&sh->rt);
+}
+
+void ks_vm_destroy(shard_vm* sh) {
+  ks_vm_release(sh);
   ks_rt_destroy(&sh->rt);
   ks_io_destroy(sh);
 }
+
+#ifdef KS_DEBUG
+// One leaked block: its kind, and a Text's first bytes (escaped), so that a
+// reduced program can be matched on what it leaks.
+static void debug_leak_line(const shard_vm* sh, const obj_header* o) {
+  char what[96];
+  if (o->kind == OBJ_TEXT || o->kind == OBJ_BYTES) {
+    const text_obj* t = (const text_obj*)o;
+    size_t k = 0;
+    for (uint32_t i = 0; i < t->length && i < 24 && k + 5 < sizeof what; i++) {
+      uint8_t c = t->data[i];
+      if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') what[k++] = (char)c;
+      else k += (size_t)snprintf(what + k, sizeof what - k, "\\x%02x", c);
+    }
+    what[k] = 0;
+    fprintf(stderr, "ksvm: leak: %s of %u bytes \"%s%s\"\n", o->kind == OBJ_TEXT ? "Text" : "Bytes",
+            (unsigned)t->length, what, t->length > 24 ? "..." : "");
+    return;
+  }
+  if (o->kind == OBJ_MULTI || o->kind == OBJ_MAP) {
+    fprintf(stderr, "ksvm: leak: %s\n", o->kind == OBJ_MULTI ? "multi" : "map");
+    return;
+  }
+  const vm_module* m = sh->module;
+  const text_obj* name = nullptr;
+  if (o->kind >= 0 && (uint32_t)o->kind < m->class_count && m->classes[o->kind].name < m->const_count)
+    name = m->consts[m->classes[o->kind].name].text;
+  if (name) fprintf(stderr, "ksvm: leak: instance of %.*s\n", (int)name->length, (const char*)name->data);
+  else fprintf(stderr, "ksvm: leak: object of kind %d\n", (int)o->kind);
+}
+
+size_t ks_vm_debug_leaks(shard_vm* sh) {
+  enum { SHOWN = 8 };
+  const obj_header* first[SHOWN];
+  size_t n = ks_arena_debug_live(&sh->rt.arena, first, SHOWN);
+  if (!n) return 0;
+  fprintf(stderr, "ksvm: leak: %zu arena blocks live at exit\n", n);
+  for (size_t i = 0; i < n && i < SHOWN; i++) debug_leak_line(sh, first[i]);
+  return n;
+}
+#endif
 
 uint32_t ks_vm_depth(const shard_vm* sh) { return sh->current ? sh->current->frame_count : 0; }
 

@@ -120,8 +120,13 @@ static int stdout_status(void) {
 // The one shutdown path, for a finished run and for every start-up failure:
 // releases the argument list, stops the engine, releases shard 0's actors,
 // drains its collector and destroys the shard, then frees the module.
-// Returns status, or 2 when standard output failed.
-static int shutdown(process* p, int status) {
+// Returns status, or 2 when standard output failed. With KS_DEBUG and
+// `clean` (main returned), every arena block still live once the shard is
+// released is a value the program failed to drop: they are reported on
+// standard error and make the status 2. The check is skipped when the
+// engine's teardown let objects go (they crossed shards), since some of
+// them may be shard 0's.
+static int shutdown(process* p, int status, int clean = 0) {
   if (p->sh && p->args) ks_drop_obj(&p->sh->rt, &p->args->h);
   p->args = nullptr;
   if (p->engine) ks_engine_stop();
@@ -139,6 +144,12 @@ static int shutdown(process* p, int status) {
     ks_stop_set_wake_fd(0, -1);
     if (p->sh->wake_fd >= 0) close(p->sh->wake_fd);
     p->sh->wake_fd = -1;
+#ifdef KS_DEBUG
+    ks_vm_release(p->sh);
+    if (clean && !ks_engine_debug_lost() && ks_vm_debug_leaks(p->sh)) status = 2;
+#else
+    (void)clean;
+#endif
     ks_vm_destroy(p->sh);
     p->sh = nullptr;
   }
@@ -245,5 +256,5 @@ int main(int argc, char** argv) {
   } else {
     status = (int)(result & 0xFF);
   }
-  return shutdown(&p, status);
+  return shutdown(&p, status, rc == 0);
 }

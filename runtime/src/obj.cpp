@@ -103,6 +103,15 @@ int ks_arena_init(ks_arena* a, size_t size) {
   return 0;
 }
 
+#ifdef KS_DEBUG
+size_t ks_arena_debug_live(const ks_arena* a, const obj_header** out, size_t max) {
+  size_t n = 0;
+  for (const debug_prefix* p = (const debug_prefix*)a->debug_live; p; p = p->next, n++)
+    if (n < max) out[n] = (const obj_header*)(p + 1);
+  return n;
+}
+#endif
+
 void ks_arena_destroy(ks_arena* a) {
 #ifdef KS_DEBUG
   debug_prefix* p = (debug_prefix*)a->debug_live;

@@ -155,6 +155,11 @@ void ks_arena_destroy(ks_arena* a);
 void* ks_arena_alloc(ks_arena* a, size_t n);
 // Returns a block; n must be the size it was allocated with. Null is ignored.
 void ks_arena_free(ks_arena* a, void* block, size_t n);
+#ifdef KS_DEBUG
+// How many blocks of the arena are live (every arena block begins with an
+// obj_header); the newest `max` of them go to out[0..max).
+size_t ks_arena_debug_live(const ks_arena* a, const obj_header** out, size_t max);
+#endif
 
 // Runtime. setup clears the record (shard 0, no free hook), obtains the
 // arena, takes the collector's settings and computes reaches_gc. -1 only

@@ -206,8 +206,17 @@ int ks_vm_call(shard_vm* sh, uint32_t method, const uint64_t* args, uint32_t arg
 // environment now, for hosts without a start-up (tests).
 int ks_vm_setup(shard_vm* sh, const vm_module* m, size_t heap_bytes, const ks_config* cfg);
 int ks_vm_init(shard_vm* sh, const vm_module* m, size_t heap_bytes);
-// Frees the pooled fibers and the collector's remaining objects, then the runtime.
+// Reaps the fibers, releases the actors, frees the pooled fibers and the
+// collector's remaining objects; the runtime stays. Repeating it is harmless.
+void ks_vm_release(shard_vm* sh);
+// ks_vm_release, then frees the runtime.
 void ks_vm_destroy(shard_vm* sh);
+#ifdef KS_DEBUG
+// After ks_vm_release, where every value should have been dropped: the
+// number of arena blocks still live, each reported on standard error (the
+// newest first, a few of them described) as "ksvm: leak: ..." lines.
+size_t ks_vm_debug_leaks(shard_vm* sh);
+#endif
 // Frame count of the current fiber.
 uint32_t ks_vm_depth(const shard_vm* sh);
 

@@ -31,7 +31,8 @@ CANNOT_LOWER = b"cannot lower"
 # The collector at its most aggressive: a cycle as soon as anything is tracked,
 # and the smallest slice of work per step.
 GC_ENV = {"KS_GC_GOAL": "1", "KS_GC_BUDGET": "1"}
-SANITIZER_MARKS = (b"AddressSanitizer", b"LeakSanitizer", b"runtime error:", b"UndefinedBehaviorSanitizer")
+SANITIZER_MARKS = (b"AddressSanitizer", b"LeakSanitizer", b"runtime error:", b"UndefinedBehaviorSanitizer",
+                   b"ksvm: leak:")
 
 
 def run(cmd, timeout, env=None):

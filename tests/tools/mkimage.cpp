@@ -105,17 +105,22 @@ static void nodes(Builder& b, int64_t count, bool pairs, bool trap_at_end) {
 }
 
 static void heap(Builder& b) {
-  uint32_t cls = b.add_class(Class{"Big", 0, {Field{"a"}, Field{"b"}, Field{"c"}}, {}});
+  // Each new instance owns the previous one (field a, of its own class 0),
+  // so all stay live until the one DROP of the newest at the end.
+  uint32_t cls = b.add_class(Class{"Big", 0, {Field{"a", OWNED, 0}, Field{"b"}, Field{"c"}}, {}});
   Method& m = b.method("main", 0, 5);
   Label top = m.label(), done = m.label();
   m.load_int(3, 60000);
   m.load_int(4, 1);
   m.bind(top);
   m.jz(3, done);
-  m.new_(1, cls);
+  m.new_(2, cls);
+  m.setf(2, 0, 1);
+  m.move(1, 2);
   m.op3(OP_SUB, 3, 3, 4);
   m.jmp(top);
   m.bind(done);
+  m.drop(1);
   m.ret0();
   b.set_entry(m.index);
 }

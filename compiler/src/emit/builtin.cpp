@@ -108,15 +108,21 @@ void fixed_at(Ctx& c, int dst, const Expr& e, std::string_view name, int id) {
       o = HELD;
     }
   }
+  // A container or instance read from a field that a later argument's
+  // call may replace is read last.
+  std::vector<bool> late = reads_after_calls(c, nullptr, args);
   size_t pend_mark = c.pending_owned.size();
-  for (int i = 0; i < n; ++i) {
-    int s = c.next_temp;
-    emit_expr(c, w + i, nullptr, *args[static_cast<size_t>(i)]);
-    c.next_temp = s;
-    if (cls == ArgClass::Take) clear_moved_local(c, *args[static_cast<size_t>(i)]);
-    if (copy[static_cast<size_t>(i)]) builtin(c, w + i, w + i, BI_CLONE_TEXT);
-    Own o = own[static_cast<size_t>(i)];
-    if (i + 1 < n && (o == HELD || o == TAKEN_FRESH)) pend(c, w + i);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int i = 0; i < n; ++i) {
+      if (late[static_cast<size_t>(i)] != (pass == 1)) continue;
+      int s = c.next_temp;
+      emit_expr(c, w + i, nullptr, *args[static_cast<size_t>(i)]);
+      c.next_temp = s;
+      if (cls == ArgClass::Take) clear_moved_local(c, *args[static_cast<size_t>(i)]);
+      if (copy[static_cast<size_t>(i)]) builtin(c, w + i, w + i, BI_CLONE_TEXT);
+      Own o = own[static_cast<size_t>(i)];
+      if (i + 1 < n && (o == HELD || o == TAKEN_FRESH)) pend(c, w + i);
+    }
   }
   unpend(c, pend_mark);
   if ((name == "send" || name == "call") && n == 2) {

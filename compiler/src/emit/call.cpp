@@ -73,7 +73,8 @@ Window call_window(Ctx& c, const Expr& e, const Expr* receiver,
   }
   int h = alloc_temps(c, e.pos, static_cast<int>(held.size()));
   int base = alloc_temps(c, e.pos, width > 1 ? width : 1);
-  if (receiver) {
+  std::vector<bool> late = reads_after_calls(c, receiver, args);
+  if (receiver && !late[0]) {
     int s = c.next_temp;
     emit_expr(c, base, nullptr, *receiver);
     c.next_temp = s;
@@ -82,6 +83,7 @@ Window call_window(Ctx& c, const Expr& e, const Expr* receiver,
   // while later arguments run.
   size_t pend_mark = c.pending_owned.size();
   for (size_t i = 0; i < args.size(); ++i) {
+    if (late[self + i]) continue;
     int s = c.next_temp;
     int r = base + self + static_cast<int>(i);
     emit_expr(c, r, i < params.size() ? params[i].ty : nullptr, *args[i]);
@@ -89,6 +91,13 @@ Window call_window(Ctx& c, const Expr& e, const Expr* receiver,
     clear_moved_local(c, *args[i]);
     if (copy[i]) builtin(c, r, r, BI_CLONE_TEXT);
     if (i + 1 < args.size() && (copy[i] || holds_fresh(c, *args[i]))) pend(c, r);
+  }
+  for (size_t i = 0; i < late.size(); ++i) {
+    if (!late[i]) continue;
+    int s = c.next_temp;
+    const Expr& a = i < static_cast<size_t>(self) ? *receiver : *args[i - self];
+    emit_expr(c, base + static_cast<int>(i), nullptr, a);
+    c.next_temp = s;
   }
   Window w{base, width, {}, pend_mark};
   for (size_t j = 0; j < held.size(); ++j) {

@@ -383,6 +383,12 @@ bool copy_before_later_call(Ctx& c, const Expr& earlier, const Expr& later);
 // some later argument: the argument is then passed as a copy that the
 // caller drops after the call.
 std::vector<bool> copies_before_calls(Ctx& c, Ast::Span<const Expr*> args);
+// For each operand of a call (the receiver first when there is one), whether
+// it is an owned instance, multi or map read from a field (with no call in
+// the read) while a later operand runs a call, which may replace that field
+// and free the value. No copy of such a value keeps its identity, so it is
+// read after the later operands, when the call is made.
+std::vector<bool> reads_after_calls(Ctx& c, const Expr* receiver, Ast::Span<const Expr*> args);
 // Reports KS-E403 when e, the value of a switch arm or a try, is an owned
 // instance, multi or map read from a place that keeps it (a local, parameter,
 // field or element not moved there): result and place would both drop it.

@@ -339,6 +339,20 @@ bool copy_before_later_call(Ctx& c, const Expr& earlier, const Expr& later) {
   return contains_call(&later);
 }
 
+std::vector<bool> reads_after_calls(Ctx& c, const Expr* receiver, Ast::Span<const Expr*> args) {
+  size_t self = receiver ? 1 : 0;
+  std::vector<bool> out(self + args.size(), false);
+  auto operand = [&](size_t i) -> const Expr& { return i < self ? *receiver : *args[i - self]; };
+  for (size_t i = 0; i + 1 < out.size(); ++i) {
+    const Expr& e = operand(i);
+    if (e.kind != ExprKind::Field || contains_call(&e) || !is_borrowed_place(c, e)) continue;
+    int k = kind_of(c, e);
+    if (k != OWNED && k != MULTI && k != MAP) continue;
+    for (size_t j = i + 1; j < out.size() && !out[i]; ++j) out[i] = contains_call(&operand(j));
+  }
+  return out;
+}
+
 std::vector<bool> copies_before_calls(Ctx& c, Ast::Span<const Expr*> args) {
   std::vector<bool> out(args.size(), false);
   for (size_t i = 0; i + 1 < args.size(); ++i)

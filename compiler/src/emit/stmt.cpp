@@ -167,6 +167,10 @@ void emit_assign(Ctx& c, const Stmt& s) {
     Local l = *lp;
     int R = l.reg;
     c.expr_regs[target.id] = R;
+    // `t = t` (also through an interpolation) stores nothing: a copy into R
+    // would lose the value R holds.
+    const Expr* vr = value.kind == ExprKind::Interp ? value.inner : &value;
+    if (!overwrite && vr->kind == ExprKind::Ident && vr->ident == target.ident) return;
     if (overwrite || (mentions(&value, target.ident) && writes_dst_early(c, value))) {
       // The new value is complete before the old one goes (it may read it).
       int t = alloc_temp(c, value.pos);
@@ -235,8 +239,11 @@ void emit_assign(Ctx& c, const Stmt& s) {
     c.cur_line = s.pos.line;
     int fk = field_kind(c.st, fr->ty);
     bool pointer = fk != SCALAR && fk != FLOAT && fk != GCREF;
+    // The store copies a Text or Bytes, so the field's old one goes even
+    // when the ownership tables list no overwrite (`x.s = x.s`).
+    bool text = fk == TEXT || fk == BYTES;
     int old = -1;
-    if ((overwrite || residual_count(c, s.id) > 0) && pointer) {
+    if ((overwrite || text || residual_count(c, s.id) > 0) && pointer) {
       old = alloc_temp(c, target.pos);
       op_abc(c, OP_GETF, old, r, fi);
       // A guard of the store is a guard of the value it replaces.
@@ -251,7 +258,7 @@ void emit_assign(Ctx& c, const Stmt& s) {
     op_abc(c, OP_SETF, r, fi, v);
     if (hold) mask_clear(c, v);
     release_guards(c, g);
-    if (overwrite && old >= 0) drop(c, old);
+    if ((overwrite || text) && old >= 0) drop(c, old);
     drop_fresh_text(c, -1, v, value);
     apply_move_rule(c, value);
     return;

@@ -233,13 +233,18 @@ void emit_try(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
   --c.try_depth;
   c.cur_line = e.pos.line;
   op_abc(c, OP_ENDTRY, 0, 0, 0);
+  // The handler starts from the body's end state: a local that some path
+  // of the body moves or drops is gone there, so the handler's drop row
+  // leaves it out and a trap taken while it is still live releases it.
+  uint64_t mho = c.diverged ? m0o : m0o & c.owned_mask;
+  uint64_t mhg = c.diverged ? m0g : m0g & c.gc_mask;
   emit_join_drops(c, e.id, "TRYBODY");
   uint64_t m1o = c.owned_mask, m1g = c.gc_mask;
   bool d1 = c.diverged;
   int j = op_jump(c, OP_JMP, 0);
   patch_jump(c, e.pos, p, here(c));
-  c.owned_mask = m0o;
-  c.gc_mask = m0g;
+  c.owned_mask = mho;
+  c.gc_mask = mhg;
   c.diverged = d0;
   size_t nlocals = c.locals.size();
   int nl = c.next_local;

@@ -104,12 +104,12 @@ class Locals {
   static Typ bound_typ(const Entry& e);
 
   const Typ* find(std::string_view name) const {
-    auto it = map_.find(name);
-    return it == map_.end() ? nullptr : &it->second.ty;
+    const Slot* s = live_slot(name);
+    return s ? &s->e.ty : nullptr;
   }
   const Entry* entry(std::string_view name) const {
-    auto it = map_.find(name);
-    return it == map_.end() ? nullptr : &it->second;
+    const Slot* s = live_slot(name);
+    return s ? &s->e : nullptr;
   }
   // A new binding of `name` to `t`, not narrowed.
   void set(std::string_view name, const Typ& t);
@@ -133,16 +133,37 @@ class Locals {
   LocalMap snapshot() const;
 
  private:
+  // One slot per name ever bound in this map: a slot is never removed, only
+  // marked unbound, so bindings, the journal and roll-backs make no node and
+  // copy no name once a body's names have been seen (the slots outlive
+  // clear(), which a file's next body finds again).
+  struct Slot {
+    Entry e;
+    bool live = false;  // the name is bound
+  };
   struct Undo {
-    std::string name;
+    Slot* slot;
     bool had;   // the name was bound before the change
     Entry old;  // its entry then
   };
-  using Map = NameHashMap<Entry>;
-  // Records the entry at `it` in the journal and replaces it by `e`.
-  void replace(Map::iterator it, Entry e);
-  void insert(std::string_view name, Entry e);
-  Map map_;
+  using Map = NameHashMap<Slot>;
+  const Slot* live_slot(std::string_view name) const {
+    auto it = map_.find(name);
+    return it == map_.end() || !it->second.live ? nullptr : &it->second;
+  }
+  Slot* live_slot(std::string_view name) {
+    auto it = map_.find(name);
+    return it == map_.end() || !it->second.live ? nullptr : &it->second;
+  }
+  Slot& slot_for(std::string_view name);
+  // Records the entry of a bound slot in the journal and replaces it by `e`.
+  void replace(Slot& s, Entry e);
+  // Binds an unbound slot to `e`, recorded in the journal.
+  void insert(Slot& s, Entry e);
+  void bind_slot(Slot& s, Entry e);
+  void unbind_slot(Slot& s);
+  Map map_;                  // node-based: slot addresses are stable
+  std::vector<Slot*> bound_;  // slots bound since the last clear (may repeat)
   std::vector<Undo> journal_;
   size_t narrowed_ = 0;  // entries with narrowed > 0
   uint64_t* gen_;        // bumped on every change; shared with the memo
@@ -191,6 +212,9 @@ struct CheckContext {
   std::vector<NarrowEnd> jumped;
   static constexpr size_t memo_size = size_t(1) << 14;  // a power of two
   std::vector<ConfMemo> memo;  // memo_size entries
+  // typ_of_field_ty of each written type met so far (the written types live
+  // as long as the run; references into this map stay valid).
+  std::unordered_map<const Ast::FieldTy*, Typ> field_typs;
 
   CheckContext() = default;
   CheckContext(const CheckContext&) = delete;
@@ -271,7 +295,14 @@ std::string fmt(const char* f, std::string_view a);
 std::string fmt(const char* f, std::string_view a, std::string_view b);
 std::string fmt(const char* f, std::string_view a, std::string_view b, std::string_view c);
 
-inline Typ int_typ() { return Typ::named("Int"); }
+// typ_of_field_ty(ft), converted once per written type and file.
+const Typ& field_typ(CheckContext& cx, const Ast::FieldTy& ft);
+
+// The scalar types the checker names most, built once.
+const Typ& int_typ();
+const Typ& bool_typ();
+const Typ& text_typ();
+const Typ& float_typ();
 inline bool is_ident(const Ast::Expr& e) { return e.kind == Ast::ExprKind::Ident; }
 // The callee name of a call of a bare name, or empty.
 inline std::string_view bare_callee(const Ast::Expr& e) {

@@ -12,9 +12,9 @@ namespace Types {
 using Ast::Expr;
 using Ast::ExprKind;
 
-static OptTyp ret_of(const Ast::FieldTy* ret) {
+static OptTyp ret_of(CheckContext& cx, const Ast::FieldTy* ret) {
   if (!ret) return Typ::void_();
-  return typ_of_field_ty(*ret);
+  return field_typ(cx, *ret);
 }
 
 OptTyp call_confident(CheckContext& cx, const Expr& call) {
@@ -29,19 +29,19 @@ OptTyp call_confident(CheckContext& cx, const Expr& call) {
       if (c != env.classes.end()) {
         const MethodInfo* mi = method_of(c->second, m);
         if (!mi) return std::nullopt;
-        return ret_of(mi->ret);
+        return ret_of(cx, mi->ret);
       }
       auto i = env.interfaces.find(r->name);
       if (i != env.interfaces.end()) {
         const SigInfo* si = sig_of(i->second, m);
         if (!si) return std::nullopt;
-        return ret_of(si->ret);
+        return ret_of(cx, si->ret);
       }
       return std::nullopt;
     }
     if (recv.kind == ExprKind::Ident) {
       std::string_view n = recv.ident.sv();
-      if (const MethodInfo* sm = static_method_of(env, n, m)) return ret_of(sm->ret);
+      if (const MethodInfo* sm = static_method_of(env, n, m)) return ret_of(cx, sm->ret);
       if (const StdlibMember* row = stdlib_member(n, m)) {
         if (row->result) return *row->result;
         return Typ::void_();
@@ -51,7 +51,7 @@ OptTyp call_confident(CheckContext& cx, const Expr& call) {
   }
   if (callee.kind == ExprKind::Ident) {
     std::string_view f = callee.ident.sv();
-    if (ResolvedFn rf = resolve_free_fn(cx.scope, f)) return ret_of(rf.fn->ret);
+    if (ResolvedFn rf = resolve_free_fn(cx.scope, f)) return ret_of(cx, rf.fn->ret);
     if (VariantRef v = find_variant(env, f)) return Typ::named(v.un->name);
     if (f == "call") {
       if (call.call.args.empty()) return std::nullopt;
@@ -142,7 +142,7 @@ static void builtin_value_kinds(CheckContext& cx, std::string_view f, Ast::Span<
     return;
   }
   if (f == "join") {
-    check_value_kind_by(cx, Typ::multi(Typ::named("Text")), first, args[0]->pos,
+    check_value_kind_by(cx, Typ::multi(text_typ()), first, args[0]->pos,
                         what("first argument"));
     return;
   }
@@ -206,7 +206,7 @@ static void stdlib_value_kinds(CheckContext& cx, std::string_view module, std::s
     if (module != a.module || member != a.member) continue;
     for (size_t i = 0; i < args.size() && i < 3 && a.types[i]; ++i) {
       std::string_view ty = a.types[i];
-      Typ target = ty == "multi Text" ? Typ::multi(Typ::named("Text")) : Typ::named(std::string(ty));
+      Typ target = ty == "multi Text" ? Typ::multi(text_typ()) : Typ::named(std::string(ty));
       check_value_kind_by(cx, target, conf_of(cx, *args[i]), args[i]->pos,
                           [&] { return fmtv("the %s of `%s.%s`", {a.names[i], module, member}); });
     }
@@ -224,11 +224,11 @@ void check_call(CheckContext& cx, const Expr& call) {
 
   const std::vector<ParamInfo>* params = nullptr;
   size_t skip = 0;
-  std::string callee_name;
+  std::string_view callee_name;
   if (callee.kind == ExprKind::Field) {
     const Expr& recv = *callee.field.obj;
     std::string_view m = callee.field.name.sv();
-    callee_name = std::string(m);
+    callee_name = m;
     // The receiver's own diagnostics are not part of a call's rules, but the
     // extension calls inside it must still be decided and recorded.
     check_silently(cx, recv);
@@ -246,7 +246,7 @@ void check_call(CheckContext& cx, const Expr& call) {
         if (it == u->env->fns.end()) continue;
         const FnInfo& fn = it->second;
         if (!fn.pub || fn.params.empty()) continue;
-        if (typ_of_field_ty(*fn.params[0].ty) == Typ::named(c)) cands.push_back({&fn, &u->module});
+        if (field_typ(cx, *fn.params[0].ty) == Typ::named(c)) cands.push_back({&fn, &u->module});
       }
       auto ci = env.classes.find(c);
       const MethodInfo* mi = ci != env.classes.end() ? method_of(ci->second, m) : nullptr;
@@ -273,7 +273,7 @@ void check_call(CheckContext& cx, const Expr& call) {
         stdlib_value_kinds(cx, recv.ident.sv(), m, args);
     }
   } else if (callee.kind == ExprKind::Ident) {
-    callee_name = callee.ident.str();
+    callee_name = callee.ident.sv();
     if (ResolvedFn rf = resolve_free_fn(cx.scope, callee.ident.sv())) params = &rf.fn->params;
   }
 
@@ -281,7 +281,7 @@ void check_call(CheckContext& cx, const Expr& call) {
     for (size_t i = 0; i < args.size(); ++i) {
       const ParamInfo& p = (*params)[i + skip];
       const Expr& a = *args[i];
-      Typ target = typ_of_field_ty(*p.ty);
+      const Typ& target = field_typ(cx, *p.ty);
       iface_boundary(cx, target, a);
       OptTyp at = conf_of(cx, a);
       if (!target.is_nullable()) {
@@ -306,7 +306,7 @@ void check_call(CheckContext& cx, const Expr& call) {
                   {f, v.un->name, std::to_string(vi.payload.size()), std::to_string(args.size())}));
     } else {
       for (size_t i = 0; i < args.size(); ++i)
-        check_value_kind_by(cx, typ_of_field_ty(*vi.payload[i].second), conf_of(cx, *args[i]),
+        check_value_kind_by(cx, field_typ(cx, *vi.payload[i].second), conf_of(cx, *args[i]),
                             args[i]->pos,
                             [&] { return fmt("payload `%s` of `%s`", vi.payload[i].first, f); });
     }
@@ -322,6 +322,7 @@ void check_call(CheckContext& cx, const Expr& call) {
     if (actor_address(cx, "call", call, &msg)) check_call_reply(cx, call, msg);
     return;
   }
+  if (!builtin_sig(f)) return;
   std::vector<const Expr*> arg_ptrs(args.begin(), args.end());
   std::vector<OptTyp> arg_types;
   arg_types.reserve(args.size());
@@ -344,7 +345,7 @@ CheckedTyp check_spawn(CheckContext& cx, const Expr& e) {
   } else if (rcv->params.size() != 1) {
     reason = "its `receive` must take exactly one parameter";
   } else {
-    Typ m = typ_of_field_ty(*rcv->params[0].ty);
+    const Typ& m = field_typ(cx, *rcv->params[0].ty);
     if (!m.is_named()) {
       reason = "receive's parameter must be a plain class, record, or union type";
     } else if (!cx.env->classes.count(m.name) && !cx.env->unions.count(m.name)) {

@@ -26,62 +26,92 @@ Typ Locals::bound_typ(const Entry& e) {
   return t;
 }
 
-void Locals::replace(Map::iterator it, Entry e) {
-  narrowed_ += (e.narrowed > 0) - (it->second.narrowed > 0);
-  journal_.push_back(Undo{it->first, true, std::move(it->second)});
-  it->second = std::move(e);
+Locals::Slot& Locals::slot_for(std::string_view name) {
+  auto it = map_.find(name);
+  if (it == map_.end()) it = map_.emplace(std::string(name), Slot{}).first;
+  return it->second;
+}
+
+void Locals::bind_slot(Slot& s, Entry e) {
+  s.e = std::move(e);
+  s.live = true;
+  bound_.push_back(&s);
+}
+
+void Locals::unbind_slot(Slot& s) {
+  s.e = Entry{};
+  s.live = false;
+}
+
+void Locals::replace(Slot& s, Entry e) {
+  narrowed_ += (e.narrowed > 0) - (s.e.narrowed > 0);
+  journal_.push_back(Undo{&s, true, std::move(s.e)});
+  s.e = std::move(e);
   ++*gen_;
 }
 
-void Locals::insert(std::string_view name, Entry e) {
+void Locals::insert(Slot& s, Entry e) {
   narrowed_ += e.narrowed > 0;
-  journal_.push_back(Undo{std::string(name), false, Entry{}});
-  map_.emplace(std::string(name), std::move(e));
+  journal_.push_back(Undo{&s, false, Entry{}});
+  bind_slot(s, std::move(e));
   ++*gen_;
 }
 
 void Locals::set(std::string_view name, const Typ& t) {
   uint64_t now = *gen_ + 1;
-  put(name, Entry{t, now, 0, 0});
+  Slot& s = slot_for(name);
+  if (s.live) {
+    replace(s, Entry{t, now, 0, 0});
+    return;
+  }
+  // insert() without building the entry twice.
+  journal_.push_back(Undo{&s, false, Entry{}});
+  s.e.ty = t;
+  s.e.bind = now;
+  s.e.stamp = 0;
+  s.e.narrowed = 0;
+  s.live = true;
+  bound_.push_back(&s);
+  ++*gen_;
 }
 
 void Locals::put(std::string_view name, const Entry& e) {
-  auto it = map_.find(name);
-  if (it == map_.end())
-    insert(name, e);
+  Slot& s = slot_for(name);
+  if (!s.live)
+    insert(s, e);
   else
-    replace(it, e);
+    replace(s, e);
 }
 
 bool Locals::narrow(std::string_view name) {
-  auto it = map_.find(name);
-  if (it == map_.end() || !it->second.ty.is_nullable()) return false;
-  Entry e = it->second;
+  Slot* s = live_slot(name);
+  if (!s || !s->e.ty.is_nullable()) return false;
+  Entry e = s->e;
   Typ inner = e.ty.elem();
   e.ty = std::move(inner);
   e.stamp = *gen_ + 1;
   ++e.narrowed;
-  replace(it, std::move(e));
+  replace(*s, std::move(e));
   return true;
 }
 
 bool Locals::widen(std::string_view name, uint64_t bind) {
-  auto it = map_.find(name);
-  if (it == map_.end() || it->second.narrowed == 0 || it->second.bind != bind) return false;
-  Entry e = it->second;
+  Slot* s = live_slot(name);
+  if (!s || s->e.narrowed == 0 || s->e.bind != bind) return false;
+  Entry e = s->e;
   e.ty = bound_typ(e);
   e.narrowed = 0;
   e.stamp = 0;
-  replace(it, std::move(e));
+  replace(*s, std::move(e));
   return true;
 }
 
 void Locals::erase(std::string_view name) {
-  auto it = map_.find(name);
-  if (it == map_.end()) return;
-  narrowed_ -= it->second.narrowed > 0;
-  journal_.push_back(Undo{it->first, true, std::move(it->second)});
-  map_.erase(it);
+  Slot* s = live_slot(name);
+  if (!s) return;
+  narrowed_ -= s->e.narrowed > 0;
+  journal_.push_back(Undo{s, true, std::move(s->e)});
+  unbind_slot(*s);
   ++*gen_;
 }
 
@@ -89,24 +119,25 @@ void Locals::undo(size_t mark) {
   if (journal_.size() <= mark) return;
   while (journal_.size() > mark) {
     Undo& u = journal_.back();
-    auto it = map_.find(u.name);
-    if (it != map_.end()) {
-      narrowed_ -= it->second.narrowed > 0;
+    Slot& s = *u.slot;
+    if (s.live) {
+      narrowed_ -= s.e.narrowed > 0;
       if (u.had)
-        it->second = std::move(u.old);
+        s.e = std::move(u.old);
       else
-        map_.erase(it);
+        unbind_slot(s);
     } else if (u.had) {
-      it = map_.emplace(std::move(u.name), std::move(u.old)).first;
+      bind_slot(s, std::move(u.old));
     }
-    if (u.had) narrowed_ += it->second.narrowed > 0;
+    if (u.had) narrowed_ += s.e.narrowed > 0;
     journal_.pop_back();
   }
   ++*gen_;
 }
 
 void Locals::clear() {
-  map_.clear();
+  for (Slot* s : bound_) unbind_slot(*s);
+  bound_.clear();
   journal_.clear();
   narrowed_ = 0;
   ++*gen_;
@@ -115,13 +146,37 @@ void Locals::clear() {
 void Locals::load(const LocalMap& m) {
   clear();
   uint64_t now = *gen_;
-  for (const auto& [k, v] : m) map_.emplace(k, Entry{v, now, 0, 0});
+  for (const auto& [k, v] : m) bind_slot(slot_for(k), Entry{v, now, 0, 0});
 }
 
 LocalMap Locals::snapshot() const {
   LocalMap m;
-  for (const auto& [k, v] : map_) m.emplace(k, v.ty);
+  for (const auto& [k, v] : map_)
+    if (v.live) m.emplace(k, v.e.ty);
   return m;
+}
+
+const Typ& field_typ(CheckContext& cx, const Ast::FieldTy& ft) {
+  auto it = cx.field_typs.find(&ft);
+  if (it == cx.field_typs.end()) it = cx.field_typs.emplace(&ft, typ_of_field_ty(ft)).first;
+  return it->second;
+}
+
+const Typ& int_typ() {
+  static const Typ t = Typ::named("Int");
+  return t;
+}
+const Typ& bool_typ() {
+  static const Typ t = Typ::named("Bool");
+  return t;
+}
+const Typ& text_typ() {
+  static const Typ t = Typ::named("Text");
+  return t;
+}
+const Typ& float_typ() {
+  static const Typ t = Typ::named("Float");
+  return t;
 }
 
 static void subst(std::string& out, const char* f, std::initializer_list<std::string_view> args) {
@@ -179,6 +234,7 @@ void init_context(CheckContext& cx, const std::string& file, const SymbolEnv& gl
   cx.decl.clear();
   cx.conf.clear();
   cx.memo.assign(CheckContext::memo_size, ConfMemo{});
+  cx.field_typs.clear();
 }
 
 void narrow_names(CheckContext& cx, const std::vector<std::string>& names) {
@@ -270,6 +326,8 @@ bool kinds_clash(const SymbolEnv& env, const Typ& target_in, const Typ& given_in
   const Typ& target = unwrap_nullable(target_in);
   const Typ& given = unwrap_nullable(given_in);
   if (target.is_void() || given.is_void()) return false;
+  // Equal types never clash (the tests below all end so for them).
+  if (target == given) return false;
   // Names the program does not declare are reported elsewhere (or left to
   // the emitter); comparing them would only add noise.
   if (target.is_named() && !is_known_type_name(env, target.name)) return false;
@@ -342,11 +400,11 @@ void check_value_kind(CheckContext& cx, const Typ& target, const OptTyp& given, 
 static OptTyp conf_compute(CheckContext& cx, const Expr& e) {
   const SymbolEnv& env = *cx.env;
   switch (e.kind) {
-    case ExprKind::IntLit: return Typ::named("Int");
-    case ExprKind::FloatLit: return Typ::named("Float");
-    case ExprKind::StrLit: return Typ::named("Text");
-    case ExprKind::BoolLit: return Typ::named("Bool");
-    case ExprKind::Interp: return Typ::named("Text");
+    case ExprKind::IntLit: return int_typ();
+    case ExprKind::FloatLit: return float_typ();
+    case ExprKind::StrLit: return text_typ();
+    case ExprKind::BoolLit: return bool_typ();
+    case ExprKind::Interp: return text_typ();
     case ExprKind::Ident: {
       const Typ* t = cx.conf.find(e.ident.sv());
       if (!t) return std::nullopt;
@@ -359,7 +417,7 @@ static OptTyp conf_compute(CheckContext& cx, const Expr& e) {
       if (c == env.classes.end()) return std::nullopt;
       const FieldInfo* f = field_of(c->second, e.field.name.sv());
       if (!f) return std::nullopt;
-      return typ_of_field_ty(*f->ty);
+      return field_typ(cx, *f->ty);
     }
     case ExprKind::Index: {
       OptTyp r = conf_of(cx, *e.index.obj);
@@ -370,17 +428,17 @@ static OptTyp conf_compute(CheckContext& cx, const Expr& e) {
       return std::nullopt;
     }
     case ExprKind::Unary:
-      if (e.unary.op == Ast::UnOp::Not) return Typ::named("Bool");
+      if (e.unary.op == Ast::UnOp::Not) return bool_typ();
       return std::nullopt;
     case ExprKind::Binary:
       switch (e.binary.op) {
-        case BinOp::Concat: return Typ::named("Text");
+        case BinOp::Concat: return text_typ();
         case BinOp::Eq: case BinOp::Neq: case BinOp::Lt: case BinOp::Le: case BinOp::Gt:
         case BinOp::Ge: case BinOp::And: case BinOp::Or:
-          return Typ::named("Bool");
+          return bool_typ();
         case BinOp::BitAnd: case BinOp::BitOr: case BinOp::BitXor: case BinOp::Shl:
         case BinOp::Shr:
-          return Typ::named("Int");
+          return int_typ();
         case BinOp::Add: case BinOp::Sub: case BinOp::Mul: case BinOp::Div: case BinOp::Mod:
           return std::nullopt;
       }
@@ -393,7 +451,7 @@ static OptTyp conf_compute(CheckContext& cx, const Expr& e) {
       if (c == env.classes.end()) return std::nullopt;
       const MethodInfo* rcv = method_of(c->second, "receive");
       if (!rcv || rcv->params.size() != 1) return std::nullopt;
-      Typ m = typ_of_field_ty(*rcv->params[0].ty);
+      const Typ& m = field_typ(cx, *rcv->params[0].ty);
       if (!m.is_named()) return std::nullopt;
       return Typ::actor(m.name);
     }
@@ -403,10 +461,10 @@ static OptTyp conf_compute(CheckContext& cx, const Expr& e) {
       if (!first) return std::nullopt;
       return Typ::multi(*first);
     }
-    case ExprKind::As: return Typ::nullable(typ_of_field_ty(*e.as.ty));
+    case ExprKind::As: return Typ::nullable(field_typ(cx, *e.as.ty));
     case ExprKind::Try: return conf_of(cx, *e.try_->expr);
     case ExprKind::Insert:
-    case ExprKind::Delete: return Typ::named("Int");
+    case ExprKind::Delete: return int_typ();
     case ExprKind::Call: return call_confident(cx, e);
     case ExprKind::Nil:
     case ExprKind::EmptyMap:
@@ -478,9 +536,10 @@ static NumWorld world_of(const OptTyp& t) {
   return numeric_world(u.name);
 }
 
-static void numeric_mix(CheckContext& cx, Ast::Pos pos, std::string_view op, const Expr& l,
-                        const Expr& r) {
-  NumWorld wl = world_of(conf_of(cx, l)), wr = world_of(conf_of(cx, r));
+// KS-E201 for an operator whose operands' confident types are cl and cr.
+static void numeric_mix_of(CheckContext& cx, Ast::Pos pos, std::string_view op, const OptTyp& cl,
+                           const OptTyp& cr) {
+  NumWorld wl = world_of(cl), wr = world_of(cr);
   bool mix = (wl == NumWorld::Int && wr == NumWorld::Float) ||
              (wl == NumWorld::Float && wr == NumWorld::Int);
   if (!mix) return;
@@ -488,6 +547,11 @@ static void numeric_mix(CheckContext& cx, Ast::Pos pos, std::string_view op, con
          fmt("`%s` mixes Int and Float — there is no implicit conversion; wrap the %s side in "
              "`float(...)`, or `trunc(...)` the Float side to stay in Int",
              op, wl == NumWorld::Int ? "left" : "right"));
+}
+
+static void numeric_mix(CheckContext& cx, Ast::Pos pos, std::string_view op, const Expr& l,
+                        const Expr& r) {
+  numeric_mix_of(cx, pos, op, conf_of(cx, l), conf_of(cx, r));
 }
 
 void check_numeric_mix(CheckContext& cx, const LocalMap& confident, Ast::Pos pos,
@@ -563,7 +627,7 @@ KS_NOINLINE static CheckedTyp arith_tail(CheckContext& cx, const Expr& e, bool l
   if (text_like(l, cl) || text_like(r, cr))
     report(cx, code_mismatch, e.pos,
            fmt("`%s` is arithmetic and never joins text — use `..` to concatenate", ot));
-  numeric_mix(cx, e.pos, ot, l, r);
+  numeric_mix_of(cx, e.pos, ot, cl, cr);
   if (op == BinOp::Mod && (unwrapped_is(cl, "Float") || unwrapped_is(cr, "Float")))
     report(cx, code_mismatch, e.pos,
            "`%` has no Float meaning — integer remainder is not IEEE remainder, and this "
@@ -586,7 +650,7 @@ KS_NOINLINE static CheckedTyp check_compare(CheckContext& cx, const Expr& e) {
     case BinOp::Concat:
       check_expr(cx, l);
       check_expr(cx, r);
-      return CheckedTyp{Typ::named("Text"), false};
+      return CheckedTyp{text_typ(), false};
     case BinOp::Eq: case BinOp::Neq: {
       check_expr(cx, l);
       check_expr(cx, r);
@@ -598,7 +662,7 @@ KS_NOINLINE static CheckedTyp check_compare(CheckContext& cx, const Expr& e) {
                    "equal (their tags merely share a representation)",
                    ul->name, ur->name));
       numeric_mix(cx, e.pos, ot, l, r);
-      return CheckedTyp{Typ::named("Bool"), false};
+      return CheckedTyp{bool_typ(), false};
     }
     case BinOp::Lt: case BinOp::Le: case BinOp::Gt: case BinOp::Ge: {
       CheckedTyp lr = check_expr(cx, l);
@@ -606,11 +670,11 @@ KS_NOINLINE static CheckedTyp check_compare(CheckContext& cx, const Expr& e) {
       nil_operand(cx, l, lr);
       nil_operand(cx, r, rr);
       numeric_mix(cx, e.pos, ot, l, r);
-      return CheckedTyp{Typ::named("Bool"), false};
+      return CheckedTyp{bool_typ(), false};
     }
     default: break;
   }
-  return CheckedTyp{Typ::named("Bool"), false};
+  return CheckedTyp{bool_typ(), false};
 }
 
 // A chain a and b and c nests to the left: ((a and b) and c). Each level
@@ -649,7 +713,7 @@ KS_NOINLINE static CheckedTyp check_logic(CheckContext& cx, const Expr& e) {
   cx.decl.undo(md);
   cx.conf.undo(mc);
   reapply_ends(cx, em);
-  return CheckedTyp{Typ::named("Bool"), false};
+  return CheckedTyp{bool_typ(), false};
 }
 
 KS_NOINLINE static CheckedTyp check_bits(CheckContext& cx, const Expr& e) {
@@ -719,7 +783,7 @@ const ClassInfo* check_ctor_fields(CheckContext& cx, const Expr& e, const char* 
     check_silently(cx, *fi.value);
     const FieldInfo* f = field_of(c, fi.name.sv());
     if (!f || f->ty->kind == Ast::FieldTyKind::Backlink) continue;
-    check_value_kind_by(cx, typ_of_field_ty(*f->ty), conf_of(cx, *fi.value), fi.value->pos,
+    check_value_kind_by(cx, field_typ(cx, *f->ty), conf_of(cx, *fi.value), fi.value->pos,
                         [&] { return fmt("field `%s` of `%s`", f->name, cname); });
   }
   return &c;
@@ -824,7 +888,7 @@ KS_NOINLINE static CheckedTyp check_field(CheckContext& cx, const Expr& e) {
     auto c = cx.env->classes.find(u.name);
     if (c != cx.env->classes.end()) {
       if (const FieldInfo* f = field_of(c->second, e.field.name.sv()))
-        return CheckedTyp{typ_of_field_ty(*f->ty), false};
+        return CheckedTyp{field_typ(cx, *f->ty), false};
       report(cx, code_unknown_field, e.pos,
              fmt("unknown field `%s` on `%s`", e.field.name.sv(), u.name));
     }
@@ -854,7 +918,7 @@ KS_NOINLINE static CheckedTyp check_not(CheckContext& cx, const Expr& e) {
              fmt("`not` operand must be `Bool`, got `%s` -- no truthiness in this language",
                  typ_label(*t)));
   }
-  return CheckedTyp{Typ::named("Bool"), false};
+  return CheckedTyp{bool_typ(), false};
 }
 
 KS_NOINLINE static CheckedTyp check_ctor(CheckContext& cx, const Expr& e) {
@@ -889,12 +953,12 @@ KS_NOINLINE static CheckedTyp check_interp(CheckContext& cx, const Expr& e) {
   const Expr& x = *e.inner;
   CheckedTyp r = check_expr(cx, x);
   nil_operand(cx, x, r);
-  return CheckedTyp{Typ::named("Text"), false};
+  return CheckedTyp{text_typ(), false};
 }
 
 KS_NOINLINE static CheckedTyp check_as(CheckContext& cx, const Expr& e) {
   check_expr(cx, *e.as.expr);
-  return CheckedTyp{Typ::nullable(typ_of_field_ty(*e.as.ty)), false};
+  return CheckedTyp{Typ::nullable(field_typ(cx, *e.as.ty)), false};
 }
 
 KS_NOINLINE static CheckedTyp check_name(CheckContext& cx, const Expr& e) {
@@ -915,9 +979,9 @@ KS_NOINLINE static CheckedTyp check_insert(CheckContext& cx, const Expr& e) {
 KS_NOINLINE static CheckedTyp check_literal(const Expr& e) {
   switch (e.kind) {
     case ExprKind::Nil: return CheckedTyp{int_typ(), true};
-    case ExprKind::FloatLit: return CheckedTyp{Typ::named("Float"), false};
-    case ExprKind::StrLit: return CheckedTyp{Typ::named("Text"), false};
-    case ExprKind::BoolLit: return CheckedTyp{Typ::named("Bool"), false};
+    case ExprKind::FloatLit: return CheckedTyp{float_typ(), false};
+    case ExprKind::StrLit: return CheckedTyp{text_typ(), false};
+    case ExprKind::BoolLit: return CheckedTyp{bool_typ(), false};
     case ExprKind::DbStub: return CheckedTyp{Typ::void_(), false};
     default: return CheckedTyp{int_typ(), false};  // IntLit, EmptyMap
   }

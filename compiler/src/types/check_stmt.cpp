@@ -163,7 +163,7 @@ static void check_let(CheckContext& cx, const Stmt& s) {
   CheckedTyp r = check_expr(cx, e);
   OptTyp ce = conf_of(cx, e);
   if (s.let.ty) {
-    Typ t = typ_of_field_ty(*s.let.ty);
+    const Typ& t = field_typ(cx, *s.let.ty);
     if (crosses_boundary(t, r))
       e212(cx, e.pos, expr_label(e), fmt("`%s: %s`", x, typ_label(t)));
     iface_boundary(cx, t, e);
@@ -198,7 +198,7 @@ static void check_assign(CheckContext& cx, const Stmt& s) {
                      fmt("field `%s` of class `%s` is pub(read) — readable anywhere, writable "
                          "only inside `%s`",
                          f->name, u.name, u.name));
-            tt = typ_of_field_ty(*f->ty);
+            tt = field_typ(cx, *f->ty);
           }
         }
       }
@@ -353,9 +353,9 @@ StmtState typecheck_stmt(CheckContext& cx, StmtState st, const Stmt& s) {
 
 // ---------------------------------------------------------------- the file
 
-static OptTyp result_of(const Ast::FieldTy* ret) {
+static OptTyp result_of(CheckContext& cx, const Ast::FieldTy* ret) {
   if (!ret) return std::nullopt;
-  return typ_of_field_ty(*ret);
+  return field_typ(cx, *ret);
 }
 
 void typecheck_program(const std::string& file, const ModuleOf& module_of,
@@ -370,11 +370,11 @@ void typecheck_program(const std::string& file, const ModuleOf& module_of,
       cx.decl.clear();
       cx.conf.clear();
       Typ self = Typ::named(cname);
-      for (const ParamInfo& p : m.params) cx.decl.set(p.name, typ_of_field_ty(*p.ty));
+      for (const ParamInfo& p : m.params) cx.decl.set(p.name, field_typ(cx, *p.ty));
       cx.decl.set("self", self);
       cx.conf.set("self", self);
-      for (const ParamInfo& p : m.params) cx.conf.set(p.name, typ_of_field_ty(*p.ty));
-      cx.cur_ret = result_of(m.ret);
+      for (const ParamInfo& p : m.params) cx.conf.set(p.name, field_typ(cx, *p.ty));
+      cx.cur_ret = result_of(cx, m.ret);
       cx.has_class = true;
       cx.cur_class = cname;
       cx.ended.clear();
@@ -390,11 +390,11 @@ void typecheck_program(const std::string& file, const ModuleOf& module_of,
     cx.decl.clear();
     cx.conf.clear();
     for (const ParamInfo& p : fn.params) {
-      Typ t = typ_of_field_ty(*p.ty);
+      const Typ& t = field_typ(cx, *p.ty);
       cx.decl.set(p.name, t);
       cx.conf.set(p.name, t);
     }
-    cx.cur_ret = result_of(fn.ret);
+    cx.cur_ret = result_of(cx, fn.ret);
     cx.ended.clear();
     cx.jumped.clear();
     check_block(cx, fn.body);

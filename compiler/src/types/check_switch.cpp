@@ -141,7 +141,7 @@ static ArmValue arm_value(CheckContext& cx, const VariantIndex& binding, const A
         for (size_t i = 0; i < v.call.args.size(); ++i) {
           const Expr& a = *v.call.args[i];
           if (a.kind != ExprKind::Ident) continue;
-          Typ t = typ_of_field_ty(*vi->payload[i].second);
+          const Typ& t = field_typ(cx, *vi->payload[i].second);
           cx.decl.set(a.ident.sv(), t);
           cx.conf.set(a.ident.sv(), t);
         }

@@ -148,9 +148,14 @@ const std::vector<BuiltinSig>& builtin_sigs() {
 }
 
 const BuiltinSig* builtin_sig(std::string_view name) {
-  for (const auto& s : builtin_sigs())
-    if (name == s.name) return &s;
-  return nullptr;
+  // By name, built once; the first row of a name wins, as in a scan.
+  static const std::unordered_map<std::string_view, const BuiltinSig*, NameHash> index = [] {
+    std::unordered_map<std::string_view, const BuiltinSig*, NameHash> m;
+    for (const auto& s : builtin_sigs()) m.emplace(s.name, &s);
+    return m;
+  }();
+  auto it = index.find(name);
+  return it == index.end() ? nullptr : it->second;
 }
 
 // The written types of built-in record fields: one static node per name.

@@ -124,8 +124,19 @@ struct FileCheck {
     return r;
   }
 
+  // resolve's answers by kind and name: the tables do not change during
+  // the walk, and a name is usually used many times.
+  NameHashMap<NameResolution> resolved[2];
+
+  const NameResolution& resolve_cached(SymbolKind sel, std::string_view name) {
+    auto& m = resolved[sel == SymbolKind::Class ? 0 : 1];
+    auto it = m.find(name);
+    if (it == m.end()) it = m.emplace(std::string(name), resolve(sel, name)).first;
+    return it->second;
+  }
+
   void handle(SymbolKind sel, std::string_view name, Ast::Pos at) {
-    NameResolution r = resolve(sel, name);
+    const NameResolution& r = resolve_cached(sel, name);
     switch (r.kind) {
       case ResolutionKind::InOwnModule:
       case ResolutionKind::NotFound: break;
@@ -234,7 +245,7 @@ std::vector<PendingUsing> check_modules(Diag::Collector& diag, const ModuleOf& m
     std::string mod = module_of(file);
     auto own_it = table.find(mod);
     const SymbolEnv& own = own_it == table.end() ? empty_env() : own_it->second;
-    FileCheck fc{diag, file, mod, own, owners, {}, {}, {}, {}, {}};
+    FileCheck fc{diag, file, mod, own, owners, {}, {}, {}, {}, {}, {}};
     std::vector<UseEdge> uses = uses_of_program(prog);
 
     for (const auto& u : uses) {
@@ -256,7 +267,13 @@ std::vector<PendingUsing> check_modules(Diag::Collector& diag, const ModuleOf& m
       fc.named.insert(p);
     }
 
-    walk_program([&fc](const StringSet& bound, const Ast::Expr& e) { fc.visit(bound, e); }, prog);
+    // The bound names only matter for a call through a name that could be
+    // an alias; without aliases the walk need not track them.
+    Visitor visit = [&fc](const StringSet& bound, const Ast::Expr& e) { fc.visit(bound, e); };
+    if (fc.stdlib_aliases.empty() && fc.alias_table.empty())
+      walk_program_exprs(visit, prog);
+    else
+      walk_program(visit, prog);
 
     for (const auto& u : uses) {
       if (fc.used_aliases.count(u.alias)) continue;

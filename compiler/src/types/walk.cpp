@@ -11,6 +11,9 @@ namespace {
 struct Walker {
   StringSet bound;
   std::vector<std::string> added;  // names this walk inserted, in order
+  // Right operands of the operator chains being walked, innermost last;
+  // each expr() call uses the part above the size it found.
+  std::vector<const Ast::Expr*> rights;
   const Visitor& visit;
   bool track = true;  // false: `bound` stays empty (the visitor ignores it)
 
@@ -83,7 +86,7 @@ void Walker::expr(const Ast::Expr& e0) {
   const Ast::Expr* e = &e0;
   // Left-nested operator chains are followed iteratively; their right
   // operands are walked afterwards, innermost first (pre-order overall).
-  std::vector<const Ast::Expr*> rights;
+  size_t base = rights.size();
   while (e->kind == Ast::ExprKind::Binary) {
     visit(bound, *e);
     rights.push_back(e->binary.rhs);
@@ -151,7 +154,8 @@ void Walker::expr(const Ast::Expr& e0) {
       break;
     }
   }
-  for (size_t i = rights.size(); i-- > 0;) expr(*rights[i]);
+  for (size_t i = rights.size(); i-- > base;) expr(*rights[i]);
+  rights.resize(base);
 }
 
 }  // namespace
@@ -160,13 +164,13 @@ static void walk_bodies(const Visitor& visit, const Ast::Program& prog, bool tra
   for (const auto& d : prog.decls) {
     if (d.kind == Ast::DeclKind::Class) {
       for (const auto& m : d.class_->methods) {
-        Walker w{{}, {}, visit, track};
+        Walker w{{}, {}, {}, visit, track};
         w.bind("self");
         for (const auto& p : m.params) w.bind(p.name.sv());
         w.block(m.body);
       }
     } else if (d.kind == Ast::DeclKind::Fn) {
-      Walker w{{}, {}, visit, track};
+      Walker w{{}, {}, {}, visit, track};
       for (const auto& p : d.fn->params) w.bind(p.name.sv());
       w.block(d.fn->body);
     }
@@ -180,18 +184,18 @@ void walk_program_exprs(const Visitor& visit, const Ast::Program& prog) {
 }
 
 void walk_block(const StringSet& bound, const Visitor& visit, Ast::Span<const Ast::Stmt*> stmts) {
-  Walker w{bound, {}, visit};
+  Walker w{bound, {}, {}, visit};
   w.block(stmts);
 }
 
 StringSet walk_stmt(const StringSet& bound, const Visitor& visit, const Ast::Stmt& s) {
-  Walker w{bound, {}, visit};
+  Walker w{bound, {}, {}, visit};
   w.stmt(s);
   return std::move(w.bound);
 }
 
 void walk_expr(const StringSet& bound, const Visitor& visit, const Ast::Expr& e) {
-  Walker w{bound, {}, visit};
+  Walker w{bound, {}, {}, visit};
   w.expr(e);
 }
 
