@@ -23,11 +23,16 @@ void parse_into(Parsed& p, const std::string& src, const std::string& file = "t.
   p.prog = Parser::parse_source(p.diag, file, src);
 }
 
+// One line per diagnostic. Where the too-deep stop falls depends on how much
+// stack the caller used, so its position is left out.
 std::string diag_lines(const Diag::Collector& d) {
   std::string out;
-  for (const Diag::Diagnostic& x : d.diagnostics())
-    out += x.code + " " + std::to_string(x.site.line) + ":" + std::to_string(x.site.col) + " " +
-           x.message + "\n";
+  for (const Diag::Diagnostic& x : d.diagnostics()) {
+    out += x.code + " ";
+    if (x.message != "input nested too deeply for the parser")
+      out += std::to_string(x.site.line) + ":" + std::to_string(x.site.col) + " ";
+    out += x.message + "\n";
+  }
   return out;
 }
 
