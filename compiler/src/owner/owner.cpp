@@ -71,25 +71,41 @@ const FieldTy* strip(const FieldTy* t) {
   return t;
 }
 
-OClass oclass_of(const FileAcc& a, const FieldTy* t) {
+static OClass named_class(const FileAcc& a, std::string_view n) {
+  if (Types::is_heap_scalar(n)) return OClass::Owned;
+  if (Types::is_builtin_scalar(n)) return OClass::Copy;
+  // A value of a table class is a row id: never moved, dropped or guarded.
+  if (auto ci = a.env.classes.find(n); ci != a.env.classes.end() && ci->second.table)
+    return OClass::Copy;
+  if (Types::is_gc_class(a.env, n)) return OClass::Gc;
+  if (a.env.classes.find(n) != a.env.classes.end()) return OClass::Owned;
+  auto u = a.env.unions.find(n);
+  if (u != a.env.unions.end()) return u->second.has_payload ? OClass::Owned : OClass::Copy;
+  // Interface values own the object behind them at run time.
+  if (a.env.interfaces.find(n) != a.env.interfaces.end()) return OClass::Owned;
+  return OClass::Copy;
+}
+
+// The facts of a type name whose storage outlives the pass (the tree's, the
+// environment's or the pool's).
+static const FileAcc::NameFacts& facts_of(FileAcc& a, std::string_view n) {
+  uint32_t id = a.names.id(n);
+  if (id >= a.facts.size()) a.facts.resize(id + 1 + a.facts.size() / 2);
+  FileAcc::NameFacts& f = a.facts[id];
+  if (!f.known) {
+    f.known = true;
+    f.cls = named_class(a, n);
+    auto ci = a.env.classes.find(n);
+    f.info = ci == a.env.classes.end() ? nullptr : &ci->second;
+  }
+  return f;
+}
+
+OClass oclass_of(FileAcc& a, const FieldTy* t) {
   t = strip(t);
   if (!t) return OClass::Copy;
   switch (t->kind) {
-    case FieldTyKind::Named: {
-      std::string_view n = t->name.sv();
-      if (Types::is_heap_scalar(n)) return OClass::Owned;
-      if (Types::is_builtin_scalar(n)) return OClass::Copy;
-      // A value of a table class is a row id: never moved, dropped or guarded.
-      if (auto ci = a.env.classes.find(n); ci != a.env.classes.end() && ci->second.table)
-        return OClass::Copy;
-      if (Types::is_gc_class(a.env, n)) return OClass::Gc;
-      if (a.env.classes.find(n) != a.env.classes.end()) return OClass::Owned;
-      auto u = a.env.unions.find(n);
-      if (u != a.env.unions.end()) return u->second.has_payload ? OClass::Owned : OClass::Copy;
-      // Interface values own the object behind them at run time.
-      if (a.env.interfaces.find(n) != a.env.interfaces.end()) return OClass::Owned;
-      return OClass::Copy;
-    }
+    case FieldTyKind::Named: return facts_of(a, t->name.sv()).cls;
     case FieldTyKind::Multi:
     case FieldTyKind::Map: return OClass::Owned;
     case FieldTyKind::Ref:
@@ -100,10 +116,10 @@ OClass oclass_of(const FileAcc& a, const FieldTy* t) {
   return OClass::Copy;
 }
 
-static const FieldTy* field_ty_of(const FileAcc& a, std::string_view cls, std::string_view f) {
-  auto it = a.env.classes.find(cls);
-  if (it == a.env.classes.end()) return nullptr;
-  const Types::FieldInfo* fi = Types::field_of(it->second, f);
+static const FieldTy* field_ty_of(FileAcc& a, std::string_view cls, std::string_view f) {
+  const Types::ClassInfo* ci = facts_of(a, cls).info;
+  if (!ci) return nullptr;
+  const Types::FieldInfo* fi = Types::field_of(*ci, f);
   return fi ? fi->ty : nullptr;
 }
 
@@ -125,13 +141,67 @@ static std::string class_of_ty(const FileAcc& a, const FieldTy* t) {
 
 static bool is_plain_name(const Expr& e) { return e.kind == ExprKind::Ident; }
 
+// ---------------------------------------------------------------- names
+
+static size_t ptr_slot(const char* p, size_t mask) {
+  return (size_t)(((uint64_t)(uintptr_t)p * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+}
+
+uint32_t Names::by_storage(std::string_view s) const {
+  if (by_ptr.empty() || !s.data()) return 0;
+  size_t mask = by_ptr.size() - 1;
+  for (size_t i = ptr_slot(s.data(), mask);; i = (i + 1) & mask) {
+    const Slot& sl = by_ptr[i];
+    if (!sl.ptr) return 0;
+    if (sl.ptr == s.data() && sl.len == s.size()) return sl.id;
+  }
+}
+
+uint32_t Names::id(std::string_view s) {
+  if (!s.data()) return ids.try_emplace(s, (uint32_t)ids.size() + 1).first->second;
+  if (uint32_t known = by_storage(s)) return known;
+  uint32_t id = ids.try_emplace(s, (uint32_t)ids.size() + 1).first->second;
+  if ((by_ptr_count + 1) * 2 > by_ptr.size()) {
+    std::vector<Slot> fresh(by_ptr.empty() ? 256 : by_ptr.size() * 2);
+    size_t mask = fresh.size() - 1;
+    for (const Slot& sl : by_ptr) {
+      if (!sl.ptr) continue;
+      size_t i = ptr_slot(sl.ptr, mask);
+      while (fresh[i].ptr) i = (i + 1) & mask;
+      fresh[i] = sl;
+    }
+    by_ptr.swap(fresh);
+  }
+  size_t mask = by_ptr.size() - 1;
+  size_t i = ptr_slot(s.data(), mask);
+  while (by_ptr[i].ptr) i = (i + 1) & mask;
+  by_ptr[i] = Slot{s.data(), s.size(), id};
+  ++by_ptr_count;
+  return id;
+}
+
+uint32_t Names::find(std::string_view s) const {
+  if (uint32_t known = by_storage(s)) return known;
+  auto it = ids.find(s);
+  return it == ids.end() ? 0 : it->second;
+}
+
+std::pair<std::string_view, uint32_t> Names::keep(std::string s) {
+  if (auto it = ids.find(s); it != ids.end()) return {it->first, it->second};
+  kept.push_back(std::move(s));
+  std::string_view v = kept.back();
+  return {v, id(v)};
+}
+
+std::string Context::str() const {
+  std::string out;
+  for (std::string_view p : parts) out += p;
+  return out;
+}
+
 // ---------------------------------------------------------------- locals and places
 
-Local* find_local(Ctx& c, std::string_view name) {
-  auto it = c.by_name.find(name);
-  if (it == c.by_name.end() || it->second.empty()) return nullptr;
-  return it->second.back();
-}
+Local* find_local(Ctx& c, std::string_view name) { return find_local(c, c.acc.names.find(name)); }
 
 static std::string idx_text(const Expr& e) {
   switch (e.kind) {
@@ -142,51 +212,114 @@ static std::string idx_text(const Expr& e) {
   }
 }
 
-static Proj proj_of_index(const Expr& i) {
-  if (i.kind == ExprKind::IntLit) return Proj{ProjKind::Index, i.int_val, ""};
-  return Proj{ProjKind::Key, 0, idx_text(i)};
+static Proj key_proj(FileAcc& a, std::string text) {
+  auto [t, id] = a.names.keep(std::move(text));
+  return Proj{ProjKind::Key, 0, t, id};
+}
+
+static Proj proj_of_index(FileAcc& a, const Expr& i) {
+  if (i.kind == ExprKind::IntLit) return Proj{ProjKind::Index, i.int_val, {}, 0};
+  return key_proj(a, idx_text(i));
 }
 
 static bool borrowing_builtin(std::string_view n) {
   return n == "get" || n == "latest" || n == "key_at" || n == "val_at";
 }
 
-std::optional<Place> place_of(Ctx& c, const Expr& e) {
-  switch (e.kind) {
-    case ExprKind::Ident: return Place{e.ident.str(), {}, e.pos, e.id};
-    case ExprKind::Field: {
-      auto p = place_of(c, *e.field.obj);
-      if (!p) return std::nullopt;
-      p->projs.push_back(Proj{ProjKind::Field, 0, e.field.name.str()});
-      p->id = e.id;
-      return p;
+static size_t id_slot(NodeId id, size_t mask) {
+  return (size_t)(((uint64_t)(uint32_t)id * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+}
+
+uint32_t& PlaceMemo::at(NodeId id) {
+  if ((count_ + 1) * 2 > slots_.size()) grow();
+  size_t mask = slots_.size() - 1;
+  for (size_t i = id_slot(id, mask);; i = (i + 1) & mask) {
+    Slot& s = slots_[i];
+    if (s.gen != gen_) {
+      s = Slot{id, 0, gen_};
+      ++count_;
+      return s.val;
     }
-    case ExprKind::Index: {
-      auto p = place_of(c, *e.index.obj);
-      if (!p) return std::nullopt;
-      p->projs.push_back(proj_of_index(*e.index.index));
-      p->id = e.id;
-      return p;
-    }
-    case ExprKind::Call: {
-      const Expr& f = *e.call.callee;
-      if (!is_plain_name(f) || !borrowing_builtin(f.ident.sv()) || e.call.args.empty())
-        return std::nullopt;
-      auto p = place_of(c, *e.call.args[0]);
-      if (!p) return std::nullopt;
-      if (e.call.args.size() > 1)
-        p->projs.push_back(proj_of_index(*e.call.args[1]));
-      else
-        p->projs.push_back(Proj{ProjKind::Key, 0, "#" + std::to_string(e.id)});
-      p->id = e.id;
-      return p;
-    }
-    default: return std::nullopt;
+    if (s.key == id) return s.val;
   }
 }
 
+void PlaceMemo::grow() {
+  std::vector<Slot> old;
+  old.swap(slots_);
+  slots_.assign(old.empty() ? 256 : old.size() * 2, Slot{});
+  size_t mask = slots_.size() - 1;
+  for (const Slot& s : old) {
+    if (s.gen != gen_) continue;
+    size_t i = id_slot(s.key, mask);
+    while (slots_[i].gen == gen_) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
+
+// Fills p's root and appends e's projections to out, innermost first; false
+// when e is no place.
+static bool gather_place(FileAcc& a, const Expr& e, Place& p, std::vector<Proj>& out) {
+  switch (e.kind) {
+    case ExprKind::Ident:
+      p.root = e.ident.sv();
+      p.rid = a.names.id(p.root);
+      p.pos = e.pos;
+      p.id = e.id;
+      return true;
+    case ExprKind::Field: {
+      if (!gather_place(a, *e.field.obj, p, out)) return false;
+      std::string_view f = e.field.name.sv();
+      out.push_back(Proj{ProjKind::Field, 0, f, a.names.id(f)});
+      p.id = e.id;
+      return true;
+    }
+    case ExprKind::Index:
+      if (!gather_place(a, *e.index.obj, p, out)) return false;
+      out.push_back(proj_of_index(a, *e.index.index));
+      p.id = e.id;
+      return true;
+    case ExprKind::Call: {
+      const Expr& f = *e.call.callee;
+      if (!is_plain_name(f) || !borrowing_builtin(f.ident.sv()) || e.call.args.empty())
+        return false;
+      if (!gather_place(a, *e.call.args[0], p, out)) return false;
+      if (e.call.args.size() > 1)
+        out.push_back(proj_of_index(a, *e.call.args[1]));
+      else
+        out.push_back(key_proj(a, "#" + std::to_string(e.id)));
+      p.id = e.id;
+      return true;
+    }
+    default: return false;
+  }
+}
+
+const Place* place_of(Ctx& c, const Expr& e) {
+  FileAcc& a = c.acc;
+  switch (e.kind) {
+    case ExprKind::Ident:
+    case ExprKind::Field:
+    case ExprKind::Index:
+    case ExprKind::Call: break;
+    default: return nullptr;
+  }
+  uint32_t* memo = e.id > 0 ? &a.place_at.at(e.id) : nullptr;
+  if (memo && *memo != 0) return *memo == 1 ? nullptr : a.place_list[*memo - 2];
+  Place p;
+  a.proj_scratch.clear();
+  const Place* out = nullptr;
+  if (gather_place(a, e, p, a.proj_scratch)) {
+    p.projs = a.proj_store.copy(a.proj_scratch.data(), a.proj_scratch.size());
+    out = a.place_store.push(p);
+    a.place_list.push_back(out);
+  }
+  if (memo) *memo = out ? (uint32_t)a.place_list.size() + 1 : 1;
+  return out;
+}
+
 std::string place_text(const Place& p) {
-  std::string s = p.root;
+  std::string s(p.root);
   for (const Proj& j : p.projs) {
     switch (j.kind) {
       case ProjKind::Field: s += "."; s += j.text; break;
@@ -198,7 +331,7 @@ std::string place_text(const Place& p) {
 }
 
 const FieldTy* place_ty(Ctx& c, const Place& p) {
-  Local* l = find_local(c, p.root);
+  Local* l = find_local(c, p.rid);
   if (!l) return nullptr;
   const FieldTy* t = l->ty;
   for (const Proj& j : p.projs) {
@@ -225,44 +358,43 @@ bool stores_by_copy(Ctx& c, const Place& p) {
 
 bool is_real_transfer(Ctx& c, const Place& p) {
   if (!p.projs.empty()) return false;
-  Local* l = find_local(c, p.root);
+  Local* l = find_local(c, p.rid);
   return l && l->owns && l->state.kind == St::Live;
 }
 
-// Resolution through borrowing bindings.
-static Place canon_walk(Ctx& c, const Place& p) {
+// Resolution through borrowing bindings: the place at the end of the chain
+// with every projection on the way, kept in store.
+static Place canon_walk(Ctx& c, const Place& p, std::vector<Proj>& store) {
   Place cur = p;
-  std::vector<std::string> visited;
+  std::vector<uint32_t> visited;
+  std::vector<Ast::Span<Proj>> segs{p.projs};
   for (;;) {
-    if (std::find(visited.begin(), visited.end(), cur.root) != visited.end()) break;
-    Local* l = find_local(c, cur.root);
-    if (l && l->has_target) {
-      Place next = l->target;
-      next.projs.insert(next.projs.end(), cur.projs.begin(), cur.projs.end());
-      next.pos = cur.pos;
-      next.id = cur.id;
-      visited.push_back(cur.root);
-      cur = std::move(next);
-      continue;
-    }
-    visited.push_back(cur.root);
-    break;
+    if (std::find(visited.begin(), visited.end(), cur.rid) != visited.end()) break;
+    Local* l = find_local(c, cur.rid);
+    visited.push_back(cur.rid);
+    if (!l || !l->has_target) break;
+    cur.root = l->target->root;
+    cur.rid = l->target->rid;
+    segs.push_back(l->target->projs);
   }
+  store.clear();
+  for (size_t i = segs.size(); i > 0; --i) store.insert(store.end(), segs[i - 1].begin(), segs[i - 1].end());
+  cur.projs = Ast::Span<Proj>{store.data(), (uint32_t)store.size()};
   return cur;
 }
 
 static Rel relate_proj(const Proj& x, const Proj& y) {
   if (x.kind != y.kind) return Rel::Unknown;
   switch (x.kind) {
-    case ProjKind::Field: return x.text != y.text ? Rel::Disjoint : Rel::Overlap;
+    case ProjKind::Field: return x.tid != y.tid ? Rel::Disjoint : Rel::Overlap;
     case ProjKind::Index: return x.n != y.n ? Rel::Disjoint : Rel::Overlap;
-    case ProjKind::Key: return x.text != y.text ? Rel::Unknown : Rel::Overlap;
+    case ProjKind::Key: return x.tid != y.tid ? Rel::Unknown : Rel::Overlap;
   }
   return Rel::Overlap;
 }
 
 static Rel relate_resolved(const Place& a, const Place& b) {
-  if (a.root != b.root) return Rel::Disjoint;
+  if (a.rid != b.rid) return Rel::Disjoint;
   size_t n = std::min(a.projs.size(), b.projs.size());
   for (size_t i = 0; i < n; ++i)
     if (Rel r = relate_proj(a.projs[i], b.projs[i]); r != Rel::Overlap) return r;
@@ -275,19 +407,19 @@ static Rel relate_resolved(const Place& a, const Place& b) {
 void canon_view(Ctx& c, const Place& p, CanonView& v) {
   v.visited.clear();
   v.segs.clear();
-  v.root = p.root;
-  v.segs.push_back(&p.projs);
+  v.root = p.rid;
+  v.segs.push_back(p.projs);
   for (;;) {
     if (std::find(v.visited.begin(), v.visited.end(), v.root) != v.visited.end()) break;
     Local* l = find_local(c, v.root);
     v.visited.push_back(v.root);
     if (!l || !l->has_target) break;
-    v.root = l->target.root;
-    v.segs.push_back(&l->target.projs);
+    v.root = l->target->rid;
+    v.segs.push_back(l->target->projs);
   }
   v.projs.clear();
   for (size_t i = v.segs.size(); i > 0; --i)
-    for (const Proj& j : *v.segs[i - 1]) v.projs.push_back(&j);
+    for (const Proj& j : v.segs[i - 1]) v.projs.push_back(&j);
 }
 
 static Rel relate_views(const CanonView& a, const CanonView& b) {
@@ -316,7 +448,11 @@ Local* declare(Ctx& c, Local l) {
   if (!c.free_locals.empty()) {
     p = c.free_locals.back();
     c.free_locals.pop_back();
+    // The resolution scratch keeps its capacity for the new local.
+    CanonView keep = std::move(p->canon);
     *p = std::move(l);
+    p->canon = std::move(keep);
+    p->canon_epoch = 0;
   } else {
     c.store.push_back(std::move(l));
     p = &c.store.back();
@@ -325,7 +461,11 @@ Local* declare(Ctx& c, Local l) {
     p->open = true;
     p->slot = c.open.size();
     c.open.push_back(p);
-    c.by_name[p->name].push_back(p);
+    p->nid = c.acc.names.id(p->name);
+    std::vector<Local*>& top = c.acc.top;
+    if (p->nid >= top.size()) top.resize(p->nid + 1 + top.size() / 2, nullptr);
+    p->shadowed = top[p->nid];
+    top[p->nid] = p;
     if (p->has_target && p->cls == OClass::Owned) c.borrowers.push_back(p);
   }
   return p;
@@ -340,7 +480,8 @@ void pop_scope(Ctx& c) {
     std::vector<DropItem> items;
     for (size_t i = c.open.size(); i > s.start; --i) {
       Local* l = c.open[i - 1];
-      if (live_holder(l) && l->cls == OClass::Owned) items.push_back(DropItem{l->name, false, l->decl});
+      if (live_holder(l) && l->cls == OClass::Owned)
+        items.push_back(DropItem{std::string(l->name), false, l->decl});
     }
     record_drop(c, s.id, s.pos, DropKind{DropTag::SCOPE, s.label}, std::move(items));
   }
@@ -354,12 +495,9 @@ void drop_scope(Ctx& c) {
   for (size_t i = c.open.size(); i > s.start; --i) {
     Local* l = c.open[i - 1];
     l->open = false;
-    auto it = c.by_name.find(l->name);
-    assert(it != c.by_name.end() && !it->second.empty() && it->second.back() == l);
-    it->second.pop_back();
-    // The key views the name of the oldest of these locals, closed last:
-    // the entry must go with it, before its storage is reused.
-    if (it->second.empty()) c.by_name.erase(it);
+    assert(c.acc.top[l->nid] == l);
+    c.acc.top[l->nid] = l->shadowed;
+    l->shadowed = nullptr;
     c.free_locals.push_back(l);
   }
   c.open.resize(s.start);
@@ -386,14 +524,7 @@ std::vector<Local*> live_holders(Ctx& c, const NodeId* upto_loop) {
 std::vector<DropItem> owned_items(const std::vector<Local*>& hs) {
   std::vector<DropItem> out;
   for (Local* l : hs)
-    if (l->cls == OClass::Owned) out.push_back(DropItem{l->name, false, l->decl});
-  return out;
-}
-
-std::vector<DropItem> mask_items(const std::vector<Local*>& hs) {
-  std::vector<DropItem> out;
-  out.reserve(hs.size());
-  for (Local* l : hs) out.push_back(DropItem{l->name, l->cls == OClass::Gc, l->decl});
+    if (l->cls == OClass::Owned) out.push_back(DropItem{std::string(l->name), false, l->decl});
   return out;
 }
 
@@ -468,7 +599,16 @@ void record_drop(Ctx& c, NodeId site, Pos pos, DropKind k, std::vector<DropItem>
 
 void record_live_mask(Ctx& c, const Expr& e) {
   if (!c.report) return;
-  record_drop(c, e.id, e.pos, DropKind{DropTag::LIVE_MASK, ""}, mask_items(live_holders(c, nullptr)));
+  size_t n = 0;
+  for (const Local* l : c.open) n += live_holder(l);
+  if (n == 0) return;
+  std::vector<DropItem> items;
+  items.reserve(n);
+  for (size_t i = c.open.size(); i > 0; --i) {
+    const Local* l = c.open[i - 1];
+    if (live_holder(l)) items.push_back(DropItem{std::string(l->name), l->cls == OClass::Gc, l->decl});
+  }
+  record_drop(c, e.id, e.pos, DropKind{DropTag::LIVE_MASK, ""}, std::move(items));
 }
 
 static void record_residual(Ctx& c, NodeId site, Pos pos, const Place& accessed, AccessKind access,
@@ -477,10 +617,11 @@ static void record_residual(Ctx& c, NodeId site, Pos pos, const Place& accessed,
   ResidualEntry r;
   r.site = site;
   r.pos = pos;
-  r.accessed = place_text(canon_walk(c, accessed));
+  std::vector<Proj> store;
+  r.accessed = place_text(canon_walk(c, accessed, store));
   r.access = access;
   r.accessed_id = accessed.id;
-  r.borrowed = place_text(canon_walk(c, borrowed));
+  r.borrowed = place_text(canon_walk(c, borrowed, store));
   r.holder = holder;
   r.borrowed_id = borrowed.id;
   c.acc.tables.residual.push_back(std::move(r));
@@ -497,21 +638,10 @@ static void report(Ctx& c, const char* code, Pos pos, std::string msg, Pos note_
 }
 
 static std::string borrow_label(const Local& l) {
+  std::string n(l.name);
   if (!l.has_target)
-    return bq(l.name) + " is borrowed here — declare it `take " + l.name +
-           ": T` to pass ownership in";
-  return bq(l.name) + " borrows " + bq(place_text(l.target)) + " here";
-}
-
-// A borrowed value would leave its scope: a demand for its class during
-// inference, else KS-E304 with the note at the local.
-static void escape(Ctx& c, const Local& l, Pos pos, std::string msg, const std::string& cls,
-                   const std::string& note) {
-  if (c.acc.demand && !cls.empty()) {
-    (*c.acc.demand)(cls);
-    return;
-  }
-  report(c, borrow_escape_code, pos, std::move(msg), l.pos, note);
+    return bq(n) + " is borrowed here — declare it `take " + n + ": T` to pass ownership in";
+  return bq(n) + " borrows " + bq(place_text(*l.target)) + " here";
 }
 
 static std::string escape_msg(const Place& p, const std::string& context) {
@@ -519,27 +649,42 @@ static std::string escape_msg(const Place& p, const std::string& context) {
          " — borrows cannot outlive their scope";
 }
 
+// A borrowed value would leave its scope: a demand for its class during
+// inference, else KS-E304 with the note at the local (owner_note: the
+// local owns the value, else it borrows it).
+static void escape(Ctx& c, const Local& l, const Place& p, const Context& context,
+                   bool owner_note) {
+  std::string cls = class_of_ty(c.acc, place_ty(c, p));
+  if (c.acc.demand && !cls.empty()) {
+    (*c.acc.demand)(cls);
+    return;
+  }
+  if (!c.report) return;
+  report(c, borrow_escape_code, p.pos, escape_msg(p, context.str()), l.pos,
+         owner_note ? bq(std::string(l.name)) + " owns the value here" : borrow_label(l));
+}
+
 // ---------------------------------------------------------------- uses, moves, borrows
 
 void use_place(Ctx& c, const Place& p) {
-  Local* l = find_local(c, p.root);
-  if (!l || l->state.kind != St::Moved) return;
+  Local* l = find_local(c, p.rid);
+  if (!l || l->state.kind != St::Moved || !c.report) return;
   Pos m = l->state.pos;
+  std::string n(l->name);
   if (m == p.pos)
     report(c, use_after_move_code, p.pos,
-           "use of " + bq(l->name) + " after it was moved on the previous loop iteration", m,
-           bq(l->name) + " is moved here, once per iteration");
+           "use of " + bq(n) + " after it was moved on the previous loop iteration", m,
+           bq(n) + " is moved here, once per iteration");
   else
-    report(c, use_after_move_code, p.pos, "use of " + bq(l->name) + " after it was moved", m,
-           bq(l->name) + " moved here");
+    report(c, use_after_move_code, p.pos, "use of " + bq(n) + " after it was moved", m,
+           bq(n) + " moved here");
 }
 
-bool transfer(Ctx& c, const Place& p, const std::string& context) {
+bool transfer(Ctx& c, const Place& p, const Context& context) {
   if (place_class(c, p) != OClass::Owned) return false;
-  Local* l = find_local(c, p.root);
+  Local* l = find_local(c, p.rid);
   if (l && l->state.kind == St::Borrowed) {
-    escape(c, *l, p.pos, escape_msg(p, context), class_of_ty(c.acc, place_ty(c, p)),
-           borrow_label(*l));
+    escape(c, *l, p, context, false);
     return false;
   }
   if (!l || l->state.kind != St::Live) return false;
@@ -548,16 +693,15 @@ bool transfer(Ctx& c, const Place& p, const std::string& context) {
     // of a live owner would leave the owner to drop it a second time. Heap
     // scalars are copied instead.
     if (stores_by_copy(c, p)) return false;
-    escape(c, *l, p.pos, escape_msg(p, "cannot be moved out"), class_of_ty(c.acc, place_ty(c, p)),
-           bq(l->name) + " owns the value here");
+    escape(c, *l, p, Context{{"cannot be moved out"}}, true);
     return false;
   }
-  check_against_borrows(c, p.id, p.pos, {}, p, AccessKind::MOVE);
+  check_against_borrows(c, p.id, p.pos, Ast::Span<uint32_t>{nullptr, 0}, p, AccessKind::MOVE);
   set_state(c, l, MoveState{St::Moved, p.pos});
   return true;
 }
 
-void check_against_borrows(Ctx& c, NodeId site, Pos pos, const std::vector<std::string>& skip,
+void check_against_borrows(Ctx& c, NodeId site, Pos pos, Ast::Span<uint32_t> skip,
                            const Place& p, AccessKind access) {
   // The accessed place resolves once; each borrower's target per borrower.
   CanonView& pv = c.canon_a;
@@ -566,27 +710,27 @@ void check_against_borrows(Ctx& c, NodeId site, Pos pos, const std::vector<std::
     for (auto it = c.borrowers.rbegin(); it != c.borrowers.rend(); ++it) {
       Local* l = *it;
       if (l->state.kind != St::Borrowed) continue;
-      if (std::find(pv.visited.begin(), pv.visited.end(), l->name) != pv.visited.end()) continue;
-      if (std::find(skip.begin(), skip.end(), l->name) != skip.end()) continue;
+      if (std::find(pv.visited.begin(), pv.visited.end(), l->nid) != pv.visited.end()) continue;
+      if (std::find(skip.begin(), skip.end(), l->nid) != skip.end()) continue;
       if (l->canon_epoch != c.epoch) {
-        canon_view(c, l->target, l->canon);
+        canon_view(c, *l->target, l->canon);
         l->canon_epoch = c.epoch;
       }
       switch (relate_views(pv, l->canon)) {
         case Rel::Overlap:
           if (access == AccessKind::MOVE)
             report(c, move_while_borrowed_code, pos,
-                   "cannot move " + bq(place_text(p)) + " while " + bq(place_text(l->target)) +
+                   "cannot move " + bq(place_text(p)) + " while " + bq(place_text(*l->target)) +
                        " is borrowed",
                    l->pos, borrow_label(*l));
           else
             report(c, conflicting_borrow_code, pos,
-                   "cannot mutate " + bq(place_text(p)) + " while " + bq(place_text(l->target)) +
+                   "cannot mutate " + bq(place_text(p)) + " while " + bq(place_text(*l->target)) +
                        " is borrowed",
                    l->pos, borrow_label(*l));
           break;
         case Rel::Unknown:
-          record_residual(c, site, pos, p, access, l->target,
+          record_residual(c, site, pos, p, access, *l->target,
                           l->writable ? AccessKind::BORROW_X : AccessKind::BORROW_S);
           break;
         case Rel::Disjoint: break;
@@ -604,10 +748,19 @@ static const Types::FnInfo* global_fn(const FileAcc& a, std::string_view name) {
 
 // The free function a plain call f(...) reaches, module-aware when the
 // resolver has the file's scope.
-static const Types::FnInfo* find_free_fn(const FileAcc& a, std::string_view name, NodeId call_id) {
+static const Types::FnInfo* find_free_fn_uncached(const FileAcc& a, std::string_view name,
+                                                  NodeId call_id) {
   if (a.res.scope && a.res.modules)
     return Types::resolve_call_fn(*a.res.scope, *a.res.modules, call_id, name).fn;
   return global_fn(a, name);
+}
+
+// Memoized by the call (whose callee name never changes).
+static const Types::FnInfo* find_free_fn(FileAcc& a, std::string_view name, NodeId call_id) {
+  if (call_id <= 0) return find_free_fn_uncached(a, name, call_id);
+  auto [it, fresh] = a.fn_memo.try_emplace(call_id, nullptr);
+  if (fresh) it->second = find_free_fn_uncached(a, name, call_id);
+  return it->second;
 }
 
 static const Types::FnInfo* fn_in_module(const FileAcc& a, const std::string& module,
@@ -621,7 +774,7 @@ static const Types::FnInfo* fn_in_module(const FileAcc& a, const std::string& mo
 
 static Callee callee_of_fn(const Types::FnInfo& fn, bool extension) {
   Callee k;
-  for (const auto& p : fn.params) k.params.emplace_back(p.name, p.conv);
+  k.params = &fn.params;
   k.ret = fn.ret;
   k.extension = extension;
   return k;
@@ -691,7 +844,7 @@ static std::optional<Callee> resolve_callee(Ctx& c, const Expr& call) {
       if (ci != a.env.classes.end()) {
         if (const Types::MethodInfo* mi = Types::method_of(ci->second, m)) {
           Callee k;
-          for (const auto& p : mi->params) k.params.emplace_back(p.name, p.conv);
+          k.params = &mi->params;
           k.ret = mi->ret;
           k.writes_self = method_writes_self(a, *mi);
           return k;
@@ -716,7 +869,7 @@ static std::optional<Callee> resolve_callee(Ctx& c, const Expr& call) {
       }
       if (const Types::MethodInfo* mi = Types::static_method_of(a.env, rn, m)) {
         Callee k;
-        for (const auto& p : mi->params) k.params.emplace_back(p.name, p.conv);
+        k.params = &mi->params;
         k.ret = mi->ret;
         return k;
       }
@@ -866,29 +1019,30 @@ static void read_place_parts(Ctx& c, const Expr& e) {
 static void analyze_ctor(Ctx& c, std::string_view cls, Ast::Span<Ast::FieldInit> fields) {
   for (const Ast::FieldInit& fi : fields) {
     read_expr(c, *fi.value);
-    auto p = place_of(c, *fi.value);
+    const Place* p = place_of(c, *fi.value);
     if (!p || stores_by_copy(c, *p)) continue;
-    if (transfer(c, *p, "cannot be stored in " + bq(std::string(cls) + "." + fi.name.str())))
+    if (transfer(c, *p, Context{{"cannot be stored in `", cls, ".", fi.name.sv(), "`"}}))
       record_move(c, *p, MoveKind{MoveTag::CTOR, fi.name.str()});
   }
 }
 
 struct Operand {
-  Place place;
+  const Place* place;
   AccessKind kind;
 };
 
 static bool is_strict_prefix(const Place& a, const Place& b) {
-  return a.root == b.root && a.projs.size() < b.projs.size() &&
+  return a.rid == b.rid && a.projs.size() < b.projs.size() &&
          relate_resolved(a, b) == Rel::Overlap;
 }
 
 // One place reaches into the other only through a borrowing binding.
 static bool reuses_binding(Ctx& c, const Place& a, const Place& b) {
   auto through = [&](const Place& x, const Place& y) {
-    Local* l = find_local(c, x.root);
+    Local* l = find_local(c, x.rid);
     if (!l || !l->has_target) return false;
-    return is_strict_prefix(canon_walk(c, y), canon_walk(c, x));
+    std::vector<Proj> sy, sx;
+    return is_strict_prefix(canon_walk(c, y, sy), canon_walk(c, x, sx));
   };
   return through(a, b) || through(b, a);
 }
@@ -898,29 +1052,29 @@ static void check_pair(Ctx& c, const Expr& call, const Operand& a, const Operand
   // A binding passed beside its owner is fine only when nothing mutates: an
   // exclusive borrow of the owner aliases the binding.
   bool exclusive = a.kind == AccessKind::BORROW_X || b.kind == AccessKind::BORROW_X;
-  if (!exclusive && reuses_binding(c, a.place, b.place)) return;
-  switch (relate_places(c, a.place, b.place)) {
+  if (!exclusive && reuses_binding(c, *a.place, *b.place)) return;
+  switch (relate_places(c, *a.place, *b.place)) {
     case Rel::Disjoint: return;
     case Rel::Unknown:
-      record_residual(c, call.id, call.pos, a.place, a.kind, b.place, b.kind);
+      record_residual(c, call.id, call.pos, *a.place, a.kind, *b.place, b.kind);
       return;
     case Rel::Overlap: break;
   }
-  std::string ta = place_text(a.place), tb = place_text(b.place);
+  std::string ta = place_text(*a.place), tb = place_text(*b.place);
   if (a.kind == AccessKind::MOVE && b.kind == AccessKind::MOVE) {
-    report(c, use_after_move_code, b.place.pos, "use of " + bq(tb) + " after it was moved",
-           a.place.pos, bq(ta) + " moved here");
+    report(c, use_after_move_code, b.place->pos, "use of " + bq(tb) + " after it was moved",
+           a.place->pos, bq(ta) + " moved here");
   } else if (a.kind == AccessKind::MOVE) {
-    report(c, move_while_borrowed_code, a.place.pos,
+    report(c, move_while_borrowed_code, a.place->pos,
            "cannot move " + bq(ta) + " while " + bq(tb) + " is borrowed in the same call",
-           b.place.pos, bq(tb) + " borrowed here");
+           b.place->pos, bq(tb) + " borrowed here");
   } else if (b.kind == AccessKind::MOVE) {
-    report(c, move_while_borrowed_code, b.place.pos,
+    report(c, move_while_borrowed_code, b.place->pos,
            "cannot move " + bq(tb) + " while " + bq(ta) + " is borrowed in the same call",
-           a.place.pos, bq(ta) + " borrowed here");
+           a.place->pos, bq(ta) + " borrowed here");
   } else {
-    report(c, conflicting_borrow_code, b.place.pos,
-           "cannot borrow " + bq(tb) + " as `mut` twice in the same call", a.place.pos,
+    report(c, conflicting_borrow_code, b.place->pos,
+           "cannot borrow " + bq(tb) + " as `mut` twice in the same call", a.place->pos,
            bq(ta) + " first borrowed here");
   }
 }
@@ -935,11 +1089,11 @@ static void analyze_call(Ctx& c, const Expr& call) {
       for (size_t i = 0; i < call.call.args.size(); ++i) {
         const Expr& arg = *call.call.args[i];
         read_expr(c, arg);
-        auto p = place_of(c, arg);
+        const Place* p = place_of(c, arg);
         if (!p) continue;
         std::string field = i < v.variant->payload.size() ? v.variant->payload[i].first
                                                           : "arg" + std::to_string(i + 1);
-        if (transfer(c, *p, "cannot be stored in " + bq(v.variant->name + "." + field)))
+        if (transfer(c, *p, Context{{"cannot be stored in `", v.variant->name, ".", field, "`"}}))
           record_move(c, *p, MoveKind{MoveTag::CTOR, field});
       }
       return;
@@ -947,17 +1101,17 @@ static void analyze_call(Ctx& c, const Expr& call) {
   }
   // 2. The callee; an extension call reads as the plain call m(r, ...).
   std::optional<Callee> callee = resolve_callee(c, call);
-  std::vector<const Expr*> args;
-  std::vector<Operand> ops;
+  SmallVec<const Expr*, 8> args;
+  SmallVec<Operand, 8> ops;
   if (f.kind == ExprKind::Field && callee && callee->extension) {
     args.push_back(f.field.obj);
   } else if (f.kind == ExprKind::Field) {
     // 3. The receiver.
     const Expr& r = *f.field.obj;
     read_expr(c, r);
-    auto rp = place_of(c, r);
+    const Place* rp = place_of(c, r);
     if (rp && place_class(c, *rp) == OClass::Owned)
-      ops.push_back(Operand{*rp, callee && callee->writes_self ? AccessKind::BORROW_X
+      ops.push_back(Operand{rp, callee && callee->writes_self ? AccessKind::BORROW_X
                                                                : AccessKind::BORROW_S});
   } else if (f.kind != ExprKind::Ident) {
     read_expr(c, f);
@@ -966,41 +1120,41 @@ static void analyze_call(Ctx& c, const Expr& call) {
   // 4. Every argument is read before anything of this call moves.
   for (const Expr* x : args) read_expr(c, *x);
   // 5-6. Conventions and operands.
-  std::vector<std::pair<std::string, Ast::Conv>> convs(args.size());
-  std::vector<std::optional<Place>> places(args.size());
+  // Without a callee every argument is borrowed ("argN"); past the
+  // parameters, borrowed ("_").
+  auto conv_of = [&](size_t i) {
+    return callee && i < callee->nparams() ? (*callee->params)[i].conv : Ast::Conv::Borrow;
+  };
+  SmallVec<const Place*, 8> places;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (!callee)
-      convs[i] = {"arg" + std::to_string(i + 1), Ast::Conv::Borrow};
-    else if (i < callee->params.size())
-      convs[i] = callee->params[i];
-    else
-      convs[i] = {"_", Ast::Conv::Borrow};
-    places[i] = place_of(c, *args[i]);
+    places.push_back(place_of(c, *args[i]));
     if (!places[i] || place_class(c, *places[i]) != OClass::Owned) continue;
     AccessKind k = AccessKind::BORROW_S;
-    if (convs[i].second == Ast::Conv::Mut) k = AccessKind::BORROW_X;
-    if (convs[i].second == Ast::Conv::Take && is_real_transfer(c, *places[i]))
+    if (conv_of(i) == Ast::Conv::Mut) k = AccessKind::BORROW_X;
+    if (conv_of(i) == Ast::Conv::Take && is_real_transfer(c, *places[i]))
       k = AccessKind::MOVE;
-    ops.push_back(Operand{*places[i], k});
+    ops.push_back(Operand{places[i], k});
   }
   // 7. Pairs of operands.
   for (size_t i = 0; i < ops.size(); ++i)
     for (size_t j = i + 1; j < ops.size(); ++j) check_pair(c, call, ops[i], ops[j]);
   // 8. Exclusive operands against outstanding borrows.
-  std::vector<std::string> skip;
-  for (const Operand& o : ops) skip.push_back(o.place.root);
+  SmallVec<uint32_t, 8> skip;
+  for (const Operand& o : ops) skip.push_back(o.place->rid);
   for (const Operand& o : ops)
     if (o.kind == AccessKind::BORROW_X)
-      check_against_borrows(c, call.id, o.place.pos, skip, o.place, AccessKind::BORROW_X);
+      check_against_borrows(c, call.id, o.place->pos, Ast::Span<uint32_t>{skip.data(), (uint32_t)skip.size()},
+                            *o.place, AccessKind::BORROW_X);
   // 9. Ownership transfers.
   std::string_view bname = f.kind == ExprKind::Ident ? f.ident.sv() : std::string_view();
   bool builtin = f.kind == ExprKind::Ident && !find_free_fn(a, bname, call.id);
   for (size_t i = 0; i < args.size(); ++i) {
     if (!places[i]) continue;
     const Place& p = *places[i];
-    if (callee && i < callee->params.size() && convs[i].second == Ast::Conv::Take) {
-      if (transfer(c, p, "cannot be passed to `take " + convs[i].first + "`"))
-        record_move(c, p, MoveKind{MoveTag::ARG, convs[i].first});
+    if (callee && i < callee->nparams() && conv_of(i) == Ast::Conv::Take) {
+      const std::string& pn = (*callee->params)[i].name;
+      if (transfer(c, p, Context{{"cannot be passed to `take ", pn, "`"}}))
+        record_move(c, p, MoveKind{MoveTag::ARG, pn});
       continue;
     }
     if (!builtin) continue;
@@ -1008,8 +1162,8 @@ static void analyze_call(Ctx& c, const Expr& call) {
     bool sends = (bname == "send" || bname == "call") && i == 1;
     if (!stores && !sends) continue;
     if (place_class(c, p) != OClass::Owned || stores_by_copy(c, p)) continue;
-    if (transfer(c, p, sends ? "cannot be sent — a message moves to the receiver"
-                             : "cannot be stored in a container"))
+    if (transfer(c, p, Context{{sends ? "cannot be sent — a message moves to the receiver"
+                                      : "cannot be stored in a container"}}))
       record_move(c, p, MoveKind{MoveTag::ARG, "element"});
   }
   // 10. The live values at the call.
@@ -1032,7 +1186,7 @@ static void analyze_query(Ctx& c, const Expr& e) {
   }
   auto copy_local = [&](Ast::Str name, const FieldTy* ty) {
     Local l;
-    l.name = name.str();
+    l.name = name.sv();
     l.ty = ty;
     l.cls = OClass::Copy;
     l.decl = e.id;
@@ -1061,7 +1215,7 @@ void read_expr(Ctx& c, const Expr& e) {
     case ExprKind::Ident:
     case ExprKind::Field:
     case ExprKind::Index: {
-      if (auto p = place_of(c, e)) use_place(c, *p);
+      if (const Place* p = place_of(c, e)) use_place(c, *p);
       read_place_parts(c, e);
       return;
     }
@@ -1079,9 +1233,9 @@ void read_expr(Ctx& c, const Expr& e) {
       // Each item is pushed into the new container, which takes it over.
       for (const Expr* it : e.items) {
         read_expr(c, *it);
-        auto p = place_of(c, *it);
+        const Place* p = place_of(c, *it);
         if (!p || place_class(c, *p) != OClass::Owned || stores_by_copy(c, *p)) continue;
-        if (transfer(c, *p, "cannot be stored in a container"))
+        if (transfer(c, *p, Context{{"cannot be stored in a container"}}))
           record_move(c, *p, MoveKind{MoveTag::ARG, "element"});
       }
       return;

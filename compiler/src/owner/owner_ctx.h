@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -37,17 +38,85 @@ struct MoveState {
 enum class ProjKind : uint8_t { Field, Index, Key };
 struct Proj {
   ProjKind kind;
-  int64_t n;         // Index
-  std::string text;  // Field name, Key text
+  int64_t n;              // Index
+  std::string_view text;  // Field name, Key text
+  uint32_t tid = 0;       // Field, Key: the text's name id (equal ids, equal texts)
 };
 
 // Storage reachable from a local: root name, projections, the root
-// identifier's position and the outermost expression's id.
+// identifier's position and the outermost expression's id. A place depends
+// only on the expression it is read from, so each is built once per node and
+// shared (texts view the tree or the file's name table).
 struct Place {
-  std::string root;
-  std::vector<Proj> projs;
-  Pos pos{0, 0};
+  std::string_view root;
+  Ast::Span<Proj> projs{nullptr, 0};  // in the file's ProjStore (or a caller's scratch)
+  uint32_t rid = 0;                   // the root's name id
   NodeId id = 0;
+  Pos pos{0, 0};
+};
+
+// Storage of one function's places and their projection lists: blocks that
+// never move, so locals and resolutions keep pointers into them, and are
+// reused by the next function.
+template <class T>
+class Blocks {
+ public:
+  // A run of n values copied from p, contiguous.
+  Ast::Span<T> copy(const T* p, size_t n) {
+    if (n == 0) return Ast::Span<T>{nullptr, 0};
+    if (blocks_.empty() || cap_ - used_ < n) next_block(n);
+    T* at = blocks_[cur_].data.get() + used_;
+    std::copy(p, p + n, at);
+    used_ += n;
+    return Ast::Span<T>{at, (uint32_t)n};
+  }
+  const T* push(const T& v) { return copy(&v, 1).ptr; }
+  void reset() {
+    cur_ = 0;
+    used_ = 0;
+    cap_ = blocks_.empty() ? 0 : blocks_[0].cap;
+  }
+
+ private:
+  struct Block {
+    std::unique_ptr<T[]> data;
+    size_t cap;
+  };
+  void next_block(size_t n) {
+    size_t want = std::max<size_t>(n, 1024);
+    if (!blocks_.empty() && cur_ + 1 < blocks_.size() && blocks_[cur_ + 1].cap >= n) {
+      ++cur_;
+    } else {
+      // A run too long for the next spare block gets a fresh one after the current.
+      size_t at = blocks_.empty() ? 0 : cur_ + 1;
+      blocks_.insert(blocks_.begin() + (ptrdiff_t)at, Block{std::make_unique<T[]>(want), want});
+      cur_ = at;
+    }
+    used_ = 0;
+    cap_ = blocks_[cur_].cap;
+  }
+  std::vector<Block> blocks_;
+  size_t cur_ = 0, used_ = 0, cap_ = 0;
+};
+
+// Node id -> place (index + 2; 1: no place) for one function: open
+// addressing whose slots are stale unless stamped with the current
+// generation, so emptying it between functions costs nothing.
+class PlaceMemo {
+ public:
+  uint32_t& at(NodeId id);  // 0 when new
+  void clear() { ++gen_, count_ = 0; }
+
+ private:
+  struct Slot {
+    NodeId key = 0;
+    uint32_t val = 0;
+    uint32_t gen = 0;
+  };
+  void grow();
+  std::vector<Slot> slots_;
+  size_t count_ = 0;
+  uint32_t gen_ = 1;
 };
 
 enum class Rel : uint8_t { Overlap, Disjoint, Unknown };
@@ -57,21 +126,22 @@ enum class Rel : uint8_t { Overlap, Disjoint, Unknown };
 // out to the place's own, and the roots passed on the way. Scratch that
 // keeps its capacity between uses.
 struct CanonView {
-  std::string_view root;
+  uint32_t root = 0;  // name id
   std::vector<const Proj*> projs;
-  std::vector<std::string_view> visited;
-  std::vector<const std::vector<Proj>*> segs;  // the place's own list first
+  std::vector<uint32_t> visited;  // name ids
+  std::vector<Ast::Span<Proj>> segs;  // the place's own list first
 };
 
 struct Local {
-  std::string name;
+  std::string_view name;  // views the tree (or a literal)
+  uint32_t nid = 0;       // the name's id
   const FieldTy* ty = nullptr;  // never null once declared
   OClass cls = OClass::Copy;
   NodeId decl = 0;
   Pos pos{0, 0};
   bool owns = false;         // must drop its value
-  bool has_target = false;   // a borrowing binding of `target`
-  Place target;
+  bool has_target = false;   // a borrowing binding of `*target`
+  const Place* target = nullptr;
   bool writable = false;     // an exclusive borrow (`mut` parameter, writing `self`)
   // A payload binding of a switch over a fresh value: the switch may take
   // the payload out of that value (the emitter clears the field).
@@ -79,6 +149,7 @@ struct Local {
   MoveState state;           // the only field that changes, through set_state
   size_t slot = 0;           // index in Ctx::open while open
   bool open = false;         // in an open scope
+  Local* shadowed = nullptr; // while open: the local of the same name it hides
   // Scratch for joins: the state in the other snapshot when join_gen matches.
   uint32_t join_gen = 0;
   MoveState join_state;
@@ -131,8 +202,33 @@ class TyPool {
   std::unordered_map<std::string, const FieldTy*> named_;
 };
 
+// The file's names (locals, fields, index texts) as dense ids: equal texts
+// get one id, so places compare and locals are found without touching bytes.
+struct Names {
+  std::unordered_map<std::string_view, uint32_t, Types::NameHash> ids;  // keys outlive the pass
+  std::deque<std::string> kept;  // texts made by the pass
+  // The ids of texts by their storage (open addressing, power-of-two size):
+  // the tree's names are interned, so one lookup of a name's bytes serves
+  // every later occurrence of the same storage.
+  struct Slot {
+    const char* ptr = nullptr;
+    size_t len = 0;
+    uint32_t id = 0;
+  };
+  std::vector<Slot> by_ptr;
+  size_t by_ptr_count = 0;
+  uint32_t by_storage(std::string_view s) const;  // 0: not seen
+  // The id of s, which must outlive the table (the tree's names, literals).
+  uint32_t id(std::string_view s);
+  // The id of s when it has one, else 0 (ids start at 1).
+  uint32_t find(std::string_view s) const;
+  // A copy of s owned by the table, and its id.
+  std::pair<std::string_view, uint32_t> keep(std::string s);
+};
+
 struct Callee {
-  std::vector<std::pair<std::string, Ast::Conv>> params;
+  const std::vector<Types::ParamInfo>* params = nullptr;  // the callee's own; null: none
+  size_t nparams() const { return params ? params->size() : 0; }
   const FieldTy* ret = nullptr;
   bool writes_self = false;
   bool extension = false;  // r.m(...) is the extension call m(r, ...)
@@ -145,12 +241,34 @@ struct FileAcc {
   Diag::Collector& diag;
   const DemandFn* demand;
   const Resolver& res;
-  Tables tables;
-  TyPool pool;
+  Tables tables{};
+  TyPool pool{};
   // Static types by node id (each expression sits at one program point).
-  std::vector<const FieldTy*> ty_memo;
-  std::vector<uint8_t> ty_known;
-  std::unordered_map<const void*, bool> writes_self_memo;
+  std::vector<const FieldTy*> ty_memo{};
+  std::vector<uint8_t> ty_known{};
+  std::unordered_map<const void*, bool> writes_self_memo{};
+  Names names{};
+  // The current function's places by node id (a place depends only on
+  // its expression) and payload bindings' targets by the binding's node id;
+  // emptied after each function.
+  PlaceMemo place_at{};
+  std::vector<const Place*> place_list{};
+  std::unordered_map<NodeId, const Place*> bind_memo{};
+  Blocks<Place> place_store{};
+  Blocks<Proj> proj_store{};
+  std::vector<Proj> proj_scratch{};
+  // The innermost open local of each name id (null: none), across the
+  // file's functions (each closes all it opens).
+  std::vector<Local*> top{};
+  // What the environment says of a type name, by name id.
+  struct NameFacts {
+    bool known = false;
+    OClass cls = OClass::Copy;                 // of a value of Named type `name`
+    const Types::ClassInfo* info = nullptr;    // the class of that name, if any
+  };
+  std::vector<NameFacts> facts{};
+  // The free function a plain call reaches, by the call's node id.
+  std::unordered_map<NodeId, const Types::FnInfo*> fn_memo{};
 };
 
 struct Ctx {
@@ -161,9 +279,6 @@ struct Ctx {
   // Every local of every open scope, oldest first: reversed, innermost scope
   // first and newest first, so lookups and snapshots never walk empty scopes.
   std::vector<Local*> open;
-  // The open locals of each name, newest last; the key views the name of
-  // the oldest, and the entry goes when the last of them closes.
-  std::unordered_map<std::string_view, std::vector<Local*>, Types::NameHash> by_name;
   // The open borrowing bindings of class Owned, oldest first: the only
   // locals an access can conflict with.
   std::vector<Local*> borrowers;
@@ -186,13 +301,45 @@ struct Ctx {
   CanonView canon_a, canon_b;
 };
 
+// A short list that lives on the stack until it outgrows N (T trivially
+// copyable): the per-call scratch of the pass.
+template <class T, size_t N>
+class SmallVec {
+ public:
+  void push_back(const T& v) {
+    if (heap_.empty() && n_ < N) {
+      inline_[n_++] = v;
+      return;
+    }
+    if (heap_.empty()) heap_.assign(inline_, inline_ + n_);
+    heap_.push_back(v);
+    ++n_;
+  }
+  size_t size() const { return n_; }
+  const T* data() const { return heap_.empty() ? inline_ : heap_.data(); }
+  T* data() { return heap_.empty() ? inline_ : heap_.data(); }
+  const T* begin() const { return data(); }
+  const T* end() const { return data() + n_; }
+  T& operator[](size_t i) { return data()[i]; }
+  const T& operator[](size_t i) const { return data()[i]; }
+
+ private:
+  T inline_[N];
+  size_t n_ = 0;
+  std::vector<T> heap_;
+};
+
 // ---- owner.cpp
-OClass oclass_of(const FileAcc& a, const FieldTy* t);
+OClass oclass_of(FileAcc& a, const FieldTy* t);
 const FieldTy* strip(const FieldTy* t);
 const FieldTy* expr_ty(Ctx& c, const Expr& e);
-std::optional<Place> place_of(Ctx& c, const Expr& e);
+// The place an expression names, or null; shared, built once per node.
+const Place* place_of(Ctx& c, const Expr& e);
 std::string place_text(const Place& p);
 Local* find_local(Ctx& c, std::string_view name);
+inline Local* find_local(Ctx& c, uint32_t nid) {
+  return nid < c.acc.top.size() ? c.acc.top[nid] : nullptr;
+}
 Rel relate_places(Ctx& c, const Place& a, const Place& b);
 void canon_view(Ctx& c, const Place& p, CanonView& v);
 const FieldTy* place_ty(Ctx& c, const Place& p);
@@ -208,7 +355,6 @@ void pop_scope(Ctx& c);
 void drop_scope(Ctx& c);
 std::vector<Local*> live_holders(Ctx& c, const NodeId* upto_loop);
 std::vector<DropItem> owned_items(const std::vector<Local*>& hs);
-std::vector<DropItem> mask_items(const std::vector<Local*>& hs);
 // Changes a local's state, journaled.
 void set_state(Ctx& c, Local* l, MoveState st);
 // A point of the state journal that snapshots are taken relative to.
@@ -226,8 +372,15 @@ void record_live_mask(Ctx& c, const Expr& e);
 
 void read_expr(Ctx& c, const Expr& e);
 void use_place(Ctx& c, const Place& p);
-bool transfer(Ctx& c, const Place& p, const std::string& context);
-void check_against_borrows(Ctx& c, NodeId site, Pos pos, const std::vector<std::string>& skip,
+// Why a value cannot go where it is going, as the concatenation of its
+// parts: built only when a diagnostic is reported.
+struct Context {
+  std::string_view parts[5];
+  std::string str() const;
+};
+bool transfer(Ctx& c, const Place& p, const Context& context);
+// Roots (name ids) in skip are not checked against.
+void check_against_borrows(Ctx& c, NodeId site, Pos pos, Ast::Span<uint32_t> skip,
                            const Place& p, AccessKind access);
 
 // ---- owner_flow.cpp

@@ -11,8 +11,6 @@ namespace Owner::detail {
 using Ast::ExprKind;
 using Ast::StmtKind;
 
-static std::string bq(const std::string& s) { return "`" + s + "`"; }
-
 // ---------------------------------------------------------------- self writes
 
 static bool root_is_self(const Expr* e) {
@@ -77,7 +75,7 @@ static void branch_join_drops(Ctx& c, NodeId site, const std::string& label, Pos
   std::sort(dying.begin(), dying.end(), [](const Local* x, const Local* y) { return x->slot > y->slot; });
   std::vector<DropItem> items;
   items.reserve(dying.size());
-  for (const Local* l : dying) items.push_back(DropItem{l->name, false, l->decl});
+  for (const Local* l : dying) items.push_back(DropItem{std::string(l->name), false, l->decl});
   record_drop(c, site, pos, DropKind{DropTag::JOIN_DROP, label}, std::move(items));
 }
 
@@ -123,12 +121,13 @@ static void read_value(Ctx& c, const Expr& e, bool take) {
   else
     read_expr(c, e);
   if (!take) return;
-  std::optional<Place> p = place_of(c, e);
+  const Place* p = place_of(c, e);
   if (!p || stores_by_copy(c, *p)) return;
   // A payload of a fresh subject leaves that value, which dies after the
   // switch: nothing of a local moves.
-  if (const Local* l = find_local(c, p->root); l && l->fresh_payload && p->projs.empty()) return;
-  if (transfer(c, *p, "cannot be moved out")) record_move(c, *p, MoveKind{MoveTag::LET, ""});
+  if (const Local* l = find_local(c, p->rid); l && l->fresh_payload && p->projs.empty()) return;
+  if (transfer(c, *p, Context{{"cannot be moved out"}}))
+    record_move(c, *p, MoveKind{MoveTag::LET, ""});
 }
 
 // A block; the last statement, when an expression, is read as the block's
@@ -167,30 +166,30 @@ static void analyze_let(Ctx& c, const Stmt& s) {
   OClass cls = oclass_of(c.acc, ty);
   bool elem = is_element_read(e);
   bool copied_text = elem && is_heap_scalar_ty(ty);
-  std::optional<Place> p;
-  if (!copied_text) p = place_of(c, e);
+  const Place* p = copied_text ? nullptr : place_of(c, e);
   Local l;
-  l.name = s.let.name.str();
+  l.name = s.let.name.sv();
   l.ty = ty;
   l.cls = cls;
   l.decl = s.id;
   l.pos = s.pos;
-  auto borrow_from = [&](const std::optional<Place>& t) {
+  auto borrow_from = [&](const Place* t) {
     l.owns = false;
     if (t) {
       l.has_target = true;
-      l.target = *t;
+      l.target = t;
     }
     l.state = MoveState{St::Borrowed, s.pos};
   };
   switch (cls) {
     case OClass::Copy: break;
     case OClass::Owned: {
-      Local* root = p ? find_local(c, p->root) : nullptr;
+      Local* root = p ? find_local(c, p->rid) : nullptr;
       if (!p || stores_by_copy(c, *p) || !root || root->state.kind == St::Moved) {
         l.owns = true;
       } else if (root->state.kind == St::Live && p->projs.empty() && root->owns) {
-        if (transfer(c, *p, "cannot be moved out")) record_move(c, *p, MoveKind{MoveTag::LET, ""});
+        if (transfer(c, *p, Context{{"cannot be moved out"}}))
+          record_move(c, *p, MoveKind{MoveTag::LET, ""});
         l.owns = true;
       } else {
         borrow_from(p);
@@ -204,7 +203,7 @@ static void analyze_let(Ctx& c, const Stmt& s) {
         l.owns = true;
         if (p) {
           l.has_target = true;
-          l.target = *p;
+          l.target = p;
         }
       }
       break;
@@ -234,10 +233,10 @@ static void analyze_assign(Ctx& c, const Stmt& s) {
   const Expr& target = *s.assign.target;
   const Expr& value = *s.assign.value;
   read_expr(c, value);
-  std::optional<Place> tp = place_of(c, target);
+  const Place* tp = place_of(c, target);
   // A Text or Bytes read out of a container is a copy, as for `let`: it
   // has no place to move from.
-  std::optional<Place> vp;
+  const Place* vp = nullptr;
   if (!(is_element_read(value) && is_heap_scalar_ty(expr_ty(c, value)))) vp = place_of(c, value);
   bool self_assign = tp && vp && relate_places(c, *tp, *vp) == Rel::Overlap;
   auto overwrite = [&]() {
@@ -247,9 +246,9 @@ static void analyze_assign(Ctx& c, const Stmt& s) {
   if (!tp) {
     read_expr(c, target);
   } else {
-    check_against_borrows(c, s.id, tp->pos, {}, *tp, AccessKind::BORROW_X);
+    check_against_borrows(c, s.id, tp->pos, Ast::Span<uint32_t>{nullptr, 0}, *tp, AccessKind::BORROW_X);
     if (tp->projs.empty()) {
-      Local* tl = find_local(c, tp->root);
+      Local* tl = find_local(c, tp->rid);
       if (tl && tl->owns && tl->state.kind == St::Live && tl->cls == OClass::Owned && !self_assign)
         overwrite();
     } else {
@@ -262,17 +261,19 @@ static void analyze_assign(Ctx& c, const Stmt& s) {
     bool into_field = !tp || !tp->projs.empty();
     bool moved = false;
     if (into_field) {
-      if (!stores_by_copy(c, *vp))
-        moved = transfer(c, *vp, "cannot be stored in " + bq(tp ? place_text(*tp) : "a field"));
+      if (!stores_by_copy(c, *vp)) {
+        std::string where = tp ? place_text(*tp) : "a field";
+        moved = transfer(c, *vp, Context{{"cannot be stored in `", where, "`"}});
+      }
     } else if (!stores_by_copy(c, *vp) || is_real_transfer(c, *vp)) {
       // A Text or Bytes that the local does not own outright (a borrowed
       // parameter, a field) is copied into the target, never moved.
-      moved = transfer(c, *vp, "cannot be moved out");
+      moved = transfer(c, *vp, Context{{"cannot be moved out"}});
     }
     if (moved) record_move(c, *vp, MoveKind{MoveTag::ASSIGN, ""});
   }
   if (tp && tp->projs.empty()) {
-    Local* tl = find_local(c, tp->root);
+    Local* tl = find_local(c, tp->rid);
     if (tl && tl->owns) set_state(c, tl, MoveState{St::Live, Pos{0, 0}});
   }
 }
@@ -315,7 +316,7 @@ static void analyze_if(Ctx& c, const Stmt& s) {
   }
 }
 
-static std::vector<Local> for_locals(Ctx& c, const Stmt& s, const std::optional<Place>& p,
+static std::vector<Local> for_locals(Ctx& c, const Stmt& s, const Place* p,
                                      const FieldTy* t) {
   const Ast::StmtFor& f = s.for_;
   FileAcc& a = c.acc;
@@ -338,7 +339,7 @@ static std::vector<Local> for_locals(Ctx& c, const Stmt& s, const std::optional<
   }
   auto make = [&](Ast::Str name, const FieldTy* ty) {
     Local l;
-    l.name = name.str();
+    l.name = name.sv();
     l.ty = ty;
     l.decl = s.id;
     l.pos = s.pos;
@@ -349,7 +350,7 @@ static std::vector<Local> for_locals(Ctx& c, const Stmt& s, const std::optional<
       l.cls = oclass_of(a, ty);
       if (p) {
         l.has_target = true;
-        l.target = *p;
+        l.target = p;
       }
       l.state = MoveState{St::Borrowed, s.pos};
     }
@@ -364,7 +365,7 @@ static std::vector<Local> for_locals(Ctx& c, const Stmt& s, const std::optional<
 static void analyze_for(Ctx& c, const Stmt& s) {
   const Ast::StmtFor& f = s.for_;
   read_expr(c, *f.iterable);
-  std::optional<Place> p = place_of(c, *f.iterable);
+  const Place* p = place_of(c, *f.iterable);
   const FieldTy* t = expr_ty(c, *f.iterable);
   c.loops.push_back(s.id);
   fixpoint(c, [&] { analyze_block(c, for_locals(c, s, p, t), s.id, s.pos, "FOR", f.body); });
@@ -374,8 +375,8 @@ static void analyze_for(Ctx& c, const Stmt& s) {
 static void analyze_return(Ctx& c, const Stmt& s) {
   if (s.ret) {
     read_expr(c, *s.ret);
-    std::optional<Place> p = place_of(c, *s.ret);
-    if (p && !stores_by_copy(c, *p) && transfer(c, *p, "escapes " + bq(c.fn_name)))
+    const Place* p = place_of(c, *s.ret);
+    if (p && !stores_by_copy(c, *p) && transfer(c, *p, Context{{"escapes `", c.fn_name, "`"}}))
       record_move(c, *p, MoveKind{MoveTag::RETURN, ""});
   }
   record_drop(c, s.id, s.pos, DropKind{DropTag::RETURN, ""}, owned_items(live_holders(c, nullptr)));
@@ -427,6 +428,22 @@ static void analyze_stmt(Ctx& c, const Stmt& s) {
 
 // ---------------------------------------------------------------- switch and try
 
+// The target of a payload binding (node id `bind`) of a switch over the
+// place `subject`: the subject's payload field. Built once per binding.
+static const Place* payload_place(FileAcc& a, const Place& subject, const std::string& field,
+                                  NodeId bind) {
+  auto [it, fresh] = a.bind_memo.try_emplace(bind, nullptr);
+  if (!fresh && bind > 0) return it->second;
+  Place p = subject;
+  a.proj_scratch.assign(subject.projs.begin(), subject.projs.end());
+  auto [f, fid] = a.names.keep(field);
+  a.proj_scratch.push_back(Proj{ProjKind::Field, 0, f, fid});
+  p.projs = a.proj_store.copy(a.proj_scratch.data(), a.proj_scratch.size());
+  p.id = bind;
+  it->second = a.place_store.push(p);
+  return it->second;
+}
+
 void analyze_switch(Ctx& c, const Expr& sw, bool value) {
   const Expr& subject = *sw.switch_.subject;
   read_expr(c, subject);
@@ -442,7 +459,7 @@ void analyze_switch(Ctx& c, const Expr& sw, bool value) {
   size_t m = mark(c);
   Snapshot s0;
   bool d0 = c.diverged;
-  std::optional<Place> sp = place_of(c, subject);
+  const Place* sp = place_of(c, subject);
   struct ArmResult {
     std::string label;
     Pos pos;
@@ -468,16 +485,14 @@ void analyze_switch(Ctx& c, const Expr& sw, bool value) {
           const Expr& ai = *v.call.args[j];
           if (ai.kind != ExprKind::Ident) continue;
           Local l;
-          l.name = ai.ident.str();
+          l.name = ai.ident.sv();
           l.ty = var.payload[j].second;
           l.cls = oclass_of(c.acc, l.ty);
           l.decl = ai.id;
           l.pos = ai.pos;
           if (sp) {
             l.has_target = true;
-            l.target = *sp;
-            l.target.projs.push_back(Proj{ProjKind::Field, 0, var.payload[j].first});
-            l.target.id = ai.id;
+            l.target = payload_place(c.acc, *sp, var.payload[j].first, ai.id);
           } else {
             l.fresh_payload = true;
           }
@@ -535,7 +550,7 @@ void analyze_try(Ctx& c, const Expr& t) {
   restore(c, m, join(c, s0, s1));
   c.diverged = d0;
   Local v;
-  v.name = t.try_->var.str();
+  v.name = t.try_->var.sv();
   v.ty = c.acc.pool.named(Types::error_record_name);
   v.cls = oclass_of(c.acc, v.ty);
   v.owns = v.cls != OClass::Copy;
@@ -558,9 +573,9 @@ void analyze_try(Ctx& c, const Expr& t) {
 
 // ---------------------------------------------------------------- functions
 
-static Local param_local(const FileAcc& a, const Ast::Param& p) {
+static Local param_local(FileAcc& a, const Ast::Param& p) {
   Local l;
-  l.name = p.name.str();
+  l.name = p.name.sv();
   l.ty = p.ty;
   l.cls = oclass_of(a, p.ty);
   l.decl = p.id;
@@ -593,13 +608,35 @@ static void analyze_fn(FileAcc& a, const Ast::ClassDecl* cls, const Ast::Method&
   for (const Ast::Param& p : m.params) declare(c, param_local(a, p));
   for (const Stmt* s : m.body) analyze_stmt(c, *s);
   pop_scope(c);
+  // Nothing of the function's places outlives it.
+  a.place_at.clear();
+  a.place_list.clear();
+  a.bind_memo.clear();
+  a.place_store.reset();
+  a.proj_store.reset();
 }
 
+// A stable sort by (line, column) that sorts small keys and moves each row
+// once; rows already in order are left alone.
 template <class Row>
 static void sort_rows(std::vector<Row>& rows) {
-  std::stable_sort(rows.begin(), rows.end(), [](const Row& x, const Row& y) {
-    return x.pos.line < y.pos.line || (x.pos.line == y.pos.line && x.pos.col < y.pos.col);
+  auto before = [](Pos x, Pos y) { return x.line < y.line || (x.line == y.line && x.col < y.col); };
+  bool sorted = true;
+  for (size_t i = 1; i < rows.size() && sorted; ++i) sorted = !before(rows[i].pos, rows[i - 1].pos);
+  if (sorted) return;
+  struct Key {
+    Pos pos;
+    uint32_t at;
+  };
+  std::vector<Key> keys(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) keys[i] = Key{rows[i].pos, (uint32_t)i};
+  std::sort(keys.begin(), keys.end(), [&](const Key& x, const Key& y) {
+    return before(x.pos, y.pos) || (!before(y.pos, x.pos) && x.at < y.at);
   });
+  std::vector<Row> out;
+  out.reserve(rows.size());
+  for (const Key& k : keys) out.push_back(std::move(rows[k.at]));
+  rows.swap(out);
 }
 
 }  // namespace Owner::detail
@@ -609,10 +646,12 @@ namespace Owner {
 Tables analyze(const std::string& path, const DemandFn* demand, const Ast::Program& prog,
                const Types::SymbolEnv& env, Diag::Collector& diag, const Resolver& resolver) {
   using namespace detail;
-  FileAcc a{path, env, diag, demand, resolver, {}, {}, {}, {}, {}};
+  FileAcc a{path, env, diag, demand, resolver};
   size_t limit = prog.id_limit > 0 ? (size_t)prog.id_limit : 1;
   a.ty_memo.assign(limit, nullptr);
   a.ty_known.assign(limit, 0);
+
+  a.top.assign(64, nullptr);
   for (const Ast::Decl& d : prog.decls) {
     if (d.kind == Ast::DeclKind::Class) {
       for (const Ast::Method& m : d.class_->methods) analyze_fn(a, d.class_, m);
