@@ -25,9 +25,8 @@ OptTyp call_confident(CheckContext& cx, const Expr& call) {
     std::string_view m = callee.field.name.sv();
     OptTyp r = conf_of(cx, recv);
     if (r && r->is_named()) {
-      auto c = env.classes.find(r->name);
-      if (c != env.classes.end()) {
-        const MethodInfo* mi = method_of(c->second, m);
+      if (const ClassInfo* c = class_of(cx, r->name)) {
+        const MethodInfo* mi = method_of(*c, m);
         if (!mi) return std::nullopt;
         return ret_of(cx, mi->ret);
       }
