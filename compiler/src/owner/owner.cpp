@@ -957,14 +957,17 @@ static const FieldTy* expr_ty_uncached(Ctx& c, const Expr& e) {
     case ExprKind::Delete: return a.pool.named("Int");
     case ExprKind::Interp: return a.pool.named("Text");
     case ExprKind::Switch: {
-      if (e.switch_.arms.empty()) return nullptr;
-      const Ast::Arm& arm = e.switch_.arms[0];
-      if (arm.body.empty() || arm.body.back()->kind != Ast::StmtKind::ExprStmt) return nullptr;
-      const Expr& last = *arm.body.back()->expr;
-      if (last.kind == ExprKind::Ident)
-        if (const FieldTy* bt = binding_ty_of_arm(c, *e.switch_.subject, arm, last.ident.sv()))
-          return bt;
-      return expr_ty(c, last);
+      // The first arm value with a known type: an arm's value may be a name
+      // bound by an enclosing switch's pattern, unknown out here.
+      for (const Ast::Arm& arm : e.switch_.arms) {
+        if (arm.body.empty() || arm.body.back()->kind != Ast::StmtKind::ExprStmt) continue;
+        const Expr& last = *arm.body.back()->expr;
+        if (last.kind == ExprKind::Ident)
+          if (const FieldTy* bt = binding_ty_of_arm(c, *e.switch_.subject, arm, last.ident.sv()))
+            return bt;
+        if (const FieldTy* t = expr_ty(c, last)) return t;
+      }
+      return nullptr;
     }
     case ExprKind::Spawn: {
       auto ci = a.env.classes.find(e.ctor->cls.sv());
