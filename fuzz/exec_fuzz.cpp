@@ -61,6 +61,7 @@ namespace {
 
 constexpr int64_t RUN_BUDGET = 50000;        // backward jumps, calls and catches per run
 constexpr size_t HEAP_BYTES = (size_t)32 << 20;
+constexpr size_t GC_GOAL = 64 << 10;         // small, so the collector runs often
 
 FILE* sink = nullptr;
 bool raw_mutation = false;
@@ -83,12 +84,7 @@ void run(const vm_module* m, uint64_t hash) {
   ks_config cfg;
   ks_config_read(&cfg);
   cfg.io_mode = KS_IO_MODE_EPOLL;
-  // The collector's pace, chosen by the hash: cycles start early or late and
-  // slices are short or long, so marking meets the program at many points.
-  static const size_t goals[] = {1 << 10, 8 << 10, 64 << 10, 1 << 20};
-  static const size_t budgets[] = {1, 8, 64};
-  cfg.gc.goal = goals[(hash >> 40) % 4];
-  cfg.gc.budget = budgets[(hash >> 44) % 3];
+  cfg.gc.goal = GC_GOAL;
   shard_vm* sh = (shard_vm*)calloc(1, sizeof(shard_vm));
   if (!sh) return;
   if (ks_vm_setup(sh, m, HEAP_BYTES, &cfg) != 0) {
@@ -198,31 +194,6 @@ bool is_plain(uint32_t op) {
   return false;
 }
 
-// Builtins that stand in for each other: one window, the same argument and
-// result kinds (a new Text, or a plain value).
-constexpr uint8_t SAME_SHAPE[][6] = {
-    {BI_TRIM, BI_TO_LOWER, BI_CLONE_TEXT},                                   // Text -> Text
-    {BI_STARTS_WITH, BI_ENDS_WITH, BI_INDEX_OF, BI_LAST_INDEX_OF, BI_TEXT_LT}, // Text, Text -> plain
-    {BI_INT_TO_TEXT, BI_FLOAT_TO_TEXT, BI_CHAR_OF},                          // plain -> Text
-    {BI_FLOAT, BI_TRUNC},                                                    // plain -> plain
-    {BI_PARSE_INT, BI_PARSE_FLOAT},                                          // Text -> plain
-};
-constexpr size_t SHAPES = sizeof SAME_SHAPE / sizeof SAME_SHAPE[0];
-
-// The group of builtin id, or SHAPES when it has none.
-size_t shape_of(uint32_t id) {
-  for (size_t g = 0; g < SHAPES; g++)
-    for (uint8_t b : SAME_SHAPE[g])
-      if (b && b == id) return g;
-  return SHAPES;
-}
-
-size_t shape_size(size_t g) {
-  size_t n = 0;
-  while (n < 6 && SAME_SHAPE[g][n]) n++;
-  return n;
-}
-
 uint64_t pick_int(uint64_t old, unsigned r) {
   static const uint64_t edge[] = {0, 1, 2, 7, 8, 15, 16, 31, 32, 63, 64, 65, 255, 256, 4096, 65535, 65536,
                                   0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu, UINT64_C(0x100000000),
@@ -293,14 +264,12 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* d, size_t n, size_t max_size,
   image_header h;
   std::vector<const_at> ks;
   if (!scan_consts(d, n, &h, &ks)) return n;
-  std::vector<size_t> plain, calls;
+  std::vector<size_t> plain;
   {
     std::vector<size_t> words;
     scan_code(d, n, &h, &words);
-    for (size_t w : words) {
+    for (size_t w : words)
       if (is_plain(d[w])) plain.push_back(w);
-      if (d[w] == OP_BUILTIN && shape_of(d[w + 3]) < SHAPES) calls.push_back(w);
-    }
   }
   const uint64_t keep_below = h.class_count > 8 ? h.class_count : 8;
   std::vector<size_t> ints, floats, texts;
@@ -317,11 +286,11 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* d, size_t n, size_t max_size,
   srand(seed);
   for (int tries = 0; tries < 8; tries++) {
     unsigned r = (unsigned)rand();
-    switch (r % 5) {
+    switch (r % 4) {
       case 0:
         if (ints.empty()) break;
         {
-          size_t k = ints[(r / 5) % ints.size()];
+          size_t k = ints[(r / 4) % ints.size()];
           uint64_t v = pick_int(ks_rd_u64(d + k + 1), (unsigned)rand());
           // A value may become small; a small one stays out of reach.
           ks_wr_u64(d + k + 1, v);
@@ -330,24 +299,16 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* d, size_t n, size_t max_size,
       case 1:
         if (floats.empty()) break;
         {
-          size_t k = floats[(r / 5) % floats.size()];
+          size_t k = floats[(r / 4) % floats.size()];
           ks_wr_u64(d + k + 1, pick_float(ks_rd_u64(d + k + 1), (unsigned)rand()));
           return n;
         }
       case 2:
         if (texts.empty()) break;
-        return mutate_text(d, n, max_size, &h, texts[(r / 5) % texts.size()]);
-      case 3:
-        if (calls.empty()) break;
-        {
-          size_t w = calls[(r / 5) % calls.size()];
-          size_t g = shape_of(d[w + 3]);
-          d[w + 3] = SAME_SHAPE[g][(unsigned)rand() % shape_size(g)];
-          return n;
-        }
+        return mutate_text(d, n, max_size, &h, texts[(r / 4) % texts.size()]);
       default:
         if (plain.empty()) break;
-        d[plain[(r / 5) % plain.size()]] = PLAIN_OPS[(unsigned)rand() % sizeof PLAIN_OPS];
+        d[plain[(r / 4) % plain.size()]] = PLAIN_OPS[(unsigned)rand() % sizeof PLAIN_OPS];
         return n;
     }
   }

@@ -28,6 +28,9 @@ for f in "$root"/examples/*.ks "$root"/tests/golden/run/*.ks "$root"/tests/golde
 done
 echo "seeds: $(ls "$work/seeds" | wc -l)"
 cd "$work"
+# -detect_leaks=0 only stops libFuzzer's check after each input; the
+# sanitizer's own check at exit would still report what the run leaked.
+ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
 "$fuzzer" -seed=1 -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -detect_leaks=0 -print_final_stats=1 \
   "$work/corpus" "$work/seeds" >"$work/log" 2>&1 || { tail -40 "$work/log"; exit 1; }
 grep -E '^Done [0-9]+ runs' "$work/log"

@@ -230,7 +230,7 @@ static size_t id_slot(NodeId id, size_t mask) {
   return (size_t)(((uint64_t)(uint32_t)id * 0x9E3779B97F4A7C15ull) >> 32) & mask;
 }
 
-uint32_t& PlaceMemo::at(NodeId id) {
+uint32_t& IdMemo::at(NodeId id) {
   if ((count_ + 1) * 2 > slots_.size()) grow();
   size_t mask = slots_.size() - 1;
   for (size_t i = id_slot(id, mask);; i = (i + 1) & mask) {
@@ -244,7 +244,7 @@ uint32_t& PlaceMemo::at(NodeId id) {
   }
 }
 
-void PlaceMemo::grow() {
+void IdMemo::grow() {
   std::vector<Slot> old;
   old.swap(slots_);
   slots_.assign(old.empty() ? 256 : old.size() * 2, Slot{});
@@ -406,6 +406,7 @@ static Rel relate_resolved(const Place& a, const Place& b) {
 // targets).
 void canon_view(Ctx& c, const Place& p, CanonView& v) {
   v.visited.clear();
+  v.found.clear();
   v.segs.clear();
   v.root = p.rid;
   v.segs.push_back(p.projs);
@@ -413,6 +414,7 @@ void canon_view(Ctx& c, const Place& p, CanonView& v) {
     if (std::find(v.visited.begin(), v.visited.end(), v.root) != v.visited.end()) break;
     Local* l = find_local(c, v.root);
     v.visited.push_back(v.root);
+    v.found.push_back(l ? l->serial : 0);
     if (!l || !l->has_target) break;
     v.root = l->target->rid;
     v.segs.push_back(l->target->projs);
@@ -420,6 +422,14 @@ void canon_view(Ctx& c, const Place& p, CanonView& v) {
   v.projs.clear();
   for (size_t i = v.segs.size(); i > 0; --i)
     for (const Proj& j : v.segs[i - 1]) v.projs.push_back(&j);
+}
+
+static bool canon_holds(Ctx& c, const CanonView& v) {
+  for (size_t i = 0; i < v.visited.size(); ++i) {
+    const Local* l = find_local(c, v.visited[i]);
+    if ((l ? l->serial : 0) != v.found[i]) return false;
+  }
+  return true;
 }
 
 static Rel relate_views(const CanonView& a, const CanonView& b) {
@@ -457,6 +467,7 @@ Local* declare(Ctx& c, Local l) {
     c.store.push_back(std::move(l));
     p = &c.store.back();
   }
+  p->serial = ++c.serials;
   if (!c.scopes.empty()) {
     p->open = true;
     p->slot = c.open.size();
@@ -602,11 +613,15 @@ void record_live_mask(Ctx& c, const Expr& e) {
   size_t n = 0;
   for (const Local* l : c.open) n += live_holder(l);
   if (n == 0) return;
-  std::vector<DropItem> items;
-  items.reserve(n);
+  std::vector<DropItem> items(n);
+  size_t k = 0;
   for (size_t i = c.open.size(); i > 0; --i) {
     const Local* l = c.open[i - 1];
-    if (live_holder(l)) items.push_back(DropItem{std::string(l->name), l->cls == OClass::Gc, l->decl});
+    if (!live_holder(l)) continue;
+    DropItem& d = items[k++];
+    d.name.assign(l->name.data(), l->name.size());
+    d.gc = l->cls == OClass::Gc;
+    d.decl = l->decl;
   }
   record_drop(c, e.id, e.pos, DropKind{DropTag::LIVE_MASK, ""}, std::move(items));
 }
@@ -713,7 +728,9 @@ void check_against_borrows(Ctx& c, NodeId site, Pos pos, Ast::Span<uint32_t> ski
       if (std::find(pv.visited.begin(), pv.visited.end(), l->nid) != pv.visited.end()) continue;
       if (std::find(skip.begin(), skip.end(), l->nid) != skip.end()) continue;
       if (l->canon_epoch != c.epoch) {
-        canon_view(c, *l->target, l->canon);
+        // Names changed since the last resolution; it still holds when each
+        // name on its chain names the same local.
+        if (l->canon_epoch == 0 || !canon_holds(c, l->canon)) canon_view(c, *l->target, l->canon);
         l->canon_epoch = c.epoch;
       }
       switch (relate_views(pv, l->canon)) {
@@ -758,9 +775,12 @@ static const Types::FnInfo* find_free_fn_uncached(const FileAcc& a, std::string_
 // Memoized by the call (whose callee name never changes).
 static const Types::FnInfo* find_free_fn(FileAcc& a, std::string_view name, NodeId call_id) {
   if (call_id <= 0) return find_free_fn_uncached(a, name, call_id);
-  auto [it, fresh] = a.fn_memo.try_emplace(call_id, nullptr);
-  if (fresh) it->second = find_free_fn_uncached(a, name, call_id);
-  return it->second;
+  uint32_t& at = a.fn_at.at(call_id);
+  if (at == 0) {
+    a.fn_list.push_back(find_free_fn_uncached(a, name, call_id));
+    at = (uint32_t)a.fn_list.size();
+  }
+  return a.fn_list[at - 1];
 }
 
 static const Types::FnInfo* fn_in_module(const FileAcc& a, const std::string& module,

@@ -99,10 +99,10 @@ class Blocks {
   size_t cur_ = 0, used_ = 0, cap_ = 0;
 };
 
-// Node id -> place (index + 2; 1: no place) for one function: open
-// addressing whose slots are stale unless stamped with the current
-// generation, so emptying it between functions costs nothing.
-class PlaceMemo {
+// Node id -> small value for one function: open addressing whose slots are
+// stale unless stamped with the current generation, so emptying it between
+// functions costs nothing.
+class IdMemo {
  public:
   uint32_t& at(NodeId id);  // 0 when new
   void clear() { ++gen_, count_ = 0; }
@@ -129,6 +129,7 @@ struct CanonView {
   uint32_t root = 0;  // name id
   std::vector<const Proj*> projs;
   std::vector<uint32_t> visited;  // name ids
+  std::vector<uint64_t> found;    // the serial of the local each visited name named (0: none)
   std::vector<Ast::Span<Proj>> segs;  // the place's own list first
 };
 
@@ -150,6 +151,7 @@ struct Local {
   size_t slot = 0;           // index in Ctx::open while open
   bool open = false;         // in an open scope
   Local* shadowed = nullptr; // while open: the local of the same name it hides
+  uint64_t serial = 0;       // unique per declaration (storage is reused)
   // Scratch for joins: the state in the other snapshot when join_gen matches.
   uint32_t join_gen = 0;
   MoveState join_state;
@@ -251,7 +253,8 @@ struct FileAcc {
   // The current function's places by node id (a place depends only on
   // its expression) and payload bindings' targets by the binding's node id;
   // emptied after each function.
-  PlaceMemo place_at{};
+  // place_at: 0 not built, 1 no place, k + 2 place_list[k].
+  IdMemo place_at{};
   std::vector<const Place*> place_list{};
   std::unordered_map<NodeId, const Place*> bind_memo{};
   Blocks<Place> place_store{};
@@ -267,8 +270,10 @@ struct FileAcc {
     const Types::ClassInfo* info = nullptr;    // the class of that name, if any
   };
   std::vector<NameFacts> facts{};
-  // The free function a plain call reaches, by the call's node id.
-  std::unordered_map<NodeId, const Types::FnInfo*> fn_memo{};
+  // The free function a plain call reaches, by the call's node id (in the
+  // current function): 0 not looked up, k + 1 fn_list[k].
+  IdMemo fn_at{};
+  std::vector<const Types::FnInfo*> fn_list{};
 };
 
 struct Ctx {
@@ -297,6 +302,7 @@ struct Ctx {
   // Bumped whenever a name starts or stops naming a local: resolutions
   // through bindings depend on nothing else (targets never change).
   uint64_t epoch = 1;
+  uint64_t serials = 0;
   // Scratch for relate_places and check_against_borrows (neither nests).
   CanonView canon_a, canon_b;
 };

@@ -590,9 +590,14 @@ static Local param_local(FileAcc& a, const Ast::Param& p) {
   return l;
 }
 
-static void analyze_fn(FileAcc& a, const Ast::ClassDecl* cls, const Ast::Method& m) {
-  Ctx c(a);
+// One function in c, which the file's functions share: every scope of the
+// last one is closed, so its locals wait in free_locals for reuse.
+static void analyze_fn(Ctx& c, const Ast::ClassDecl* cls, const Ast::Method& m) {
+  FileAcc& a = c.acc;
   c.fn_name = m.name.str();
+  c.report = true;
+  c.diverged = false;
+  c.journal.clear();
   push_scope(c, m.id, m.pos, "BODY");
   if (cls) {
     Local self;
@@ -611,6 +616,8 @@ static void analyze_fn(FileAcc& a, const Ast::ClassDecl* cls, const Ast::Method&
   // Nothing of the function's places outlives it.
   a.place_at.clear();
   a.place_list.clear();
+  a.fn_at.clear();
+  a.fn_list.clear();
   a.bind_memo.clear();
   a.place_store.reset();
   a.proj_store.reset();
@@ -652,11 +659,12 @@ Tables analyze(const std::string& path, const DemandFn* demand, const Ast::Progr
   a.ty_known.assign(limit, 0);
 
   a.top.assign(64, nullptr);
+  Ctx c(a);
   for (const Ast::Decl& d : prog.decls) {
     if (d.kind == Ast::DeclKind::Class) {
-      for (const Ast::Method& m : d.class_->methods) analyze_fn(a, d.class_, m);
+      for (const Ast::Method& m : d.class_->methods) analyze_fn(c, d.class_, m);
     } else if (d.kind == Ast::DeclKind::Fn) {
-      analyze_fn(a, nullptr, *d.fn);
+      analyze_fn(c, nullptr, *d.fn);
     }
   }
   sort_rows(a.tables.moves);
