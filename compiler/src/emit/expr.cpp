@@ -110,18 +110,31 @@ static void text_order(Ctx& c, int dst, const Expr& e) {
   BinOp op = e.binary.op;
   bool swap = op == BinOp::Gt || op == BinOp::Le;
   bool negate = op == BinOp::Le || op == BinOp::Ge;
+  // A switch or try lowered into a register takes the registers above it
+  // for its arms, so it never goes below the left operand: a swapped window
+  // is then filled in source order and exchanged afterwards.
+  bool late_swap = swap && (rhs.kind == ExprKind::Switch || rhs.kind == ExprKind::Try);
   raise_temp(c, dst + 1);
   int saved = c.next_temp;
   int w = alloc_temps(c, e.pos, 2);
   int s = c.next_temp;
-  emit_expr(c, swap ? w + 1 : w, nullptr, lhs);
+  int lr = swap && !late_swap ? w + 1 : w;
+  int rr = lr == w ? w + 1 : w;
+  emit_expr(c, lr, nullptr, lhs);
   bool copied = copy_before_later_call(c, lhs, rhs);
-  if (copied) builtin(c, swap ? w + 1 : w, swap ? w + 1 : w, BI_CLONE_TEXT);
+  if (copied) builtin(c, lr, lr, BI_CLONE_TEXT);
   c.next_temp = s;
-  size_t pm = pend_lhs(c, swap ? w + 1 : w, lhs, copied, rhs);
-  emit_expr(c, swap ? w : w + 1, nullptr, rhs);
+  size_t pm = pend_lhs(c, lr, lhs, copied, rhs);
+  emit_expr(c, rr, nullptr, rhs);
   unpend(c, pm);
   c.next_temp = s;
+  if (late_swap) {
+    int t = alloc_temp(c, e.pos);
+    move(c, t, w);
+    move(c, w, w + 1);
+    move(c, w + 1, t);
+    c.next_temp = s;
+  }
   c.cur_line = e.pos.line;
   if (!negate) {
     builtin(c, dst, w, BI_TEXT_LT);
