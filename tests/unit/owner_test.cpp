@@ -194,6 +194,23 @@ TEST(Owner, Cases) {
   }
 }
 
+// A place whose projections outrun one block of the pass's storage, in a
+// function followed by others that reuse that storage.
+TEST(Owner, PlaceLongerThanAStorageBlock) {
+  std::string chain;
+  for (int i = 0; i < 1500; ++i) chain += ".f";
+  std::string src = "class A {\n  f: ?A\n  n: Int\n}\nfn main(take a: A) {\n  let r = a" + chain +
+                    ".n\n  a" + chain + " = A { f: nil, n: 1 }\n  let s = a\n  let u = s.f\n}\n" +
+                    "fn other(take b: A) {\n  let t = b.f.f\n  b.f = A { f: nil, n: 2 }\n}\n";
+  Result r = run(src);
+  EXPECT_EQ(r.dump,
+            "== MOVES ==\n8:11 MOVE a LET\n== DROPS ==\n5:1 SCOPE BODY [s]\n7:3 OVERWRITE a" + chain +
+                "\n11:1 SCOPE BODY [b]\n13:3 OVERWRITE b.f\n== RESIDUAL ==\n");
+  EXPECT_EQ(r.diags,
+            "KS-E303 13:3 cannot mutate `b.f` while `b.f.f` is borrowed | 12:3 `t` borrows `b.f.f` "
+            "here\n");
+}
+
 namespace {
 
 struct Road {

@@ -107,24 +107,24 @@ Str Arena::intern(std::string_view s) {
   if (s.empty()) return Str{nullptr, 0};
   if ((intern_count_ + 1) * 2 > intern_slots_.size()) {
     size_t n = intern_slots_.empty() ? 64 : intern_slots_.size() * 2;
-    std::vector<std::string_view> fresh(n);
-    for (std::string_view v : intern_slots_) {
-      if (v.data() == nullptr) continue;
-      size_t i = name_hash(v) & (n - 1);
-      while (fresh[i].data() != nullptr) i = (i + 1) & (n - 1);
+    std::vector<InternSlot> fresh(n, InternSlot{nullptr, 0, 0});
+    for (const InternSlot& v : intern_slots_) {
+      if (v.ptr == nullptr) continue;
+      size_t i = v.hash & (n - 1);  // the table never reaches 2^32 slots
+      while (fresh[i].ptr != nullptr) i = (i + 1) & (n - 1);
       fresh[i] = v;
     }
     intern_slots_.swap(fresh);
   }
   size_t mask = intern_slots_.size() - 1;
-  size_t i = name_hash(s) & mask;
-  while (intern_slots_[i].data() != nullptr) {
-    if (intern_slots_[i] == s)
-      return Str{intern_slots_[i].data(), static_cast<uint32_t>(intern_slots_[i].size())};
-    i = (i + 1) & mask;
-  }
+  size_t h = name_hash(s);
+  uint32_t h32 = uint32_t(h);
+  size_t i = h & mask;
+  for (const InternSlot* slot; (slot = &intern_slots_[i])->ptr != nullptr; i = (i + 1) & mask)
+    if (slot->hash == h32 && slot->len == s.size() && std::memcmp(slot->ptr, s.data(), s.size()) == 0)
+      return Str{slot->ptr, slot->len};
   Str t = text(s);
-  intern_slots_[i] = std::string_view(t.ptr, t.len);
+  intern_slots_[i] = InternSlot{t.ptr, t.len, h32};
   ++intern_count_;
   return t;
 }

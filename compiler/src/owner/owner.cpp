@@ -143,39 +143,24 @@ static bool is_plain_name(const Expr& e) { return e.kind == ExprKind::Ident; }
 
 // ---------------------------------------------------------------- names
 
-static size_t ptr_slot(const char* p, size_t mask) {
-  return (size_t)(((uint64_t)(uintptr_t)p * 0x9E3779B97F4A7C15ull) >> 32) & mask;
-}
-
-uint32_t Names::by_storage(std::string_view s) const {
-  if (by_ptr.empty() || !s.data()) return 0;
-  size_t mask = by_ptr.size() - 1;
-  for (size_t i = ptr_slot(s.data(), mask);; i = (i + 1) & mask) {
-    const Slot& sl = by_ptr[i];
-    if (!sl.ptr) return 0;
-    if (sl.ptr == s.data() && sl.len == s.size()) return sl.id;
-  }
-}
-
-uint32_t Names::id(std::string_view s) {
-  if (!s.data()) return ids.try_emplace(s, (uint32_t)ids.size() + 1).first->second;
-  if (uint32_t known = by_storage(s)) return known;
+uint32_t Names::id_of_new_storage(std::string_view s) {
   uint32_t id = ids.try_emplace(s, (uint32_t)ids.size() + 1).first->second;
+  if (!s.data()) return id;
   if ((by_ptr_count + 1) * 2 > by_ptr.size()) {
     std::vector<Slot> fresh(by_ptr.empty() ? 256 : by_ptr.size() * 2);
     size_t mask = fresh.size() - 1;
     for (const Slot& sl : by_ptr) {
       if (!sl.ptr) continue;
-      size_t i = ptr_slot(sl.ptr, mask);
+      size_t i = slot_of(sl.ptr, mask);
       while (fresh[i].ptr) i = (i + 1) & mask;
       fresh[i] = sl;
     }
     by_ptr.swap(fresh);
   }
   size_t mask = by_ptr.size() - 1;
-  size_t i = ptr_slot(s.data(), mask);
+  size_t i = slot_of(s.data(), mask);
   while (by_ptr[i].ptr) i = (i + 1) & mask;
-  by_ptr[i] = Slot{s.data(), s.size(), id};
+  by_ptr[i] = Slot{s.data(), (uint32_t)s.size(), id};
   ++by_ptr_count;
   return id;
 }
@@ -468,6 +453,9 @@ Local* declare(Ctx& c, Local l) {
     p = &c.store.back();
   }
   p->serial = ++c.serials;
+  p->mask_item.name.assign(p->name.data(), p->name.size());
+  p->mask_item.gc = p->cls == OClass::Gc;
+  p->mask_item.decl = p->decl;
   if (!c.scopes.empty()) {
     p->open = true;
     p->slot = c.open.size();
@@ -613,15 +601,11 @@ void record_live_mask(Ctx& c, const Expr& e) {
   size_t n = 0;
   for (const Local* l : c.open) n += live_holder(l);
   if (n == 0) return;
-  std::vector<DropItem> items(n);
-  size_t k = 0;
+  std::vector<DropItem> items;
+  items.reserve(n);
   for (size_t i = c.open.size(); i > 0; --i) {
     const Local* l = c.open[i - 1];
-    if (!live_holder(l)) continue;
-    DropItem& d = items[k++];
-    d.name.assign(l->name.data(), l->name.size());
-    d.gc = l->cls == OClass::Gc;
-    d.decl = l->decl;
+    if (live_holder(l)) items.push_back(l->mask_item);
   }
   record_drop(c, e.id, e.pos, DropKind{DropTag::LIVE_MASK, ""}, std::move(items));
 }
@@ -725,14 +709,15 @@ void check_against_borrows(Ctx& c, NodeId site, Pos pos, Ast::Span<uint32_t> ski
     for (auto it = c.borrowers.rbegin(); it != c.borrowers.rend(); ++it) {
       Local* l = *it;
       if (l->state.kind != St::Borrowed) continue;
-      if (std::find(pv.visited.begin(), pv.visited.end(), l->nid) != pv.visited.end()) continue;
-      if (std::find(skip.begin(), skip.end(), l->nid) != skip.end()) continue;
       if (l->canon_epoch != c.epoch) {
         // Names changed since the last resolution; it still holds when each
         // name on its chain names the same local.
         if (l->canon_epoch == 0 || !canon_holds(c, l->canon)) canon_view(c, *l->target, l->canon);
         l->canon_epoch = c.epoch;
       }
+      if (l->canon.root != pv.root) continue;  // disjoint
+      if (std::find(pv.visited.begin(), pv.visited.end(), l->nid) != pv.visited.end()) continue;
+      if (std::find(skip.begin(), skip.end(), l->nid) != skip.end()) continue;
       switch (relate_views(pv, l->canon)) {
         case Rel::Overlap:
           if (access == AccessKind::MOVE)

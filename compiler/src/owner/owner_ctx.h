@@ -152,6 +152,7 @@ struct Local {
   bool open = false;         // in an open scope
   Local* shadowed = nullptr; // while open: the local of the same name it hides
   uint64_t serial = 0;       // unique per declaration (storage is reused)
+  DropItem mask_item;        // this local's LIVE_MASK item, made once when declared
   // Scratch for joins: the state in the other snapshot when join_gen matches.
   uint32_t join_gen = 0;
   MoveState join_state;
@@ -214,14 +215,29 @@ struct Names {
   // every later occurrence of the same storage.
   struct Slot {
     const char* ptr = nullptr;
-    size_t len = 0;
+    uint32_t len = 0;
     uint32_t id = 0;
   };
   std::vector<Slot> by_ptr;
   size_t by_ptr_count = 0;
-  uint32_t by_storage(std::string_view s) const;  // 0: not seen
+  static size_t slot_of(const char* p, size_t mask) {
+    return (size_t)(((uint64_t)(uintptr_t)p * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+  }
+  uint32_t by_storage(std::string_view s) const {  // 0: not seen
+    if (by_ptr.empty() || !s.data()) return 0;
+    size_t mask = by_ptr.size() - 1;
+    for (size_t i = slot_of(s.data(), mask);; i = (i + 1) & mask) {
+      const Slot& sl = by_ptr[i];
+      if (!sl.ptr) return 0;
+      if (sl.ptr == s.data() && sl.len == s.size()) return sl.id;
+    }
+  }
+  uint32_t id_of_new_storage(std::string_view s);
   // The id of s, which must outlive the table (the tree's names, literals).
-  uint32_t id(std::string_view s);
+  uint32_t id(std::string_view s) {
+    uint32_t known = by_storage(s);
+    return known ? known : id_of_new_storage(s);
+  }
   // The id of s when it has one, else 0 (ids start at 1).
   uint32_t find(std::string_view s) const;
   // A copy of s owned by the table, and its id.
