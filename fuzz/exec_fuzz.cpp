@@ -28,7 +28,8 @@
 // object), so the mutator changes only what a compiled program could meet
 // at run time with other data, and keeps every value's kind and ownership:
 //   - the value of an Int constant, except the small ones that may name a
-//     class, a value kind or nil (below max(8, class count), and 255);
+//     class, a variant tag, a value kind or nil (below max(256, class
+//     count));
 //   - the bits of a Float constant;
 //   - the bytes and length of a Text constant (later sections move);
 //   - an Int or Float operation for another that reads two registers as
@@ -271,12 +272,14 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* d, size_t n, size_t max_size,
     for (size_t w : words)
       if (is_plain(d[w])) plain.push_back(w);
   }
-  const uint64_t keep_below = h.class_count > 8 ? h.class_count : 8;
+  // Variant tags are small Ints too (a union's variants count from 0), and a
+  // wrong tag sends a payload of one kind where another is read.
+  const uint64_t keep_below = h.class_count > 256 ? h.class_count : 256;
   std::vector<size_t> ints, floats, texts;
   for (const const_at& k : ks) {
     if (k.tag == CONST_INT) {
       uint64_t v = ks_rd_u64(d + k.pos + 1);
-      if (v >= keep_below && v != 255) ints.push_back(k.pos);
+      if (v >= keep_below) ints.push_back(k.pos);
     } else if (k.tag == CONST_FLOAT) {
       floats.push_back(k.pos);
     } else {
