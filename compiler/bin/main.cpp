@@ -1,6 +1,7 @@
 // main.cpp — ksc's process: standard streams, SIGPIPE and the big-stack
 // thread, then the driver (driver/modes.h) runs the arguments.
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -46,6 +47,15 @@ void* run_entry(void* p) {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   std::set_new_handler(out_of_memory);
+  // One short-lived process builds its structures and exits: let every
+  // thread allocate from the one heap that grows in large steps, and keep
+  // freed memory for reuse instead of returning it to the system between
+  // phases (each return is a system call, and each later touch of the same
+  // memory a fresh page fault). Large blocks stay in the heap too.
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_TOP_PAD, 16 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
   // A closed standard descriptor would be reused by the next file we open.
   // Park a read-only /dev/null there instead: reads see nothing, and writes
   // still fail (EBADF), so a closed standard output is still reported.

@@ -18,9 +18,22 @@ struct Parsed {
   Ast::Program prog;
 };
 
+// The driver's way: lexed as the parse goes.
 void parse_into(Parsed& p, const std::string& src, const std::string& file = "t.ks") {
-  Lexer::TokenList toks = Lexer::tokenize(p.diag, file, src);
-  p.prog = Parser::parse(p.diag, file, std::move(toks));
+  p.prog = Parser::parse_source(p.diag, file, src);
+}
+
+// One line per diagnostic. Where the too-deep stop falls depends on how much
+// stack the caller used, so its position is left out.
+std::string diag_lines(const Diag::Collector& d) {
+  std::string out;
+  for (const Diag::Diagnostic& x : d.diagnostics()) {
+    out += x.code + " ";
+    if (x.message != "input nested too deeply for the parser")
+      out += std::to_string(x.site.line) + ":" + std::to_string(x.site.col) + " ";
+    out += x.message + "\n";
+  }
+  return out;
 }
 
 // The body of the first declaration, a function.
@@ -246,6 +259,36 @@ TEST(Parser, ReleasingParsedTokensKeepsTheRest) {
     const Ast::Expr& sum = *f.body[0]->ret;
     ASSERT_EQ(sum.kind, Ast::ExprKind::Binary);
     EXPECT_EQ(sum.binary.rhs->str_val.sv(), "s" + std::to_string(i));
+  }
+}
+
+// Parsing a text as it is lexed gives the tree and the diagnostics of
+// parsing its whole token list: across the lexer's batches, with build-flag
+// sections, lexical and syntax errors, and a parse stopped early (the rest
+// is still lexed for its diagnostics).
+TEST(Parser, StreamedParseMatchesWholeList) {
+  std::string many, big = "fn big() {\n";
+  for (int i = 0; i < 3000; ++i) many += "fn f" + std::to_string(i) + "(a: Int) -> Int { return a + " + std::to_string(i) + " }\n";
+  for (int i = 0; i < 5000; ++i) big += "  let x" + std::to_string(i) + " = (1 + 2) * \"${y}\"\n";
+  big += "}\n";
+  const std::string cases[] = {
+      "",
+      "fn f() { return 1 }",
+      many,
+      big + many,
+      "fn f() {\n#if fast\n  return 1\n#else\n  return 2\n#end\n}\n" + many + "#else\n",
+      "fn f() { return 1 ! 2 }\nfn g( {\n" + many + "fn h() { let s = \"a\nb\" }\n",
+      "#if x\n" + many,
+      "fn f() { return " + std::string(200000, '(') + "x" + std::string(200000, ')') + " }\n" +
+          many + "fn g() { ! }\n",
+  };
+  for (const std::string& src : cases) {
+    Parsed whole, streamed;
+    whole.prog = Parser::parse(whole.diag, "t.ks", Lexer::tokenize(whole.diag, "t.ks", src));
+    parse_into(streamed, src);
+    EXPECT_EQ(diag_lines(streamed.diag), diag_lines(whole.diag));
+    EXPECT_EQ(Dump::dump_ast(streamed.prog), Dump::dump_ast(whole.prog));
+    EXPECT_EQ(streamed.prog.id_limit, whole.prog.id_limit);
   }
 }
 

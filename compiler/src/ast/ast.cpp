@@ -94,8 +94,17 @@ size_t name_hash(std::string_view s) {
     p += 8;
     n -= 8;
   }
+  // The last 0-7 bytes as at most three fixed-size loads, not a copy of
+  // variable length.
   uint64_t w = 0;
-  std::memcpy(&w, p, n);
+  if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    w = a | uint64_t(b) << 32;
+  } else if (n > 0) {
+    w = uint64_t(uint8_t(p[0])) | uint64_t(uint8_t(p[n / 2])) << 8 | uint64_t(uint8_t(p[n - 1])) << 16;
+  }
   h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
   h ^= h >> 29;
   return size_t(h);
@@ -107,24 +116,24 @@ Str Arena::intern(std::string_view s) {
   if (s.empty()) return Str{nullptr, 0};
   if ((intern_count_ + 1) * 2 > intern_slots_.size()) {
     size_t n = intern_slots_.empty() ? 64 : intern_slots_.size() * 2;
-    std::vector<std::string_view> fresh(n);
-    for (std::string_view v : intern_slots_) {
-      if (v.data() == nullptr) continue;
-      size_t i = name_hash(v) & (n - 1);
-      while (fresh[i].data() != nullptr) i = (i + 1) & (n - 1);
+    std::vector<InternSlot> fresh(n, InternSlot{nullptr, 0, 0});
+    for (const InternSlot& v : intern_slots_) {
+      if (v.ptr == nullptr) continue;
+      size_t i = v.hash & (n - 1);  // the table never reaches 2^32 slots
+      while (fresh[i].ptr != nullptr) i = (i + 1) & (n - 1);
       fresh[i] = v;
     }
     intern_slots_.swap(fresh);
   }
   size_t mask = intern_slots_.size() - 1;
-  size_t i = name_hash(s) & mask;
-  while (intern_slots_[i].data() != nullptr) {
-    if (intern_slots_[i] == s)
-      return Str{intern_slots_[i].data(), static_cast<uint32_t>(intern_slots_[i].size())};
-    i = (i + 1) & mask;
-  }
+  size_t h = name_hash(s);
+  uint32_t h32 = uint32_t(h);
+  size_t i = h & mask;
+  for (const InternSlot* slot; (slot = &intern_slots_[i])->ptr != nullptr; i = (i + 1) & mask)
+    if (slot->hash == h32 && slot->len == s.size() && std::memcmp(slot->ptr, s.data(), s.size()) == 0)
+      return Str{slot->ptr, slot->len};
   Str t = text(s);
-  intern_slots_[i] = std::string_view(t.ptr, t.len);
+  intern_slots_[i] = InternSlot{t.ptr, t.len, h32};
   ++intern_count_;
   return t;
 }

@@ -441,7 +441,14 @@ class Arena {
   size_t left_ = 0;
   size_t used_ = 0;
   size_t next_block_ = 4 * 1024;  // size of the next block; doubles up to a cap
-  std::vector<std::string_view> intern_slots_;  // open addressing, power-of-two size
+  // An interned name and its hash's low 32 bits (compared before the bytes);
+  // ptr null: an empty slot.
+  struct InternSlot {
+    const char* ptr;
+    uint32_t len;
+    uint32_t hash;
+  };
+  std::vector<InternSlot> intern_slots_;  // open addressing, power-of-two size
   size_t intern_count_ = 0;
   std::vector<std::shared_ptr<Arena>> kept_;
 };

@@ -122,6 +122,19 @@ bool stdout_ok() {
   return true;
 }
 
+// Release builds leave a finished run's structures to the end of the
+// process, which takes the memory back at once, where freeing it piece by
+// piece costs time. The sanitizer tree frees everything, so its leak check
+// still sees real leaks.
+template <class T>
+void leave_to_exit(T& v) {
+#ifdef __SANITIZE_ADDRESS__
+  (void)v;
+#else
+  new T(std::move(v));
+#endif
+}
+
 }  // namespace
 
 void write_out(const std::string& text) {
@@ -151,8 +164,10 @@ int finish(const Diag::Collector& diag, const Diag::SourceLookup& lookup) {
 int check_only(const std::string& path) {
   FileList files = discover_and_read(path);
   Diag::Collector diag;
-  check_road(diag, path, {}, files, OwnerTrees::as_checked);
-  return finish(diag, build_lookup(files));
+  Program p = check_road(diag, path, {}, files, OwnerTrees::as_checked);
+  int status = finish(diag, build_lookup(files));
+  leave_to_exit(p);
+  return status;
 }
 
 int dump_tokens(const std::string& path) {
@@ -161,18 +176,15 @@ int dump_tokens(const std::string& path) {
   bool headers = files.size() > 1;
   // Streamed in batches: the dump of a large file never holds all its tokens
   // or all its text at once.
-  std::string out;
+  const std::function<void(std::string_view)> put = [](std::string_view piece) {
+    fwrite(piece.data(), 1, piece.size(), stdout);
+  };
   for (const SourceFile& f : files) {
-    if (headers) out += Dump::file_header(f.path);
-    Lexer::tokenize_each(diag, f.path, f.text, [&out](const std::vector<Lexer::Token>& batch) {
-      Dump::append_tokens(out, batch);
-      if (out.size() >= (1u << 20)) {
-        write_out(out);
-        out.clear();
-      }
+    if (headers) write_out(Dump::file_header(f.path));
+    Lexer::tokenize_each(diag, f.path, f.text, [&put](const std::vector<Lexer::Token>& batch) {
+      Dump::put_tokens(batch, put);
     });
   }
-  write_out(out);
   return finish(diag, build_lookup(files));
 }
 
@@ -187,7 +199,9 @@ int dump_ast(const std::string& path) {
       fwrite(piece.data(), 1, piece.size(), stdout);
     });
   }
-  return finish(diag, build_lookup(files));
+  int status = finish(diag, build_lookup(files));
+  leave_to_exit(parsed);
+  return status;
 }
 
 int dump_owner(const std::string& path) {
@@ -199,7 +213,9 @@ int dump_owner(const std::string& path) {
     if (headers) write_out(Dump::file_header(p.parsed[i].first));
     write_out(Dump::dump_owner(p.owners[i]));
   }
-  return finish(diag, build_lookup(files));
+  int status = finish(diag, build_lookup(files));
+  leave_to_exit(p);
+  return status;
 }
 
 int dump_gc(const std::string& path) {
@@ -222,13 +238,17 @@ int dump_bc(const std::string& path) {
       fail(std::string("the emitted image does not disassemble: ") + b.what());
     }
   }
-  return finish(c.diag, build_lookup(c.files));
+  int status = finish(c.diag, build_lookup(c.files));
+  leave_to_exit(c);
+  return status;
 }
 
 int emit_mode(const std::string& path, const std::string& out) {
   Compiled c = compile_image(path);
   if (!c.diag.has_error()) write_file(out, c.image);
-  return finish(c.diag, build_lookup(c.files));
+  int status = finish(c.diag, build_lookup(c.files));
+  leave_to_exit(c);
+  return status;
 }
 
 void write_file(const std::string& out, const std::string& bytes) {

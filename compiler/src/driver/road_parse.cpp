@@ -9,10 +9,7 @@ namespace Main {
 ParsedList parse_all(Diag::Collector& diag, const FileList& files) {
   ParsedList parsed;
   parsed.reserve(files.size());
-  for (const SourceFile& f : files) {
-    Lexer::TokenList toks = Lexer::tokenize(diag, f.path, f.text);
-    parsed.emplace_back(f.path, Parser::parse(diag, f.path, std::move(toks)));
-  }
+  for (const SourceFile& f : files) parsed.emplace_back(f.path, Parser::parse_source(diag, f.path, f.text));
   Parser::ConstMap merged;
   for (const auto& [path, prog] : parsed)
     for (auto& [name, lit] : Parser::top_level_consts(prog)) merged[name] = lit;

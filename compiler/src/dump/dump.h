@@ -22,6 +22,10 @@ namespace Dump {
 std::string dump_tokens(const Lexer::TokenList& toks);
 // Appends the dump lines of the tokens to `out` (for streaming).
 void append_tokens(std::string& out, const std::vector<Lexer::Token>& toks);
+// The same lines handed to `sink` in pieces of some tens of kilobytes, in
+// order (a stream of them, written as they come, is never held whole).
+void put_tokens(const std::vector<Lexer::Token>& toks,
+                const std::function<void(std::string_view)>& sink);
 // "=== PATH ===\n": precedes each file's dump when several files are dumped.
 std::string file_header(const std::string& path);
 // "LINE:COL".

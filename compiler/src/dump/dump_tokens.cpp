@@ -26,6 +26,13 @@ char* digits_before(char* end, uint64_t v) {
   return end;
 }
 
+// "00" to "99": column c < 100 is the two bytes at 2c, or the one at 2c + 1
+// below 10.
+constexpr char two_digits[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 // Room one token's line needs: position and separators (at most 24 bytes),
 // the longest label frame, and the payload's bytes.
 size_t line_bound(const Lexer::Token& t) {
@@ -94,9 +101,14 @@ char* put_token(char* w, const Lexer::Token& t, const Names& names, LinePrefix& 
   w += lp.len;
   char num[40];  // digits end at num + 24; the fixed copy reads 16 bytes
   char* e = num + 24;
-  char* p = digits_before(e, uint32_t(t.col));
-  memcpy(w, p, 16);
-  w += e - p;
+  if (t.col >= 1 && t.col < 100) {  // nearly every column: one two-byte copy
+    memcpy(w, two_digits + 2 * t.col + (t.col < 10), 2);
+    w += t.col < 10 ? 1 : 2;
+  } else {
+    char* p = digits_before(e, uint32_t(t.col));
+    memcpy(w, p, 16);
+    w += e - p;
+  }
   *w++ = ' ';
   switch (t.kind) {
     case TokenKind::IDENT:
@@ -145,10 +157,12 @@ char* put_token(char* w, const Lexer::Token& t, const Names& names, LinePrefix& 
 
 }  // namespace
 
-void append_tokens(std::string& out, const std::vector<Lexer::Token>& toks) {
-  // Lines go into a local buffer with plain stores and reach `out` in large
-  // appends: the dump of a large file is tens of millions of tiny appends
-  // otherwise. A token too large for the buffer is written into `out` itself.
+void put_tokens(const std::vector<Lexer::Token>& toks,
+                const std::function<void(std::string_view)>& sink) {
+  // Lines go into a local buffer with plain stores and reach the sink in
+  // large pieces: the dump of a large file is tens of millions of tiny
+  // writes otherwise. A token too large for the buffer gets a buffer of its
+  // own.
   static const Names names;
   LinePrefix lp;
   char buf[1 << 15];
@@ -156,19 +170,22 @@ void append_tokens(std::string& out, const std::vector<Lexer::Token>& toks) {
   for (const Lexer::Token& t : toks) {
     size_t need = line_bound(t);
     if (size_t(buf + sizeof buf - w) < need) {
-      out.append(buf, size_t(w - buf));
+      if (w != buf) sink(std::string_view(buf, size_t(w - buf)));
       w = buf;
       if (need > sizeof buf) {
-        size_t at = out.size();
-        out.resize(at + need);
-        char* e = put_token(out.data() + at, t, names, lp);
-        out.resize(size_t(e - out.data()));
+        std::string big(need, '\0');
+        char* e = put_token(big.data(), t, names, lp);
+        sink(std::string_view(big.data(), size_t(e - big.data())));
         continue;
       }
     }
     w = put_token(w, t, names, lp);
   }
-  out.append(buf, size_t(w - buf));
+  if (w != buf) sink(std::string_view(buf, size_t(w - buf)));
+}
+
+void append_tokens(std::string& out, const std::vector<Lexer::Token>& toks) {
+  put_tokens(toks, [&out](std::string_view piece) { out.append(piece); });
 }
 
 std::string file_header(const std::string& path) { return "=== " + path + " ===\n"; }

@@ -3,9 +3,8 @@
 #include "lexer/lexer.h"
 #include "lexer/preprocess.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_set>
@@ -37,6 +36,7 @@ struct State {
   // to this sink and `out` is emptied.
   Preproc* pp = nullptr;
   const TokenSink* sink = nullptr;
+  bool eof_emitted = false;
 
   State(std::string_view src, Store& st, Diag::Collector& d, const std::string& p)
       : s(src.data()), n(src.size()), store(st), diag(d), path(p) {}
@@ -83,7 +83,7 @@ void flush(State& st) {
 // A new token slot at the end of `out`; st.out.back() is that token until the
 // next call. In streaming mode it may flush, releasing the store: a token's
 // payload is stored only after its slot is made.
-Token& new_token(State& st, TokenKind k) {
+[[gnu::always_inline]] inline Token& new_token(State& st, TokenKind k) {
   if (st.sink && st.out.size() >= batch_size) flush(st);
   st.last = k;
   st.any = true;
@@ -92,9 +92,8 @@ Token& new_token(State& st, TokenKind k) {
   return t;
 }
 
-void emit(State& st, TokenKind k, int line, int col) {
+[[gnu::always_inline]] inline void emit(State& st, TokenKind k, int line, int col) {
   Token& t = new_token(st, k);
-  t.kind = k;
   t.line = line;
   t.col = col;
 }
@@ -427,8 +426,12 @@ void unknown_char(State& st, unsigned char c, int line, int col) {
   st.error(unknown_char_code, line, col, std::move(msg));
 }
 
-void run(State& st) {
-  while (st.off < st.n) {
+// Lexes the tokens that start before byte `stop` (or the text's end); the
+// end of the text emits EOF_ once. Every token takes at least one byte, so
+// this adds at most stop - off + 1 tokens.
+void run(State& st, size_t stop = SIZE_MAX) {
+  if (stop > st.n) stop = st.n;
+  while (st.off < stop) {
     unsigned char c = (unsigned char)st.s[st.off];
     int line = st.line;
     int col = st.col();
@@ -439,9 +442,13 @@ void run(State& st) {
           emit(st, TokenKind::NEWLINE, line, col);
         break;
       }
-      case ' ': case '\t': case '\r':
-        ++st.off;
+      case ' ': case '\t': case '\r': {
+        // Indentation and spacing come in runs.
+        size_t i = st.off + 1;
+        while (i < st.n && (st.s[i] == ' ' || st.s[i] == '\t' || st.s[i] == '\r')) ++i;
+        st.off = i;
         break;
+      }
       case '"': case '\'':
         st.advance();
         lex_quoted(st, c, line, col);
@@ -554,23 +561,15 @@ void run(State& st) {
         break;
     }
   }
-  emit(st, TokenKind::EOF_, st.line, st.col());
+  if (st.off >= st.n && !st.eof_emitted) {
+    emit(st, TokenKind::EOF_, st.line, st.col());
+    st.eof_emitted = true;
+  }
 }
 
 // The build-flag set; see add_define. Written only by the driver before any
 // lexing (and by tests between cases), read by the preprocessor.
 std::unordered_set<std::string> defines;
-
-// Large token arrays are touched page by page as they fill; asking for huge
-// pages turns hundreds of thousands of page faults into a few hundred. Only
-// whole 2 MB blocks inside the array are advised, and failure is harmless.
-void advise_huge(void* p, size_t bytes) {
-  const uintptr_t huge = uintptr_t(2) << 20;
-  if (bytes < 4 * huge) return;
-  uintptr_t b = (reinterpret_cast<uintptr_t>(p) + huge - 1) & ~(huge - 1);
-  uintptr_t e = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(huge - 1);
-  if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
-}
 
 }  // namespace
 
@@ -585,7 +584,6 @@ TokenList tokenize_at(Diag::Collector& diag, const std::string& path, std::strin
   // The cap keeps one request for a huge file within what the system grants.
   // Ordinary code has about three tokens in eight bytes.
   st.out.reserve(std::min<size_t>(src.size() / 2 + 4, size_t(64) << 20));
-  advise_huge(st.out.data(), st.out.capacity() * sizeof(Token));
   run(st);
   if (st.saw_directive) preprocess(diag, path, st.out);
   list.toks = std::move(st.out);
@@ -605,58 +603,198 @@ void tokenize_each(Diag::Collector& diag, const std::string& path, std::string_v
   pp.finish();
 }
 
+struct Stream::Impl {
+  Store store;
+  Preproc pp;
+  State st;
+  // Window storage outgrown since the last drop: readers may still hold
+  // tokens in it.
+  std::vector<std::vector<Token>> old;
+  size_t kept = 0;
+  int64_t body_bytes = 0;
+  bool done = false;
+
+  Impl(Diag::Collector& diag, const std::string& path, std::string_view src)
+      : pp(diag, path), st(src, store, diag, path) {}
+};
+
+namespace {
+// Source bytes lexed per turn of Stream::fill: large enough to amortise the
+// turn, small enough for its tokens to stay in cache.
+constexpr size_t stream_bytes = 8 * 1024;
+}  // namespace
+
+Stream::Stream(Diag::Collector& diag, const std::string& path, std::string_view src)
+    : impl_(new Impl(diag, path, src)) {}
+
+Stream::~Stream() { delete impl_; }
+
+void Stream::fill(size_t index) {
+  Impl& m = *impl_;
+  State& st = m.st;
+  while (!m.done && st.out.size() <= index) {
+    size_t stop = st.n - st.off > stream_bytes ? st.off + stream_bytes : st.n;
+    // Room for the whole turn first: tokens never move while a reader
+    // may hold them, so outgrown storage is kept until the next drop.
+    size_t room = st.out.size() + (stop - st.off) + 1;
+    if (st.out.capacity() < room) {
+      std::vector<Token> bigger;
+      bigger.reserve(std::max(room, 2 * st.out.capacity()));
+      bigger.assign(st.out.begin(), st.out.end());
+      m.old.push_back(std::move(st.out));
+      st.out = std::move(bigger);
+    }
+    size_t from = st.out.size();
+    run(st, stop);
+    if (st.saw_directive) {
+      size_t kept = from;  // compacted in place, as in preprocess
+      for (size_t i = from; i < st.out.size(); ++i) {
+        if (!m.pp.feed(st.out[i])) continue;
+        if (kept != i) st.out[kept] = st.out[i];
+        ++kept;
+      }
+      st.out.resize(kept);
+    }
+    for (size_t i = from; i < st.out.size(); ++i)
+      for (const InterpPart& p : st.out[i].parts()) m.body_bytes += int64_t(p.len);
+    m.kept += st.out.size() - from;
+    if (st.eof_emitted) {
+      if (st.saw_directive) m.pp.finish();
+      m.done = true;
+    }
+  }
+}
+
+bool Stream::done() const { return impl_->done; }
+const Token* Stream::data() const { return impl_->st.out.data(); }
+size_t Stream::size() const { return impl_->st.out.size(); }
+size_t Stream::kept() const { return impl_->kept; }
+int64_t Stream::body_bytes() const { return impl_->body_bytes; }
+
+size_t Stream::drop(size_t n) {
+  std::vector<Token>& out = impl_->st.out;
+  impl_->old.clear();
+  n = std::min(n, out.size());
+  if ((out.size() - n) * 8 > n) return 0;
+  out.erase(out.begin(), out.begin() + std::ptrdiff_t(n));
+  return n;
+}
+
+void Stream::skip_rest() {
+  while (!done()) {
+    drop(size());
+    fill(size());
+  }
+}
+
 TokenList tokenize(Diag::Collector& diag, const std::string& path, std::string_view src) {
   return tokenize_at(diag, path, src, 1, 1);
 }
 
+namespace {
+// The one fixed-length compare of keyword_kind; the compiler turns it into a
+// load or two.
+template <size_t N>
+[[gnu::always_inline]] inline bool kw_is(const char* p, const char (&w)[N], TokenKind k, TokenKind* out) {
+  if (std::memcmp(p, w, N - 1) != 0) return false;
+  *out = k;
+  return true;
+}
+}  // namespace
+
 bool keyword_kind(std::string_view t, TokenKind* out) {
-  // Keywords are 2 to 9 bytes; identifiers are bucketed by length so one
-  // lookup compares against a handful of candidates at most.
-  struct Kw {
-    std::string_view text;
-    TokenKind kind;
-  };
-  static constexpr Kw by_len2[] = {{"fn", TokenKind::KW_FN}, {"if", TokenKind::KW_IF},
-                                   {"in", TokenKind::KW_IN}, {"do", TokenKind::KW_DO},
-                                   {"or", TokenKind::KW_OR}, {"as", TokenKind::KW_AS}};
-  static constexpr Kw by_len3[] = {{"let", TokenKind::KW_LET}, {"mut", TokenKind::KW_MUT},
-                                   {"for", TokenKind::KW_FOR}, {"use", TokenKind::KW_USE},
-                                   {"pub", TokenKind::KW_PUB}, {"and", TokenKind::KW_AND},
-                                   {"not", TokenKind::KW_NOT}, {"try", TokenKind::KW_TRY},
-                                   {"nil", TokenKind::KW_NIL}};
-  static constexpr Kw by_len4[] = {{"type", TokenKind::KW_TYPE}, {"take", TokenKind::KW_TAKE},
-                                   {"else", TokenKind::KW_ELSE}, {"true", TokenKind::KW_TRUE},
-                                   {"case", TokenKind::KW_CASE}};
-  static constexpr Kw by_len5[] = {{"class", TokenKind::KW_CLASS}, {"while", TokenKind::KW_WHILE},
-                                   {"false", TokenKind::KW_FALSE}, {"spawn", TokenKind::KW_SPAWN},
-                                   {"using", TokenKind::KW_USING}, {"break", TokenKind::KW_BREAK},
-                                   {"const", TokenKind::KW_CONST}, {"catch", TokenKind::KW_CATCH}};
-  static constexpr Kw by_len6[] = {{"return", TokenKind::KW_RETURN}, {"inline", TokenKind::KW_INLINE},
-                                   {"switch", TokenKind::KW_SWITCH}, {"INSERT", TokenKind::KW_INSERT},
-                                   {"SELECT", TokenKind::KW_SELECT}};
-  static constexpr Kw by_len7[] = {{"default", TokenKind::KW_DEFAULT}, {"typedef", TokenKind::KW_TYPEDEF}};
-  static constexpr Kw by_len8[] = {{"continue", TokenKind::KW_CONTINUE}};
-  static constexpr Kw by_len9[] = {{"interface", TokenKind::KW_INTERFACE}};
-  const Kw* b;
-  size_t n;
+  // By length, then first byte (and second where two share it), then one
+  // compare: keywords are 2 to 9 bytes.
+  const char* p = t.data();
   switch (t.size()) {
-    case 2: b = by_len2; n = std::size(by_len2); break;
-    case 3: b = by_len3; n = std::size(by_len3); break;
-    case 4: b = by_len4; n = std::size(by_len4); break;
-    case 5: b = by_len5; n = std::size(by_len5); break;
-    case 6: b = by_len6; n = std::size(by_len6); break;
-    case 7: b = by_len7; n = std::size(by_len7); break;
-    case 8: b = by_len8; n = std::size(by_len8); break;
-    case 9: b = by_len9; n = std::size(by_len9); break;
-    default: return false;
+    case 2:
+      switch (p[0]) {
+        case 'a': return kw_is(p, "as", TokenKind::KW_AS, out);
+        case 'd': return kw_is(p, "do", TokenKind::KW_DO, out);
+        case 'f': return kw_is(p, "fn", TokenKind::KW_FN, out);
+        case 'i':
+          switch (p[1]) {
+            case 'f': return kw_is(p, "if", TokenKind::KW_IF, out);
+            case 'n': return kw_is(p, "in", TokenKind::KW_IN, out);
+            default: return false;
+          }
+        case 'o': return kw_is(p, "or", TokenKind::KW_OR, out);
+        default: return false;
+      }
+    case 3:
+      switch (p[0]) {
+        case 'a': return kw_is(p, "and", TokenKind::KW_AND, out);
+        case 'f': return kw_is(p, "for", TokenKind::KW_FOR, out);
+        case 'l': return kw_is(p, "let", TokenKind::KW_LET, out);
+        case 'm': return kw_is(p, "mut", TokenKind::KW_MUT, out);
+        case 'n':
+          switch (p[1]) {
+            case 'o': return kw_is(p, "not", TokenKind::KW_NOT, out);
+            case 'i': return kw_is(p, "nil", TokenKind::KW_NIL, out);
+            default: return false;
+          }
+        case 'p': return kw_is(p, "pub", TokenKind::KW_PUB, out);
+        case 't': return kw_is(p, "try", TokenKind::KW_TRY, out);
+        case 'u': return kw_is(p, "use", TokenKind::KW_USE, out);
+        default: return false;
+      }
+    case 4:
+      switch (p[0]) {
+        case 'c': return kw_is(p, "case", TokenKind::KW_CASE, out);
+        case 'e': return kw_is(p, "else", TokenKind::KW_ELSE, out);
+        case 't':
+          switch (p[1]) {
+            case 'y': return kw_is(p, "type", TokenKind::KW_TYPE, out);
+            case 'a': return kw_is(p, "take", TokenKind::KW_TAKE, out);
+            case 'r': return kw_is(p, "true", TokenKind::KW_TRUE, out);
+            default: return false;
+          }
+        default: return false;
+      }
+    case 5:
+      switch (p[0]) {
+        case 'b': return kw_is(p, "break", TokenKind::KW_BREAK, out);
+        case 'c':
+          switch (p[1]) {
+            case 'l': return kw_is(p, "class", TokenKind::KW_CLASS, out);
+            case 'o': return kw_is(p, "const", TokenKind::KW_CONST, out);
+            case 'a': return kw_is(p, "catch", TokenKind::KW_CATCH, out);
+            default: return false;
+          }
+        case 'f': return kw_is(p, "false", TokenKind::KW_FALSE, out);
+        case 's': return kw_is(p, "spawn", TokenKind::KW_SPAWN, out);
+        case 'u': return kw_is(p, "using", TokenKind::KW_USING, out);
+        case 'w': return kw_is(p, "while", TokenKind::KW_WHILE, out);
+        default: return false;
+      }
+    case 6:
+      switch (p[0]) {
+        case 'I': return kw_is(p, "INSERT", TokenKind::KW_INSERT, out);
+        case 'S': return kw_is(p, "SELECT", TokenKind::KW_SELECT, out);
+        case 'i': return kw_is(p, "inline", TokenKind::KW_INLINE, out);
+        case 'r': return kw_is(p, "return", TokenKind::KW_RETURN, out);
+        case 's': return kw_is(p, "switch", TokenKind::KW_SWITCH, out);
+        default: return false;
+      }
+    case 7:
+      switch (p[0]) {
+        case 'd': return kw_is(p, "default", TokenKind::KW_DEFAULT, out);
+        case 't': return kw_is(p, "typedef", TokenKind::KW_TYPEDEF, out);
+        default: return false;
+      }
+    case 8:
+      switch (p[0]) {
+        case 'c': return kw_is(p, "continue", TokenKind::KW_CONTINUE, out);
+        default: return false;
+      }
+    case 9:
+      switch (p[0]) {
+        case 'i': return kw_is(p, "interface", TokenKind::KW_INTERFACE, out);
+        default: return false;
+      }
+    default:
+      return false;
   }
-  for (size_t i = 0; i < n; ++i) {
-    if (b[i].text[0] == t[0] && b[i].text == t) {
-      *out = b[i].kind;
-      return true;
-    }
-  }
-  return false;
 }
 
 void add_define(const std::string& name) { defines.insert(name); }

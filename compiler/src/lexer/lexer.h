@@ -182,6 +182,43 @@ using TokenSink = std::function<void(const std::vector<Token>& batch)>;
 void tokenize_each(Diag::Collector& diag, const std::string& path, std::string_view src,
                    const TokenSink& sink);
 
+// Lexes and preprocesses one text on demand, for a reader that moves through
+// it once (the parser): the tokens lexed and not yet dropped sit in one
+// window, so memory follows the largest stretch the reader holds at once,
+// not the file. Diagnostics are those of tokenize, added as the text is lexed.
+// Payloads view `src` and the stream's store; both outlive every token read.
+class Stream {
+ public:
+  Stream(Diag::Collector& diag, const std::string& path, std::string_view src);
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // Lexes until the window holds more than `index` tokens or the text is
+  // done; a done window ends with EOF_.
+  void fill(size_t index);
+  bool done() const;
+  const Token* data() const;
+  size_t size() const;
+  // Says the reader is done with the first `n` tokens of the window and
+  // returns how many of them were removed (the token at n is then at n
+  // minus that). Removal waits until it moves an eighth of what it frees
+  // at most.
+  // Until this call every token the window held stays readable where it
+  // was read, also when the window has grown since (its old storage is
+  // kept until here).
+  size_t drop(size_t n);
+  // Lexes the rest of the text for its diagnostics, keeping no tokens.
+  void skip_rest();
+  // Tokens kept so far, and bytes of interpolation bodies among them.
+  size_t kept() const;
+  int64_t body_bytes() const;
+
+ private:
+  struct Impl;
+  Impl* impl_;  // owned
+};
+
 // Removes directives and the tokens of inactive regions (build flags).
 void preprocess(Diag::Collector& diag, const std::string& path, std::vector<Token>& toks);
 

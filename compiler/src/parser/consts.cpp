@@ -13,6 +13,27 @@ using Ast::Expr;
 using Ast::ExprKind;
 using Ast::Span;
 
+namespace {
+
+// The parse of one file over the tokens `st` reads (a whole list or a
+// stream), with its limits set in `nesting`.
+Ast::Program parse_file(Diag::Collector& diag, const std::string& file, State& st,
+                        Nesting& nesting) {
+  auto arena = std::make_shared<Ast::Arena>();
+  nesting.collector = &diag;
+  st.file = &file;
+  st.collector = &diag;
+  st.arena = arena.get();
+  st.nesting = &nesting;
+  Ast::Program prog = parse_program(st);
+  // A parse stopped early still reports the lexer's diagnostics of the rest.
+  if (st.stream) st.stream->skip_rest();
+  prog.arena = std::move(arena);
+  return subst_consts(ConstMap{}, prog);
+}
+
+}  // namespace
+
 Ast::Program parse(Diag::Collector& diag, const std::string& file, Lexer::TokenList&& tokens) {
   // The lexer always ends the list with EOF_, and every loop of the parser
   // relies on it; a list without one (built by hand) gets one added.
@@ -25,22 +46,26 @@ Ast::Program parse(Diag::Collector& diag, const std::string& file, Lexer::TokenL
     }
     tokens.toks.push_back(eof);
   }
-  const std::vector<Lexer::Token>* toks = &tokens.toks;
-  auto arena = std::make_shared<Ast::Arena>();
   Nesting nesting;
-  init_nesting(nesting, toks->data(), int(toks->size()));
-  nesting.collector = &diag;
+  init_nesting(nesting, tokens.data(), int(tokens.size()));
   State st;
-  st.tokens = toks->data();
-  st.count = int(toks->size());
-  st.file = &file;
-  st.collector = &diag;
-  st.arena = arena.get();
-  st.nesting = &nesting;
+  st.tokens = tokens.data();
+  st.count = int(tokens.size());
   st.list = &tokens;
-  Ast::Program prog = parse_program(st);
-  prog.arena = std::move(arena);
-  return subst_consts(ConstMap{}, prog);
+  return parse_file(diag, file, st, nesting);
+}
+
+Ast::Program parse_source(Diag::Collector& diag, const std::string& file, std::string_view src) {
+  Lexer::Stream stream(diag, file, src);
+  stream.fill(0);
+  Nesting nesting;
+  init_nesting(nesting, nullptr, 0);
+  set_nesting_limits(nesting, int64_t(stream.kept()), stream.body_bytes());
+  State st;
+  st.stream = &stream;
+  st.tokens = stream.data();
+  st.count = int(stream.size());
+  return parse_file(diag, file, st, nesting);
 }
 
 ConstMap const_map(const std::vector<const Ast::ConstDecl*>& consts) {

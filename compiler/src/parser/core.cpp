@@ -51,14 +51,28 @@ void init_nesting(Nesting& n, const Lexer::Token* tokens, int token_count) {
   n.depth = 0;
   n.reported = false;
   n.reread = 0;
-  n.reread_limit = 4 * int64_t(token_count) + 100000;
-  // A body read at nesting depth d is lexed d times: allow every top-level
-  // body to be read 64 times over, and 64 MiB besides.
+  n.relexed = 0;
   int64_t bodies = 0;
   for (int i = 0; i < token_count; ++i)
     for (const Lexer::InterpPart& p : tokens[i].parts()) bodies += int64_t(p.len);
-  n.relexed = 0;
-  n.relex_limit = 64 * bodies + (int64_t(64) << 20);
+  set_nesting_limits(n, token_count, bodies);
+}
+
+void set_nesting_limits(Nesting& n, int64_t tokens, int64_t body_bytes) {
+  n.reread_limit = 4 * tokens + 100000;
+  // A body read at nesting depth d is lexed d times: allow every top-level
+  // body to be read 64 times over, and 64 MiB besides.
+  n.relex_limit = 64 * body_bytes + (int64_t(64) << 20);
+}
+
+const Lexer::Token& tok_more(const State& st, int i) {
+  if (i >= st.count && st.stream && !st.stream->done()) {
+    st.stream->fill(size_t(i));
+    st.tokens = st.stream->data();
+    st.count = int(st.stream->size());
+    set_nesting_limits(*st.nesting, int64_t(st.stream->kept()), st.stream->body_bytes());
+  }
+  return st.tokens[i < 0 ? 0 : i >= st.count ? st.count - 1 : i];
 }
 
 void too_deep(State& st) {
@@ -936,6 +950,13 @@ Ast::Program parse_program(State& st) {
       break;
     }
     if (st.list) st.list->release_before(size_t(st.cursor));
+    if (st.stream) {
+      // No parse step reads back across a declaration.
+      st.cursor -= int(st.stream->drop(size_t(st.cursor)));
+      st.stream->fill(size_t(st.cursor));
+      st.tokens = st.stream->data();
+      st.count = int(st.stream->size());
+    }
   }
   Ast::Program prog;
   prog.decls = st.arena->copy(decls);

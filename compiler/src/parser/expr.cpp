@@ -265,80 +265,55 @@ namespace {
 
 using Ast::BinOp;
 
-bool op_or(TokenKind k, BinOp* op) {
-  if (k != TokenKind::KW_OR) return false;
-  *op = BinOp::Or;
-  return true;
-}
-bool op_and(TokenKind k, BinOp* op) {
-  if (k != TokenKind::KW_AND) return false;
-  *op = BinOp::And;
-  return true;
-}
-bool op_comparison(TokenKind k, BinOp* op) {
+// The binding level of a binary operator, 0 for any other token:
+//   or -> and { 'or' and }
+//   and -> comparison { 'and' comparison }
+//   comparison -> concat { ('==' | '!=' | '<' | '<=' | '>' | '>=') concat }
+//   concat -> additive { '..' additive }
+//   additive -> multiplicative { ('+' | '-' | '|' | '^') multiplicative }
+//   multiplicative -> unary { ('*' | '/' | '%' | '&' | '<<' | '>>') unary }
+int binary_level(TokenKind k, BinOp* op) {
   switch (k) {
-    case TokenKind::EQEQ: *op = BinOp::Eq; return true;
-    case TokenKind::NOTEQ: *op = BinOp::Neq; return true;
-    case TokenKind::LT: *op = BinOp::Lt; return true;
-    case TokenKind::LTEQ: *op = BinOp::Le; return true;
-    case TokenKind::GT: *op = BinOp::Gt; return true;
-    case TokenKind::GTEQ: *op = BinOp::Ge; return true;
-    default: return false;
-  }
-}
-bool op_concat(TokenKind k, BinOp* op) {
-  if (k != TokenKind::DOTDOT) return false;
-  *op = BinOp::Concat;
-  return true;
-}
-bool op_additive(TokenKind k, BinOp* op) {
-  switch (k) {
-    case TokenKind::PLUS: *op = BinOp::Add; return true;
-    case TokenKind::DASH: *op = BinOp::Sub; return true;
-    case TokenKind::PIPE: *op = BinOp::BitOr; return true;
-    case TokenKind::CARET: *op = BinOp::BitXor; return true;
-    default: return false;
-  }
-}
-bool op_multiplicative(TokenKind k, BinOp* op) {
-  switch (k) {
-    case TokenKind::STAR: *op = BinOp::Mul; return true;
-    case TokenKind::SLASH: *op = BinOp::Div; return true;
-    case TokenKind::PERCENT: *op = BinOp::Mod; return true;
-    case TokenKind::AMP: *op = BinOp::BitAnd; return true;
-    case TokenKind::SHL: *op = BinOp::Shl; return true;
-    case TokenKind::SHR: *op = BinOp::Shr; return true;
-    default: return false;
+    case TokenKind::KW_OR: *op = BinOp::Or; return 1;
+    case TokenKind::KW_AND: *op = BinOp::And; return 2;
+    case TokenKind::EQEQ: *op = BinOp::Eq; return 3;
+    case TokenKind::NOTEQ: *op = BinOp::Neq; return 3;
+    case TokenKind::LT: *op = BinOp::Lt; return 3;
+    case TokenKind::LTEQ: *op = BinOp::Le; return 3;
+    case TokenKind::GT: *op = BinOp::Gt; return 3;
+    case TokenKind::GTEQ: *op = BinOp::Ge; return 3;
+    case TokenKind::DOTDOT: *op = BinOp::Concat; return 4;
+    case TokenKind::PLUS: *op = BinOp::Add; return 5;
+    case TokenKind::DASH: *op = BinOp::Sub; return 5;
+    case TokenKind::PIPE: *op = BinOp::BitOr; return 5;
+    case TokenKind::CARET: *op = BinOp::BitXor; return 5;
+    case TokenKind::STAR: *op = BinOp::Mul; return 6;
+    case TokenKind::SLASH: *op = BinOp::Div; return 6;
+    case TokenKind::PERCENT: *op = BinOp::Mod; return 6;
+    case TokenKind::AMP: *op = BinOp::BitAnd; return 6;
+    case TokenKind::SHL: *op = BinOp::Shl; return 6;
+    case TokenKind::SHR: *op = BinOp::Shr; return 6;
+    default: return 0;
   }
 }
 
-// One left-associative level: operand { op operand }.
-template <bool (*Match)(TokenKind, BinOp*), const Expr* (*Next)(State&)>
-const Expr* binary_level(State& st) {
-  const Expr* left = Next(st);
+// The levels above, every one left-associative, parsed by climbing: the
+// operators of level `min` and above, over unary operands. A node's id is
+// taken at its operator, after its left operand and before its right one.
+const Expr* parse_binary(State& st, int min) {
+  const Expr* left = parse_unary(st);
   BinOp op;
-  while (Match(peek(st), &op)) {
+  for (int level; (level = binary_level(peek(st), &op)) >= min;) {
     Pos pos = peek_pos(st);
     NodeId id = fresh_id(st);
     advance(st);
-    const Expr* right = Next(st);
+    const Expr* right = parse_binary(st, level + 1);
     left = new_binary(st, op, id, pos, left, right);
   }
   return left;
 }
 
-// multiplicative -> unary { ('*' | '/' | '%' | '&' | '<<' | '>>') unary }
-const Expr* parse_multiplicative(State& st) { return binary_level<op_multiplicative, parse_unary>(st); }
-// additive -> multiplicative { ('+' | '-' | '|' | '^') multiplicative }
-const Expr* parse_additive(State& st) { return binary_level<op_additive, parse_multiplicative>(st); }
-// concat -> additive { '..' additive }
-const Expr* parse_concat(State& st) { return binary_level<op_concat, parse_additive>(st); }
-// comparison -> concat { ('==' | '!=' | '<' | '<=' | '>' | '>=') concat }
-const Expr* parse_comparison(State& st) { return binary_level<op_comparison, parse_concat>(st); }
-// and -> comparison { 'and' comparison }
-const Expr* parse_and(State& st) { return binary_level<op_and, parse_comparison>(st); }
-// or -> and { 'or' and }
-const Expr* parse_or(State& st) { return binary_level<op_or, parse_and>(st); }
+const Expr* parse_or(State& st) { return parse_binary(st, 1); }
 
 // call_args -> '(' [expr {',' expr}] ')'
 Ast::Span<const Expr*> parse_call_args(State& st) {

@@ -38,6 +38,11 @@ inline constexpr const char* doctrine_reject_code = "KS-E105";
 // once it is parsed.
 Ast::Program parse(Diag::Collector& diag, const std::string& file, Lexer::TokenList&& tokens);
 
+// As parse over Lexer::tokenize(diag, file, src), lexing as the parse goes:
+// only the tokens of the declaration being parsed are held at once. `src`
+// must outlive the call only.
+Ast::Program parse_source(Diag::Collector& diag, const std::string& file, std::string_view src);
+
 // Constant name -> its literal (IntLit, FloatLit, StrLit or BoolLit), ordered
 // by name. The literals point into the arena of the program that declared
 // them; substitution copies them into the substituted program's arena.

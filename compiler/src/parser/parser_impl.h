@@ -48,8 +48,12 @@ inline constexpr int max_nesting = 1000000;
 
 // One per file being parsed, and one per `${...}` segment.
 struct State {
-  const Lexer::Token* tokens;  // never empty: ends with EOF_
-  int count;
+  // The tokens readable now, never empty. Without a stream, the whole list,
+  // ending with EOF_; with one, its window, which grows as the parse reads
+  // past its end (tok_more) and ends with EOF_ once the text is done.
+  mutable const Lexer::Token* tokens;
+  mutable int count;
+  Lexer::Stream* stream = nullptr;
   const std::string* file;
   Diag::Collector* collector;
   Ast::Arena* arena;
@@ -65,6 +69,10 @@ struct State {
 
 
 void init_nesting(Nesting& n, const Lexer::Token* tokens, int token_count);
+// The limits of a streamed parse after `tokens` kept tokens holding
+// `body_bytes` bytes of interpolation bodies: those init_nesting sets for a
+// whole list of them.
+void set_nesting_limits(Nesting& n, int64_t tokens, int64_t body_bytes);
 // Reports the too-deep diagnostic once and stops the file's parse.
 [[noreturn]] void too_deep(State& st);
 
@@ -83,15 +91,17 @@ class NestGuard {
 
 // ---- primitives
 inline Ast::NodeId fresh_id(State& st) { return st.next_id++; }
-inline const Lexer::Token& cur(const State& st) {
-  return st.tokens[st.cursor < st.count ? st.cursor : st.count - 1];
+// The token at index i of a streamed window the parse has not lexed yet:
+// lexes up to it. Past the end of the text, the EOF_; before the start, the first.
+const Lexer::Token& tok_more(const State& st, int i);
+inline const Lexer::Token& tok_at(const State& st, int i) {
+  if (i >= 0 && i < st.count) return st.tokens[i];
+  return tok_more(st, i);
 }
+inline const Lexer::Token& cur(const State& st) { return tok_at(st, st.cursor); }
 inline TokenKind peek(const State& st) { return cur(st).kind; }
 inline Ast::Pos tok_pos(const Lexer::Token& t) { return Ast::Pos{t.line, t.col}; }
 inline Ast::Pos peek_pos(const State& st) { return tok_pos(cur(st)); }
-inline const Lexer::Token& tok_at(const State& st, int i) {
-  return st.tokens[i < 0 ? 0 : i >= st.count ? st.count - 1 : i];
-}
 inline bool at_end(const State& st) { return peek(st) == TokenKind::EOF_; }
 inline const Lexer::Token& advance(State& st) {
   const Lexer::Token& t = cur(st);

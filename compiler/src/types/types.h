@@ -501,6 +501,8 @@ struct ResolvedFn {
 // Own module's function of that name (pub or not), else the only pub function
 // of that name among the used modules; none otherwise.
 ResolvedFn resolve_free_fn(const FnScope& scope, std::string_view name);
+// The same function without its module path.
+const FnInfo* free_fn_of(const FnScope& scope, std::string_view name);
 // The function a plain call reaches after the `using` rewrite: the recorded
 // extension (by file and call node id) when there is one, else resolve_free_fn.
 ResolvedFn resolve_call_fn(const FnScope& scope, const ModuleTable& modules, int call_id,
