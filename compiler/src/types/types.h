@@ -428,6 +428,9 @@ bool is_known_type_name(const SymbolEnv& env, std::string_view name);
 std::optional<std::string_view> scalar_name_of(const Ast::FieldTy& ft);
 void check_field_types(const std::string& file, const SymbolEnv& env, Diag::Collector& diag,
                        const Ast::Program& prog);
+// KS-E225 at `at` for every name in the written type that nothing declares.
+void test_type_names(const std::string& file, const SymbolEnv& env, Diag::Collector& diag,
+                     const Ast::FieldTy* ty, Ast::Pos at);
 std::string unknown_type_msg(std::string_view name);
 
 // ---------------------------------------------------------------------------
