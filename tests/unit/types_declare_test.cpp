@@ -116,7 +116,17 @@ TEST(TypesDeclare, FieldTypeNames) {
   };
   const Case cases[] = {
       {"class A {\n  w: ?Widget\n}\n", {"KS-E225 2:3 unknown type `Widget`"}},
-      {"class A {\n  w: multi Widget\n  r: ref Widget\n  m: map<Text, Widget>\n}\n", {}},
+      // Names inside containers, refs and maps are tested too: an unknown
+      // element type would be lowered as a plain copy of an owned value.
+      {"class A {\n  w: multi Widget\n  r: ref Widget\n  m: map<Nope, Widget>\n}\n",
+       {"KS-E225 2:3 unknown type `Widget`", "KS-E225 3:3 unknown type `Widget`",
+        "KS-E225 4:3 unknown type `Nope`", "KS-E225 4:3 unknown type `Widget`"}},
+      // Parameters (at the parameter), results (at the signature), methods
+      // and interface members.
+      {"fn f(a: Int, take b: Nope) -> ?Gone {\n}\nclass C {\n  fn m(x: multi Q) {\n  }\n}\n"
+       "interface I {\n  fn s(y: Zed) -> W\n}\n",
+       {"KS-E225 1:14 unknown type `Nope`", "KS-E225 1:1 unknown type `Gone`",
+        "KS-E225 4:8 unknown type `Q`", "KS-E225 8:8 unknown type `Zed`", "KS-E225 8:3 unknown type `W`"}},
       {"class A {\n  d: Dynamic\n}\n",
        {"KS-E225 2:3 `Dynamic` is rejected: static typing all the way to the register — typed "
         "`json.decode … as T -> ?T` covers the real use (principle 13)"}},

@@ -94,8 +94,17 @@ size_t name_hash(std::string_view s) {
     p += 8;
     n -= 8;
   }
+  // The last 0-7 bytes as at most three fixed-size loads, not a copy of
+  // variable length.
   uint64_t w = 0;
-  std::memcpy(&w, p, n);
+  if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    w = a | uint64_t(b) << 32;
+  } else if (n > 0) {
+    w = uint64_t(uint8_t(p[0])) | uint64_t(uint8_t(p[n / 2])) << 8 | uint64_t(uint8_t(p[n - 1])) << 16;
+  }
   h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
   h ^= h >> 29;
   return size_t(h);

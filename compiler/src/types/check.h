@@ -215,6 +215,8 @@ struct CheckContext {
   // typ_of_field_ty of each written type met so far (the written types live
   // as long as the run; references into this map stay valid).
   std::unordered_map<const Ast::FieldTy*, Typ> field_typs;
+  // class_of's answers by name (null: no such class); env does not change.
+  NameHashMap<const ClassInfo*> classes_by_name;
 
   CheckContext() = default;
   CheckContext(const CheckContext&) = delete;
@@ -294,6 +296,9 @@ std::string fmtv(const char* f, std::initializer_list<std::string_view> args);
 std::string fmt(const char* f, std::string_view a);
 std::string fmt(const char* f, std::string_view a, std::string_view b);
 std::string fmt(const char* f, std::string_view a, std::string_view b, std::string_view c);
+
+// The class of that name in the global environment, or null.
+const ClassInfo* class_of(CheckContext& cx, std::string_view name);
 
 // typ_of_field_ty(ft), converted once per written type and file.
 const Typ& field_typ(CheckContext& cx, const Ast::FieldTy& ft);

@@ -25,9 +25,8 @@ OptTyp call_confident(CheckContext& cx, const Expr& call) {
     std::string_view m = callee.field.name.sv();
     OptTyp r = conf_of(cx, recv);
     if (r && r->is_named()) {
-      auto c = env.classes.find(r->name);
-      if (c != env.classes.end()) {
-        const MethodInfo* mi = method_of(c->second, m);
+      if (const ClassInfo* c = class_of(cx, r->name)) {
+        const MethodInfo* mi = method_of(*c, m);
         if (!mi) return std::nullopt;
         return ret_of(cx, mi->ret);
       }
@@ -51,7 +50,7 @@ OptTyp call_confident(CheckContext& cx, const Expr& call) {
   }
   if (callee.kind == ExprKind::Ident) {
     std::string_view f = callee.ident.sv();
-    if (ResolvedFn rf = resolve_free_fn(cx.scope, f)) return ret_of(cx, rf.fn->ret);
+    if (const FnInfo* fn = free_fn_of(cx.scope, f)) return ret_of(cx, fn->ret);
     if (VariantRef v = find_variant(env, f)) return Typ::named(v.un->name);
     if (f == "call") {
       if (call.call.args.empty()) return std::nullopt;
@@ -225,6 +224,7 @@ void check_call(CheckContext& cx, const Expr& call) {
   const std::vector<ParamInfo>* params = nullptr;
   size_t skip = 0;
   std::string_view callee_name;
+  const FnInfo* free_fn = nullptr;  // the free function a bare callee names
   if (callee.kind == ExprKind::Field) {
     const Expr& recv = *callee.field.obj;
     std::string_view m = callee.field.name.sv();
@@ -274,7 +274,8 @@ void check_call(CheckContext& cx, const Expr& call) {
     }
   } else if (callee.kind == ExprKind::Ident) {
     callee_name = callee.ident.sv();
-    if (ResolvedFn rf = resolve_free_fn(cx.scope, callee.ident.sv())) params = &rf.fn->params;
+    free_fn = free_fn_of(cx.scope, callee.ident.sv());
+    if (free_fn) params = &free_fn->params;
   }
 
   if (params && params->size() - skip == args.size() && params->size() >= skip) {
@@ -297,7 +298,7 @@ void check_call(CheckContext& cx, const Expr& call) {
 
   if (callee.kind != ExprKind::Ident) return;
   std::string_view f = callee.ident.sv();
-  if (resolve_free_fn(cx.scope, f)) return;
+  if (free_fn) return;
   if (VariantRef v = find_variant(env, f)) {
     const VariantInfo& vi = *v.variant;
     if (args.size() != vi.payload.size()) {

@@ -162,6 +162,17 @@ const Typ& field_typ(CheckContext& cx, const Ast::FieldTy& ft) {
   return it->second;
 }
 
+const ClassInfo* class_of(CheckContext& cx, std::string_view name) {
+  auto it = cx.classes_by_name.find(name);
+  if (it == cx.classes_by_name.end()) {
+    auto c = cx.env->classes.find(name);
+    it = cx.classes_by_name
+             .emplace(std::string(name), c == cx.env->classes.end() ? nullptr : &c->second)
+             .first;
+  }
+  return it->second;
+}
+
 const Typ& int_typ() {
   static const Typ t = Typ::named("Int");
   return t;
@@ -235,6 +246,7 @@ void init_context(CheckContext& cx, const std::string& file, const SymbolEnv& gl
   cx.conf.clear();
   cx.memo.assign(CheckContext::memo_size, ConfMemo{});
   cx.field_typs.clear();
+  cx.classes_by_name.clear();
 }
 
 void narrow_names(CheckContext& cx, const std::vector<std::string>& names) {
@@ -413,9 +425,9 @@ static OptTyp conf_compute(CheckContext& cx, const Expr& e) {
     case ExprKind::Field: {
       OptTyp r = conf_of(cx, *e.field.obj);
       if (!r || !r->is_named()) return std::nullopt;
-      auto c = env.classes.find(r->name);
-      if (c == env.classes.end()) return std::nullopt;
-      const FieldInfo* f = field_of(c->second, e.field.name.sv());
+      const ClassInfo* c = class_of(cx, r->name);
+      if (!c) return std::nullopt;
+      const FieldInfo* f = field_of(*c, e.field.name.sv());
       if (!f) return std::nullopt;
       return field_typ(cx, *f->ty);
     }
@@ -444,7 +456,7 @@ static OptTyp conf_compute(CheckContext& cx, const Expr& e) {
       }
       return std::nullopt;
     case ExprKind::Ctor:
-      if (env.classes.count(e.ctor->cls.sv())) return Typ::named(e.ctor->cls.str());
+      if (class_of(cx, e.ctor->cls.sv())) return Typ::named(e.ctor->cls.str());
       return std::nullopt;
     case ExprKind::Spawn: {
       auto c = env.classes.find(e.ctor->cls.sv());
@@ -758,13 +770,13 @@ static CheckedTyp check_binary(CheckContext& cx, const Expr& e) {
 const ClassInfo* check_ctor_fields(CheckContext& cx, const Expr& e, const char* unknown_fmt,
                                    const char* missing_fmt) {
   std::string_view cname = e.ctor->cls.sv();
-  auto it = cx.env->classes.find(cname);
-  if (it == cx.env->classes.end()) {
+  const ClassInfo* found = class_of(cx, cname);
+  if (!found) {
     report(cx, code_unknown_ctor, e.pos, fmt(unknown_fmt, cname));
     for (const Ast::FieldInit& fi : e.ctor->fields) check_silently(cx, *fi.value);
     return nullptr;
   }
-  const ClassInfo& c = it->second;
+  const ClassInfo& c = *found;
   for (const FieldInfo& f : c.fields) {
     bool given = false;
     for (const Ast::FieldInit& fi : e.ctor->fields)
@@ -885,9 +897,8 @@ KS_NOINLINE static CheckedTyp check_field(CheckContext& cx, const Expr& e) {
   if (r.ty.is_nullable()) e213(cx, obj.pos, expr_label(obj));
   const Typ& u = unwrap_nullable(r.ty);
   if (u.is_named() || u.is_ref()) {
-    auto c = cx.env->classes.find(u.name);
-    if (c != cx.env->classes.end()) {
-      if (const FieldInfo* f = field_of(c->second, e.field.name.sv()))
+    if (const ClassInfo* c = class_of(cx, u.name)) {
+      if (const FieldInfo* f = field_of(*c, e.field.name.sv()))
         return CheckedTyp{field_typ(cx, *f->ty), false};
       report(cx, code_unknown_field, e.pos,
              fmt("unknown field `%s` on `%s`", e.field.name.sv(), u.name));

@@ -163,6 +163,7 @@ static void check_let(CheckContext& cx, const Stmt& s) {
   CheckedTyp r = check_expr(cx, e);
   OptTyp ce = conf_of(cx, e);
   if (s.let.ty) {
+    test_type_names(cx.file, *cx.env, *cx.diag, s.let.ty, s.pos);
     const Typ& t = field_typ(cx, *s.let.ty);
     if (crosses_boundary(t, r))
       e212(cx, e.pos, expr_label(e), fmt("`%s: %s`", x, typ_label(t)));

@@ -1,6 +1,6 @@
 // declare.cpp — Collects one file's declarations into its symbol_env with
-// the duplicate rules (KS-E215), and tests the type names written in class
-// fields and union payloads (KS-E225).
+// the duplicate rules (KS-E215), and tests the type names written in its
+// declarations (KS-E225).
 #include <cstdio>
 
 #include "types/types.h"
@@ -11,7 +11,7 @@ namespace Types {
 //   class P { x: Int }
 //   class P { y: Int }      -> class `P` already declared
 static constexpr const char* duplicate_decl_code = "KS-E215";
-// KS-E225: a field or payload names a type nothing declares.
+// KS-E225: a written type names a type nothing declares.
 //   class A { w: ?Widget }  -> unknown type `Widget`
 static constexpr const char* unknown_type_code = "KS-E225";
 
@@ -229,22 +229,52 @@ std::string unknown_type_msg(std::string_view name) {
   return fmt_ticks("", "unknown type `", name, "`");
 }
 
-static void test_type_name(const std::string& file, const SymbolEnv& env, Diag::Collector& diag,
-                           const Ast::FieldTy* ty, Ast::Pos at) {
+// Every name a written type holds: the Named name under any Nullable layers,
+// the class of a `ref` or `backlink`, a `multi`'s element, both sides of a
+// `map`, an actor's message type.
+template <class F>
+static void for_each_type_name(const Ast::FieldTy& ft, F&& f) {
+  const Ast::FieldTy* p = &ft;
+  while (p && p->kind == Ast::FieldTyKind::Nullable) p = p->inner;
+  if (!p) return;
+  f(p->name.sv());
+  if (p->kind == Ast::FieldTyKind::Map) f(p->name2.sv());
+}
+
+void test_type_names(const std::string& file, const SymbolEnv& env, Diag::Collector& diag,
+                     const Ast::FieldTy* ty, Ast::Pos at) {
   if (!ty) return;
-  auto n = scalar_name_of(*ty);
-  if (!n || is_known_type_name(env, *n)) return;
-  diag.add(Diag::error(unknown_type_code, file, at.line, at.col, unknown_type_msg(*n)));
+  for_each_type_name(*ty, [&](std::string_view n) {
+    if (!is_known_type_name(env, n))
+      diag.add(Diag::error(unknown_type_code, file, at.line, at.col, unknown_type_msg(n)));
+  });
+}
+
+// A name nothing declares would be checked as "unknown, passes" and lowered
+// as a plain copy of what is really an owned value (two owners of one
+// object), so it is refused wherever a type is written: fields, payloads,
+// parameters and results (the parameter's position; a result at the
+// signature's), interface members. `let` annotations are tested where the
+// statement is checked.
+static void test_signature(const std::string& file, const SymbolEnv& env, Diag::Collector& diag,
+                           Ast::Span<Ast::Param> params, const Ast::FieldTy* ret, Ast::Pos at) {
+  for (const auto& p : params) test_type_names(file, env, diag, p.ty, p.pos);
+  test_type_names(file, env, diag, ret, at);
 }
 
 void check_field_types(const std::string& file, const SymbolEnv& env, Diag::Collector& diag,
                        const Ast::Program& prog) {
   for (const auto& d : prog.decls) {
     if (d.kind == Ast::DeclKind::Class) {
-      for (const auto& f : d.class_->fields) test_type_name(file, env, diag, f.ty, f.pos);
+      for (const auto& f : d.class_->fields) test_type_names(file, env, diag, f.ty, f.pos);
+      for (const auto& m : d.class_->methods) test_signature(file, env, diag, m.params, m.ret, m.pos);
     } else if (d.kind == Ast::DeclKind::Union) {
       for (const auto& v : d.union_->variants)
-        for (const auto& p : v.payload) test_type_name(file, env, diag, p.ty, v.pos);
+        for (const auto& p : v.payload) test_type_names(file, env, diag, p.ty, v.pos);
+    } else if (d.kind == Ast::DeclKind::Fn) {
+      test_signature(file, env, diag, d.fn->params, d.fn->ret, d.fn->pos);
+    } else if (d.kind == Ast::DeclKind::Interface) {
+      for (const auto& sg : d.interface->sigs) test_signature(file, env, diag, sg.params, sg.ret, sg.pos);
     }
   }
 }

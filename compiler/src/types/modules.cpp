@@ -268,12 +268,18 @@ std::vector<PendingUsing> check_modules(Diag::Collector& diag, const ModuleOf& m
     }
 
     // The bound names only matter for a call through a name that could be
-    // an alias; without aliases the walk need not track them.
+    // an alias; without aliases the walk need not track them. A file with no
+    // `use` in a program of one module has nothing the walk could report
+    // (every name resolves in its own module or nowhere), so it is skipped.
+    bool no_aliases = fc.stdlib_aliases.empty() && fc.alias_table.empty();
+    bool alone = uses.empty() && table.size() == 1 && own_it != table.end();
     Visitor visit = [&fc](const StringSet& bound, const Ast::Expr& e) { fc.visit(bound, e); };
-    if (fc.stdlib_aliases.empty() && fc.alias_table.empty())
-      walk_program_exprs(visit, prog);
-    else
-      walk_program(visit, prog);
+    if (!alone) {
+      if (no_aliases)
+        walk_program_exprs(visit, prog);
+      else
+        walk_program(visit, prog);
+    }
 
     for (const auto& u : uses) {
       if (fc.used_aliases.count(u.alias)) continue;
@@ -334,11 +340,19 @@ static FnScope::Found find_free_fn(const FnScope& scope, std::string_view name) 
   return found;
 }
 
-ResolvedFn resolve_free_fn(const FnScope& scope, std::string_view name) {
+static const FnScope::Found& found_free_fn(const FnScope& scope, std::string_view name) {
   auto it = scope.resolved.find(name);
   if (it == scope.resolved.end())
     it = scope.resolved.emplace(std::string(name), find_free_fn(scope, name)).first;
-  const FnScope::Found& f = it->second;
+  return it->second;
+}
+
+const FnInfo* free_fn_of(const FnScope& scope, std::string_view name) {
+  return found_free_fn(scope, name).fn;
+}
+
+ResolvedFn resolve_free_fn(const FnScope& scope, std::string_view name) {
+  const FnScope::Found& f = found_free_fn(scope, name);
   ResolvedFn r;
   if (!f.fn) return r;
   r.fn = f.fn;

@@ -428,6 +428,9 @@ bool is_known_type_name(const SymbolEnv& env, std::string_view name);
 std::optional<std::string_view> scalar_name_of(const Ast::FieldTy& ft);
 void check_field_types(const std::string& file, const SymbolEnv& env, Diag::Collector& diag,
                        const Ast::Program& prog);
+// KS-E225 at `at` for every name in the written type that nothing declares.
+void test_type_names(const std::string& file, const SymbolEnv& env, Diag::Collector& diag,
+                     const Ast::FieldTy* ty, Ast::Pos at);
 std::string unknown_type_msg(std::string_view name);
 
 // ---------------------------------------------------------------------------
@@ -501,6 +504,8 @@ struct ResolvedFn {
 // Own module's function of that name (pub or not), else the only pub function
 // of that name among the used modules; none otherwise.
 ResolvedFn resolve_free_fn(const FnScope& scope, std::string_view name);
+// The same function without its module path.
+const FnInfo* free_fn_of(const FnScope& scope, std::string_view name);
 // The function a plain call reaches after the `using` rewrite: the recorded
 // extension (by file and call node id) when there is one, else resolve_free_fn.
 ResolvedFn resolve_call_fn(const FnScope& scope, const ModuleTable& modules, int call_id,
