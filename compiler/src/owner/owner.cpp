@@ -303,15 +303,24 @@ const Place* place_of(Ctx& c, const Expr& e) {
   return out;
 }
 
+static void append_proj(std::string& s, const Proj& j) {
+  switch (j.kind) {
+    case ProjKind::Field: s += "."; s += j.text; break;
+    case ProjKind::Index: s += "["; s += std::to_string(j.n); s += "]"; break;
+    case ProjKind::Key: s += "["; s += j.text; s += "]"; break;
+  }
+}
+
 std::string place_text(const Place& p) {
   std::string s(p.root);
-  for (const Proj& j : p.projs) {
-    switch (j.kind) {
-      case ProjKind::Field: s += "."; s += j.text; break;
-      case ProjKind::Index: s += "["; s += std::to_string(j.n); s += "]"; break;
-      case ProjKind::Key: s += "["; s += j.text; s += "]"; break;
-    }
-  }
+  for (const Proj& j : p.projs) append_proj(s, j);
+  return s;
+}
+
+// The text of a resolved place.
+static std::string view_text(const CanonView& v) {
+  std::string s(v.root_text);
+  for (const Proj* j : v.projs) append_proj(s, *j);
   return s;
 }
 
@@ -347,27 +356,6 @@ bool is_real_transfer(Ctx& c, const Place& p) {
   return l && l->owns && l->state.kind == St::Live;
 }
 
-// Resolution through borrowing bindings: the place at the end of the chain
-// with every projection on the way, kept in store.
-static Place canon_walk(Ctx& c, const Place& p, std::vector<Proj>& store) {
-  Place cur = p;
-  std::vector<uint32_t> visited;
-  std::vector<Ast::Span<Proj>> segs{p.projs};
-  for (;;) {
-    if (std::find(visited.begin(), visited.end(), cur.rid) != visited.end()) break;
-    Local* l = find_local(c, cur.rid);
-    visited.push_back(cur.rid);
-    if (!l || !l->has_target) break;
-    cur.root = l->target->root;
-    cur.rid = l->target->rid;
-    segs.push_back(l->target->projs);
-  }
-  store.clear();
-  for (size_t i = segs.size(); i > 0; --i) store.insert(store.end(), segs[i - 1].begin(), segs[i - 1].end());
-  cur.projs = Ast::Span<Proj>{store.data(), (uint32_t)store.size()};
-  return cur;
-}
-
 static Rel relate_proj(const Proj& x, const Proj& y) {
   if (x.kind != y.kind) return Rel::Unknown;
   switch (x.kind) {
@@ -378,30 +366,36 @@ static Rel relate_proj(const Proj& x, const Proj& y) {
   return Rel::Overlap;
 }
 
-static Rel relate_resolved(const Place& a, const Place& b) {
-  if (a.rid != b.rid) return Rel::Disjoint;
-  size_t n = std::min(a.projs.size(), b.projs.size());
-  for (size_t i = 0; i < n; ++i)
-    if (Rel r = relate_proj(a.projs[i], b.projs[i]); r != Rel::Overlap) return r;
-  return Rel::Overlap;
+// The local that l's target root names (null: none).
+static const Local* target_local(const Local* l) {
+  return l->target_root && l->target_root->serial == l->target_serial ? l->target_root : nullptr;
 }
 
-// canon_walk without copying: the same root and projections, viewed in the
-// places of the chain (which outlive the view: locals never change their
-// targets).
-void canon_view(Ctx& c, const Place& p, CanonView& v) {
+void bind_target(Ctx& c, Local& l) {
+  if (l.target_bound || !l.has_target || !l.target) return;
+  l.target_bound = true;
+  l.target_root = find_local(c, l.target->rid);
+  l.target_serial = l.target_root ? l.target_root->serial : 0;
+}
+
+// p resolved through borrowing bindings, its root being the local `root`
+// (null: none), as views into the places of the chain (which outlive the
+// view: locals never change their targets).
+static void canon_from(const Place& p, const Local* root, CanonView& v) {
   v.visited.clear();
-  v.found.clear();
   v.segs.clear();
   v.root = p.rid;
+  v.root_text = p.root;
+  v.root_serial = 0;
   v.segs.push_back(p.projs);
-  for (;;) {
-    if (std::find(v.visited.begin(), v.visited.end(), v.root) != v.visited.end()) break;
-    Local* l = find_local(c, v.root);
-    v.visited.push_back(v.root);
-    v.found.push_back(l ? l->serial : 0);
-    if (!l || !l->has_target) break;
+  for (const Local* l = root; l; l = target_local(l)) {
+    v.root_serial = l->serial;
+    if (std::find(v.visited.begin(), v.visited.end(), l->serial) != v.visited.end()) break;
+    v.visited.push_back(l->serial);
+    if (!l->has_target) break;
     v.root = l->target->rid;
+    v.root_text = l->target->root;
+    v.root_serial = 0;
     v.segs.push_back(l->target->projs);
   }
   v.projs.clear();
@@ -409,16 +403,10 @@ void canon_view(Ctx& c, const Place& p, CanonView& v) {
     for (const Proj& j : v.segs[i - 1]) v.projs.push_back(&j);
 }
 
-static bool canon_holds(Ctx& c, const CanonView& v) {
-  for (size_t i = 0; i < v.visited.size(); ++i) {
-    const Local* l = find_local(c, v.visited[i]);
-    if ((l ? l->serial : 0) != v.found[i]) return false;
-  }
-  return true;
-}
+void canon_view(Ctx& c, const Place& p, CanonView& v) { canon_from(p, find_local(c, p.rid), v); }
 
 static Rel relate_views(const CanonView& a, const CanonView& b) {
-  if (a.root != b.root) return Rel::Disjoint;
+  if (a.root != b.root || a.root_serial != b.root_serial) return Rel::Disjoint;
   size_t n = std::min(a.projs.size(), b.projs.size());
   for (size_t i = 0; i < n; ++i)
     if (Rel r = relate_proj(*a.projs[i], *b.projs[i]); r != Rel::Overlap) return r;
@@ -438,7 +426,7 @@ void push_scope(Ctx& c, NodeId id, Pos pos, std::string label) {
 }
 
 Local* declare(Ctx& c, Local l) {
-  ++c.epoch;
+  bind_target(c, l);
   Local* p;
   if (!c.free_locals.empty()) {
     p = c.free_locals.back();
@@ -447,7 +435,6 @@ Local* declare(Ctx& c, Local l) {
     CanonView keep = std::move(p->canon);
     *p = std::move(l);
     p->canon = std::move(keep);
-    p->canon_epoch = 0;
   } else {
     c.store.push_back(std::move(l));
     p = &c.store.back();
@@ -489,7 +476,6 @@ void pop_scope(Ctx& c) {
 
 void drop_scope(Ctx& c) {
   assert(!c.scopes.empty());
-  ++c.epoch;
   const Scope& s = c.scopes.back();
   for (size_t i = c.open.size(); i > s.start; --i) {
     Local* l = c.open[i - 1];
@@ -610,17 +596,18 @@ void record_live_mask(Ctx& c, const Expr& e) {
   record_drop(c, e.id, e.pos, DropKind{DropTag::LIVE_MASK, ""}, std::move(items));
 }
 
-static void record_residual(Ctx& c, NodeId site, Pos pos, const Place& accessed, AccessKind access,
-                            const Place& borrowed, AccessKind holder) {
+// accessed and borrowed as resolved (av, bv).
+static void record_residual(Ctx& c, NodeId site, Pos pos, const Place& accessed,
+                            const CanonView& av, AccessKind access, const Place& borrowed,
+                            const CanonView& bv, AccessKind holder) {
   if (!c.report) return;
   ResidualEntry r;
   r.site = site;
   r.pos = pos;
-  std::vector<Proj> store;
-  r.accessed = place_text(canon_walk(c, accessed, store));
+  r.accessed = view_text(av);
   r.access = access;
   r.accessed_id = accessed.id;
-  r.borrowed = place_text(canon_walk(c, borrowed, store));
+  r.borrowed = view_text(bv);
   r.holder = holder;
   r.borrowed_id = borrowed.id;
   c.acc.tables.residual.push_back(std::move(r));
@@ -695,12 +682,12 @@ bool transfer(Ctx& c, const Place& p, const Context& context) {
     escape(c, *l, p, Context{{"cannot be moved out"}}, true);
     return false;
   }
-  check_against_borrows(c, p.id, p.pos, Ast::Span<uint32_t>{nullptr, 0}, p, AccessKind::MOVE);
+  check_against_borrows(c, p.id, p.pos, Ast::Span<uint64_t>{nullptr, 0}, p, AccessKind::MOVE);
   set_state(c, l, MoveState{St::Moved, p.pos});
   return true;
 }
 
-void check_against_borrows(Ctx& c, NodeId site, Pos pos, Ast::Span<uint32_t> skip,
+void check_against_borrows(Ctx& c, NodeId site, Pos pos, Ast::Span<uint64_t> skip,
                            const Place& p, AccessKind access) {
   // The accessed place resolves once; each borrower's target per borrower.
   CanonView& pv = c.canon_a;
@@ -709,15 +696,13 @@ void check_against_borrows(Ctx& c, NodeId site, Pos pos, Ast::Span<uint32_t> ski
     for (auto it = c.borrowers.rbegin(); it != c.borrowers.rend(); ++it) {
       Local* l = *it;
       if (l->state.kind != St::Borrowed) continue;
-      if (l->canon_epoch != c.epoch) {
-        // Names changed since the last resolution; it still holds when each
-        // name on its chain names the same local.
-        if (l->canon_epoch == 0 || !canon_holds(c, l->canon)) canon_view(c, *l->target, l->canon);
-        l->canon_epoch = c.epoch;
+      if (!l->canon_known) {
+        canon_from(*l->target, target_local(l), l->canon);
+        l->canon_known = true;
       }
-      if (l->canon.root != pv.root) continue;  // disjoint
-      if (std::find(pv.visited.begin(), pv.visited.end(), l->nid) != pv.visited.end()) continue;
-      if (std::find(skip.begin(), skip.end(), l->nid) != skip.end()) continue;
+      if (l->canon.root != pv.root || l->canon.root_serial != pv.root_serial) continue;  // disjoint
+      if (std::find(pv.visited.begin(), pv.visited.end(), l->serial) != pv.visited.end()) continue;
+      if (std::find(skip.begin(), skip.end(), l->serial) != skip.end()) continue;
       switch (relate_views(pv, l->canon)) {
         case Rel::Overlap:
           if (access == AccessKind::MOVE)
@@ -732,7 +717,7 @@ void check_against_borrows(Ctx& c, NodeId site, Pos pos, Ast::Span<uint32_t> ski
                    l->pos, borrow_label(*l));
           break;
         case Rel::Unknown:
-          record_residual(c, site, pos, p, access, *l->target,
+          record_residual(c, site, pos, p, pv, access, *l->target, l->canon,
                           l->writable ? AccessKind::BORROW_X : AccessKind::BORROW_S);
           break;
         case Rel::Disjoint: break;
@@ -1039,18 +1024,16 @@ struct Operand {
   AccessKind kind;
 };
 
-static bool is_strict_prefix(const Place& a, const Place& b) {
-  return a.rid == b.rid && a.projs.size() < b.projs.size() &&
-         relate_resolved(a, b) == Rel::Overlap;
-}
-
 // One place reaches into the other only through a borrowing binding.
 static bool reuses_binding(Ctx& c, const Place& a, const Place& b) {
   auto through = [&](const Place& x, const Place& y) {
     Local* l = find_local(c, x.rid);
     if (!l || !l->has_target) return false;
-    std::vector<Proj> sy, sx;
-    return is_strict_prefix(canon_walk(c, y, sy), canon_walk(c, x, sx));
+    // y, resolved, is a strict prefix of x, resolved.
+    canon_view(c, y, c.canon_a);
+    canon_view(c, x, c.canon_b);
+    return c.canon_a.projs.size() < c.canon_b.projs.size() &&
+           relate_views(c.canon_a, c.canon_b) == Rel::Overlap;
   };
   return through(a, b) || through(b, a);
 }
@@ -1064,7 +1047,8 @@ static void check_pair(Ctx& c, const Expr& call, const Operand& a, const Operand
   switch (relate_places(c, *a.place, *b.place)) {
     case Rel::Disjoint: return;
     case Rel::Unknown:
-      record_residual(c, call.id, call.pos, *a.place, a.kind, *b.place, b.kind);
+      record_residual(c, call.id, call.pos, *a.place, c.canon_a, a.kind, *b.place, c.canon_b,
+                      b.kind);
       return;
     case Rel::Overlap: break;
   }
@@ -1147,11 +1131,14 @@ static void analyze_call(Ctx& c, const Expr& call) {
   for (size_t i = 0; i < ops.size(); ++i)
     for (size_t j = i + 1; j < ops.size(); ++j) check_pair(c, call, ops[i], ops[j]);
   // 8. Exclusive operands against outstanding borrows.
-  SmallVec<uint32_t, 8> skip;
-  for (const Operand& o : ops) skip.push_back(o.place->rid);
+  SmallVec<uint64_t, 8> skip;
+  for (const Operand& o : ops) {
+    const Local* root = find_local(c, o.place->rid);
+    skip.push_back(root ? root->serial : 0);
+  }
   for (const Operand& o : ops)
     if (o.kind == AccessKind::BORROW_X)
-      check_against_borrows(c, call.id, o.place->pos, Ast::Span<uint32_t>{skip.data(), (uint32_t)skip.size()},
+      check_against_borrows(c, call.id, o.place->pos, Ast::Span<uint64_t>{skip.data(), (uint32_t)skip.size()},
                             *o.place, AccessKind::BORROW_X);
   // 9. Ownership transfers.
   std::string_view bname = f.kind == ExprKind::Ident ? f.ident.sv() : std::string_view();

@@ -123,13 +123,16 @@ enum class Rel : uint8_t { Overlap, Disjoint, Unknown };
 
 // A place resolved through borrowing bindings, as views into the places of
 // the chain: the final root, every projection from the innermost target's
-// out to the place's own, and the roots passed on the way. Scratch that
+// out to the place's own, and the locals passed on the way. Each binding's
+// target root is the local that name meant where the binding was declared,
+// so a later local of the same name never joins the chain. Scratch that
 // keeps its capacity between uses.
 struct CanonView {
-  uint32_t root = 0;  // name id
+  uint32_t root = 0;         // name id
+  std::string_view root_text;
+  uint64_t root_serial = 0;  // the serial of the root's local (0: no local)
   std::vector<const Proj*> projs;
-  std::vector<uint32_t> visited;  // name ids
-  std::vector<uint64_t> found;    // the serial of the local each visited name named (0: none)
+  std::vector<uint64_t> visited;  // serials of the locals on the chain
   std::vector<Ast::Span<Proj>> segs;  // the place's own list first
 };
 
@@ -143,6 +146,11 @@ struct Local {
   bool owns = false;         // must drop its value
   bool has_target = false;   // a borrowing binding of `*target`
   const Place* target = nullptr;
+  // The local the target's root named where this one was declared (null:
+  // none), valid while its serial is target_serial; bound once.
+  bool target_bound = false;
+  const Local* target_root = nullptr;
+  uint64_t target_serial = 0;
   bool writable = false;     // an exclusive borrow (`mut` parameter, writing `self`)
   // A payload binding of a switch over a fresh value: the switch may take
   // the payload out of that value (the emitter clears the field).
@@ -157,9 +165,8 @@ struct Local {
   uint32_t join_gen = 0;
   MoveState join_state;
   uint32_t seen_gen = 0;     // scratch: already taken into a snapshot or join
-  // The target resolved through bindings, valid while canon_epoch is the
-  // context's epoch (0: never resolved).
-  uint64_t canon_epoch = 0;
+  // The target resolved through bindings (a fixed chain), once resolved.
+  bool canon_known = false;
   CanonView canon;
 };
 
@@ -315,9 +322,6 @@ struct Ctx {
   // past its scope, when the new owner of the storage is closed too.
   std::vector<Local*> free_locals;
   uint32_t gen = 0;
-  // Bumped whenever a name starts or stops naming a local: resolutions
-  // through bindings depend on nothing else (targets never change).
-  uint64_t epoch = 1;
   uint64_t serials = 0;
   // Scratch for relate_places and check_against_borrows (neither nests).
   CanonView canon_a, canon_b;
@@ -363,6 +367,8 @@ inline Local* find_local(Ctx& c, uint32_t nid) {
   return nid < c.acc.top.size() ? c.acc.top[nid] : nullptr;
 }
 Rel relate_places(Ctx& c, const Place& a, const Place& b);
+// Binds l's target root to the local its name means now (once).
+void bind_target(Ctx& c, Local& l);
 void canon_view(Ctx& c, const Place& p, CanonView& v);
 const FieldTy* place_ty(Ctx& c, const Place& p);
 OClass place_class(Ctx& c, const Place& p);
@@ -401,8 +407,8 @@ struct Context {
   std::string str() const;
 };
 bool transfer(Ctx& c, const Place& p, const Context& context);
-// Roots (name ids) in skip are not checked against.
-void check_against_borrows(Ctx& c, NodeId site, Pos pos, Ast::Span<uint32_t> skip,
+// Borrowers whose serials are in skip are not checked against.
+void check_against_borrows(Ctx& c, NodeId site, Pos pos, Ast::Span<uint64_t> skip,
                            const Place& p, AccessKind access);
 
 // ---- owner_flow.cpp

@@ -135,6 +135,8 @@ static void read_value(Ctx& c, const Expr& e, bool take) {
 void analyze_block(Ctx& c, std::vector<Local> locals, NodeId id, Pos pos, std::string label,
                    Ast::Span<const Stmt*> body, BlockValue last) {
   push_scope(c, id, pos, std::move(label));
+  // Targets name what they meant before any of these is declared.
+  for (Local& l : locals) bind_target(c, l);
   for (Local& l : locals) declare(c, std::move(l));
   for (size_t k = 0; k < body.size(); ++k) {
     const Stmt& s = *body[k];
@@ -246,7 +248,7 @@ static void analyze_assign(Ctx& c, const Stmt& s) {
   if (!tp) {
     read_expr(c, target);
   } else {
-    check_against_borrows(c, s.id, tp->pos, Ast::Span<uint32_t>{nullptr, 0}, *tp, AccessKind::BORROW_X);
+    check_against_borrows(c, s.id, tp->pos, Ast::Span<uint64_t>{nullptr, 0}, *tp, AccessKind::BORROW_X);
     if (tp->projs.empty()) {
       Local* tl = find_local(c, tp->rid);
       if (tl && tl->owns && tl->state.kind == St::Live && tl->cls == OClass::Owned && !self_assign)
