@@ -405,19 +405,18 @@ static void emit_list(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
   builtin(c, dst, static_cast<int>(*kinds), BI_MULTI_NEW);
   int entry = c.next_temp;
   raise_temp(c, dst + 1);
-  // The new list is this frame's while its items' calls run.
+  // The new list is this frame's while its items' calls and pushes run.
   size_t pend_mark = c.pending_owned.size();
-  bool calls = false;
-  for (const Expr* item : e.items) calls = calls || contains_call(item);
-  if (calls) pend(c, dst);
+  if (!e.items.empty()) pend(c, dst);
   for (const Expr* item : e.items) {
     int t = alloc_temps(c, e.pos, 2);
     move(c, t, dst);
     emit_expr(c, t + 1, elem_hint, *item);
     sync_mask(c, e.id);
     c.cur_line = e.pos.line;
-    builtin(c, t, t, BI_MULTI_PUSH);
     // The list keeps its own copy of a Text or Bytes element.
+    if (item->kind != ExprKind::StrLit && is_fresh_text(c, *item)) mask_set(c, t + 1, false);
+    builtin(c, t, t, BI_MULTI_PUSH);
     drop_fresh_text(c, -1, t + 1, *item);
     c.next_temp = t;
   }

@@ -80,10 +80,14 @@ void emit_key_less(Ctx& c, const Ast::Query& q, const std::string& cls, int xl, 
   int kk = kind_of(c, key);
   int kl = alloc_temp(c, pos);
   emit_expr(c, kl, nullptr, key);
+  // A fresh left key is the loop's own while the right key's calls run.
+  size_t pend_mark = c.pending_owned.size();
+  if (holds_fresh(c, key)) pend(c, kl);
   c.locals.pop_back();
   bind_var(c, q, xr, cls);
   int kr = alloc_temp(c, pos);
   emit_expr(c, kr, nullptr, key);
+  unpend(c, pend_mark);
   int a = q.order_desc ? kl : kr, b = q.order_desc ? kr : kl;
   if (kk == TEXT || kk == FLOAT) {
     int w = alloc_temps(c, pos, 2);
@@ -229,6 +233,10 @@ void emit_take(Ctx& c, const Expr& e, const Ast::Query& q, int d, int kind, int 
   // `slice` takes only Int-like and Text lists: copy the first K items.
   int r = alloc_temp(c, pos);
   builtin(c, r, kind, BI_MULTI_NEW);
+  // The copy is a root of its loop too: a push that runs out of memory or a
+  // stop at the backward jump releases it.
+  size_t pend_mark = c.pending_owned.size();
+  pend(c, r);
   int i = alloc_temp(c, pos);
   load_int(c, i, 0, pos);
   int head = here(c);
@@ -250,6 +258,8 @@ void emit_take(Ctx& c, const Expr& e, const Ast::Query& q, int d, int kind, int 
   patch_jump(c, pos, exit, here(c));
   drop(c, d);
   move(c, d, r);
+  unpend(c, pend_mark);
+  mask_set(c, d, false);
 }
 
 }  // namespace
@@ -336,8 +346,10 @@ void emit_query(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
   move(c, w2, dst);
   move(c, w2 + 1, v);
   c.cur_line = e.pos.line;
+  // The result keeps its own copy of a Text or Bytes value: the fresh one is
+  // released by a trap of the push and dropped after it.
+  if (q.select->kind != ExprKind::StrLit && is_fresh_text(c, *q.select)) mask_set(c, v, false);
   builtin(c, w2, w2, BI_MULTI_PUSH);
-  // The result keeps its own copy of a Text or Bytes value.
   drop_fresh_text(c, -1, v, *q.select);
   for (int j : nexts) patch_jump(c, e.pos, j, here(c));
   c.next_temp = r0;
