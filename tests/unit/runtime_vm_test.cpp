@@ -32,6 +32,29 @@ Outcome run(Builder& b, std::function<void(shard_vm*, vm_module*)> prep = nullpt
   return run_image(b, h);
 }
 
+// Expects a table case's end: the trap it names (with its message, method
+// and line when given; line -1: not checked) or, without a trap code, the
+// result `want`.
+void expect_end(const Outcome& o, int64_t want, int trap_code, const char* trap_msg = nullptr,
+                const char* method = nullptr, int32_t line = -1) {
+  if (trap_code) {
+    ASSERT_EQ(o.rc, -1);
+    EXPECT_EQ(o.tr.code, trap_code);
+    if (trap_msg) {
+      EXPECT_STREQ(o.tr.message, trap_msg);
+    }
+    if (method) {
+      EXPECT_STREQ(o.tr.method_name, method);
+    }
+    if (line >= 0) {
+      EXPECT_EQ(o.tr.line, line);
+    }
+  } else {
+    ASSERT_EQ(o.rc, 0) << o.tr.message;
+    EXPECT_EQ((int64_t)o.result, want);
+  }
+}
+
 Method& entry(Builder& b, uint8_t regs) {
   Method& m = b.method("main", 0, regs);
   b.set_entry(m.index);
@@ -278,16 +301,7 @@ TEST(VmOps, EffectsAndTraps) {
     SCOPED_TRACE(c.name);
     Builder b;
     c.build(b);
-    Outcome o = run(b);
-    if (c.trap_code) {
-      ASSERT_EQ(o.rc, -1);
-      EXPECT_EQ(o.tr.code, c.trap_code);
-      EXPECT_STREQ(o.tr.message, c.trap_msg);
-      EXPECT_STREQ(o.tr.method_name, "main");
-    } else {
-      ASSERT_EQ(o.rc, 0) << o.tr.message;
-      EXPECT_EQ((int64_t)o.result, c.want);
-    }
+    expect_end(run(b), c.want, c.trap_code, c.trap_msg, "main");
   }
 }
 
@@ -363,16 +377,7 @@ TEST(VmCalls, WindowsAndLimits) {
     SCOPED_TRACE(c.name);
     Builder b;
     c.build(b);
-    Outcome o = run(b);
-    if (c.trap_code) {
-      ASSERT_EQ(o.rc, -1);
-      EXPECT_EQ(o.tr.code, c.trap_code);
-      EXPECT_STREQ(o.tr.message, c.trap_msg);
-      EXPECT_STREQ(o.tr.method_name, "r");
-    } else {
-      ASSERT_EQ(o.rc, 0) << o.tr.message;
-      EXPECT_EQ((int64_t)o.result, c.want);
-    }
+    expect_end(run(b), c.want, c.trap_code, c.trap_msg, "r");
   }
 }
 
@@ -617,15 +622,7 @@ TEST(VmTraps, CatchRegions) {
     SCOPED_TRACE(c.name);
     Builder b;
     c.build(b);
-    Outcome o = run(b);
-    if (c.trap_code) {
-      ASSERT_EQ(o.rc, -1);
-      EXPECT_EQ(o.tr.code, c.trap_code);
-      EXPECT_STREQ(o.tr.message, c.trap_msg);
-    } else {
-      ASSERT_EQ(o.rc, 0) << o.tr.message;
-      EXPECT_EQ((int64_t)o.result, c.want);
-    }
+    expect_end(run(b), c.want, c.trap_code, c.trap_msg);
   }
 }
 
@@ -774,14 +771,7 @@ TEST(VmTraps, BorrowGuardsAcrossCaughtTrap) {
     m.drop(1);
     m.load_int(0, 1);
     m.ret(0);
-    Outcome o = run(b);
-    if (c.trap_code) {
-      ASSERT_EQ(o.rc, -1);
-      EXPECT_EQ(o.tr.code, c.trap_code);
-    } else {
-      ASSERT_EQ(o.rc, 0) << o.tr.message;
-      EXPECT_EQ((int64_t)o.result, c.want);
-    }
+    expect_end(run(b), c.want, c.trap_code);
   }
 }
 
@@ -1148,16 +1138,7 @@ TEST(VmFused, RunsComputeTheirWords) {
     SCOPED_TRACE(c.name);
     Builder b;
     c.build(b);
-    Outcome o = run(b);
-    if (c.trap_code) {
-      ASSERT_EQ(o.rc, -1);
-      EXPECT_EQ(o.tr.code, c.trap_code);
-      EXPECT_STREQ(o.tr.message, c.trap_msg);
-      EXPECT_EQ(o.tr.line, c.trap_line);
-    } else {
-      ASSERT_EQ(o.rc, 0) << o.tr.message;
-      EXPECT_EQ((int64_t)o.result, c.want);
-    }
+    expect_end(run(b), c.want, c.trap_code, c.trap_msg, nullptr, c.trap_line);
   }
 }
 
