@@ -71,17 +71,22 @@ Window call_window(Ctx& c, const Expr& e, const Expr* receiver,
     if (held_arg(c, *args[i], p) || (copy[i] && (!p || p->conv == Ast::Conv::Borrow)))
       held.push_back(i);
   }
-  int h = alloc_temps(c, e.pos, static_cast<int>(held.size()));
+  // A receiver built for the call (a call result, a constructor) is only
+  // borrowed by the method: held like a borrowed fresh argument.
+  bool hold_recv = receiver && is_fresh_owned_temp(c, *receiver);
+  int nheld = static_cast<int>(held.size()) + (hold_recv ? 1 : 0);
+  int h = alloc_temps(c, e.pos, nheld);
   int base = alloc_temps(c, e.pos, width > 1 ? width : 1);
   std::vector<bool> late = reads_after_calls(c, receiver, args);
+  // A fresh argument is this frame's until the call: owned in the masks
+  // while later arguments run.
+  size_t pend_mark = c.pending_owned.size();
   if (receiver && !late[0]) {
     int s = c.next_temp;
     emit_expr(c, base, nullptr, *receiver);
     c.next_temp = s;
+    if (hold_recv && !args.empty()) pend(c, base);
   }
-  // A fresh argument is this frame's until the call: owned in the masks
-  // while later arguments run.
-  size_t pend_mark = c.pending_owned.size();
   for (size_t i = 0; i < args.size(); ++i) {
     if (late[self + i]) continue;
     int s = c.next_temp;
@@ -100,9 +105,14 @@ Window call_window(Ctx& c, const Expr& e, const Expr* receiver,
     c.next_temp = s;
   }
   Window w{base, width, {}, pend_mark};
+  if (hold_recv) {
+    move(c, h, base);
+    w.holding.push_back(h);
+  }
+  int h0 = h + (hold_recv ? 1 : 0);
   for (size_t j = 0; j < held.size(); ++j) {
-    move(c, h + static_cast<int>(j), base + self + static_cast<int>(held[j]));
-    w.holding.push_back(h + static_cast<int>(j));
+    move(c, h0 + static_cast<int>(j), base + self + static_cast<int>(held[j]));
+    w.holding.push_back(h0 + static_cast<int>(j));
   }
   return w;
 }

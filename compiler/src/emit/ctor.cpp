@@ -18,17 +18,30 @@ void emit_default_value(Ctx& c, int r, const FieldTy* ty, Pos pos, const Ast::Fi
                  "`[]`, `{}` and `Rec {}` are supported");
   };
   auto is = [&](size_t i, TokenKind k) { return i < t.size() && t[i].kind == k; };
+  const FieldTy* u = unwrap(ty);
   if (t.size() == 1 && is(0, TokenKind::KW_TRUE)) return load_int(c, r, 1, pos);
   if (t.size() == 1 && is(0, TokenKind::KW_FALSE)) return load_int(c, r, 0, pos);
   if (t.size() == 1 && is(0, TokenKind::KW_NIL)) return loadk(c, r, nil_const_for(c.st, ty), pos);
   if (t.size() == 2 && ((is(0, TokenKind::LBRACE) && is(1, TokenKind::RBRACE)) ||
                         (is(0, TokenKind::LBRACKET) && is(1, TokenKind::RBRACKET)))) {
-    const FieldTy* u = unwrap(ty);
     bool map = u && u->kind == FieldTyKind::Map;
     auto kinds = container_imm(c.st, ty, map);
     if (!kinds) return bad();
     builtin(c, r, static_cast<int>(*kinds), map ? BI_MAP_NEW : BI_MULTI_NEW);
     return;
+  }
+  // A Float field holds a Float constant, also when its literal is written
+  // without a point; a Float literal fits no other field.
+  bool float_field = u && u->kind == FieldTyKind::Named && u->name == "Float";
+  size_t lit = t.size() == 2 && is(0, TokenKind::DASH) ? 1 : 0;
+  if (t.size() == lit + 1 && is(lit, TokenKind::FLOAT)) {
+    if (!float_field) return bad();
+    double v = t[lit].float_val;
+    return loadk(c, r, const_float(c.st.pool, lit ? -v : v), pos);
+  }
+  if (float_field && t.size() == lit + 1 && is(lit, TokenKind::INT)) {
+    double v = static_cast<double>(t[lit].int_val);
+    return loadk(c, r, const_float(c.st.pool, lit ? -v : v), pos);
   }
   if (t.size() == 2 && is(0, TokenKind::DASH) && is(1, TokenKind::INT))
     return loadk(c, r, const_int(c.st.pool, static_cast<int64_t>(0 - static_cast<uint64_t>(t[1].int_val))), pos);

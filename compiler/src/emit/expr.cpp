@@ -355,6 +355,10 @@ static void emit_index_read(Ctx& c, int dst, const Expr& e) {
   emit_expr(c, t + 1, nullptr, *e.index.index);
   c.next_temp = s;
   c.cur_line = e.pos.line;
+  // A read that traps (an index out of range) releases a container built
+  // for it and a fresh key.
+  hold_fresh(c, dst, t, obj);
+  hold_fresh(c, dst, t + 1, *e.index.index);
   builtin(c, dst, t, id);
   if (k == TEXT || k == BYTES) builtin(c, dst, dst, BI_CLONE_TEXT);
   drop_fresh_text(c, dst, t + 1, *e.index.index);
