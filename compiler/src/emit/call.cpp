@@ -44,8 +44,10 @@ struct Window {
   size_t pend_mark;  // pending_owned entries above this are the window's fresh arguments
 };
 
+// A fresh argument the callee only borrows (shared or `mut`: a value with
+// no place of its own) is the caller's to drop; a `take` parameter owns it.
 bool held_arg(Ctx& c, const Expr& a, const Types::ParamInfo* p) {
-  if (p && p->conv != Ast::Conv::Borrow) return false;
+  if (p && p->conv == Ast::Conv::Take) return false;
   if (a.kind == ExprKind::Ident && !find_local(c, a.ident)) {
     const FieldTy* t = unwrap(ty_of_expr(c, a));
     if (!t || t->kind != FieldTyKind::Named) return false;

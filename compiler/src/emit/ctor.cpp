@@ -6,6 +6,19 @@ namespace Emit::detail {
 
 using Lexer::TokenKind;
 
+// Whether a field's value runs code that may trap or return (anything but
+// a literal or a local's name): the instance being built is then owned by
+// the frame in the masks, so a trap releases it with the fields stored.
+static bool computes(const Expr* e) {
+  switch (e->kind) {
+    case ExprKind::IntLit: case ExprKind::FloatLit: case ExprKind::StrLit:
+    case ExprKind::BoolLit: case ExprKind::Nil: case ExprKind::Ident:
+      return false;
+    default:
+      return true;
+  }
+}
+
 void emit_default_value(Ctx& c, int r, const FieldTy* ty, Pos pos, const Ast::FieldDefault& d) {
   if (d.kind == Ast::FieldDefaultKind::Now) {
     builtin(c, r, r, BI_NOW);
@@ -86,9 +99,9 @@ void emit_ctor(Ctx& c, int dst, const Expr& e, std::string_view cls_name,
   // there releases it.
   size_t pend_mark = c.pending_owned.size();
   if (!c.st.classes[*cls].gc) {
-    bool calls = false;
-    for (const auto& init : fields) calls = calls || contains_call(init.value);
-    if (calls) pend(c, dst);
+    bool runs = false;
+    for (const auto& init : fields) runs = runs || computes(init.value);
+    if (runs) pend(c, dst);
   }
   std::set<std::string, std::less<>> given;
   for (const auto& init : fields) {
@@ -145,9 +158,9 @@ void emit_variant_ctor(Ctx& c, int dst, const Expr& e, const Types::UnionInfo& u
   int entry = c.next_temp;
   raise_temp(c, dst + 1);
   size_t pend_mark = c.pending_owned.size();
-  bool calls = false;
-  for (const Expr* a : args) calls = calls || contains_call(a);
-  if (calls) pend(c, dst);
+  bool runs = false;
+  for (const Expr* a : args) runs = runs || computes(a);
+  if (runs) pend(c, dst);
   for (size_t j = 0; j < args.size() && j < v.payload.size(); ++j) {
     int s = c.next_temp;
     int t = alloc_temp(c, args[j]->pos);

@@ -258,10 +258,18 @@ void pend(Ctx& c, int reg) {
 }
 
 void unpend(Ctx& c, size_t mark) {
+  // A parked value (listed in stmt_drops) stays pending until its
+  // statement ends: a `return` inside the expression still drops it.
+  std::vector<int> parked;
   while (c.pending_owned.size() > mark) {
-    mask_clear(c, c.pending_owned.back());
+    int r = c.pending_owned.back();
     c.pending_owned.pop_back();
+    if (std::find(c.stmt_drops.begin(), c.stmt_drops.end(), r) != c.stmt_drops.end())
+      parked.push_back(r);
+    else
+      mask_clear(c, r);
   }
+  c.pending_owned.insert(c.pending_owned.end(), parked.rbegin(), parked.rend());
 }
 
 void copy_place_text(Ctx& c, int reg, const Expr& e) {
