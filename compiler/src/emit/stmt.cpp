@@ -63,18 +63,44 @@ int count_parks(const Expr* e) {
   }
 }
 
-int stmt_parks(const Stmt& s) {
+// The expressions a statement evaluates itself (not those of its blocks).
+std::vector<const Expr*> stmt_exprs(const Stmt& s) {
   switch (s.kind) {
-    case StmtKind::Let: return count_parks(s.let.value);
-    case StmtKind::Assign: return count_parks(s.assign.target) + count_parks(s.assign.value);
-    case StmtKind::If: return count_parks(s.if_.cond);
-    case StmtKind::While: return count_parks(s.while_.cond);
-    case StmtKind::For: return count_parks(s.for_.iterable);
-    case StmtKind::Return: return count_parks(s.ret);
-    case StmtKind::ExprStmt: return count_parks(s.expr);
-    case StmtKind::DoWhile: return count_parks(s.do_while.cond);
-    default: return 0;
+    case StmtKind::Let: return {s.let.value};
+    case StmtKind::Assign: return {s.assign.target, s.assign.value};
+    case StmtKind::If: return {s.if_.cond};
+    case StmtKind::While: return {s.while_.cond};
+    case StmtKind::For: return {s.for_.iterable};
+    case StmtKind::Return: return {s.ret};
+    case StmtKind::ExprStmt: return {s.expr};
+    case StmtKind::DoWhile: return {s.do_while.cond};
+    default: return {};
   }
+}
+
+int stmt_parks(const Stmt& s) {
+  int n = 0;
+  for (const Expr* e : stmt_exprs(s)) n += count_parks(e);
+  return n;
+}
+
+// Whether some path through the statement's expressions may skip a part of
+// them (`and`, `or`, a switch arm, a try body that traps, a query's rows):
+// a park register is then not written on every path that reaches its drop.
+bool stmt_branches(const Stmt& s) {
+  bool any = false;
+  auto visit = [&](const Types::StringSet&, const Expr& e) {
+    switch (e.kind) {
+      case ExprKind::Switch: case ExprKind::Try: case ExprKind::Query: any = true; break;
+      case ExprKind::Binary:
+        if (e.binary.op == Ast::BinOp::And || e.binary.op == Ast::BinOp::Or) any = true;
+        break;
+      default: break;
+    }
+  };
+  for (const Expr* e : stmt_exprs(s))
+    if (e) Types::walk_expr({}, visit, *e);
+  return any;
 }
 
 // Whether the expression reads the name (conservatively: any occurrence).
@@ -603,6 +629,9 @@ void emit_stmt(Ctx& c, const Stmt& s) {
   int parks = stmt_parks(s);
   for (int k = 0; k < parks; ++k) c.park_pool.push_back(alloc_local(c, s.pos));
   std::reverse(c.park_pool.begin(), c.park_pool.end());
+  // A park register that a path leaves unwritten holds nil at the drop.
+  if (parks > 0 && stmt_branches(s))
+    for (int r : c.park_pool) load_int(c, r, 0, s.pos);
   emit_stmt_body(c, s, let_reg);
   for (auto r = c.stmt_drops.rbegin(); r != c.stmt_drops.rend(); ++r) drop(c, *r);
   c.stmt_drops = std::move(saved_drops);
