@@ -345,9 +345,31 @@ OClass place_class(Ctx& c, const Place& p) {
   return t ? oclass_of(c.acc, t) : OClass::Copy;
 }
 
+// Whether the place reads a field of a table row (a stored field or a
+// backlink): the read decodes a new value, the reader's own.
+static bool reads_row_field(Ctx& c, const Place& p) {
+  Local* l = find_local(c, p.rid);
+  if (!l) return false;
+  const FieldTy* t = l->ty;
+  for (const Proj& j : p.projs) {
+    t = strip(t);
+    if (!t) return false;
+    if (j.kind != ProjKind::Field) {
+      t = elem_ty(c.acc, t);
+      continue;
+    }
+    if (t->kind != FieldTyKind::Named) return false;
+    auto ci = c.acc.env.classes.find(t->name.sv());
+    if (ci != c.acc.env.classes.end() && ci->second.table) return true;
+    t = field_ty_of(c.acc, t->name.sv(), j.text);
+  }
+  return false;
+}
+
 bool stores_by_copy(Ctx& c, const Place& p) {
   const FieldTy* t = strip(place_ty(c, p));
-  return t && t->kind == FieldTyKind::Named && Types::is_heap_scalar(t->name.sv());
+  if (t && t->kind == FieldTyKind::Named && Types::is_heap_scalar(t->name.sv())) return true;
+  return reads_row_field(c, p);
 }
 
 bool is_real_transfer(Ctx& c, const Place& p) {
@@ -910,7 +932,11 @@ static const FieldTy* expr_ty_uncached(Ctx& c, const Expr& e) {
     case ExprKind::Field: {
       const FieldTy* t = strip(expr_ty(c, *e.field.obj));
       if (!t || t->kind != FieldTyKind::Named) return nullptr;
-      return field_ty_of(a, t->name.sv(), e.field.name.sv());
+      const FieldTy* f = field_ty_of(a, t->name.sv(), e.field.name.sv());
+      // A backlink reads as a new list of the rows that point here.
+      if (f && f->kind == FieldTyKind::Backlink)
+        return a.pool.make(FieldTyKind::Multi, f->name.sv(), "", nullptr);
+      return f;
     }
     case ExprKind::Index: return elem_ty(a, strip(expr_ty(c, *e.index.obj)));
     case ExprKind::Call: {
