@@ -324,7 +324,10 @@ static std::string view_text(const CanonView& v) {
   return s;
 }
 
-const FieldTy* place_ty(Ctx& c, const Place& p) {
+// The type of the place; *row (when given) tells whether some projection
+// reads a field of a table row (a stored field or a backlink), which decodes
+// a new value, the reader's own.
+static const FieldTy* place_ty_row(Ctx& c, const Place& p, bool* row) {
   Local* l = find_local(c, p.rid);
   if (!l) return nullptr;
   const FieldTy* t = l->ty;
@@ -332,6 +335,10 @@ const FieldTy* place_ty(Ctx& c, const Place& p) {
     t = strip(t);
     if (!t) return nullptr;
     if (j.kind == ProjKind::Field) {
+      if (row && t->kind == FieldTyKind::Named) {
+        auto ci = c.acc.env.classes.find(t->name.sv());
+        if (ci != c.acc.env.classes.end() && ci->second.table) *row = true;
+      }
       t = t->kind == FieldTyKind::Named ? field_ty_of(c.acc, t->name.sv(), j.text) : nullptr;
     } else {
       t = elem_ty(c.acc, t);
@@ -340,36 +347,17 @@ const FieldTy* place_ty(Ctx& c, const Place& p) {
   return t;
 }
 
+const FieldTy* place_ty(Ctx& c, const Place& p) { return place_ty_row(c, p, nullptr); }
+
 OClass place_class(Ctx& c, const Place& p) {
   const FieldTy* t = place_ty(c, p);
   return t ? oclass_of(c.acc, t) : OClass::Copy;
 }
 
-// Whether the place reads a field of a table row (a stored field or a
-// backlink): the read decodes a new value, the reader's own.
-static bool reads_row_field(Ctx& c, const Place& p) {
-  Local* l = find_local(c, p.rid);
-  if (!l) return false;
-  const FieldTy* t = l->ty;
-  for (const Proj& j : p.projs) {
-    t = strip(t);
-    if (!t) return false;
-    if (j.kind != ProjKind::Field) {
-      t = elem_ty(c.acc, t);
-      continue;
-    }
-    if (t->kind != FieldTyKind::Named) return false;
-    auto ci = c.acc.env.classes.find(t->name.sv());
-    if (ci != c.acc.env.classes.end() && ci->second.table) return true;
-    t = field_ty_of(c.acc, t->name.sv(), j.text);
-  }
-  return false;
-}
-
 bool stores_by_copy(Ctx& c, const Place& p) {
-  const FieldTy* t = strip(place_ty(c, p));
-  if (t && t->kind == FieldTyKind::Named && Types::is_heap_scalar(t->name.sv())) return true;
-  return reads_row_field(c, p);
+  bool row = false;
+  const FieldTy* t = strip(place_ty_row(c, p, &row));
+  return row || (t && t->kind == FieldTyKind::Named && Types::is_heap_scalar(t->name.sv()));
 }
 
 bool is_real_transfer(Ctx& c, const Place& p) {
