@@ -82,6 +82,9 @@ void fixed_at(Ctx& c, int dst, const Expr& e, std::string_view name, int id) {
   // container dies after the builtin unless the item is owned (it would be
   // read out of a freed container), which leaves it alive.
   bool keeps_container = cls == ArgClass::Borrow && borrows_from_container(c, e);
+  // As a field read's object or a receiver, an owned item of a fresh
+  // container is a borrow of the container, parked until the statement ends.
+  bool park_container = keeps_container && reads_owned_item_of_fresh(c, e) && take_park_item(c);
   int entry = c.next_temp;
   // The window never starts at the destination: the result is written there
   // before the arguments are dropped.
@@ -115,7 +118,8 @@ void fixed_at(Ctx& c, int dst, const Expr& e, std::string_view name, int id) {
       } else if (holds_fresh(c, a)) {
         o = HELD;
       }
-    } else if (!(cls == ArgClass::Borrow && i == 0 && keeps_container) && holds_fresh(c, a)) {
+    } else if (!(cls == ArgClass::Borrow && i == 0 && keeps_container && !park_container) &&
+               holds_fresh(c, a)) {
       o = HELD;
     }
   }
@@ -160,6 +164,11 @@ void fixed_at(Ctx& c, int dst, const Expr& e, std::string_view name, int id) {
   for (int i = 0; i < n; ++i)
     if (own[static_cast<size_t>(i)] == TAKEN_FRESH || own[static_cast<size_t>(i)] == TAKEN_LOCAL)
       mask_clear(c, w + i);
+  if (park_container) {
+    int l = park(c, e.pos);
+    move(c, l, w);
+    mask_clear(c, w);
+  }
   for (int i = 0; i < n; ++i) {
     const Expr& a = *args[static_cast<size_t>(i)];
     if (copy[static_cast<size_t>(i)]) {

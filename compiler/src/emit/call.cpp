@@ -85,7 +85,9 @@ Window call_window(Ctx& c, const Expr& e, const Expr* receiver,
   size_t pend_mark = c.pending_owned.size();
   if (receiver && !late[0]) {
     int s = c.next_temp;
+    if (reads_owned_item_of_fresh(c, *receiver)) ++c.park_items;
     emit_expr(c, base, nullptr, *receiver);
+    c.park_items = 0;
     c.next_temp = s;
     if (hold_recv && !args.empty()) pend(c, base);
   }

@@ -300,9 +300,11 @@ static void emit_field_read(Ctx& c, int dst, const Expr& e) {
   if (!fr)
     return cannot_lower(c, e.pos, dst,
                         fmt("`%s` has no field `%s`", c.st.classes[*cls].name.c_str(), f.c_str()));
-  int r = emit_operand(c, *e.field.obj);
+  bool item = reads_owned_item_of_fresh(c, *e.field.obj);
+  int r = emit_item_operand(c, *e.field.obj);
   bool parked = parks_object(c, e);
-  if (parked) {
+  // An item's container is parked already: the item dies with it.
+  if (parked && !item) {
     int l = park(c, e.pos);
     move(c, l, r);
     r = l;
@@ -340,12 +342,14 @@ static void emit_index_read(Ctx& c, int dst, const Expr& e) {
     return cannot_lower(c, e.pos, dst, "indexing a value that is neither a `multi` nor a `map`");
   const Expr& obj = *e.index.obj;
   int k = kind_of(c, e);
-  bool fresh_container = is_fresh_owned_temp(c, obj);
-  if (fresh_container && (k == OWNED || k == MULTI || k == MAP) &&
-      !is_table_ty(c.st, ty_of_expr(c, e)))
-    return cannot_lower(c, e.pos, dst,
-                        "an owned element read out of a temporary container — bind the container "
-                        "to a local first");
+  bool park_container = false;
+  if (reads_owned_item_of_fresh(c, e)) {
+    if (!take_park_item(c))
+      return cannot_lower(c, e.pos, dst,
+                          "an owned element read out of a temporary container — bind the "
+                          "container to a local first");
+    park_container = true;
+  }
   raise_temp(c, dst + 1);
   int saved = c.next_temp;
   int t = alloc_temps(c, e.pos, 2);
@@ -363,8 +367,16 @@ static void emit_index_read(Ctx& c, int dst, const Expr& e) {
   if (k == TEXT || k == BYTES) builtin(c, dst, dst, BI_CLONE_TEXT);
   drop_fresh_text(c, dst, t + 1, *e.index.index);
   drop_fresh_owned(c, dst, t + 1, *e.index.index);
-  // A container built for this read dies after it (its element was copied).
-  drop_fresh_owned(c, dst, t, obj);
+  if (park_container) {
+    // The item is read as a borrow: its container lives until the
+    // statement ends.
+    int l = park(c, e.pos);
+    move(c, l, t);
+    mask_clear(c, t);
+  } else {
+    // A container built for this read dies after it (its element was copied).
+    drop_fresh_owned(c, dst, t, obj);
+  }
   c.next_temp = saved;
 }
 

@@ -222,8 +222,31 @@ bool is_fresh_owned_temp(Ctx& c, const Expr& e) {
   return is_owned_kind(field_kind(c.st, t));
 }
 
+bool reads_owned_item_of_fresh(Ctx& c, const Expr& e) {
+  const Expr* cont = nullptr;
+  if (e.kind == ExprKind::Index) cont = e.index.obj;
+  else if (is_container_builtin_call(c, e) && !e.call.args.empty()) cont = e.call.args[0];
+  if (!cont || !is_fresh_owned_temp(c, *cont)) return false;
+  return is_owned_kind(kind_of(c, e)) && !is_table_ty(c.st, ty_of_expr(c, e));
+}
+
 bool parks_object(Ctx& c, const Expr& field_read) {
-  return is_fresh_owned_temp(c, *field_read.field.obj);
+  const Expr& o = *field_read.field.obj;
+  return is_fresh_owned_temp(c, o) || reads_owned_item_of_fresh(c, o);
+}
+
+int emit_item_operand(Ctx& c, const Expr& e) {
+  if (!reads_owned_item_of_fresh(c, e)) return emit_operand(c, e);
+  ++c.park_items;
+  int r = emit_operand(c, e);
+  c.park_items = 0;
+  return r;
+}
+
+bool take_park_item(Ctx& c) {
+  bool ok = c.park_items > 0;
+  c.park_items = 0;
+  return ok;
 }
 
 void drop_fresh_owned(Ctx& c, int skip, int reg, const Expr& e) {
