@@ -1,9 +1,14 @@
 // git.h — Running git for the dependency resolver, private to the driver.
 // Commands run from an argument vector through posix_spawnp (no shell) with
-// standard output and error discarded or captured, and the caller's
-// repository variables removed from git's environment. The text a failure
-// message shows for a command is the shell form "git ARGS >/dev/null 2>&1"
-// with every argument single-quoted and URLs redacted.
+// standard input from /dev/null, standard output and error discarded or
+// captured, and the caller's repository variables removed from git's
+// environment. Every command runs with hooks and the file-system monitor
+// switched off (`-c core.hooksPath=/dev/null -c core.fsmonitor=false` before
+// its arguments), GIT_TERMINAL_PROMPT=0 and a GIT_ALLOW_PROTOCOL of file, git,
+// ssh, http and https: what a checkout's own configuration or a URL asks for
+// cannot run a program. The text a failure message shows for a command is the
+// shell form "git ARGS >/dev/null 2>&1" with every argument single-quoted and
+// URLs redacted (the fixed options are not shown).
 #pragma once
 
 #include <string>
