@@ -106,9 +106,33 @@ Head head_from_files(const std::string& c, std::string* out) {
 
 // The options that run git in checkout C and nowhere else: the repository is
 // C/.git and the working tree C itself, whatever C/.git/config says
-// (core.worktree) and whatever lies around C.
+// (core.worktree) and whatever lies around C; no submodule is entered.
 std::vector<GitArg> in_checkout(const std::string& c) {
-  return {git_word("-C"), git_quoted(c), git_word("--git-dir=.git"), git_word("--work-tree=.")};
+  return {git_word("-C"), git_quoted(c), git_word("--git-dir=.git"), git_word("--work-tree=."),
+          git_word("-c"), git_word("submodule.recurse=false")};
+}
+
+// The filter drivers a checkout's own configuration (.git/config and what
+// it includes) defines, from the keys "filter.NAME.KEY" that git lists;
+// false when one cannot be switched off by name on git's command line.
+bool local_filters(const std::string& listing, std::vector<std::string>* names) {
+  size_t pos = 0;
+  while (pos < listing.size()) {
+    size_t nl = listing.find('\n', pos);
+    if (nl == std::string::npos) nl = listing.size();
+    std::string key = listing.substr(pos, nl - pos);
+    pos = nl + 1;
+    constexpr std::string_view prefix = "filter.";
+    size_t dot = key.rfind('.');
+    if (key.compare(0, prefix.size(), prefix) != 0 || dot < prefix.size()) continue;
+    std::string name = key.substr(prefix.size(), dot - prefix.size());
+    for (char ch : name)
+      if (ch == '=' || static_cast<unsigned char>(ch) < 0x20) return false;
+    bool seen = false;
+    for (const std::string& n : *names) seen = seen || n == name;
+    if (!seen) names->push_back(name);
+  }
+  return true;
 }
 
 // The state of one resolve_deps run.
@@ -151,9 +175,28 @@ struct Resolver {
 
   // "--" after the revision: it is a commit, never a path. The revision itself
   // was refused earlier when it starts with "-".
-  bool select(const std::string& c, const std::string& rev) {
+  // Selects REV in C. A checkout this run did not fetch may carry filter
+  // drivers in its own configuration, which a checkout would run: each one
+  // is switched off by name first.
+  bool select(const std::string& name, const std::string& c, const std::string& rev, bool fetched) {
     need_git();
     std::vector<GitArg> args = in_checkout(c);
+    if (!fetched) {
+      std::vector<GitArg> list = in_checkout(c);
+      for (const char* w : {"config", "--local", "--includes", "--name-only", "--get-regexp", "^filter\\."})
+        list.push_back(git_word(w));
+      std::string listing;
+      std::vector<std::string> filters;
+      git_output(list, &listing);  // status 1: no such key
+      if (!local_filters(listing, &filters))
+        dep_fail(m, "dependency " + tick(name) + ": .ks-deps/" + name +
+                        "/.git/config names a filter driver that cannot be switched off; remove .ks-deps/" + name);
+      for (const std::string& f : filters)
+        for (const char* k : {".smudge=", ".clean=", ".process=", ".required=false"}) {
+          args.push_back(git_word("-c"));
+          args.push_back(git_word("filter." + f + k));
+        }
+    }
     for (GitArg a : {git_word("checkout"), git_word("-q"), git_quoted(rev), git_end_of_options()})
       args.push_back(std::move(a));
     return git_run(args);
@@ -221,14 +264,14 @@ Dep Resolver::resolve_one(const std::string& name) {
                         h + " (a moved `rev`?); run `ksc --update-deps` or remove .ks-deps/" + name);
     } else {
       fetch(name, url, c);
-      if (!select(c, p))
+      if (!select(name, c, p, true))
         dep_fail(m, "dependency " + tick(name) + ": locked commit " + p +
                         " is not in the remote — the history moved; run `ksc --update-deps` if that is "
                         "intended");
     }
   } else {
     if (!e) fetch(name, url, c);
-    if (!select(c, rev))
+    if (!select(name, c, rev, !e))
       dep_fail(m, "dependency " + tick(name) + ": rev " + tick(rev) + " not found in " + redact_url(url));
     std::string h;
     if (!head(c, &h)) dep_fail(m, "dependency " + tick(name) + ": cannot read the checkout's HEAD");

@@ -111,7 +111,7 @@ std::string git_shown(const std::vector<GitArg>& args) {
 
 bool git_run(const std::vector<GitArg>& args) { return spawn_git(args, -1) == 0; }
 
-bool git_read(const std::vector<GitArg>& args, std::string* out) {
+bool git_output(const std::vector<GitArg>& args, std::string* out) {
   // mkostemps creates the file with O_EXCL and mode 0600. A TMPDIR that
   // cannot take it falls back to /tmp rather than failing the read.
   const char* t = getenv("TMPDIR");
@@ -127,17 +127,24 @@ bool git_read(const std::vector<GitArg>& args, std::string* out) {
   std::string text;
   if (status == 0 && lseek(fd, 0, SEEK_SET) == 0) {
     char buf[4096];
-    // The first line is all we keep; a commit id fits in the first block.
-    while (text.find('\n') == std::string::npos && text.size() < (1u << 16)) {
+    while (text.size() < git_output_limit) {
       ssize_t n = read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       text.append(buf, size_t(n));
     }
+    if (text.size() > git_output_limit) text.resize(git_output_limit);
   }
   close(fd);
   unlink(tmpl.c_str());
   if (status != 0) return false;
+  *out = std::move(text);
+  return true;
+}
+
+bool git_read(const std::vector<GitArg>& args, std::string* out) {
+  std::string text;
+  if (!git_output(args, &text)) return false;
   size_t nl = text.find('\n');
   if (nl != std::string::npos) text.resize(nl);
   size_t b = 0, e = text.size();

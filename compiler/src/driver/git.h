@@ -11,6 +11,7 @@
 // URLs redacted (the fixed options are not shown).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,11 @@ std::string git_shown(const std::vector<GitArg>& args);
 // Runs git; true when it exited with status 0. Output and errors are discarded.
 bool git_run(const std::vector<GitArg>& args);
 // Runs git with standard output into a fresh temporary file (created
-// exclusively, mode 0600, in $TMPDIR, else /tmp; removed afterwards); the first
-// line of the output, trimmed, when git exited with 0 and printed something.
+// exclusively, mode 0600, in $TMPDIR, else /tmp; removed afterwards); its
+// first git_output_limit bytes when git exited with 0.
+inline constexpr size_t git_output_limit = size_t(1) << 16;
+bool git_output(const std::vector<GitArg>& args, std::string* out);
+// The first line of git_output, trimmed, when git printed something.
 bool git_read(const std::vector<GitArg>& args, std::string* out);
 // True when `git --version` runs and exits with 0.
 bool git_available();
