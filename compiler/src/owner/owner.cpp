@@ -1244,7 +1244,25 @@ static void analyze_query(Ctx& c, const Expr& e) {
     l.pos = e.pos;
     declare(c, std::move(l));
   };
-  copy_local(q.var, vty);
+  const Place* sp = q.source.kind == Ast::QuerySourceKind::Navigation && q.source.expr
+                       ? place_of(c, *q.source.expr)
+                       : nullptr;
+  if (sp && oclass_of(c.acc, vty) == OClass::Owned && !Types::is_heap_scalar(strip(vty)->name.sv())) {
+    // A row of a list of objects is the list's own item: the range variable
+    // borrows the list, as a `for` variable does.
+    Local l;
+    l.name = q.var.sv();
+    l.ty = vty;
+    l.cls = OClass::Owned;
+    l.decl = e.id;
+    l.pos = e.pos;
+    l.has_target = true;
+    l.target = sp;
+    l.state = MoveState{St::Borrowed, e.pos};
+    declare(c, std::move(l));
+  } else {
+    copy_local(q.var, vty);
+  }
   if (q.group_key && !q.group_name.empty()) copy_local(q.group_name, c.acc.pool.named("Int"));
   // The conditions, the keys and the selected value run once per row;
   // the `take` count once, after the rows.
