@@ -1003,7 +1003,88 @@ class Gen:
             return self.s_nodes(ctx)
         if r < 0.95 and ctx.loop > 0:
             return self.s_break(ctx)
+        if r < 0.975:
+            return self.s_edge_moves(ctx)
         return self.printable(ctx, 2)
+
+    def s_edge_moves(self, ctx):
+        """A value of a class moved on one edge of a loop or of a
+        short-circuit operator and kept on another: on a `break` path, after
+        a move before the loop with a new value each round (kept by a
+        `break`), with a `continue` that keeps the round's value, in a `do`
+        body, in the right operand of `and` / `or`. Its own locals, unseen
+        by the rest of the body."""
+        cs = self.class_names()
+        if not cs:
+            return self.printable(ctx, 2)
+        cname = self.pick(cs)
+        k, v, i, ok = self.fresh("k"), self.fresh("m"), self.fresh("i"), self.fresh("ok")
+        lim, j = self.r.randint(0, 4), self.r.randint(0, 4)
+        # generated a loop deeper: they move no local of this body
+        ctx.loop += 1
+        (a, fa), (b, fb) = self.e_fresh(ctx, "C:" + cname, 1), self.e_fresh(ctx, "C:" + cname, 1)
+        ctx.loop -= 1
+        shape = self.r.randint(0, 5)
+        lines = ["let %s: multi %s = []" % (k, cname), "let %s = %s" % (v, a), "let %s = 0" % i]
+        if shape == 0:
+            lines += ["while %s < %d {" % (i, lim), "  if %s == %d {" % (i, j),
+                      "    push(%s, %s)" % (k, v), "    break", "  }", "  %s = %s + 1" % (i, i), "}"]
+
+            def loop(env):
+                while env[i] < lim:
+                    if env[i] == j:
+                        env[k].append(env[v])
+                        break
+                    env[i] += 1
+        elif shape == 1:
+            lines += ["push(%s, %s)" % (k, v), "while %s < %d {" % (i, lim), "  %s = %s" % (v, b),
+                      "  %s = %s + 1" % (i, i), "  if %s == %d {" % (i, j), "    break", "  }", "}"]
+
+            def loop(env):
+                env[k].append(env[v])
+                while env[i] < lim:
+                    env[v] = fb(env)
+                    env[i] += 1
+                    if env[i] == j:
+                        break
+        elif shape == 2:
+            lines += ["while %s < %d {" % (i, lim), "  %s = %s + 1" % (i, i), "  %s = %s" % (v, b),
+                      "  if %s == %d {" % (i, j), "    continue", "  }", "  push(%s, %s)" % (k, v), "}"]
+
+            def loop(env):
+                while env[i] < lim:
+                    env[i] += 1
+                    env[v] = fb(env)
+                    if env[i] == j:
+                        continue
+                    env[k].append(env[v])
+        elif shape == 3:
+            lines += ["do {", "  push(%s, %s)" % (k, v), "  %s = %s" % (v, b), "  %s = %s + 1" % (i, i),
+                      "} while %s < %d" % (i, lim)]
+
+            def loop(env):
+                while True:
+                    env[k].append(env[v])
+                    env[v] = fb(env)
+                    env[i] += 1
+                    if not env[i] < lim:
+                        break
+        else:
+            op = "and" if shape == 4 else "or"
+            lines += ["let %s = %s < %d %s count([%s]) > 0" % (ok, i, j, op, v),
+                      "print(if_text(%s))" % ok]
+
+            def loop(env):
+                self.out.append("yes" if op == "or" or 0 < j else "no")
+        lines.append("print_int(count(%s))" % k)
+
+        def run(env):
+            env[k] = []
+            env[v] = fa(env)
+            env[i] = 0
+            loop(env)
+            self.out.append(str(len(env[k])))
+        return lines, run
 
     def s_bind(self, ctx):
         """`let r = o.sub`: a binding that borrows a nested object; o stays
