@@ -567,7 +567,7 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
           return 1;
         }
       }
-      int w = ks_io_wait(sh);
+      int w = ks_engine_wait(sh);
       if (w == -2) {
         fib_reap_all(sh);
         sh->current = &sh->main_fiber;
