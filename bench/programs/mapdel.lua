@@ -13,7 +13,7 @@ for i = 0, n - 1 do set(i * 7, i) end
 local s = 0
 for i = 0, n - 1 do s = s + m[i * 7] end
 for i = 0, n - 1, 2 do remove(i * 7) end
-for i = 0, n // 2 - 1 do set(i * 7 + 3, i) end
+for i = 0, math.floor(n / 2) - 1 do set(i * 7 + 3, i) end
 local w, k, cnt = 0, 0, 0
 for j = 1, nk do
   local key = order[j]

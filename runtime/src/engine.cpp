@@ -318,11 +318,13 @@ static void* shard_main(void* arg) {
   shard_vm* sh = (shard_vm*)arg;
   ks_stop_block_signals();
   ks_tls_set(sh);
+  // A worker that never gets a message stays unpinned, so that ending it
+  // does not wait for its processor to be free.
+  if (!first_message(sh)) return nullptr;
   cpu_set_t set;
   CPU_ZERO(&set);
   CPU_SET(sh->index % KS_MAX_SHARDS, &set);
   pthread_setaffinity_np(pthread_self(), sizeof set, &set);  // a failure is ignored
-  if (!first_message(sh)) return nullptr;
   worker_setup(sh);
   while (!eng_shutdown.load(std::memory_order_acquire)) {
     ks_vm_adopt(sh);
