@@ -134,6 +134,20 @@ TEST(Engine, SpawnPlacement) {
   EXPECT_EQ(homes(spawn_five(0), 2), (std::vector<uint32_t>{1, 0, 1, 0, 1}));
 }
 
+// A worker sets its runtime up on its first message: with no actor spawned,
+// no worker has a heap while main runs, and stopping still joins them.
+TEST(Engine, IdleWorkersHaveNoHeap) {
+  Builder b;
+  Method& m = b.method("main", 0, 1);
+  m.load_int(0, 7);
+  m.ret(0);
+  b.set_entry(m.index);
+  run_on_shards(b.bytes(), 4, [&](shard_vm*, uint64_t result) {
+    EXPECT_EQ(result, 7u);
+    for (uint32_t i = 1; i < 4; i++) EXPECT_EQ(ks_shards[i].module, nullptr) << i;
+  });
+}
+
 // Calls between shards never lose a wake-up: with no poll every hop puts
 // the receiving shard to sleep and depends on the sleeping flag; with the
 // poll most hops find the receiver polling. Either way every call returns
