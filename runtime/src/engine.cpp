@@ -153,27 +153,62 @@ static int inbox_poll(shard_vm* sh, const inbox* ib, int64_t ns) {
     if (round % 8 == 0) {
       ks_io_poll(sh);
       if (sh->run_head) return 1;
+      sched_yield();  // lets a peer that shares this processor answer
     }
     if (mono_ns() >= end) return 0;
   }
 }
 
+// Each shard's own poll length, between 0 and the engine's spin time: it
+// doubles (from at least 1 microsecond) when a poll caught a message or a
+// sleep ended within KS_POLL_SHORT_NS (a short poll would have caught it),
+// and halves when a poll ran out and the sleep after it was longer: the
+// peer does not answer soon, and on a machine with more threads than
+// processors a poll only takes time from it. Touched only by the shard's
+// thread.
+enum { KS_POLL_SHORT_NS = 10000 };
+struct alignas(64) idle_poll {
+  int64_t ns;
+  int set;  // ns has been initialised from the engine's spin time
+};
+static idle_poll idle_polls[KS_MAX_SHARDS];
+
 int ks_engine_wait(shard_vm* sh) {
   uint32_t i = sh->index % KS_MAX_SHARDS;
   if (!inbox_ready[i].load(std::memory_order_acquire)) return ks_io_wait(sh);
   inbox* ib = &inboxes[i];
-  if (inbox_poll(sh, ib, eng_spin_ns.load(std::memory_order_relaxed))) return 0;
+  idle_poll* ip = &idle_polls[i];
+  const int64_t max = eng_spin_ns.load(std::memory_order_relaxed);
+  if (!ip->set || ip->ns > max) {
+    ip->ns = max;
+    ip->set = 1;
+  }
+  if (inbox_poll(sh, ib, ip->ns)) {
+    ip->ns = ip->ns < 1000 ? 1000 : ip->ns * 2 > max ? max : ip->ns * 2;
+    return 0;
+  }
   ib->sleeping.store(1, std::memory_order_seq_cst);
   if (__atomic_load_n(&ib->head, __ATOMIC_SEQ_CST)) {
     ib->sleeping.store(0, std::memory_order_relaxed);
     return 0;
   }
+  int64_t slept = mono_ns();
   int rc = ks_io_wait(sh);
   ib->sleeping.store(0, std::memory_order_release);
+  slept = mono_ns() - slept;
+  if (slept < KS_POLL_SHORT_NS) {
+    ip->ns = ip->ns < 1000 ? 1000 : ip->ns * 2 > max ? max : ip->ns * 2;
+  } else {
+    ip->ns /= 2;
+    if (ip->ns < 1000) ip->ns = 0;
+  }
   return rc;
 }
 
-void ks_engine_set_spin(int64_t ns) { eng_spin_ns.store(ns < 0 ? 0 : ns, std::memory_order_relaxed); }
+void ks_engine_set_spin(int64_t ns) {
+  eng_spin_ns.store(ns < 0 ? 0 : ns, std::memory_order_relaxed);
+  for (idle_poll& p : idle_polls) p.set = 0;  // each shard starts over at the new time
+}
 long ks_engine_wakes(void) { return eng_wakes.load(std::memory_order_relaxed); }
 
 void ks_engine_db_reply(uint32_t shard, fiber* fb, ks_db_request* req) {

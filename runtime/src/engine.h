@@ -55,13 +55,16 @@ inbox_msg* ks_inbox_msg_new(uint32_t type);
 void ks_inbox_push(uint32_t shard, inbox_msg* m);
 // Handles every message of sh's inbox in arrival order; the number handled.
 int ks_vm_adopt(shard_vm* sh);
-// An idle shard's wait (nothing runnable): polls its inbox for up to the
-// spin time when nothing else is waited for, then blocks in its I/O plane
-// with its inbox's sleeping flag set, so that senders wake it only then.
-// ks_io_wait's result (0 also when a message arrived during the poll).
+// An idle shard's wait (nothing runnable): polls its inbox (and, every few
+// microseconds, its I/O plane without blocking) for up to its poll length,
+// then blocks in its I/O plane with its inbox's sleeping flag set, so that
+// senders wake it only then. The poll length adapts between 0 and the spin
+// time to how soon the shard's sleeps end. ks_io_wait's result (0 also when
+// a message arrived during the poll).
 int ks_engine_wait(shard_vm* sh);
-// The poll of ks_engine_wait, in nanoseconds (0: block at once); for tests
-// and benchmarks. How many wake-up writes senders have made so far.
+// The spin time of ks_engine_wait, in nanoseconds (0: block at once); for
+// tests and benchmarks, set while the engine is stopped. How many wake-up
+// writes senders have made so far.
 enum { KS_ENGINE_SPIN_NS = 50000 };
 void ks_engine_set_spin(int64_t ns);
 long ks_engine_wakes(void);
