@@ -200,7 +200,8 @@ static void enc_object(json_enc* e, const obj_header* o, uint32_t kind, uint32_t
     jb_byte(b, '{');
     for (uint32_t i = 0; i < mp->count && !e->too_deep; i++) {
       if (i) jb_byte(b, ',');
-      uint64_t k = mp->keys[i];
+      uint32_t s = (uint32_t)ks_map_slot(mp, i);
+      uint64_t k = mp->keys[s];
       const text_obj* kt = (const text_obj*)(uintptr_t)k;
       if (mp->key_kind == TEXT && kt && kt->h.kind == OBJ_TEXT) {
         jb_text(b, kt->data, kt->length);
@@ -210,7 +211,7 @@ static void enc_object(json_enc* e, const obj_header* o, uint32_t kind, uint32_t
         jb_byte(b, '"');
       }
       jb_byte(b, ':');
-      enc_value(e, mp->values[i], mp->val_kind, code);
+      enc_value(e, mp->values[s], mp->val_kind, code);
     }
     jb_byte(b, '}');
     e->depth--;
