@@ -161,7 +161,9 @@ static void check_let(CheckContext& cx, const Stmt& s) {
   const Expr& e = *s.let.value;
   std::string_view x = s.let.name.sv();
   CheckedTyp r = check_expr(cx, e);
-  OptTyp ce = conf_of(cx, e);
+  // What the checker determined (a switch's or an operator's type too), so
+  // later uses of the name are checked against it.
+  OptTyp ce = known_typ(cx, e, r);
   if (s.let.ty) {
     test_type_names(cx.file, *cx.env, *cx.diag, s.let.ty, s.pos);
     const Typ& t = field_typ(cx, *s.let.ty);
@@ -178,6 +180,22 @@ static void check_let(CheckContext& cx, const Stmt& s) {
     cx.conf.set(x, *ce);
   else
     cx.conf.erase(x);
+}
+
+// An element store c[i] = v: the key or index fits the container, and the
+// value fits its elements like a value bound with an annotation.
+static void check_index_store(CheckContext& cx, const Expr& target, const Expr& value,
+                              const CheckedTyp& r) {
+  OptTyp ct = conf_of(cx, *target.index.obj);
+  if (!ct) return;
+  const Typ& c = unwrap_nullable(*ct);
+  if (!c.is_multi() && !c.is_map()) return;
+  std::string owner = expr_label(*target.index.obj);
+  std::string what = (c.is_multi() ? "an element of " : "a value of ") + owner;
+  const Typ& elem = c.is_multi() ? c.elem() : c.val();
+  if (crosses_boundary(elem, r))
+    e212(cx, value.pos, expr_label(value), what + " (`" + typ_label(elem) + "`)");
+  check_value_kind(cx, elem, known_typ(cx, value, r), value.pos, what);
 }
 
 static void check_assign(CheckContext& cx, const Stmt& s) {
@@ -211,6 +229,9 @@ static void check_assign(CheckContext& cx, const Stmt& s) {
     if (const Locals::Entry* e = cx.conf.entry(x)) tt = Locals::bound_typ(*e);
     OptTyp vc = conf_of(cx, value);
     if (r.is_nil || r.ty.is_nullable() || (vc && vc->is_nullable())) end_narrowing(cx, x);
+  } else if (target.kind == ExprKind::Index) {
+    check_index_store(cx, target, value, r);
+    return;
   }
   if (!tt) return;
   if (crosses_boundary(*tt, r))
@@ -294,7 +315,7 @@ void check_stmt(CheckContext& cx, const Stmt& s) {
       const Expr& it = *s.for_.iterable;
       CheckedTyp r = check_expr(cx, it);
       if (r.is_nil || r.ty.is_nullable()) e211(cx, it.pos, expr_label(it));
-      OptTyp ct = conf_of(cx, it);
+      OptTyp ct = known_typ(cx, it, r);
       std::string_view y = s.for_.second.sv();
       const std::string_view* yp = s.for_.has_second ? &y : nullptr;
       size_t em = cx.ended.size();
@@ -309,14 +330,27 @@ void check_stmt(CheckContext& cx, const Stmt& s) {
       return;
     }
     case StmtKind::Return: {
-      if (!s.ret) return;
+      if (!s.ret) {
+        if (cx.cur_ret)
+          report(cx, code_result, s.pos,
+                 fmt("`return` without a value in `%s`, which declares the result `%s` -- return "
+                     "a value of that type",
+                     cx.cur_fn, typ_label(*cx.cur_ret)));
+        return;
+      }
       const Expr& e = *s.ret;
       CheckedTyp r = check_expr(cx, e);
-      if (!cx.cur_ret) return;
+      if (!cx.cur_ret) {
+        report(cx, code_result, e.pos,
+               fmt("`%s` declares no result, but this `return` gives a value -- declare the "
+                   "result (`-> T`) or return without a value",
+                   cx.cur_fn));
+        return;
+      }
       const Typ& t = *cx.cur_ret;
       if (crosses_boundary(t, r)) e211(cx, e.pos, expr_label(e));
       iface_boundary(cx, t, e);
-      check_value_kind(cx, t, conf_of(cx, e), e.pos, "the declared result");
+      check_value_kind(cx, t, known_typ(cx, e, r), e.pos, "the declared result");
       return;
     }
     case StmtKind::ExprStmt:
@@ -352,6 +386,69 @@ StmtState typecheck_stmt(CheckContext& cx, StmtState st, const Stmt& s) {
   return out;
 }
 
+// ---------------------------------------------------------------- falling off the end
+
+// A `break` that leaves the loop whose body this is (one inside a nested
+// loop leaves that loop instead).
+static bool breaks_out(Ast::Span<const Stmt*> body) {
+  for (const Stmt* s : body) {
+    switch (s->kind) {
+      case StmtKind::Break: return true;
+      case StmtKind::If:
+        if (breaks_out(s->if_.then_body) || breaks_out(s->if_.else_body)) return true;
+        break;
+      case StmtKind::ExprStmt:
+        if (s->expr->kind == ExprKind::Switch)
+          for (const Ast::Arm& a : s->expr->switch_.arms)
+            if (breaks_out(a.body)) return true;
+        break;
+      default: break;
+    }
+  }
+  return false;
+}
+
+static bool is_true(const Expr& c) { return c.kind == ExprKind::BoolLit && c.bool_val; }
+
+static bool block_ends(const CheckContext& cx, Ast::Span<const Stmt*> body);
+
+// Control never runs past this statement: it returns, every branch of it
+// does, or it loops for ever.
+static bool stmt_ends(const CheckContext& cx, const Stmt& s) {
+  switch (s.kind) {
+    case StmtKind::Return: return true;
+    case StmtKind::If:
+      return s.if_.has_else && block_ends(cx, s.if_.then_body) &&
+             block_ends(cx, s.if_.else_body);
+    case StmtKind::While: return is_true(*s.while_.cond) && !breaks_out(s.while_.body);
+    case StmtKind::DoWhile: return is_true(*s.do_while.cond) && !breaks_out(s.do_while.body);
+    case StmtKind::ExprStmt: {
+      if (s.expr->kind != ExprKind::Switch) return false;
+      auto arms = s.expr->switch_.arms;
+      if (arms.empty() || !cx.total_switches.count(arms.ptr)) return false;
+      for (const Ast::Arm& a : arms)
+        if (!block_ends(cx, a.body)) return false;
+      return true;
+    }
+    default: return false;
+  }
+}
+
+static bool block_ends(const CheckContext& cx, Ast::Span<const Stmt*> body) {
+  for (const Stmt* s : body)
+    if (stmt_ends(cx, *s)) return true;
+  return false;
+}
+
+// KS-E224 for a body with a result that can end without `return`.
+static void check_body_ends(CheckContext& cx, Ast::Pos pos, Ast::Span<const Stmt*> body) {
+  if (!cx.cur_ret || block_ends(cx, body)) return;
+  report(cx, code_result, pos,
+         fmt("`%s` declares the result `%s`, but its body can end without `return` -- end every "
+             "path with `return` (an `if` that returns needs an `else` that returns too)",
+             cx.cur_fn, typ_label(*cx.cur_ret)));
+}
+
 // ---------------------------------------------------------------- the file
 
 static OptTyp result_of(CheckContext& cx, const Ast::FieldTy* ret) {
@@ -361,10 +458,15 @@ static OptTyp result_of(CheckContext& cx, const Ast::FieldTy* ret) {
 
 void typecheck_program(const std::string& file, const ModuleOf& module_of,
                        const ModuleTable& modules, const SymbolEnv& own_env,
-                       const Ast::Program& prog, const SymbolEnv& global, Diag::Collector& diag) {
+                       const Ast::Program& prog, const SymbolEnv& global, Diag::Collector& diag,
+                       ExprTypes* types) {
   check_field_types(file, global, diag, prog);
   CheckContext cx;
   init_context(cx, file, global, diag, fn_scope_of(file, module_of, modules, prog));
+  if (types) {
+    types->by_id.assign(static_cast<size_t>(std::max<Ast::NodeId>(prog.id_limit, 1)), std::nullopt);
+    cx.types = types;
+  }
 
   for (const auto& [cname, cls] : own_env.classes) {
     for (const MethodInfo& m : cls.methods) {
@@ -376,11 +478,13 @@ void typecheck_program(const std::string& file, const ModuleOf& module_of,
       cx.conf.set("self", self);
       for (const ParamInfo& p : m.params) cx.conf.set(p.name, field_typ(cx, *p.ty));
       cx.cur_ret = result_of(cx, m.ret);
+      cx.cur_fn = m.name;
       cx.has_class = true;
       cx.cur_class = cname;
       cx.ended.clear();
       cx.jumped.clear();
       check_block(cx, m.body);
+      check_body_ends(cx, m.pos, m.body);
       cx.cur_ret.reset();
       cx.has_class = false;
       cx.cur_class.clear();
@@ -396,9 +500,11 @@ void typecheck_program(const std::string& file, const ModuleOf& module_of,
       cx.conf.set(p.name, t);
     }
     cx.cur_ret = result_of(cx, fn.ret);
+    cx.cur_fn = fn.name;
     cx.ended.clear();
     cx.jumped.clear();
     check_block(cx, fn.body);
+    check_body_ends(cx, fn.pos, fn.body);
     cx.cur_ret.reset();
   }
   cx.decl.clear();
