@@ -141,8 +141,9 @@ TEST(TypesCheck, QueriesListsTry) {
        "  let b = try g() catch (e) e.msg\n}\n",
        {"KS-E201 5:29 the `catch` arm yields `Int`, but the `try` arm yields `Text` — both arms "
         "of a `try` expression must have one type"}},
-      {"empty and mixed lists", "fn f() {\n  let a = []\n  let b = [1, 'x']\n  let c = a + 1.5\n}\n",
-       {}},
+      {"empty and mixed lists: a later element of another kind than the first is refused",
+       "fn f() {\n  let a = []\n  let b = [1, 'x']\n  let c = a + 1.5\n}\n",
+       {"KS-E201 3:15 an element of this list expects `Int`, got `Text`"}},
   });
 }
 
@@ -189,8 +190,10 @@ TEST(TypesCheck, Statements) {
        "fn f(xs: multi Float, m: map<Text, Float>, n: ?multi Int) {\n  for k, v in m {\n"
        "    let a = v + 1\n  }\n  for x in m {\n    let b = x + 1\n  }\n  for i, j in xs {\n"
        "    let c = j + 1\n  }\n  for y in xs {\n    let d = y + 1\n  }\n  for z in n {\n  }\n}\n",
-       {"KS-E201 3:15 " + mix("+", "right"), "KS-E201 12:15 " + mix("+", "right"),
-        "KS-E211 14:12 `n`" + kE211}},
+       {"KS-E201 3:15 " + mix("+", "right"),
+        "KS-E201 6:13 `+` operand must be a number, got `map` -- arithmetic takes Int or Float; "
+        "convert the value first",
+        "KS-E201 12:15 " + mix("+", "right"), "KS-E211 14:12 `n`" + kE211}},
       {"do loop checks its condition first",
        "fn f() {\n  do {\n    let w = 1.5\n  } while w + 1 > 0\n  let e = w + 1\n}\n",
        {"KS-E201 5:13 " + mix("+", "right")}},

@@ -892,6 +892,35 @@ static const FieldTy* binding_ty_of_arm(Ctx& c, const Expr& subject, const Ast::
   return nullptr;
 }
 
+// A query's type: the checker's when it has run; else the list of what the
+// select gives with the query variable bound to the source's row (a field of
+// the row, the row itself), and a list of Int for anything else.
+static const FieldTy* query_ty(Ctx& c, const Expr& e) {
+  FileAcc& a = c.acc;
+  if (c.acc.res.types)
+    if (const Types::Typ* t = c.acc.res.types->of(e.id))
+      if (const FieldTy* ft = a.pool.of_typ(*t)) return ft;
+  const Ast::Query& q = *e.query;
+  const FieldTy* row = nullptr;
+  if (q.source.kind == Ast::QuerySourceKind::Table) {
+    row = a.pool.named(q.source.table.sv());
+  } else if (q.source.expr) {
+    const FieldTy* s = strip(expr_ty(c, *q.source.expr));
+    if (s && s->kind == FieldTyKind::Multi) row = a.pool.named(s->name.sv());
+  }
+  const Expr& sel = *q.select;
+  const FieldTy* elem = nullptr;
+  if (row && sel.kind == ExprKind::Ident && sel.ident.sv() == q.var.sv()) {
+    elem = row;
+  } else if (row && sel.kind == ExprKind::Field && sel.field.obj->kind == ExprKind::Ident &&
+             sel.field.obj->ident.sv() == q.var.sv()) {
+    elem = strip(field_ty_of(a, row->name.sv(), sel.field.name.sv()));
+  }
+  if (elem && elem->kind == FieldTyKind::Named)
+    return a.pool.make(FieldTyKind::Multi, elem->name.sv(), "", nullptr);
+  return a.pool.make(FieldTyKind::Multi, "Int", "", nullptr);
+}
+
 static const FieldTy* expr_ty_uncached(Ctx& c, const Expr& e) {
   FileAcc& a = c.acc;
   switch (e.kind) {
@@ -976,7 +1005,7 @@ static const FieldTy* expr_ty_uncached(Ctx& c, const Expr& e) {
     }
     case ExprKind::As: return a.pool.make(FieldTyKind::Nullable, "", "", e.as.ty);
     case ExprKind::Try: return expr_ty(c, *e.try_->expr);
-    case ExprKind::Query: return a.pool.make(FieldTyKind::Multi, "Int", "", nullptr);
+    case ExprKind::Query: return query_ty(c, e);
   }
   return nullptr;
 }

@@ -843,6 +843,9 @@ KS_NOINLINE static CheckedTyp check_logic(CheckContext& cx, const Expr& e) {
   const Expr* first = &e;
   while (first->kind == ExprKind::Binary && first->binary.op == op) {
     rights.push_back(first->binary.rhs);
+    // The levels below this one are walked here, not through check_expr.
+    if (first != &e && cx.types && static_cast<size_t>(first->id) < cx.types->by_id.size())
+      cx.types->by_id[first->id] = bool_typ();
     first = first->binary.lhs;
   }
   check_expr(cx, *first);

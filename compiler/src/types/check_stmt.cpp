@@ -3,6 +3,8 @@
 // walked with the declared and confident maps, which statements extend and
 // narrow in place (see check.h for the undo journal).
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 
@@ -451,6 +453,50 @@ static void check_body_ends(CheckContext& cx, Ast::Pos pos, Ast::Span<const Stmt
 
 // ---------------------------------------------------------------- the file
 
+// In a program without errors, every value the later phases type must have
+// the checker's type: operators, literals, constructors, lists, `as`,
+// interpolations, queries, and field and index reads of a typed receiver.
+// Names and calls are left out (a name of an unknown callee reaches the
+// emitter's own diagnostics), and so are switches (a statement has none),
+// callees and case values.
+[[maybe_unused]] static void assert_typed(const Ast::Program& prog, const ExprTypes& types) {
+  std::unordered_set<const Expr*> exempt;
+  Types::walk_program_exprs(
+      [&](const StringSet&, const Expr& e) {
+        if (e.kind == ExprKind::Call) exempt.insert(e.call.callee);
+        if (e.kind == ExprKind::Switch)
+          for (const Ast::Arm& a : e.switch_.arms)
+            for (const Expr* v : a.values) {
+              exempt.insert(v);
+              if (v->kind == ExprKind::Call)
+                for (const Expr* x : v->call.args) exempt.insert(x);
+            }
+        if (exempt.count(&e)) return;
+        bool need = false;
+        switch (e.kind) {
+          case ExprKind::IntLit: case ExprKind::FloatLit: case ExprKind::StrLit:
+          case ExprKind::BoolLit: case ExprKind::Interp: case ExprKind::Ctor: case ExprKind::As:
+          case ExprKind::Insert: case ExprKind::Delete:
+            need = true;
+            break;
+          case ExprKind::Binary:
+            need = types.of(e.binary.lhs->id) && types.of(e.binary.rhs->id);
+            break;
+          case ExprKind::Unary: need = types.of(e.unary.operand->id) != nullptr; break;
+          case ExprKind::List: need = !e.items.empty() && types.of(e.items[0]->id); break;
+          case ExprKind::Query: need = types.of(e.query->select->id) != nullptr; break;
+          default: break;
+        }
+        if (need && !types.of(e.id)) {
+          std::fprintf(stderr, "ksc: internal error: no checked type for node %d (kind %d) at %d:%d\n",
+                       e.id, static_cast<int>(e.kind), e.pos.line, e.pos.col);
+          std::fflush(stderr);
+          std::abort();
+        }
+      },
+      prog);
+}
+
 static OptTyp result_of(CheckContext& cx, const Ast::FieldTy* ret) {
   if (!ret) return std::nullopt;
   return field_typ(cx, *ret);
@@ -509,6 +555,9 @@ void typecheck_program(const std::string& file, const ModuleOf& module_of,
   }
   cx.decl.clear();
   cx.conf.clear();
+#ifndef NDEBUG
+  if (types && !diag.has_error()) assert_typed(prog, *types);
+#endif
 }
 
 }  // namespace Types
