@@ -343,3 +343,46 @@ TEST(TypesCheck, Actors) {
 }
 
 }  // namespace
+
+namespace {
+
+// "line:col label" of the checker's recorded type of every expression that
+// starts a `let` value, in source order ("?" where it could not tell).
+std::vector<std::string> let_types(const std::string& src) {
+  Diag::Collector diag;
+  Types::reset_using_rewrites();
+  Main::ParsedList parsed = Main::parse_all(diag, {{"f.ks", src}});
+  Main::Checked k = Main::typecheck_all(diag, "f.ks", {}, parsed);
+  std::vector<std::string> out;
+  const Types::ExprTypes& types = k.types.at(0);
+  for (const Ast::Decl& d : parsed[0].second.decls) {
+    if (d.kind != Ast::DeclKind::Fn) continue;
+    for (const Ast::Stmt* s : d.fn->body) {
+      if (s->kind != Ast::StmtKind::Let) continue;
+      const Types::Typ* t = types.of(s->let.value->id);
+      out.push_back(std::to_string(s->let.value->pos.line) + " " +
+                    (t ? Types::typ_label(*t) : "?"));
+    }
+  }
+  return out;
+}
+
+TEST(TypesCheck, RecordedTypes) {
+  struct Case {
+    const char* src;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      // Nested operators, switches and queries have the type their values have.
+      {"class I {\n  label: Text\n}\nfn f(f: Float, v: multi I, k: Int) {\n"
+       "  let a = (f * 2.0) + 1.0\n  let b = switch k { case 1: 1.5; default: a }\n"
+       "  let c = from q in (v) select q.label\n  let d = c[0]\n  let e = -k\n}\n",
+       {"5 Float", "6 Float", "7 multi", "8 Text", "9 Int"}},
+      // A call of an unknown name, `nil` and `{}` have no type of their own.
+      {"fn f() {\n  let a = nope()\n  let b = nil\n  let c = {}\n  let d = [1]\n}\n",
+       {"2 ?", "3 ?", "4 ?", "5 multi"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(let_types(c.src), c.want) << c.src;
+}
+
+}  // namespace
