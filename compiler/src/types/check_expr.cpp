@@ -1095,6 +1095,18 @@ KS_NOINLINE static CheckedTyp check_delete(CheckContext& cx, const Expr& e) {
   return CheckedTyp{int_typ(), false};
 }
 
+// Two class (or interface) values: one representation, whatever the classes
+// (a list of them may be meant for an interface's `multi`).
+static bool both_objects(const SymbolEnv& env, const Typ& a, const Typ& b) {
+  const Typ& x = unwrap_nullable(a);
+  const Typ& y = unwrap_nullable(b);
+  if (!x.is_named() || !y.is_named()) return false;
+  auto object = [&](const std::string& n) {
+    return env.classes.count(n) > 0 || env.interfaces.count(n) > 0;
+  };
+  return object(x.name) && object(y.name);
+}
+
 // The elements of a list literal are stored as the first one's kind: each
 // later element must fit it.
 KS_NOINLINE static CheckedTyp check_list(CheckContext& cx, const Expr& e) {
@@ -1111,7 +1123,8 @@ KS_NOINLINE static CheckedTyp check_list(CheckContext& cx, const Expr& e) {
     }
     if (nilish(r)) e211(cx, x->pos, expr_label(*x));
     if (known)
-      check_value_kind(cx, *first, known_typ(cx, *x, r), x->pos, "an element of this list");
+      if (OptTyp t = known_typ(cx, *x, r); t && !both_objects(*cx.env, *first, *t))
+        check_value_kind(cx, *first, t, x->pos, "an element of this list");
   }
   if (!first) return CheckedTyp{int_typ(), false, false};
   return CheckedTyp{Typ::multi(*first), false, known};
