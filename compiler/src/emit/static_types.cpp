@@ -236,12 +236,14 @@ static const FieldTy* compute_ty(Ctx& c, const Expr& e) {
 }
 
 // The checker's type of a node the lowering rules leave untyped (a switch
-// whose first arm ends in a statement, a `try` of such a switch, a list of
-// computed containers), or null; `void` is no value's type.
+// whose first arm ends in a statement, a `try` of such a switch), when it is
+// a plain number or Bool: it chooses instructions (Float or Int arithmetic)
+// and never how a value is owned, which the ownership tables decide.
 static const FieldTy* checked_ty(Ctx& c, const Expr& e) {
   if (!c.v.checked) return nullptr;
   const Types::Typ* t = c.v.checked->of(e.id);
-  if (!t || t->is_void()) return nullptr;
+  if (!t || !t->is_named()) return nullptr;
+  if (Types::numeric_world(t->name) == Types::NumWorld::None && t->name != "Bool") return nullptr;
   return ty_of_typ(c.st, *t);
 }
 

@@ -892,6 +892,27 @@ static const FieldTy* binding_ty_of_arm(Ctx& c, const Expr& subject, const Ast::
   return nullptr;
 }
 
+// The type of a query's select expression with the variable `var` bound to
+// the row type: the row, a field path of it, a text, or what the expression
+// has without the variable.
+static const FieldTy* select_ty(Ctx& c, std::string_view var, const FieldTy* row, const Expr& e) {
+  switch (e.kind) {
+    case ExprKind::Ident:
+      if (e.ident.sv() == var) return row;
+      break;
+    case ExprKind::Field: {
+      const FieldTy* o = strip(select_ty(c, var, row, *e.field.obj));
+      if (!o || o->kind != FieldTyKind::Named) return nullptr;
+      return field_ty_of(c.acc, o->name.sv(), e.field.name.sv());
+    }
+    case ExprKind::Binary:
+      if (e.binary.op == Ast::BinOp::Concat) return c.acc.pool.named("Text");
+      break;
+    default: break;
+  }
+  return expr_ty(c, e);
+}
+
 // A query's type: the checker's when it has run; else the list of what the
 // select gives with the query variable bound to the source's row (a field of
 // the row, the row itself), and a list of Int for anything else.
@@ -908,14 +929,7 @@ static const FieldTy* query_ty(Ctx& c, const Expr& e) {
     const FieldTy* s = strip(expr_ty(c, *q.source.expr));
     if (s && s->kind == FieldTyKind::Multi) row = a.pool.named(s->name.sv());
   }
-  const Expr& sel = *q.select;
-  const FieldTy* elem = nullptr;
-  if (row && sel.kind == ExprKind::Ident && sel.ident.sv() == q.var.sv()) {
-    elem = row;
-  } else if (row && sel.kind == ExprKind::Field && sel.field.obj->kind == ExprKind::Ident &&
-             sel.field.obj->ident.sv() == q.var.sv()) {
-    elem = strip(field_ty_of(a, row->name.sv(), sel.field.name.sv()));
-  }
+  const FieldTy* elem = row ? strip(select_ty(c, q.var.sv(), row, *q.select)) : nullptr;
   if (elem && elem->kind == FieldTyKind::Named)
     return a.pool.make(FieldTyKind::Multi, elem->name.sv(), "", nullptr);
   return a.pool.make(FieldTyKind::Multi, "Int", "", nullptr);
