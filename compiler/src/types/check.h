@@ -250,7 +250,7 @@ void check_block(CheckContext& cx, Ast::Span<const Ast::Stmt*> body);
 // Checks an expression for its side effects on the run (recorded extension
 // calls) while dropping its diagnostics: for parts of the tree whose own
 // diagnostics the rules leave out.
-void check_silently(CheckContext& cx, const Ast::Expr& e);
+CheckedTyp check_silently(CheckContext& cx, const Ast::Expr& e);
 
 // The value of a body that ends in an expression (a switch arm, a `catch`
 // handler): all statements but the last are checked, the last one as an

@@ -256,12 +256,13 @@ void narrow_names(CheckContext& cx, const std::vector<std::string>& names) {
   }
 }
 
-void check_silently(CheckContext& cx, const Expr& e) {
+CheckedTyp check_silently(CheckContext& cx, const Expr& e) {
   Diag::Collector scratch;
   Diag::Collector* real = cx.diag;
   cx.diag = &scratch;
-  check_expr(cx, e);
+  CheckedTyp r = check_expr(cx, e);
   cx.diag = real;
+  return r;
 }
 
 // ---------------------------------------------------------------- labels and nil
@@ -934,10 +935,10 @@ const ClassInfo* check_ctor_fields(CheckContext& cx, const Expr& e, const char* 
   // The values themselves are not checked here; only what would hand the VM
   // a value of another representation than the field's is refused.
   for (const Ast::FieldInit& fi : e.ctor->fields) {
-    check_silently(cx, *fi.value);
+    CheckedTyp r = check_silently(cx, *fi.value);
     const FieldInfo* f = field_of(c, fi.name.sv());
     if (!f || f->ty->kind == Ast::FieldTyKind::Backlink) continue;
-    check_value_kind_by(cx, field_typ(cx, *f->ty), conf_of(cx, *fi.value), fi.value->pos,
+    check_value_kind_by(cx, field_typ(cx, *f->ty), known_typ(cx, *fi.value, r), fi.value->pos,
                         [&] { return fmt("field `%s` of `%s`", f->name, cname); });
   }
   return &c;

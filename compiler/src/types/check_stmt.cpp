@@ -238,7 +238,8 @@ static void check_assign(CheckContext& cx, const Stmt& s) {
   if (!tt) return;
   if (crosses_boundary(*tt, r))
     e212(cx, value.pos, expr_label(value), expr_label(target) + " (`" + typ_label(*tt) + "`)");
-  check_value_kind_by(cx, *tt, conf_of(cx, value), value.pos, [&] { return expr_label(target); });
+  check_value_kind_by(cx, *tt, known_typ(cx, value, r), value.pos,
+                      [&] { return expr_label(target); });
 }
 
 // The entries of `names` in both maps, before a narrowing, to restore them after.
