@@ -141,8 +141,9 @@ TEST(TypesCheck, QueriesListsTry) {
        "  let b = try g() catch (e) e.msg\n}\n",
        {"KS-E201 5:29 the `catch` arm yields `Int`, but the `try` arm yields `Text` — both arms "
         "of a `try` expression must have one type"}},
-      {"empty and mixed lists", "fn f() {\n  let a = []\n  let b = [1, 'x']\n  let c = a + 1.5\n}\n",
-       {}},
+      {"empty and mixed lists: a later element of another kind than the first is refused",
+       "fn f() {\n  let a = []\n  let b = [1, 'x']\n  let c = a + 1.5\n}\n",
+       {"KS-E201 3:15 an element of this list expects `Int`, got `Text`"}},
   });
 }
 
@@ -189,8 +190,10 @@ TEST(TypesCheck, Statements) {
        "fn f(xs: multi Float, m: map<Text, Float>, n: ?multi Int) {\n  for k, v in m {\n"
        "    let a = v + 1\n  }\n  for x in m {\n    let b = x + 1\n  }\n  for i, j in xs {\n"
        "    let c = j + 1\n  }\n  for y in xs {\n    let d = y + 1\n  }\n  for z in n {\n  }\n}\n",
-       {"KS-E201 3:15 " + mix("+", "right"), "KS-E201 12:15 " + mix("+", "right"),
-        "KS-E211 14:12 `n`" + kE211}},
+       {"KS-E201 3:15 " + mix("+", "right"),
+        "KS-E201 6:13 `+` operand must be a number, got `map` -- arithmetic takes Int or Float; "
+        "convert the value first",
+        "KS-E201 12:15 " + mix("+", "right"), "KS-E211 14:12 `n`" + kE211}},
       {"do loop checks its condition first",
        "fn f() {\n  do {\n    let w = 1.5\n  } while w + 1 > 0\n  let e = w + 1\n}\n",
        {"KS-E201 5:13 " + mix("+", "right")}},
@@ -337,6 +340,49 @@ TEST(TypesCheck, Actors) {
         "record, or union",
         "KS-E207 27:11 unknown type `Nope` in constructor"}},
   });
+}
+
+}  // namespace
+
+namespace {
+
+// "line:col label" of the checker's recorded type of every expression that
+// starts a `let` value, in source order ("?" where it could not tell).
+std::vector<std::string> let_types(const std::string& src) {
+  Diag::Collector diag;
+  Types::reset_using_rewrites();
+  Main::ParsedList parsed = Main::parse_all(diag, {{"f.ks", src}});
+  Main::Checked k = Main::typecheck_all(diag, "f.ks", {}, parsed);
+  std::vector<std::string> out;
+  const Types::ExprTypes& types = k.types.at(0);
+  for (const Ast::Decl& d : parsed[0].second.decls) {
+    if (d.kind != Ast::DeclKind::Fn) continue;
+    for (const Ast::Stmt* s : d.fn->body) {
+      if (s->kind != Ast::StmtKind::Let) continue;
+      const Types::Typ* t = types.of(s->let.value->id);
+      out.push_back(std::to_string(s->let.value->pos.line) + " " +
+                    (t ? Types::typ_label(*t) : "?"));
+    }
+  }
+  return out;
+}
+
+TEST(TypesCheck, RecordedTypes) {
+  struct Case {
+    const char* src;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      // Nested operators, switches and queries have the type their values have.
+      {"class I {\n  label: Text\n}\nfn f(f: Float, v: multi I, k: Int) {\n"
+       "  let a = (f * 2.0) + 1.0\n  let b = switch k { case 1: 1.5; default: a }\n"
+       "  let c = from q in (v) select q.label\n  let d = c[0]\n  let e = -k\n}\n",
+       {"5 Float", "6 Float", "7 multi", "8 Text", "9 Int"}},
+      // A call of an unknown name, `nil` and `{}` have no type of their own.
+      {"fn f() {\n  let a = nope()\n  let b = nil\n  let c = {}\n  let d = [1]\n}\n",
+       {"2 ?", "3 ?", "4 ?", "5 multi"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(let_types(c.src), c.want) << c.src;
 }
 
 }  // namespace

@@ -63,6 +63,10 @@ struct Checked {
   // The last inference round's ownership results, per file; owner_all takes
   // the reusable ones (and leaves them empty).
   std::vector<Gcinfer::FileRound> rounds;
+  // The type the checker determined for each expression, per file (parallel
+  // to `files`); the `using` rewrite keeps node ids, so the rewritten trees
+  // read the same tables.
+  std::vector<Types::ExprTypes> types;
 };
 
 // Collects, checks collisions and modules, merges, infers collected classes
@@ -85,7 +89,8 @@ ParsedList rewrite_usings(const ParsedList& parsed);
 // global environment; the file's functions are found through its own module,
 // its uses and the recorded `using` extension calls.
 Owner::Tables owner_of_file(Diag::Collector& diag, const Checked& checked,
-                            const std::string& path, const Ast::Program& prog);
+                            const std::string& path, const Ast::Program& prog,
+                            const Types::ExprTypes* types = nullptr);
 // owner_of_file on every file in order, or the same result from the last
 // inference round where that one is reusable for the file's tree.
 std::vector<Owner::Tables> owner_all(Diag::Collector& diag, Checked& checked,

@@ -946,6 +946,49 @@ static const FieldTy* binding_ty_of_arm(Ctx& c, const Expr& subject, const Ast::
   return nullptr;
 }
 
+// The type of a query's select expression with the variable `var` bound to
+// the row type: the row, a field path of it, a text, or what the expression
+// has without the variable.
+static const FieldTy* select_ty(Ctx& c, std::string_view var, const FieldTy* row, const Expr& e) {
+  switch (e.kind) {
+    case ExprKind::Ident:
+      if (e.ident.sv() == var) return row;
+      break;
+    case ExprKind::Field: {
+      const FieldTy* o = strip(select_ty(c, var, row, *e.field.obj));
+      if (!o || o->kind != FieldTyKind::Named) return nullptr;
+      return field_ty_of(c.acc, o->name.sv(), e.field.name.sv());
+    }
+    case ExprKind::Binary:
+      if (e.binary.op == Ast::BinOp::Concat) return c.acc.pool.named("Text");
+      break;
+    default: break;
+  }
+  return expr_ty(c, e);
+}
+
+// A query's type: the checker's when it has run; else the list of what the
+// select gives with the query variable bound to the source's row (a field of
+// the row, the row itself), and a list of Int for anything else.
+static const FieldTy* query_ty(Ctx& c, const Expr& e) {
+  FileAcc& a = c.acc;
+  if (c.acc.res.types)
+    if (const Types::Typ* t = c.acc.res.types->of(e.id))
+      if (const FieldTy* ft = a.pool.of_typ(*t)) return ft;
+  const Ast::Query& q = *e.query;
+  const FieldTy* row = nullptr;
+  if (q.source.kind == Ast::QuerySourceKind::Table) {
+    row = a.pool.named(q.source.table.sv());
+  } else if (q.source.expr) {
+    const FieldTy* s = strip(expr_ty(c, *q.source.expr));
+    if (s && s->kind == FieldTyKind::Multi) row = a.pool.named(s->name.sv());
+  }
+  const FieldTy* elem = row ? strip(select_ty(c, q.var.sv(), row, *q.select)) : nullptr;
+  if (elem && elem->kind == FieldTyKind::Named)
+    return a.pool.make(FieldTyKind::Multi, elem->name.sv(), "", nullptr);
+  return a.pool.make(FieldTyKind::Multi, "Int", "", nullptr);
+}
+
 static const FieldTy* expr_ty_uncached(Ctx& c, const Expr& e) {
   FileAcc& a = c.acc;
   switch (e.kind) {
@@ -1034,7 +1077,7 @@ static const FieldTy* expr_ty_uncached(Ctx& c, const Expr& e) {
     }
     case ExprKind::As: return a.pool.make(FieldTyKind::Nullable, "", "", e.as.ty);
     case ExprKind::Try: return expr_ty(c, *e.try_->expr);
-    case ExprKind::Query: return a.pool.make(FieldTyKind::Multi, "Int", "", nullptr);
+    case ExprKind::Query: return query_ty(c, e);
   }
   return nullptr;
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "types/types.h"
@@ -73,6 +74,10 @@ inline constexpr const char* code_shift = "KS-E223";
 // A `call` whose receivers give no single scalar reply:
 //   fn f(a: actor Ping) { let r = call(a, Ping {}) }   -- receive returns nothing
 inline constexpr const char* code_call_reply = "KS-E226";
+// A body with a result that can end without `return`, or a `return` that
+// does not match the declared result:
+//   fn f(x: Int) -> Int { if x > 0 { return 1 } }
+inline constexpr const char* code_result = "KS-E224";
 // Table queries, deletes and groupings the checker refuses:
 //   fn f() { delete 5 }
 inline constexpr const char* code_table = "KS-E250";
@@ -197,6 +202,11 @@ struct CheckContext {
   FnScope scope;                   // own module and used modules (free functions)
   std::vector<const UsedModule*> usings;  // the used modules named by `using`
   OptTyp cur_ret;                  // declared result of the body being checked
+  std::string cur_fn;              // name of the function or method being checked
+  ExprTypes* types = nullptr;      // where each expression's type is recorded, or null
+  // The arms of the switches that always take an arm (a `default`, or every
+  // variant of the subject's union covered), by their arms' address.
+  std::unordered_set<const Ast::Arm*> total_switches;
   bool has_class = false;          // a method body is being checked
   std::string cur_class;
 
@@ -230,6 +240,9 @@ void init_context(CheckContext& cx, const std::string& file, const SymbolEnv& gl
 // Typing against the context's current maps.
 OptTyp conf_of(CheckContext& cx, const Ast::Expr& e);
 CheckedTyp check_expr(CheckContext& cx, const Ast::Expr& e);
+// The type the checker determined for e (checked result r): its confident
+// type, else r's type when that is no stand-in; none when it cannot tell.
+OptTyp known_typ(CheckContext& cx, const Ast::Expr& e, const CheckedTyp& r);
 CheckedTyp check_switch(CheckContext& cx, bool as_expr, const Ast::Expr& subject,
                         Ast::Span<Ast::Arm> arms);
 void check_stmt(CheckContext& cx, const Ast::Stmt& s);
@@ -237,7 +250,7 @@ void check_block(CheckContext& cx, Ast::Span<const Ast::Stmt*> body);
 // Checks an expression for its side effects on the run (recorded extension
 // calls) while dropping its diagnostics: for parts of the tree whose own
 // diagnostics the rules leave out.
-void check_silently(CheckContext& cx, const Ast::Expr& e);
+CheckedTyp check_silently(CheckContext& cx, const Ast::Expr& e);
 
 // The value of a body that ends in an expression (a switch arm, a `catch`
 // handler): all statements but the last are checked, the last one as an
@@ -249,7 +262,10 @@ struct BodyValue {
   Ast::Pos pos{0, 0};      // its position, or that of the last statement
   bool empty = true;
 };
-BodyValue check_body_value(CheckContext& cx, Ast::Span<const Ast::Stmt*> body);
+// Without `as_value` (a switch statement's arm, whose value nothing uses)
+// the last statement is checked as a statement too.
+BodyValue check_body_value(CheckContext& cx, Ast::Span<const Ast::Stmt*> body,
+                           bool as_value = true);
 
 // Calls (check_call.cpp).
 OptTyp call_confident(CheckContext& cx, const Ast::Expr& call);
@@ -280,11 +296,15 @@ void leave_block(CheckContext& cx, Ast::Span<const Ast::Stmt*> body, size_t from
 void check_value_kind(CheckContext& cx, const Typ& target, const OptTyp& given, Ast::Pos pos,
                       const std::string& what);
 bool kinds_clash(const SymbolEnv& env, const Typ& target, const Typ& given);
+// Scalars of one representation that are still different values (Int and
+// Float, Bool and a number, unions): how to fix it, or null.
+const char* scalar_clash(const SymbolEnv& env, const Typ& target, const Typ& given);
 // The same with the place named by `what()`, called only for a report.
 template <class F>
 void check_value_kind_by(CheckContext& cx, const Typ& target, const OptTyp& given, Ast::Pos pos,
                          F&& what) {
-  if (given && kinds_clash(*cx.env, target, *given)) check_value_kind(cx, target, given, pos, what());
+  if (given && (kinds_clash(*cx.env, target, *given) || scalar_clash(*cx.env, target, *given)))
+    check_value_kind(cx, target, given, pos, what());
 }
 // KS-E205 when a class value flows into an interface place it does not meet.
 void iface_boundary(CheckContext& cx, const Typ& target, const Ast::Expr& value);

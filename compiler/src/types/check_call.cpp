@@ -156,6 +156,19 @@ static void builtin_value_kinds(CheckContext& cx, std::string_view f, Ast::Span<
   }
 }
 
+// A builtin or library member takes plain values only: a possibly-nil
+// argument gets the nil diagnostic of every other boundary.
+static void plain_arguments(CheckContext& cx, Ast::Span<const Expr*> args) {
+  for (const Expr* a : args) {
+    if (a->kind == ExprKind::Nil) {
+      e211(cx, a->pos, expr_label(*a));
+      continue;
+    }
+    OptTyp t = conf_of(cx, *a);
+    if (t && t->is_nullable()) e211(cx, a->pos, expr_label(*a));
+  }
+}
+
 // ---------------------------------------------------------------- library members
 
 // What the VM reads each argument of a standard-library member as: the
@@ -201,6 +214,7 @@ static void stdlib_value_kinds(CheckContext& cx, std::string_view module, std::s
                                Ast::Span<const Expr*> args) {
   const StdlibMember* row = stdlib_member(module, member);
   if (!row || static_cast<size_t>(row->arity) != args.size()) return;
+  plain_arguments(cx, args);
   for (const StdlibArgs& a : stdlib_args_table) {
     if (module != a.module || member != a.member) continue;
     for (size_t i = 0; i < args.size() && i < 3 && a.types[i]; ++i) {
@@ -219,7 +233,12 @@ void check_call(CheckContext& cx, const Expr& call) {
   const SymbolEnv& env = *cx.env;
   const Expr& callee = *call.call.callee;
   auto args = call.call.args;
-  for (const Expr* a : args) check_expr(cx, *a);
+  std::vector<OptTyp> known;  // each argument's determined type
+  known.reserve(args.size());
+  for (const Expr* a : args) {
+    CheckedTyp r = check_expr(cx, *a);
+    known.push_back(known_typ(cx, *a, r));
+  }
 
   const std::vector<ParamInfo>* params = nullptr;
   size_t skip = 0;
@@ -291,7 +310,7 @@ void check_call(CheckContext& cx, const Expr& call) {
         else if (at && at->is_nullable())
           e211(cx, a.pos, expr_label(a));
       }
-      check_value_kind_by(cx, target, at, a.pos,
+      check_value_kind_by(cx, target, known[i], a.pos,
                           [&] { return fmt("parameter `%s` of `%s`", p.name, callee_name); });
     }
   }
@@ -307,7 +326,7 @@ void check_call(CheckContext& cx, const Expr& call) {
                   {f, v.un->name, std::to_string(vi.payload.size()), std::to_string(args.size())}));
     } else {
       for (size_t i = 0; i < args.size(); ++i)
-        check_value_kind_by(cx, field_typ(cx, *vi.payload[i].second), conf_of(cx, *args[i]),
+        check_value_kind_by(cx, field_typ(cx, *vi.payload[i].second), known[i],
                             args[i]->pos,
                             [&] { return fmt("payload `%s` of `%s`", vi.payload[i].first, f); });
     }
@@ -329,6 +348,8 @@ void check_call(CheckContext& cx, const Expr& call) {
   arg_types.reserve(args.size());
   for (const Expr* a : args) arg_types.push_back(conf_of(cx, *a));
   check_builtin_call(cx.file, *cx.diag, f, call.pos, arg_ptrs, arg_types);
+  const BuiltinSig* sig = builtin_sig(f);
+  if (static_cast<size_t>(sig->arity) == args.size()) plain_arguments(cx, args);
   builtin_value_kinds(cx, f, args);
 }
 
@@ -337,7 +358,7 @@ void check_call(CheckContext& cx, const Expr& call) {
 CheckedTyp check_spawn(CheckContext& cx, const Expr& e) {
   const ClassInfo* c = check_ctor_fields(cx, e, "unknown type `%s` in constructor",
                                          "missing field `%s` in constructor of `%s`");
-  if (!c) return CheckedTyp{int_typ(), false};
+  if (!c) return CheckedTyp{int_typ(), false, false};
   std::string reason;
   std::string msg;
   const MethodInfo* rcv = method_of(*c, "receive");
@@ -360,7 +381,7 @@ CheckedTyp check_spawn(CheckContext& cx, const Expr& e) {
            fmt("`spawn %s { ... }`: %s — an actor is a class with `fn receive(msg: M)` where M is "
                "a class, record, or union",
                c->name, reason));
-    return CheckedTyp{int_typ(), false};
+    return CheckedTyp{int_typ(), false, false};
   }
   const char* traced_fmt =
       "%s type `%s` is traced (or contains a traced class) — aliased graphs cannot cross shard "
