@@ -196,8 +196,10 @@ void ks_runq_remove(shard_vm* sh, fiber* fb) {
   }
 }
 
-void fib_reap(shard_vm* sh, fiber* fb) {
-  ks_io_forget(sh, fb);
+// What an ending fiber holds besides its frames: the message its actor was
+// handling (released), its actor's claim on it, and a table request still
+// out (left on the shard's abandoned list).
+static void fiber_let_go(shard_vm* sh, fiber* fb) {
   if (ks_db_request* rq = fb->db_request) {
     rq->next_abandoned = sh->abandoned;
     sh->abandoned = rq;
@@ -209,6 +211,11 @@ void fib_reap(shard_vm* sh, fiber* fb) {
     fb->actor->active = nullptr;
     fb->actor = nullptr;
   }
+}
+
+void fib_reap(shard_vm* sh, fiber* fb) {
+  ks_io_forget(sh, fb);
+  fiber_let_go(sh, fb);
   fiber* cur = sh->current;
   sh->current = fb;
   ks_guards_release_above(fb, 0);
@@ -225,6 +232,7 @@ void fib_reap_all(shard_vm* sh) {
 
 void ks_stop_all(shard_vm* sh) {
   fiber* fb = sh->current;
+  fiber_let_go(sh, fb);
   fb->catch_count = 0;
   ks_guards_release_above(fb, 0);
   vm_unwind(sh, 0);
