@@ -374,6 +374,7 @@ static void* shard_main(void* arg) {
     }
   }
   fib_reap_all(sh);
+  ks_stop_clear_thread(sh->index);  // from here on nobody signals this thread
   return nullptr;
 }
 
@@ -392,6 +393,7 @@ int ks_engine_start(const vm_module* m, const ks_config* cfg, uint32_t n) {
   }
   eng_module = m;
   eng_cfg = *cfg;
+  ks_stop_install_kick();
   for (uint32_t i = 1; i < n; i++) {
     shard_vm* sh = &ks_shards[i];
     // The runtime comes with the shard's first message (worker_setup).
@@ -403,14 +405,87 @@ int ks_engine_start(const vm_module* m, const ks_config* cfg, uint32_t n) {
       return -1;
     }
     inbox_setup(i, sh->wake_fd);
+    ks_stop_set_wake_fd(i, sh->wake_fd);
     if (pthread_create(&eng_threads[i], nullptr, shard_main, sh) != 0) {
       ks_engine_stop();
       return -1;
     }
     eng_started[i] = 1;
+    ks_stop_set_thread(i, eng_threads[i]);
   }
   return 0;
 }
+
+// After the workers have ended, this thread acts for every shard in turn.
+// A message still in an inbox is settled as if its actor were gone: an
+// actor message's object is released (sent home when it is foreign), an
+// unplaced actor is freed, a table request or its answer is left to the
+// requesting shard's abandoned list. A reply value may be a plain number, so
+// it cannot be released: it counts as lost.
+static void settle(shard_vm* sh, inbox_msg* m) {
+  switch (m->type) {
+  case MSG_SEND:
+  case MSG_CALL:
+    if (m->payload) ks_drop_obj(&sh->rt, (obj_header*)(uintptr_t)m->payload);
+    break;
+  case MSG_PLACE:
+    if (m->actor) ks_actor_free_unplaced(m->actor);
+    break;
+  case MSG_FREE:
+    ks_drop_obj(&sh->rt, (obj_header*)(uintptr_t)m->payload);
+    break;
+  case MSG_CALL_REPLY:
+    if (m->payload) KS_COUNT_LOST();
+    break;
+  default:
+    break;
+  }
+}
+
+// Settles every message of inbox i on shard sh: the number settled.
+static int settle_inbox(uint32_t i, shard_vm* sh) {
+  if (!inbox_ready[i].load(std::memory_order_acquire)) return 0;
+  inbox* ib = &inboxes[i];
+  pthread_mutex_lock(&ib->mu);
+  inbox_msg* m = ib->head;
+  __atomic_store_n(&ib->head, nullptr, __ATOMIC_RELEASE);
+  ib->tail = nullptr;
+  pthread_mutex_unlock(&ib->mu);
+  int n = 0;
+  while (m) {
+    inbox_msg* nx = m->next;
+    if (sh) settle(sh, m);
+    else if (m->payload) KS_COUNT_LOST();
+    free(m);
+    m = nx;
+    n++;
+  }
+  return n;
+}
+
+// Joins worker i. A worker blocked in a system call that its wake
+// descriptor cannot end (the open of a FIFO) is interrupted, and again as
+// long as it has not ended, since the first signal may come just before
+// the call.
+static void join_worker(uint32_t i) {
+  enum { KICK_EVERY_MS = 100 };
+  ks_stop_kick(i);
+  for (;;) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    ts.tv_nsec += KICK_EVERY_MS * 1000000L;
+    if (ts.tv_nsec >= 1000000000L) {
+      ts.tv_sec++;
+      ts.tv_nsec -= 1000000000L;
+    }
+    int rc = pthread_timedjoin_np(eng_threads[i], nullptr, &ts);
+    if (rc != ETIMEDOUT) return;
+    ks_stop_kick(i);
+  }
+}
+
+// The shard of index i when it has a runtime, else null.
+static shard_vm* live_shard(uint32_t i) { return ks_shards[i].module ? &ks_shards[i] : nullptr; }
 
 void ks_engine_stop(void) {
   if (eng_count < 2) return;
@@ -425,35 +500,41 @@ void ks_engine_stop(void) {
     }
   }
   for (uint32_t i = 1; i < eng_count; i++) {
-    if (eng_started[i]) pthread_join(eng_threads[i], nullptr);
+    if (eng_started[i]) join_worker(i);
     eng_started[i] = 0;
+  }
+  // Every shard lets go of its actors while every arena still exists: an
+  // actor's instance and messages may live in another shard's arena (an
+  // actor spawned by an actor), and go home through the inboxes, which are
+  // settled until none has anything left. Only then is any arena freed.
+  for (uint32_t i = 0; i < eng_count; i++) {
+    shard_vm* sh = live_shard(i);
+    if (!sh) continue;
+    ks_tls_set(sh);
+    fib_reap_all(sh);
+    ks_actors_release(sh);
+  }
+  for (int moved = 1; moved;) {
+    moved = 0;
+    for (uint32_t i = 0; i < eng_count; i++) {
+      shard_vm* sh = live_shard(i);
+      if (sh) ks_tls_set(sh);
+      moved |= settle_inbox(i, sh) != 0;
+      if (sh) ks_gc_drain(&sh->rt);
+    }
   }
   eng_teardown.store(1, std::memory_order_release);
   for (uint32_t i = 0; i < eng_count; i++) {
-    if (!inbox_ready[i].load(std::memory_order_acquire)) continue;
-    inbox* ib = &inboxes[i];
-    pthread_mutex_lock(&ib->mu);
-    inbox_msg* m = ib->head;
-    __atomic_store_n(&ib->head, nullptr, __ATOMIC_RELEASE);
-    ib->tail = nullptr;
-    ib->fd.store(-1, std::memory_order_release);
-    pthread_mutex_unlock(&ib->mu);
-    while (m) {
-      inbox_msg* nx = m->next;
-      if (m->type == MSG_PLACE && m->actor) ks_actor_free_unplaced(m->actor);
-      else if (m->payload) KS_COUNT_LOST();
-      free(m);
-      m = nx;
-    }
+    settle_inbox(i, nullptr);
+    if (inbox_ready[i].load(std::memory_order_acquire)) inboxes[i].fd.store(-1, std::memory_order_release);
   }
   for (uint32_t i = 1; i < eng_count; i++) {
     shard_vm* sh = &ks_shards[i];
+    ks_stop_set_wake_fd(i, -1);
     if (sh->wake_fd >= 0) close(sh->wake_fd);
     sh->wake_fd = -1;
     if (sh->module) {
       ks_tls_set(sh);
-      ks_actors_release(sh);
-      ks_gc_drain(&sh->rt);
       ks_vm_destroy(sh);
       sh->module = nullptr;
     }

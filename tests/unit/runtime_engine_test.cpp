@@ -9,6 +9,8 @@
 #include "actor.h"
 #include "config.h"
 #include "cont.h"
+#include "db.h"
+#include "io.h"
 #include "engine.h"
 #include "gc.h"
 #include "image_builder.h"
@@ -164,6 +166,42 @@ TEST(Engine, CallsAcrossShardsAreNeverLost) {
     });
   }
   ks_engine_set_spin(KS_ENGINE_SPIN_NS);
+// A fiber reaped while its table request is out (shard 0 may still hold
+// it) leaves the request on its shard's abandoned list; the shard's release
+// frees it, with the values it still carries (the leak check of the
+// sanitizer tree).
+TEST(Engine, ReapedFiberAbandonsItsTableRequest) {
+  Builder b;
+  Method& m = b.method("main", 0, 1);
+  m.ret0();
+  b.set_entry(m.index);
+  Bytes img = b.bytes();
+  vm_module mod{};
+  char err[256];
+  ASSERT_EQ(ks_load_buf(&mod, img.data(), img.size(), err, sizeof err), 0) << err;
+  shard_vm* sh = (shard_vm*)calloc(1, sizeof(shard_vm));
+  ASSERT_EQ(ks_vm_init(sh, &mod, 1u << 20), 0);
+  ks_tls_set(sh);
+  fiber* fb = ks_vm_spawn_fiber(sh, (uint32_t)mod.entry, nullptr, 0);
+  ASSERT_NE(fb, nullptr);
+  ASSERT_EQ(sh->run_head, fb);
+  sh->run_head = sh->run_tail = nullptr;
+  ks_db_request* rq = (ks_db_request*)calloc(1, sizeof(ks_db_request));
+  rq->cls = UINT32_MAX;
+  rq->values = (db_val*)calloc(1, sizeof(db_val));
+  rq->value_count = 1;
+  fb->db_request = rq;
+  fb->wait_fd = WAIT_MESSAGE;
+  ASSERT_EQ(ks_io_arm(sh, fb), 0);
+  fib_reap_all(sh);
+  EXPECT_EQ(fb->db_request, nullptr);
+  EXPECT_EQ(sh->abandoned, rq);
+  ks_vm_release(sh);
+  EXPECT_EQ(sh->abandoned, nullptr);
+  ks_vm_destroy(sh);
+  free(sh);
+  ks_tls_set(nullptr);
+  ks_module_free(&mod);
 }
 
 }  // namespace
