@@ -45,6 +45,17 @@ bool exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+// Names in a directory that start with a prefix.
+int count_prefixed(const std::string& dir, const std::string& prefix) {
+  int n = 0;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return -1;
+  while (struct dirent* e = readdir(d))
+    if (std::string(e->d_name).rfind(prefix, 0) == 0) ++n;
+  closedir(d);
+  return n;
+}
+
 // The entries of a parse as "key=value;..." or "ERR:message".
 std::string parse(const std::string& text) {
   Main::Manifest m;
@@ -179,12 +190,38 @@ TEST(Deps, NamesPinsUrlsAndQuoting) {
       {"https://token@host", "https://***@host"},
       {"ssh://git@host:22/a@b", "ssh://***@host:22/a@b"},
       {"https://a@b@host/x", "https://***@host/x"},
-      {"https://host/p?x=a@b", "https://host/p?x=a@b"},
+      // An "@" past the authority may end a password holding a raw "/",
+      // "?" or "#": everything before the last one is hidden.
+      {"https://host/p?x=a@b", "https://***@b"},
+      {"https://user:pa/ss@host/x.git", "https://***@host/x.git"},
+      {"https://user:pa?ss@host/x.git", "https://***@host/x.git"},
+      {"https://user:pa#ss@host/x.git", "https://***@host/x.git"},
+      {"https://user:a/b?c#d@host:8443/x", "https://***@host:8443/x"},
+      {"https://host/x.git?access_token=T0K&v=2", "https://host/x.git?access_token=***&v=***"},
+      {"https://host/x?secret#frag", "https://host/x?***#frag"},
+      {"https://u:p@host/x?private_token=T", "https://***@host/x?private_token=***"},
+      {"user:pw@host:path/x.git", "***@host:path/x.git"},
+      {"user:p/w@host:x.git", "***@host:x.git"},
       {"git@host:org/x.git", "git@host:org/x.git"},
       {"/tmp/repo", "/tmp/repo"},
+      {"/tmp/a:b@c/repo", "/tmp/a:b@c/repo"},
       {"file:///tmp/repo", "file:///tmp/repo"},
   };
   for (const U& u : us) EXPECT_EQ(Main::redact_url(u.in), u.out) << u.in;
+  struct T { const char* url; bool ok; const char* transport; } ts[] = {
+      {"/tmp/repo", true, ""}, {"../lib", true, ""}, {"git@host:x.git", true, ""},
+      {"file:///tmp/r", true, ""}, {"git://host/r", true, ""}, {"ssh://host/r", true, ""},
+      {"git+ssh://host/r", true, ""}, {"http://host/r", true, ""}, {"https://host/r", true, ""},
+      {"fd::0", false, "fd"}, {"ext::sh -c touch% /tmp/x", false, "ext"}, {"https::https://h/r", false, "https"},
+      {"ftp://host/r", false, "ftp"}, {"testsvn::x", false, "testsvn"}, {"persistent-https://h/r", false, "persistent-https"},
+  };
+  for (const T& t : ts) {
+    std::string got;
+    EXPECT_EQ(Main::url_transport_ok(t.url, &got), t.ok) << t.url;
+    if (!t.ok) {
+      EXPECT_EQ(got, t.transport) << t.url;
+    }
+  }
   EXPECT_EQ(Main::shell_quote("a b"), "'a b'");
   EXPECT_EQ(Main::shell_quote("it's"), "'it'\\''s'");
   EXPECT_EQ(Main::git_shown({Main::git_word("clone"), Main::git_end_of_options(),
@@ -250,7 +287,7 @@ TEST(Deps, LockFile) {
   EXPECT_EQ(slurp(lock),
             "# ks.lock — written by ksc; pins [deps] revs to commit SHAs. Do not edit.\n"
             "0 000\na 111\nb 333\n");
-  EXPECT_FALSE(exists(lock + Main::temp_suffix));
+  EXPECT_EQ(count_prefixed(d, std::string("ks.lock") + Main::temp_infix), 0);
   Main::Pins again;
   ASSERT_TRUE(Main::read_lock(lock, &again, &err));
   EXPECT_EQ(again, pins);
@@ -286,35 +323,71 @@ TEST(App, TrailerAndEntry) {
 }
 
 TEST(App, ReplaceFile) {
-  const std::string d = scratch();
+  const std::string d = scratch() + "/replace";
+  mkdir(d.c_str(), 0755);
   const std::string out = d + "/app";
+  const std::string prefix = std::string("app") + Main::temp_infix;
   std::string err;
   mode_t old = umask(022);
-  spit(out + Main::temp_suffix, "stale");
-  ASSERT_TRUE(Main::replace_file(out, {"ab", "", "cd"}, 0755, true, &err)) << err;
+  // Files at the names of an older build, or of another build's temporary
+  // file, are never removed or published.
+  spit(out + ".ksc-build.tmp", "stale");
+  spit(out + Main::temp_infix + "000000000000" + Main::temp_end, "theirs");
+  ASSERT_TRUE(Main::replace_file(out, {"ab", "", "cd"}, 0755, &err)) << err;
   EXPECT_EQ(slurp(out), "abcd");
   struct stat st;
   ASSERT_EQ(stat(out.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  EXPECT_FALSE(exists(out + Main::temp_suffix));
-  // A link planted at the temporary name is removed, never written through.
-  spit(d + "/victim", "keep");
-  ASSERT_EQ(symlink((d + "/victim").c_str(), (out + Main::temp_suffix).c_str()), 0);
-  ASSERT_TRUE(Main::replace_file(out, {"new"}, 0755, true, &err)) << err;
-  EXPECT_EQ(slurp(d + "/victim"), "keep");
+  EXPECT_EQ(slurp(out + ".ksc-build.tmp"), "stale");
+  EXPECT_EQ(slurp(out + Main::temp_infix + "000000000000" + Main::temp_end), "theirs");
+  EXPECT_EQ(count_prefixed(d, prefix), 2);  // those two only: our own is gone
+  ASSERT_TRUE(Main::replace_file(out, {"new"}, 0755, &err)) << err;
   EXPECT_EQ(slurp(out), "new");
-  // A directory in the way: the rename fails, the old file is untouched, and
-  // the temporary file stays only when asked.
+  EXPECT_EQ(count_prefixed(d, prefix), 2);
+  // A directory in the way: the rename fails, and the temporary file goes.
   mkdir((d + "/isdir").c_str(), 0755);
-  EXPECT_FALSE(Main::replace_file(d + "/isdir", {"x"}, 0755, true, &err));
+  EXPECT_FALSE(Main::replace_file(d + "/isdir", {"x"}, 0755, &err));
   EXPECT_EQ(err.rfind(d + "/isdir: ", 0), 0u) << err;
-  EXPECT_TRUE(exists(d + "/isdir" + Main::temp_suffix));
-  EXPECT_FALSE(Main::replace_file(d + "/isdir", {"x"}, 0755, false, &err));
-  EXPECT_FALSE(exists(d + "/isdir" + Main::temp_suffix));
-  // No directory to write in: nothing is created.
-  EXPECT_FALSE(Main::replace_file(d + "/nodir/app", {"x"}, 0755, true, &err));
-  EXPECT_EQ(err.rfind(d + "/nodir/app" + Main::temp_suffix + ": ", 0), 0u) << err;
+  EXPECT_EQ(count_prefixed(d, std::string("isdir") + Main::temp_infix), 0);
+  // No directory to write in: nothing is created, and the output is named.
+  EXPECT_FALSE(Main::replace_file(d + "/nodir/app", {"x"}, 0755, &err));
+  EXPECT_EQ(err, d + "/nodir/app: No such file or directory");
   umask(old);
+}
+
+TEST(App, OutputsThatAreNotReplaced) {
+  const std::string d = scratch() + "/outputs";
+  mkdir(d.c_str(), 0755);
+  spit(d + "/src.ks", "fn main() {}\n");
+  spit(d + "/rt", "RT");
+  spit(d + "/old", "an earlier output");
+  ASSERT_EQ(link((d + "/rt").c_str(), (d + "/rt-alias").c_str()), 0);
+  ASSERT_EQ(symlink((d + "/src.ks").c_str(), (d + "/src-link").c_str()), 0);
+  ASSERT_EQ(mkfifo((d + "/fifo").c_str(), 0644), 0);
+  mkdir((d + "/dir").c_str(), 0755);
+  const std::vector<Main::Protected> keep = {{d + "/src.ks", "one of the sources"},
+                                             {d + "/rt", "the runtime being copied"}};
+  struct Case { const char* out; const char* want; } cases[] = {
+      {"missing", ""},
+      {"old", ""},
+      {"dir", ": Is a directory"},
+      {"fifo", ": exists and is not a regular file; choose another output"},
+      {"src.ks", ": is one of the sources ($/src.ks); choose another output"},
+      {"src-link", ": is one of the sources ($/src.ks); choose another output"},
+      {"rt", ": is the runtime being copied ($/rt); choose another output"},
+      {"rt-alias", ": is the runtime being copied ($/rt); choose another output"},
+  };
+  for (const Case& c : cases) {
+    std::string err;
+    const std::string out = d + "/" + c.out;
+    bool ok = Main::output_ok(out, keep, &err);
+    EXPECT_EQ(ok, *c.want == '\0') << c.out;
+    if (ok) continue;
+    std::string want = out + c.want;
+    size_t dollar = want.find('$');
+    if (dollar != std::string::npos) want.replace(dollar, 1, d);
+    EXPECT_EQ(err, want) << c.out;
+  }
 }
 
 TEST(App, RemoveTreeKeepsLinkTargets) {
@@ -335,17 +408,6 @@ TEST(App, RemoveTreeKeepsLinkTargets) {
   Main::remove_tree(d + "/alias");
   EXPECT_FALSE(exists(d + "/alias"));
   EXPECT_TRUE(exists(keep + "/precious"));
-}
-
-// Names in a directory that start with a prefix.
-int count_prefixed(const std::string& dir, const std::string& prefix) {
-  int n = 0;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return -1;
-  while (struct dirent* e = readdir(d))
-    if (std::string(e->d_name).rfind(prefix, 0) == 0) ++n;
-  closedir(d);
-  return n;
 }
 
 TEST(Git, RunAndReadLeaveNothingBehind) {

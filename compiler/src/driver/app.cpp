@@ -2,6 +2,7 @@
 #include "driver/app.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,17 +46,47 @@ void sync_dir(const std::string& dir) {
   close(fd);
 }
 
+// Twelve hexadecimal digits from the kernel's random source; the process id
+// and the attempt number when it cannot give them (the exclusive create
+// keeps two processes apart then as well).
+std::string random_part(unsigned attempt) {
+  unsigned char b[6] = {};
+  ssize_t n = getrandom(b, sizeof b, GRND_NONBLOCK);
+  if (n != ssize_t(sizeof b)) {
+    uint64_t v = (uint64_t(getpid()) << 16) ^ uint64_t(attempt);
+    for (unsigned char& c : b) {
+      c = static_cast<unsigned char>(v);
+      v >>= 8;
+    }
+  }
+  static const char hex[] = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : b) {
+    s += hex[c >> 4];
+    s += hex[c & 15];
+  }
+  return s;
+}
+
+// Creates a temporary file beside PATH exclusively (O_EXCL: never an
+// existing file, never through a link). The descriptor, or -1 with errno set.
+int create_temp(const std::string& path, mode_t mode, std::string* tmp) {
+  for (unsigned attempt = 0; attempt < 64; ++attempt) {
+    *tmp = path + temp_infix + random_part(attempt) + temp_end;
+    int fd = open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
 }  // namespace
 
 bool replace_file(const std::string& path, const std::vector<std::string_view>& parts, mode_t mode,
-                  bool keep_on_rename_failure, std::string* err) {
-  const std::string tmp = path + temp_suffix;
-  unlink(tmp.c_str());
-  // O_EXCL: a file or link planted at the temporary name after the unlink is
-  // never written through.
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+                  std::string* err) {
+  std::string tmp;
+  int fd = create_temp(path, mode, &tmp);
   if (fd < 0) {
-    *err = sys_error(tmp, errno);
+    *err = sys_error(path, errno);
     return false;
   }
   bool ok = true;
@@ -69,17 +100,47 @@ bool replace_file(const std::string& path, const std::vector<std::string_view>& 
   }
   if (!ok) {
     unlink(tmp.c_str());
-    *err = sys_error(tmp, e);
+    *err = sys_error(path, e);
     return false;
   }
+  // Only this process's own file is renamed, so a concurrent build to the
+  // same path publishes its own complete file or nothing.
   if (rename(tmp.c_str(), path.c_str()) != 0) {
     e = errno;
-    if (!keep_on_rename_failure) unlink(tmp.c_str());
+    unlink(tmp.c_str());
     *err = sys_error(path, e);
     return false;
   }
   sync_dir(dir_of(path));
   return true;
+}
+
+bool output_ok(const std::string& out, const std::vector<Protected>& keep, std::string* err) {
+  struct stat st;
+  if (stat(out.c_str(), &st) != 0) return true;  // nothing there (or a dangling link, which the rename replaces)
+  if (S_ISDIR(st.st_mode)) {
+    *err = sys_error(out, EISDIR);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *err = out + ": exists and is not a regular file; choose another output";
+    return false;
+  }
+  for (const Protected& k : keep) {
+    struct stat ks;
+    if (stat(k.path.c_str(), &ks) == 0 && ks.st_dev == st.st_dev && ks.st_ino == st.st_ino) {
+      *err = out + ": is " + k.role + " (" + k.path + "); choose another output";
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<Protected> sources_of(const FileList& files) {
+  std::vector<Protected> keep;
+  keep.reserve(files.size() + 3);
+  for (const SourceFile& f : files) keep.push_back(Protected{f.path, "one of the sources"});
+  return keep;
 }
 
 std::string trailer_bytes(uint64_t payload_offset, uint64_t payload_length) {

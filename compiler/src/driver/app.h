@@ -2,7 +2,11 @@
 // trailer that tells ksvm where the image lies (the layout is common/
 // ks_image.h's). Also the one way the driver replaces a file: write a
 // temporary file beside it, fsync, rename, so a failed or interrupted build
-// never leaves a half-written or empty file at the final path.
+// never leaves a half-written or empty file at the final path. Each
+// temporary name is this process's own (a random part, created exclusively),
+// so builds that race for one output never touch each other's files; and an
+// output is refused when replacing it would destroy something that is no
+// earlier output (a device, a directory, the runtime, a source).
 #pragma once
 
 #include <sys/types.h>
@@ -12,18 +16,35 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/discover.h"
+
 namespace Main {
 
-// Suffix of the temporary file beside the path being replaced.
-inline constexpr const char* temp_suffix = ".ksc-build.tmp";
+// The temporary file beside PATH is PATH + temp_infix + 12 random hexadecimal
+// digits + temp_end.
+inline constexpr const char* temp_infix = ".ksc-build.";
+inline constexpr const char* temp_end = ".tmp";
 
-// Writes the concatenated parts to PATH + temp_suffix (an old one removed
-// first, the new one created exclusively with `mode` before the umask),
-// fsyncs it and renames it over PATH. False with the system's error text
-// ("FILE: reason") in *err; the temporary file is removed on a write failure,
-// and on a rename failure only unless `keep_on_rename_failure`.
+// Writes the concatenated parts to a fresh temporary file beside PATH
+// (created exclusively with `mode` before the umask), fsyncs it and renames
+// it over PATH. False with the system's error text ("PATH: reason") in *err;
+// the temporary file is removed on every failure.
 bool replace_file(const std::string& path, const std::vector<std::string_view>& parts, mode_t mode,
-                  bool keep_on_rename_failure, std::string* err);
+                  std::string* err);
+
+// A file an output may not replace, and what it is to the run.
+struct Protected {
+  std::string path;
+  const char* role;  // "the runtime being copied", "one of the files this build reads"
+};
+// True when OUT may be replaced: it does not exist, or it is a regular file
+// that is none of `keep` (compared by device and inode, so another name of
+// the same file counts). Else false with the failure text in *err: "OUT: Is a
+// directory", "OUT: exists and is not a regular file ...", or "OUT: is ROLE
+// (PATH) ...".
+bool output_ok(const std::string& out, const std::vector<Protected>& keep, std::string* err);
+// Every file of a run's sources as "one of the sources".
+std::vector<Protected> sources_of(const FileList& files);
 
 // The 20 trailer bytes.
 std::string trailer_bytes(uint64_t payload_offset, uint64_t payload_length);

@@ -4,8 +4,14 @@
 //
 // git runs from an argument vector (posix_spawnp, no shell), with the
 // repository variables of the caller's environment (GIT_DIR, GIT_WORK_TREE,
-// ...) removed so that no command reaches another repository. Values that git
-// could take for options are refused before it runs. A checkout's commit is
+// ...) removed and, in a checkout, the repository and working tree named
+// explicitly, so that no command reaches another repository; hooks and the
+// file-system monitor never run (git.h). Values that git could take for
+// options, and URLs of other transports than file, git, ssh, http and https,
+// are refused before it runs. An existing checkout is used only when it is a
+// directory of .ks-deps (never a link) whose .git is a directory inside it;
+// a checkout's ks.toml, and the project's ks.lock, are not read through a
+// link that leaves their tree. A checkout's commit is
 // read from its .git directory when that is plain (a detached or loose-ref
 // HEAD), so a project whose dependencies are all pinned and in place builds
 // without running git at all; git is asked, and its presence checked, only
@@ -51,9 +57,16 @@ bool write_lock(const std::string& path, const Pins& pins, std::string* err);
 bool dep_name_ok(std::string_view name);
 // A full commit id: 40 or 64 lowercase hexadecimal digits.
 bool commit_id_ok(std::string_view id);
-// The URL with the user-information of its authority (https://user:token@host)
-// shown as "***".
+// The URL as messages show it: the user-information (https://user:token@host,
+// also when the password holds a raw "/", "?" or "#") and the password of the
+// scp form (user:pw@host:path) shown as "***" with their user name, and every
+// query value (?access_token=...) as "***".
 std::string redact_url(std::string_view url);
+// True when git would reach the URL through file, git, ssh, http or https (a
+// local path and the scp form included); else false with the transport it
+// names in *transport (a TRANSPORT::ADDRESS remote helper such as `ext::` or
+// `fd::`, or another URL scheme).
+bool url_transport_ok(std::string_view url, std::string* transport);
 // The text quoted for a shell: in single quotes, an inner quote as '\''.
 std::string shell_quote(std::string_view s);
 

@@ -109,7 +109,35 @@ struct DirId {
 struct Walk {
   std::vector<std::pair<std::string, std::string>> found;  // (relative path, path)
   std::vector<DirId> on_walk;                              // directories being walked
+  std::string root;       // the walk's root, as given
+  std::string real_root;  // its resolved path when links must stay inside it; empty: follow any link
 };
+
+// The resolved path of P, or false with errno set.
+bool real_path(const std::string& p, std::string* out) {
+  char* r = realpath(p.c_str(), nullptr);
+  if (!r) return false;
+  *out = r;
+  free(r);
+  return true;
+}
+
+bool within(const std::string& real, const std::string& real_root) {
+  if (real == real_root) return true;
+  if (real_root == "/") return true;
+  return real.size() > real_root.size() && real.compare(0, real_root.size(), real_root) == 0 &&
+         real[real_root.size()] == '/';
+}
+
+// A link under a contained walk: its target must lie inside the root.
+void check_link(const Walk& w, const std::string& p) {
+  struct stat st;
+  if (lstat(p.c_str(), &st) != 0) fail(sys_error(p));
+  if (!S_ISLNK(st.st_mode)) return;
+  std::string real;
+  if (!real_path(p, &real)) fail(sys_error(p));
+  if (!within(real, w.real_root)) fail(outside_link_text(p, w.root));
+}
 
 void walk_dir(Walk& w, const std::string& dir, const std::string& rel) {
   DIR* d = opendir(dir.c_str());
@@ -136,6 +164,7 @@ void walk_dir(Walk& w, const std::string& dir, const std::string& rel) {
     if (skip_name(name)) continue;
     std::string p = join_path(dir, name);
     std::string r = rel.empty() ? name : rel + "/" + name;
+    if (!w.real_root.empty()) check_link(w, p);
     struct stat st;
     if (stat(p.c_str(), &st) != 0) fail(sys_error(p));
     if (S_ISDIR(st.st_mode)) {
@@ -155,9 +184,22 @@ void walk_dir(Walk& w, const std::string& dir, const std::string& rel) {
 
 }  // namespace
 
+std::string outside_link_text(const std::string& link, const std::string& tree) {
+  return link + ": symbolic link leads outside " + tree + "; nothing is read through it";
+}
+
+bool leads_outside(const std::string& root, const std::string& path) {
+  std::string real, real_root;
+  if (!real_path(path, &real) || !real_path(root, &real_root)) return false;
+  return !within(real, real_root);
+}
+
 std::vector<std::string> discover_dir(const std::string& root) {
   Walk w;
+  w.root = root;
   struct stat st;
+  if (lstat(join_path(root, "ks.toml").c_str(), &st) == 0 && !real_path(root, &w.real_root))
+    fail(sys_error(root));
   if (stat(root.c_str(), &st) == 0) w.on_walk.push_back(DirId{st.st_dev, st.st_ino});
   walk_dir(w, root, "");
   // std::string compares bytes as unsigned (memcmp order); a prefix sorts first.

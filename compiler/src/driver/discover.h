@@ -38,8 +38,16 @@ bool skip_name(const std::string& name);
 std::string join_path(const std::string& a, const std::string& b);
 // Paths of every .ks file below root, sorted by relative path as bytes.
 // Symbolic links are followed; a directory already on the current walk
-// (same device and inode) is skipped, so link cycles end.
+// (same device and inode) is skipped, so link cycles end. Under a project
+// root (one that holds a ks.toml: a project or a dependency checkout) a link
+// is followed only when its target lies inside the root: any other ends the
+// process with outside_link_text, and nothing is read through it.
 std::vector<std::string> discover_dir(const std::string& root);
+// True when PATH exists and, with every link resolved, lies outside the tree
+// ROOT (also resolved).
+bool leads_outside(const std::string& root, const std::string& path);
+// "LINK: symbolic link leads outside TREE; nothing is read through it".
+std::string outside_link_text(const std::string& link, const std::string& tree);
 // The source paths of a path, or false with "no such file or directory: PATH".
 bool discover_files(const std::string& path, std::vector<std::string>* out, std::string* err);
 // Discovery and reading; exits with status 2 on any failure.

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include "driver/deps.h"
@@ -31,31 +32,55 @@ constexpr std::string_view repo_vars[] = {
     "GIT_REPLACE_REF_BASE", "GIT_SHALLOW_FILE", "GIT_WORK_TREE",
 };
 
-bool repo_var(const char* entry) {
+// Variables every git command gets from us, whatever the caller set: no
+// prompt for credentials (a build never waits on a terminal), and only the
+// transports a dependency URL may name (no `ext::` command, no `fd::` pipe).
+constexpr const char* fixed_vars[] = {
+    "GIT_TERMINAL_PROMPT=0",
+    "GIT_ALLOW_PROTOCOL=file:git:ssh:http:https",
+};
+
+bool var_named(std::string_view entry, std::string_view name) {
+  return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
+}
+
+// True for an entry of the caller's environment that git does not inherit.
+bool dropped_var(const char* entry) {
   std::string_view e(entry);
   for (std::string_view v : repo_vars)
-    if (e.size() > v.size() && e.compare(0, v.size(), v) == 0 && e[v.size()] == '=') return true;
+    if (var_named(e, v)) return true;
+  for (std::string_view f : fixed_vars)
+    if (var_named(e, f.substr(0, f.find('=')))) return true;
   return false;
 }
 
-// Exit status of git, or -1 when it could not be started. Standard output goes
-// to out_fd (or /dev/null when negative), standard error to /dev/null.
+// Options before every command: neither hooks nor a file-system monitor run,
+// whatever a checkout's own configuration says.
+constexpr const char* safety_options[] = {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false"};
+
+// Exit status of git, or -1 when it could not be started. Standard input is
+// /dev/null, standard output goes to out_fd (or /dev/null when negative),
+// standard error to /dev/null.
 int spawn_git(const std::vector<GitArg>& args, int out_fd) {
   std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
+  argv.reserve(args.size() + std::size(safety_options) + 2);
   static char git_name[] = "git";
   argv.push_back(git_name);
+  for (const char* o : safety_options) argv.push_back(const_cast<char*>(o));
   for (const GitArg& a : args) argv.push_back(const_cast<char*>(a.value.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
   for (char** e = environ; e && *e; ++e)
-    if (!repo_var(*e)) envp.push_back(*e);
+    if (!dropped_var(*e)) envp.push_back(*e);
+  for (const char* f : fixed_vars) envp.push_back(const_cast<char*>(f));
   envp.push_back(nullptr);
 
   posix_spawn_file_actions_t fa;
   if (posix_spawn_file_actions_init(&fa) != 0) return -1;
-  int rc = out_fd >= 0 ? posix_spawn_file_actions_adddup2(&fa, out_fd, 1)
-                       : posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  int rc = posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0)
+    rc = out_fd >= 0 ? posix_spawn_file_actions_adddup2(&fa, out_fd, 1)
+                     : posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
   if (rc == 0) rc = posix_spawnp(&pid, "git", &fa, nullptr, argv.data(), envp.data());
@@ -86,7 +111,7 @@ std::string git_shown(const std::vector<GitArg>& args) {
 
 bool git_run(const std::vector<GitArg>& args) { return spawn_git(args, -1) == 0; }
 
-bool git_read(const std::vector<GitArg>& args, std::string* out) {
+bool git_output(const std::vector<GitArg>& args, std::string* out) {
   // mkostemps creates the file with O_EXCL and mode 0600. A TMPDIR that
   // cannot take it falls back to /tmp rather than failing the read.
   const char* t = getenv("TMPDIR");
@@ -102,17 +127,24 @@ bool git_read(const std::vector<GitArg>& args, std::string* out) {
   std::string text;
   if (status == 0 && lseek(fd, 0, SEEK_SET) == 0) {
     char buf[4096];
-    // The first line is all we keep; a commit id fits in the first block.
-    while (text.find('\n') == std::string::npos && text.size() < (1u << 16)) {
+    while (text.size() < git_output_limit) {
       ssize_t n = read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       text.append(buf, size_t(n));
     }
+    if (text.size() > git_output_limit) text.resize(git_output_limit);
   }
   close(fd);
   unlink(tmpl.c_str());
   if (status != 0) return false;
+  *out = std::move(text);
+  return true;
+}
+
+bool git_read(const std::vector<GitArg>& args, std::string* out) {
+  std::string text;
+  if (!git_output(args, &text)) return false;
   size_t nl = text.find('\n');
   if (nl != std::string::npos) text.resize(nl);
   size_t b = 0, e = text.size();

@@ -245,15 +245,23 @@ int dump_bc(const std::string& path) {
 
 int emit_mode(const std::string& path, const std::string& out) {
   Compiled c = compile_image(path);
-  if (!c.diag.has_error()) write_file(out, c.image);
+  if (!c.diag.has_error()) {
+    check_emit_output(out, c.files);
+    write_file(out, c.image);
+  }
   int status = finish(c.diag, build_lookup(c.files));
   leave_to_exit(c);
   return status;
 }
 
+void check_emit_output(const std::string& out, const FileList& sources) {
+  std::string err;
+  if (!output_ok(out, sources_of(sources), &err)) fail(err);
+}
+
 void write_file(const std::string& out, const std::string& bytes) {
   std::string err;
-  if (!replace_file(out, {bytes}, 0666, false, &err)) fail(err);
+  if (!replace_file(out, {bytes}, 0666, &err)) fail(err);
 }
 
 // build_mode and project_build: project.cpp.
