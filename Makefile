@@ -1,5 +1,5 @@
 # make        build the release tree in build/
-# make run    build, then run examples/hello.ks along the longest road that exists
+# make run    build ksc and ksvm only, then compile and run examples/hello.ks
 # make test   build the release tree and an ASan+UBSan tree, run CTest in both
 # make tsan   build the VM's tests in a ThreadSanitizer tree and run them
 #             with the engine's golden cases
@@ -37,7 +37,8 @@ tsan: build-tsan/build.ninja
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) \
 	  -R '^(unit_runtime_|golden_engine$$)'
 
-run: all
+run: build/build.ninja
+	cmake --build build -j $(JOBS) --target ksc ksvm
 	@sh tools/run_example.sh build/bin examples/hello.ks
 
 test: all asan

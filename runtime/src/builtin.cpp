@@ -8,63 +8,15 @@
 #include "cont.h"
 #include "vm.h"
 
-// A family whose file is not built: its ids are unknown, as unassigned ones.
-static int family_missing(ks_bcall* c, uint32_t id) {
+// An id that no family assigns.
+static int unknown_builtin(ks_bcall* c, uint32_t id) {
   (void)id;
   return fail(c, TRAP_BAD_CALL, "unknown builtin");
 }
 
-// The build defines KS_HAVE_BUILTIN_SYM=1 for each builtin_FILE.cpp it
-// compiles (runtime/CMakeLists.txt); the other families are missing.
-#if KS_HAVE_BUILTIN_TEXT
-#define KS_FAMILY_TEXT ks_builtin_text
-#else
-#define KS_FAMILY_TEXT family_missing
-#endif
-#if KS_HAVE_BUILTIN_CONT
-#define KS_FAMILY_CONT ks_builtin_cont
-#else
-#define KS_FAMILY_CONT family_missing
-#endif
-#if KS_HAVE_BUILTIN_NUM
-#define KS_FAMILY_NUM ks_builtin_num
-#else
-#define KS_FAMILY_NUM family_missing
-#endif
-#if KS_HAVE_BUILTIN_BYTES
-#define KS_FAMILY_BYTES ks_builtin_bytes
-#else
-#define KS_FAMILY_BYTES family_missing
-#endif
-#if KS_HAVE_BUILTIN_SYS
-#define KS_FAMILY_SYS ks_builtin_sys
-#else
-#define KS_FAMILY_SYS family_missing
-#endif
-#if KS_HAVE_BUILTIN_JSON
-#define KS_FAMILY_JSON ks_builtin_json
-#else
-#define KS_FAMILY_JSON family_missing
-#endif
-#if KS_HAVE_BUILTIN_CRYPTO
-#define KS_FAMILY_CRYPTO ks_builtin_crypto
-#else
-#define KS_FAMILY_CRYPTO family_missing
-#endif
-#if KS_HAVE_BUILTIN_DB
-#define KS_FAMILY_DB ks_builtin_db
-#else
-#define KS_FAMILY_DB family_missing
-#endif
-#if KS_HAVE_BUILTIN_ACTOR
-#define KS_FAMILY_ACTOR ks_builtin_actor
-#else
-#define KS_FAMILY_ACTOR family_missing
-#endif
-
 // Family function of each family, in KS_BF_ order.
 static constexpr ks_builtin_fn family_fn[KS_BF_COUNT] = {
-#define KS_X_BF(sym, file) KS_FAMILY_##sym,
+#define KS_X_BF(sym, file) ks_builtin_##file,
     KS_BUILTIN_FAMILIES(KS_X_BF)
 #undef KS_X_BF
 };
@@ -74,10 +26,10 @@ struct builtin_table {
 };
 
 // Family function of every builtin id, from the family column; unassigned
-// ids are missing.
+// ids are unknown.
 static constexpr builtin_table make_table() {
   builtin_table t{};
-  for (ks_builtin_fn& f : t.fn) f = family_missing;
+  for (ks_builtin_fn& f : t.fn) f = unknown_builtin;
 #define KS_X_BI(sym, num, name, regs, flags, family) t.fn[num] = family_fn[family];
   KS_BUILTINS(KS_X_BI)
 #undef KS_X_BI
@@ -90,7 +42,7 @@ int ks_builtin(shard_vm* sh, uint64_t* regs, uint32_t ins, const char** msg) {
   uint32_t id = KS_C(ins);
   // The loader rejects ids from KS_BUILTIN_COUNT on; the test keeps a broken
   // module from indexing past the table.
-  return (id < KS_BUILTIN_COUNT ? by_id.fn[id] : family_missing)(&c, id);
+  return (id < KS_BUILTIN_COUNT ? by_id.fn[id] : unknown_builtin)(&c, id);
 }
 
 // ---- helpers of the families ----

@@ -5,9 +5,9 @@
 // vm.cpp (the loop), fiber.cpp (set-up, fibers, run queue, roots), trap.cpp
 // (traps, unwinding, guards); vm_int.h is their private header.
 //
-// Scope: one shard with its fibers and run queue. Worker shards, actors,
-// inboxes and the I/O plane are not built yet; a builtin that asks to park
-// therefore finds no wait to arm and traps as an arming failure does.
+// Scope: one shard with its fibers and run queue. Worker shards, actors and
+// inboxes are the engine's (engine.h); a builtin that parks has its wait
+// armed by the I/O plane (io.h) and the loop switches to the next fiber.
 //
 // Design: a register file of 4,096 slots lives inside each fiber and never
 // moves, so a frame is only (method, pc, base). The dispatch loop keeps pc,
