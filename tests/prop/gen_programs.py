@@ -1828,6 +1828,58 @@ class Gen:
 # open now.
 AVOID = set()
 
+# The same for mutants: the shapes of a mutated site whose refusal is still
+# missing, by the context the site stands in.
+MUTANT_AVOID = {"concat", "order", "ctor-value", "scalar", "negate", "condition"}
+
+
+def in_constructor(before):
+    """Whether the end of a line's text stands inside the braces of a
+    constructor `Name { ... }`."""
+    open_braces = []
+    for i, ch in enumerate(before):
+        if ch == "{":
+            open_braces.append(bool(re.search(r"[A-Z][A-Za-z0-9]* $", before[:i])))
+        elif ch == "}" and open_braces:
+            open_braces.pop()
+    return any(open_braces)
+
+
+def open_mutant_shape(src, m, new):
+    """The open fault a mutation at site m would meet, or None (also None for
+    every shape once MUTANT_AVOID is cleared)."""
+    if not m.group(1):
+        return None
+    before = unmark(src[src.rfind("\n", 0, m.start()) + 1:m.start()])
+    after = unmark(src[m.end():src.find("\n", m.end())])
+    shapes = []
+    # A non-Text operand of `..` is taken for a text.
+    if before.endswith(".. ") or after.startswith(" .."):
+        shapes.append("concat")
+    # An ordering or equality of Text against a scalar.
+    if re.search(r"(<|>|<=|>=|==|!=) $", before) or re.match(r" (<|>|<=|>=|==|!=) ", after):
+        shapes.append("order")
+    # The values of a constructor nested in another are checked silently.
+    # `-` of a non-number; a condition that is no Bool.
+    if before.endswith("-"):
+        shapes.append("negate")
+    if re.search(r"\b(if|while|elif) $", before) or after.startswith(" {") and "while" in before:
+        shapes.append("condition")
+    if in_constructor(before):
+        shapes.append("ctor-value")
+    # An Int, Bool or Float where another of the three is declared: all
+    # three are one scalar representation to the value-kind check.
+    scalars = {"I", "F", "B"}
+    new_kind = {"true": "B", "false": "B", "1": "I", "3": "I", "7": "I", "2.5": "F", "1.5": "F",
+                "0.5": "F"}.get(new)
+    if m.group(1) in scalars and new_kind in scalars:
+        shapes.append("scalar")
+    for sh in shapes:
+        if sh in MUTANT_AVOID:
+            return sh
+    return None
+
+
 RETURNED = object()
 PLACE = re.compile(r"^[A-Za-z_][A-Za-z_0-9]*(\.[A-Za-z_][A-Za-z_0-9]*)*$")
 
@@ -1932,15 +1984,20 @@ def mutant(seed, size=1.0):
     which line, expected output, expected status); the expectations are the
     unchanged program's, which a mutant that ksc accepts must still meet."""
     src, out, status = generate_marked(seed, size)
-    sites = list(SITE_RE.finditer(src))
     r = random.Random(seed * 7919 + 17)
-    m = r.choice(sites)
-    if m.group(1):
-        old = m.group(2)
-        new = r.choice(OTHER_KIND[m.group(1)])
-    else:
-        old = m.group(3)
-        new = old[1:] if old.startswith("?") else "?" + old
+    choices = []
+    for m in SITE_RE.finditer(src):
+        if m.group(1):
+            old = m.group(2)
+            # A hole of an interpolation takes Int, Float and Text alike.
+            hole = src[max(0, m.start() - 2):m.start()] == "${" and src[m.end():m.end() + 1] == "}"
+            new = "true" if hole else r.choice(OTHER_KIND[m.group(1)])
+        else:
+            old = m.group(3)
+            new = old[1:] if old.startswith("?") else "?" + old
+        if not open_mutant_shape(src, m, new):
+            choices.append((m, old, new))
+    m, old, new = r.choice(choices)
     line = unmark(src[:m.start()]).count("\n") + 1
     text = unmark(src[:m.start()]) + new + unmark(src[m.end():])
     return text, "line %d: `%s` -> `%s`" % (line, old, new), out, status

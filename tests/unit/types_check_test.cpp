@@ -39,6 +39,11 @@ std::string mix(const char* op, const char* side) {
   m.replace(m.find("%s"), 2, side);
   return m;
 }
+// The checker's report of a name nothing binds.
+std::string unknown(const char* name) {
+  return std::string("unknown name `") + name +
+         "` — no local, parameter or variant of that name is in scope";
+}
 const std::string kE211 =
     " is possibly nil (`?T`) and is used where a plain value is required — narrow it first "
     "(`if x != nil { ... }`)";
@@ -183,9 +188,10 @@ TEST(TypesCheck, Statements) {
       {"let in if stays, in while not",
        "fn f(c: Bool) {\n  if c {\n    let y = 1.5\n  }\n  let a = y + 1\n  while c {\n"
        "    let z = 1.5\n  }\n  let b = z + 1\n}\n",
-       {"KS-E201 5:13 " + mix("+", "right")}},
+       {"KS-E201 5:13 " + mix("+", "right"), "KS-E204 9:11 " + unknown("z")}},
       {"empty else drops then-branch names",
-       "fn f(c: Bool) {\n  if c {\n    let y = 1.5\n  } else {\n  }\n  let a = y + 1\n}\n", {}},
+       "fn f(c: Bool) {\n  if c {\n    let y = 1.5\n  } else {\n  }\n  let a = y + 1\n}\n",
+       {"KS-E204 6:11 " + unknown("y")}},
       {"for bindings",
        "fn f(xs: multi Float, m: map<Text, Float>, n: ?multi Int) {\n  for k, v in m {\n"
        "    let a = v + 1\n  }\n  for x in m {\n    let b = x + 1\n  }\n  for i, j in xs {\n"
@@ -196,7 +202,7 @@ TEST(TypesCheck, Statements) {
         "KS-E201 12:15 " + mix("+", "right"), "KS-E211 14:12 `n`" + kE211}},
       {"do loop checks its condition first",
        "fn f() {\n  do {\n    let w = 1.5\n  } while w + 1 > 0\n  let e = w + 1\n}\n",
-       {"KS-E201 5:13 " + mix("+", "right")}},
+       {"KS-E204 4:11 " + unknown("w"), "KS-E201 5:13 " + mix("+", "right")}},
       {"a parameter named self",
        "class C {\n  fn m(self: Float) {\n    let a = self + 1\n    let b = self.nope\n  }\n}\n",
        {"KS-E201 3:18 " + mix("+", "right"), "KS-E202 4:17 unknown field `nope` on `C`"}},
@@ -281,7 +287,8 @@ TEST(TypesCheck, Calls) {
         "`area`"}},
       {"variant arity", "type S = Circle(r: Float) | E\nfn f() {\n  let a = Circle(1.0, 2.0)\n"
        "  let b = fs.read_all('x')\n}\n",
-       {"KS-E203 3:17 variant `Circle` of `S` takes 1 payload argument(s), given 2"}},
+       {"KS-E203 3:17 variant `Circle` of `S` takes 1 payload argument(s), given 2",
+        "KS-E203 4:13 `fs.read_all` takes 2 argument(s), given 1"}},
       {"builtins", "fn f(x: Float, xs: multi Text) {\n  let a = substr('abc', x, 1)\n"
        "  push(1, 2, 3)\n  let n = len(5)\n  push(xs, 4)\n}\n",
        {"KS-E209 2:25 builtin `substr` expects Int, got `Float`",

@@ -79,6 +79,9 @@ Compiled compile_image(const std::string& root, const DepList& deps) {
   Compiled c;
   c.files = read_road_sources(root, deps);
   c.program = check_road(c.diag, root, deps, c.files);
+  // Lowering reads only checked programs: after a refusal of the checker or
+  // the ownership pass its own reports would be consequences of that one.
+  if (c.diag.has_error()) return c;
   std::vector<Emit::FileInput> inputs;
   inputs.reserve(c.program.rewritten.size());
   for (size_t i = 0; i < c.program.rewritten.size(); ++i)

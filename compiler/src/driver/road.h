@@ -126,12 +126,14 @@ Program check_road(Diag::Collector& diag, const std::string& root, const DepList
 FileList read_road_sources(const std::string& root, const DepList& deps);
 
 // The full road on a path: read its sources, check_road, then emission
-// (Emit::emit over the rewritten trees and their ownership tables).
+// (Emit::emit over the rewritten trees and their ownership tables) when
+// checking found no error. The plain check runs this road too and drops the
+// image, so it refuses exactly what a compile refuses.
 struct Compiled {
   FileList files;  // the sources read, in compile order (build_lookup points into them)
   Diag::Collector diag;
   Program program;
-  std::string image;  // the image bytes, also after errors (then never written)
+  std::string image;  // the image bytes; empty when checking failed, never written after errors
 };
 Compiled compile_image(const std::string& root, const DepList& deps = {});
 

@@ -81,6 +81,18 @@ inline constexpr const char* code_result = "KS-E224";
 // Table queries, deletes and groupings the checker refuses:
 //   fn f() { delete 5 }
 inline constexpr const char* code_table = "KS-E250";
+// A name that names nothing in scope (a local, a function, a module member):
+//   fn f() { prnt("x") }   -- unknown function `prnt`
+inline constexpr const char* code_unknown_name = "KS-E204";
+// A method the receiver's type does not have, or one called the wrong way:
+//   fn f(p: P) { p.nope() }   -- `P` has no method `nope`
+inline constexpr const char* code_unknown_method = "KS-E227";
+// A library member called in a form it does not take (the builtin family):
+//   fn f() { let v = json.decode("{}") }   -- needs `as T`
+inline constexpr const char* code_builtin_form = "KS-E209";
+// A `break` or `continue` outside every loop of its body:
+//   fn f() { break }
+inline constexpr const char* code_jump_outside_loop = "KS-E230";
 // A `default` arm that is not last:
 //   switch x { default: 0  case 1: 1 }
 inline constexpr const char* code_default_order = "KS-W203";
@@ -225,6 +237,10 @@ struct CheckContext {
   // typ_of_field_ty of each written type met so far (the written types live
   // as long as the run; references into this map stay valid).
   std::unordered_map<const Ast::FieldTy*, Typ> field_typs;
+  // The operand of the innermost `as` being checked (null: none), and the
+  // number of loops around the statement being checked.
+  const Ast::Expr* as_operand = nullptr;
+  int loops = 0;
   // class_of's answers by name (null: no such class); env does not change.
   NameHashMap<const ClassInfo*> classes_by_name;
 
@@ -275,6 +291,33 @@ CheckedTyp check_spawn(CheckContext& cx, const Ast::Expr& e);
 // KS-E206 and the field-value kinds. Returns the class or null.
 const ClassInfo* check_ctor_fields(CheckContext& cx, const Ast::Expr& e, const char* unknown_fmt,
                                    const char* missing_fmt);
+
+// Name resolution (check_names.cpp): KS-E204 for a bare name that is no
+// local or variant, and for a called name that is no function anywhere;
+// KS-E227 for a method the receiver's type lacks (`extensions`: the `using`
+// extensions of that name that take it) or a static fn called on a value;
+// KS-E203 when a call's argument count is not the callee's.
+void unknown_local(CheckContext& cx, const Ast::Expr& e);
+void unknown_callee(CheckContext& cx, const Ast::Expr& call);
+void unknown_method(CheckContext& cx, const Ast::Expr& callee, const Typ& recv, size_t extensions);
+void static_on_instance(CheckContext& cx, const Ast::Expr& callee, std::string_view cls);
+void call_arity(CheckContext& cx, const Ast::Expr& call, std::string_view callee, size_t expected,
+                size_t given);
+// KS-E202 for a constructor, insert or spawn field the class does not declare.
+void unknown_ctor_field(CheckContext& cx, const Ast::Expr& ctor, const Ast::FieldInit& field);
+// KS-E201 for an interpolated value that is no Text, Int or Float.
+void interp_kind(CheckContext& cx, const Ast::Expr& interp);
+// KS-E230 for a `break` or `continue` that no loop encloses.
+void jump_outside_loop(CheckContext& cx, const Ast::Stmt& s);
+// A type's label with its element types ("multi Int", "map<Text, Int>").
+std::string long_label(const Typ& t);
+// Loop variables whose type the iterable does not tell stay bound in the
+// declared map (as Int, the type an unknown name reads as), so a use of
+// them is no unknown name.
+void keep_bound(CheckContext& cx, std::string_view x, const std::string_view* y);
+// The checks of `R.m(...)` whose receiver R is a bare name without a local
+// type: a class's static fn, a used module's fn or a library member.
+void named_receiver(CheckContext& cx, const Ast::Expr& call);
 
 // Narrowing of both maps in place.
 void narrow_names(CheckContext& cx, const std::vector<std::string>& names);

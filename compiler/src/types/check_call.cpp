@@ -244,6 +244,7 @@ void check_call(CheckContext& cx, const Expr& call) {
   size_t skip = 0;
   std::string_view callee_name;
   const FnInfo* free_fn = nullptr;  // the free function a bare callee names
+  std::string arity_label;          // the callee as a wrong argument count names it
   if (callee.kind == ExprKind::Field) {
     const Expr& recv = *callee.field.obj;
     std::string_view m = callee.field.name.sv();
@@ -271,7 +272,9 @@ void check_call(CheckContext& cx, const Expr& call) {
       const MethodInfo* mi = ci != env.classes.end() ? method_of(ci->second, m) : nullptr;
       auto ii = env.interfaces.find(c);
       const SigInfo* si = ii != env.interfaces.end() ? sig_of(ii->second, m) : nullptr;
-      if (mi) {
+      if (mi && mi->is_static) {
+        static_on_instance(cx, callee, c);
+      } else if (mi) {
         params = &mi->params;
         if (!cands.empty())
           report(cx, code_ext_clash, callee.pos,
@@ -284,18 +287,29 @@ void check_call(CheckContext& cx, const Expr& call) {
         record_using_rewrite(cx.file, call.id, cands[0].fn->name, *cands[0].module);
         params = &cands[0].fn->params;
         skip = 1;
+      } else {
+        unknown_method(cx, callee, *t, cands.size());
       }
+      if (params) arity_label = c + "." + std::string(m);
+    } else if (t) {
+      unknown_method(cx, callee, *t, 0);
     } else if (recv.kind == ExprKind::Ident) {
-      if (const MethodInfo* sm = static_method_of(env, recv.ident.sv(), m))
+      if (const MethodInfo* sm = static_method_of(env, recv.ident.sv(), m)) {
         params = &sm->params;
-      else
+        arity_label = recv.ident.str() + "." + std::string(m);
+      } else {
         stdlib_value_kinds(cx, recv.ident.sv(), m, args);
+      }
+      named_receiver(cx, call);
     }
   } else if (callee.kind == ExprKind::Ident) {
     callee_name = callee.ident.sv();
     free_fn = free_fn_of(cx.scope, callee.ident.sv());
     if (free_fn) params = &free_fn->params;
+    arity_label = std::string(callee_name);
   }
+  if (params && params->size() >= skip)
+    call_arity(cx, call, arity_label, params->size() - skip, args.size());
 
   if (params && params->size() - skip == args.size() && params->size() >= skip) {
     for (size_t i = 0; i < args.size(); ++i) {
@@ -342,7 +356,10 @@ void check_call(CheckContext& cx, const Expr& call) {
     if (actor_address(cx, "call", call, &msg)) check_call_reply(cx, call, msg);
     return;
   }
-  if (!builtin_sig(f)) return;
+  if (!builtin_sig(f)) {
+    unknown_callee(cx, call);
+    return;
+  }
   std::vector<const Expr*> arg_ptrs(args.begin(), args.end());
   std::vector<OptTyp> arg_types;
   arg_types.reserve(args.size());

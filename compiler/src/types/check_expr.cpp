@@ -394,7 +394,7 @@ static void long_label_to(std::string& out, const Typ& t) {
     default: out += typ_label(t); return;
   }
 }
-static std::string long_label(const Typ& t) {
+std::string long_label(const Typ& t) {
   std::string s;
   long_label_to(s, t);
   return s;
@@ -937,6 +937,7 @@ const ClassInfo* check_ctor_fields(CheckContext& cx, const Expr& e, const char* 
   for (const Ast::FieldInit& fi : e.ctor->fields) {
     CheckedTyp r = check_silently(cx, *fi.value);
     const FieldInfo* f = field_of(c, fi.name.sv());
+    if (!f) unknown_ctor_field(cx, e, fi);
     if (!f || f->ty->kind == Ast::FieldTyKind::Backlink) continue;
     check_value_kind_by(cx, field_typ(cx, *f->ty), known_typ(cx, *fi.value, r), fi.value->pos,
                         [&] { return fmt("field `%s` of `%s`", f->name, cname); });
@@ -1025,6 +1026,9 @@ static CheckedTyp check_query(CheckContext& cx, const Expr& e) {
   Typ rt = Typ::named(row);
   cx.decl.set(q.var.sv(), rt);
   cx.conf.set(q.var.sv(), rt);
+  // The group's name is bound for the clauses after it, untyped: grouping
+  // is refused above.
+  if (q.group_key) cx.decl.set(q.group_name.sv(), int_typ());
   for (const Expr* w : q.wheres) check_expr(cx, *w);
   if (q.order_key) check_expr(cx, *q.order_key);
   CheckedTyp sel = check_expr(cx, *q.select);
@@ -1135,16 +1139,21 @@ KS_NOINLINE static CheckedTyp check_interp(CheckContext& cx, const Expr& e) {
   const Expr& x = *e.inner;
   CheckedTyp r = check_expr(cx, x);
   nil_operand(cx, x, r);
+  interp_kind(cx, e);
   return CheckedTyp{text_typ(), false};
 }
 
 KS_NOINLINE static CheckedTyp check_as(CheckContext& cx, const Expr& e) {
+  const Expr* outer = cx.as_operand;
+  cx.as_operand = e.as.expr;
   check_expr(cx, *e.as.expr);
+  cx.as_operand = outer;
   return CheckedTyp{Typ::nullable(field_typ(cx, *e.as.ty)), false};
 }
 
 KS_NOINLINE static CheckedTyp check_name(CheckContext& cx, const Expr& e) {
   const Typ* t = cx.decl.find(e.ident.sv());
+  if (!t) unknown_local(cx, e);
   return CheckedTyp{t ? *t : int_typ(), false, t && cx.conf.find(e.ident.sv())};
 }
 

@@ -77,8 +77,17 @@ void leave_block(CheckContext& cx, Ast::Span<const Stmt*> body, size_t from) {
 // pass can only add names, so this stops. The ends recorded in the body,
 // those that left by `break` or `continue` included, are kept in `ended`
 // from `em` on for the statement after the loop.
+static void check_loop_passes(CheckContext& cx, const std::vector<std::string>& remade,
+                              const std::function<void()>& pass);
 static void check_loop(CheckContext& cx, const std::vector<std::string>& remade,
                        const std::function<void()>& pass) {
+  ++cx.loops;
+  check_loop_passes(cx, remade, pass);
+  --cx.loops;
+}
+
+static void check_loop_passes(CheckContext& cx, const std::vector<std::string>& remade,
+                              const std::function<void()>& pass) {
   size_t em = cx.ended.size(), jm = cx.jumped.size();
   auto finish = [&] {
     cx.ended.insert(cx.ended.end(), std::make_move_iterator(cx.jumped.begin() + jm),
@@ -324,6 +333,7 @@ void check_stmt(CheckContext& cx, const Stmt& s) {
       size_t em = cx.ended.size();
       check_loop(cx, {}, [&] {
         bind_loop(cx.decl, s.for_.name.sv(), yp, r.ty);
+        keep_bound(cx, s.for_.name.sv(), yp);
         bind_loop(cx.conf, s.for_.name.sv(), yp, ct);
         size_t eb = cx.ended.size();
         check_block(cx, s.for_.body);
@@ -374,7 +384,7 @@ void check_stmt(CheckContext& cx, const Stmt& s) {
       return;
     }
     case StmtKind::Break:
-    case StmtKind::Continue: return;
+    case StmtKind::Continue: jump_outside_loop(cx, s); return;
   }
 }
 
