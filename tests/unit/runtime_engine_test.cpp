@@ -166,6 +166,8 @@ TEST(Engine, CallsAcrossShardsAreNeverLost) {
     });
   }
   ks_engine_set_spin(KS_ENGINE_SPIN_NS);
+}
+
 // A fiber reaped while its table request is out (shard 0 may still hold
 // it) leaves the request on its shard's abandoned list; the shard's release
 // frees it, with the values it still carries (the leak check of the
