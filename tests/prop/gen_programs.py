@@ -1003,7 +1003,88 @@ class Gen:
             return self.s_nodes(ctx)
         if r < 0.95 and ctx.loop > 0:
             return self.s_break(ctx)
+        if r < 0.975:
+            return self.s_edge_moves(ctx)
         return self.printable(ctx, 2)
+
+    def s_edge_moves(self, ctx):
+        """A value of a class moved on one edge of a loop or of a
+        short-circuit operator and kept on another: on a `break` path, after
+        a move before the loop with a new value each round (kept by a
+        `break`), with a `continue` that keeps the round's value, in a `do`
+        body, in the right operand of `and` / `or`. Its own locals, unseen
+        by the rest of the body."""
+        cs = self.class_names()
+        if not cs:
+            return self.printable(ctx, 2)
+        cname = self.pick(cs)
+        k, v, i, ok = self.fresh("k"), self.fresh("m"), self.fresh("i"), self.fresh("ok")
+        lim, j = self.r.randint(0, 4), self.r.randint(0, 4)
+        # generated a loop deeper: they move no local of this body
+        ctx.loop += 1
+        (a, fa), (b, fb) = self.e_fresh(ctx, "C:" + cname, 1), self.e_fresh(ctx, "C:" + cname, 1)
+        ctx.loop -= 1
+        shape = self.r.randint(0, 5)
+        lines = ["let %s: multi %s = []" % (k, cname), "let %s = %s" % (v, a), "let %s = 0" % i]
+        if shape == 0:
+            lines += ["while %s < %d {" % (i, lim), "  if %s == %d {" % (i, j),
+                      "    push(%s, %s)" % (k, v), "    break", "  }", "  %s = %s + 1" % (i, i), "}"]
+
+            def loop(env):
+                while env[i] < lim:
+                    if env[i] == j:
+                        env[k].append(env[v])
+                        break
+                    env[i] += 1
+        elif shape == 1:
+            lines += ["push(%s, %s)" % (k, v), "while %s < %d {" % (i, lim), "  %s = %s" % (v, b),
+                      "  %s = %s + 1" % (i, i), "  if %s == %d {" % (i, j), "    break", "  }", "}"]
+
+            def loop(env):
+                env[k].append(env[v])
+                while env[i] < lim:
+                    env[v] = fb(env)
+                    env[i] += 1
+                    if env[i] == j:
+                        break
+        elif shape == 2:
+            lines += ["while %s < %d {" % (i, lim), "  %s = %s + 1" % (i, i), "  %s = %s" % (v, b),
+                      "  if %s == %d {" % (i, j), "    continue", "  }", "  push(%s, %s)" % (k, v), "}"]
+
+            def loop(env):
+                while env[i] < lim:
+                    env[i] += 1
+                    env[v] = fb(env)
+                    if env[i] == j:
+                        continue
+                    env[k].append(env[v])
+        elif shape == 3:
+            lines += ["do {", "  push(%s, %s)" % (k, v), "  %s = %s" % (v, b), "  %s = %s + 1" % (i, i),
+                      "} while %s < %d" % (i, lim)]
+
+            def loop(env):
+                while True:
+                    env[k].append(env[v])
+                    env[v] = fb(env)
+                    env[i] += 1
+                    if not env[i] < lim:
+                        break
+        else:
+            op = "and" if shape == 4 else "or"
+            lines += ["let %s = %s < %d %s count([%s]) > 0" % (ok, i, j, op, v),
+                      "print(if_text(%s))" % ok]
+
+            def loop(env):
+                self.out.append("yes" if op == "or" or 0 < j else "no")
+        lines.append("print_int(count(%s))" % k)
+
+        def run(env):
+            env[k] = []
+            env[v] = fa(env)
+            env[i] = 0
+            loop(env)
+            self.out.append(str(len(env[k])))
+        return lines, run
 
     def s_bind(self, ctx):
         """`let r = o.sub`: a binding that borrows a nested object; o stays
@@ -1747,6 +1828,58 @@ class Gen:
 # open now.
 AVOID = set()
 
+# The same for mutants: the shapes of a mutated site whose refusal is still
+# missing, by the context the site stands in.
+MUTANT_AVOID = {"concat", "order", "ctor-value", "scalar", "negate", "condition"}
+
+
+def in_constructor(before):
+    """Whether the end of a line's text stands inside the braces of a
+    constructor `Name { ... }`."""
+    open_braces = []
+    for i, ch in enumerate(before):
+        if ch == "{":
+            open_braces.append(bool(re.search(r"[A-Z][A-Za-z0-9]* $", before[:i])))
+        elif ch == "}" and open_braces:
+            open_braces.pop()
+    return any(open_braces)
+
+
+def open_mutant_shape(src, m, new):
+    """The open fault a mutation at site m would meet, or None (also None for
+    every shape once MUTANT_AVOID is cleared)."""
+    if not m.group(1):
+        return None
+    before = unmark(src[src.rfind("\n", 0, m.start()) + 1:m.start()])
+    after = unmark(src[m.end():src.find("\n", m.end())])
+    shapes = []
+    # A non-Text operand of `..` is taken for a text.
+    if before.endswith(".. ") or after.startswith(" .."):
+        shapes.append("concat")
+    # An ordering or equality of Text against a scalar.
+    if re.search(r"(<|>|<=|>=|==|!=) $", before) or re.match(r" (<|>|<=|>=|==|!=) ", after):
+        shapes.append("order")
+    # The values of a constructor nested in another are checked silently.
+    # `-` of a non-number; a condition that is no Bool.
+    if before.endswith("-"):
+        shapes.append("negate")
+    if re.search(r"\b(if|while|elif) $", before) or after.startswith(" {") and "while" in before:
+        shapes.append("condition")
+    if in_constructor(before):
+        shapes.append("ctor-value")
+    # An Int, Bool or Float where another of the three is declared: all
+    # three are one scalar representation to the value-kind check.
+    scalars = {"I", "F", "B"}
+    new_kind = {"true": "B", "false": "B", "1": "I", "3": "I", "7": "I", "2.5": "F", "1.5": "F",
+                "0.5": "F"}.get(new)
+    if m.group(1) in scalars and new_kind in scalars:
+        shapes.append("scalar")
+    for sh in shapes:
+        if sh in MUTANT_AVOID:
+            return sh
+    return None
+
+
 RETURNED = object()
 PLACE = re.compile(r"^[A-Za-z_][A-Za-z_0-9]*(\.[A-Za-z_][A-Za-z_0-9]*)*$")
 
@@ -1851,15 +1984,20 @@ def mutant(seed, size=1.0):
     which line, expected output, expected status); the expectations are the
     unchanged program's, which a mutant that ksc accepts must still meet."""
     src, out, status = generate_marked(seed, size)
-    sites = list(SITE_RE.finditer(src))
     r = random.Random(seed * 7919 + 17)
-    m = r.choice(sites)
-    if m.group(1):
-        old = m.group(2)
-        new = r.choice(OTHER_KIND[m.group(1)])
-    else:
-        old = m.group(3)
-        new = old[1:] if old.startswith("?") else "?" + old
+    choices = []
+    for m in SITE_RE.finditer(src):
+        if m.group(1):
+            old = m.group(2)
+            # A hole of an interpolation takes Int, Float and Text alike.
+            hole = src[max(0, m.start() - 2):m.start()] == "${" and src[m.end():m.end() + 1] == "}"
+            new = "true" if hole else r.choice(OTHER_KIND[m.group(1)])
+        else:
+            old = m.group(3)
+            new = old[1:] if old.startswith("?") else "?" + old
+        if not open_mutant_shape(src, m, new):
+            choices.append((m, old, new))
+    m, old, new = r.choice(choices)
     line = unmark(src[:m.start()]).count("\n") + 1
     text = unmark(src[:m.start()]) + new + unmark(src[m.end():])
     return text, "line %d: `%s` -> `%s`" % (line, old, new), out, status

@@ -114,7 +114,11 @@ Window call_window(Ctx& c, const Expr& e, const Expr* receiver,
     emit_expr(c, r, i < params.size() ? params[i].ty : nullptr, *args[i]);
     c.next_temp = s;
     clear_moved_local(c, *args[i]);
-    if (copy[i]) builtin(c, r, r, BI_CLONE_TEXT);
+    if (copy[i])
+      builtin(c, r, r, BI_CLONE_TEXT);
+    else if (i < params.size() && params[i].conv == Ast::Conv::Take &&
+             !c.v.moves_by_site.count(args[i]->id))
+      copy_place_text(c, r, *args[i]);  // a `take` parameter owns a copy of a Text place
     if (i + 1 < args.size() && (copy[i] || holds_fresh(c, *args[i]))) pend(c, r);
   }
   for (size_t i = 0; i < late.size(); ++i) {

@@ -148,6 +148,7 @@ struct Views {
   std::string file;
   const Ast::Program* prog = nullptr;
   Types::FnScope scope;
+  const Types::ExprTypes* checked = nullptr;  // the checker's types, or null
   std::vector<const FieldTy*> ty_memo;
   std::vector<uint8_t> ty_known;
   // The slots of Ctx::decl_regs and Ctx::expr_regs (RegTable), and the last

@@ -220,22 +220,37 @@ void emit_binary(Ctx& c, int dst, const Expr& e) {
       int op = fl ? (lt ? OP_FLT : OP_FLE) : (lt ? OP_LT : OP_LE);
       return common_form(c, dst, op, e, swap);
     }
-    case BinOp::And: {
-      emit_expr(c, dst, nullptr, lhs);
-      c.cur_line = lhs.pos.line;
-      int j = op_jump(c, OP_JZ, dst);
-      emit_expr(c, dst, nullptr, rhs);
-      patch_jump(c, e.pos, j, here(c));
-      return;
-    }
+    case BinOp::And:
     case BinOp::Or: {
+      // The right operand runs on one path: the other gives up what it
+      // moves ("SKIP"), and it gives up what it makes live ("RIGHT").
+      bool is_and = e.binary.op == BinOp::And;
       emit_expr(c, dst, nullptr, lhs);
       c.cur_line = lhs.pos.line;
-      int j1 = op_jump(c, OP_JZ, dst);
-      int j2 = op_jump(c, OP_JMP, 0);
-      patch_jump(c, e.pos, j1, here(c));
+      int skip = -1;
+      if (is_and) {
+        skip = op_jump(c, OP_JZ, dst);
+      } else {
+        int j1 = op_jump(c, OP_JZ, dst);
+        skip = op_jump(c, OP_JMP, 0);
+        patch_jump(c, e.pos, j1, here(c));
+      }
+      uint64_t m0o = c.owned_mask, m0g = c.gc_mask;
       emit_expr(c, dst, nullptr, rhs);
-      patch_jump(c, e.pos, j2, here(c));
+      emit_join_drops(c, e.id, "RIGHT");
+      if (has_join_drops(c, e.id, "SKIP")) {
+        int end = op_jump(c, OP_JMP, 0);
+        uint64_t m1o = c.owned_mask, m1g = c.gc_mask;
+        c.owned_mask = m0o;
+        c.gc_mask = m0g;
+        patch_jump(c, e.pos, skip, here(c));
+        emit_join_drops(c, e.id, "SKIP");
+        mask_meet(c, m1o, m1g);
+        skip = end;
+      } else {
+        mask_meet(c, m0o, m0g);
+      }
+      patch_jump(c, e.pos, skip, here(c));
       return;
     }
     case BinOp::BitAnd: return common_form(c, dst, OP_BAND, e, false);

@@ -199,17 +199,20 @@ void emit_assign(Ctx& c, const Stmt& s) {
     // would lose the value R holds.
     const Expr* vr = value.kind == ExprKind::Interp ? value.inner : &value;
     if (!overwrite && vr->kind == ExprKind::Ident && vr->ident == target.ident) return;
+    // A Text place is copied into the local, unless the ownership pass
+    // moved it (a whole local that owns it gives it up).
+    bool moved = c.v.moves_by_site.count(value.id) != 0;
     if (overwrite || (mentions(&value, target.ident) && writes_dst_early(c, value))) {
       // The new value is complete before the old one goes (it may read it).
       int t = alloc_temp(c, value.pos);
       emit_expr(c, t, l.ty, value);
-      copy_place_text(c, t, value);
+      if (!moved) copy_place_text(c, t, value);
       c.cur_line = s.pos.line;
       if (overwrite) drop(c, R);
       move(c, R, t);
     } else {
       emit_expr(c, R, l.ty, value);
-      copy_place_text(c, R, value);
+      if (!moved) copy_place_text(c, R, value);
     }
     std::vector<Guard> g = residual_guards(c, s.id, std::nullopt);
     acquire_guards(c, g);
@@ -448,7 +451,23 @@ void loop_masks(Ctx& c, uint64_t m0o, uint64_t m0g, bool d0) {
   c.diverged = d0;
 }
 
+// The loop's own exit (its condition is false): the locals that a `break`
+// moved die here, before the `break`s join it. The masks there are the
+// head's; what is dropped leaves the masks after the loop.
+void loop_exit_drops(Ctx& c, NodeId site, uint64_t& m0o, uint64_t& m0g) {
+  if (!has_join_drops(c, site, "EXIT")) return;
+  uint64_t eo = c.owned_mask, eg = c.gc_mask;
+  c.owned_mask = m0o;
+  c.gc_mask = m0g;
+  emit_join_drops(c, site, "EXIT");
+  m0o = c.owned_mask;
+  m0g = c.gc_mask;
+  c.owned_mask = eo & m0o;
+  c.gc_mask = eg & m0g;
+}
+
 void emit_while(Ctx& c, const Stmt& s) {
+  emit_join_drops(c, s.id, "ENTRY");
   int head = here(c);
   uint64_t m0o = c.owned_mask, m0g = c.gc_mask;
   bool d0 = c.diverged;
@@ -458,24 +477,28 @@ void emit_while(Ctx& c, const Stmt& s) {
   int jz = op_jump(c, OP_JZ, t);
   c.loops.push_back(LoopFrame{s.id, {}, {}, c.pending_owned.size()});
   emit_block(c, s.id, "WHILE", s.while_.body);
+  emit_join_drops(c, s.id, "WHILE");
   LoopFrame f = std::move(c.loops.back());
   c.loops.pop_back();
   c.cur_line = s.pos.line;
   int back = op_jump(c, OP_JMP, 0);
   patch_jump(c, s.pos, back, head);
   for (int j : f.continues) patch_jump(c, s.pos, j, head);
+  patch_jump(c, s.pos, jz, here(c));
+  loop_exit_drops(c, s.id, m0o, m0g);
   int exit = here(c);
-  patch_jump(c, s.pos, jz, exit);
   for (int j : f.breaks) patch_jump(c, s.pos, j, exit);
   loop_masks(c, m0o, m0g, d0);
 }
 
 void emit_do_while(Ctx& c, const Stmt& s) {
+  emit_join_drops(c, s.id, "ENTRY");
   int head = here(c);
   uint64_t m0o = c.owned_mask, m0g = c.gc_mask;
   bool d0 = c.diverged;
   c.loops.push_back(LoopFrame{s.id, {}, {}, c.pending_owned.size()});
   emit_block(c, s.id, "DO", s.do_while.body);
+  emit_join_drops(c, s.id, "DO");
   LoopFrame f = std::move(c.loops.back());
   c.loops.pop_back();
   for (int j : f.continues) patch_jump(c, s.pos, j, here(c));
@@ -483,12 +506,19 @@ void emit_do_while(Ctx& c, const Stmt& s) {
   emit_cond(c, t, *s.do_while.cond);
   c.cur_line = s.pos.line;
   int jz = op_jump(c, OP_JZ, t);
+  uint64_t eo = c.owned_mask, eg = c.gc_mask;
+  emit_join_drops(c, s.id, "AGAIN");
   int back = op_jump(c, OP_JMP, 0);
   patch_jump(c, s.pos, back, head);
+  c.owned_mask = eo;
+  c.gc_mask = eg;
+  patch_jump(c, s.pos, jz, here(c));
+  // The exit leaves from the condition, with the masks there.
+  uint64_t xo = eo, xg = eg;
+  loop_exit_drops(c, s.id, xo, xg);
   int exit = here(c);
-  patch_jump(c, s.pos, jz, exit);
   for (int j : f.breaks) patch_jump(c, s.pos, j, exit);
-  loop_masks(c, m0o, m0g, d0);
+  loop_masks(c, m0o & xo, m0g & xg, d0);
 }
 
 // The mask bit of a loop variable: owned for a copied Text or Bytes
@@ -533,6 +563,7 @@ void emit_for(Ctx& c, const Stmt& s) {
     c.decl_regs[s.id] = x;
   }
   int xk = field_kind(c.st, xt), yk = map ? field_kind(c.st, yt) : -1;
+  emit_join_drops(c, s.id, "ENTRY");
   int head = here(c);
   uint64_t m0o = c.owned_mask, m0g = c.gc_mask;
   c.next_temp = c.next_local;
@@ -559,6 +590,7 @@ void emit_for(Ctx& c, const Stmt& s) {
   LoopFrame fr = std::move(c.loops.back());
   c.loops.pop_back();
   emit_scope_drops(c, s.id, "FOR");
+  emit_join_drops(c, s.id, "FOR");
   for (int j : fr.continues) patch_jump(c, s.pos, j, here(c));
   c.next_temp = c.next_local;
   c.cur_line = s.pos.line;
@@ -567,8 +599,9 @@ void emit_for(Ctx& c, const Stmt& s) {
   op_abc(c, OP_ADD, i, i, one);
   int back = op_jump(c, OP_JMP, 0);
   patch_jump(c, s.pos, back, head);
+  patch_jump(c, s.pos, jz, here(c));
+  loop_exit_drops(c, s.id, m0o, m0g);
   int exit = here(c);
-  patch_jump(c, s.pos, jz, exit);
   for (int j : fr.breaks) patch_jump(c, s.pos, j, exit);
   loop_masks(c, m0o, m0g, d0);
   // The loop variables die with the loop.
