@@ -3,7 +3,8 @@
 modules whose headers its sources include. A compiler module is a folder of
 compiler/src, included as "lexer/lexer.h"; a runtime floor is a folder of
 runtime/src, included by the bare header name ("vm.h" is the floor that
-holds vm.h); "ks_image.h" is the image module.
+holds vm.h); "ks_image.h" is the image module. The DEPS form no cycle, so a
+floor that includes a header of a floor above it fails either way.
 
 Usage: check_module_deps.py SRC_DIR...
 """
@@ -53,18 +54,37 @@ def declared_deps(folder):
     return set(m.group(1).split()) if m else set()
 
 
+def cycle_from(mod, graph, path):
+    """A cycle of DEPS through mod, as the list of its modules, or None."""
+    if mod in path:
+        return path[path.index(mod):] + [mod]
+    for d in sorted(graph.get(mod, ())):
+        c = cycle_from(d, graph, path + [mod])
+        if c:
+            return c
+    return None
+
+
 def main():
     bad = 0
     for src in sys.argv[1:]:
         mods = module_folders(src)
         owners = header_owners(src, mods)
+        graph = {}
         for mod in mods:
             folder = os.path.join(src, mod)
             inc, deps = included_modules(folder, mod, owners), declared_deps(folder)
+            graph[mod] = deps & set(mods)
             if inc != deps:
                 bad += 1
                 print("%s: includes %s, DEPS %s" % (mod, " ".join(sorted(inc)) or "-",
                                                      " ".join(sorted(deps)) or "-"))
+        for mod in mods:
+            c = cycle_from(mod, graph, [])
+            if c:
+                bad += 1
+                print("%s: DEPS cycle %s" % (mod, " -> ".join(c)))
+                break
     return 1 if bad else 0
 
 

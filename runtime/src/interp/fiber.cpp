@@ -6,11 +6,11 @@
 
 #include <algorithm>
 
-#include "actor.h"
 #include "config.h"
 #include "gc.h"
 #include "io.h"
 #include "ks_image.h"
+#include "vm_hooks.h"
 #include "vm_int.h"
 
 // ---- thread-local shard ----
@@ -67,7 +67,7 @@ int ks_vm_init(shard_vm* sh, const vm_module* m, size_t heap_bytes) {
 
 void ks_vm_release(shard_vm* sh) {
   fib_reap_all(sh);  // fibers spawned but never run, and parked ones
-  ks_actors_release(sh);
+  ks_vm_hooks.actors_release(sh);
   while (sh->free_fibers) {
     fiber* f = sh->free_fibers;
     sh->free_fibers = f->next;
@@ -196,7 +196,7 @@ void fib_reap(shard_vm* sh, fiber* fb) {
   if (fb->actor) {
     if (fb->held_message) ks_drop_obj(&sh->rt, (obj_header*)(uintptr_t)fb->held_message);
     fb->held_message = 0;
-    fb->actor->active = nullptr;
+    ks_vm_hooks.actor_fiber_gone(fb->actor);
     fb->actor = nullptr;
   }
   fiber* cur = sh->current;
@@ -339,7 +339,7 @@ static void gc_start_cycle(shard_vm* sh) {
   if (sh->current) vm_gc_roots_fiber(sh, sh->current);
   for (fiber* f = sh->run_head; f; f = f->next) vm_gc_roots_fiber(sh, f);
   for (fiber* f = sh->parked_head; f; f = f->parked_next) vm_gc_roots_fiber(sh, f);
-  ks_actors_roots(sh);
+  ks_vm_hooks.actors_roots(sh);
   free(sh->root_tab);
   sh->root_tab = nullptr;
   sh->root_count = 0;

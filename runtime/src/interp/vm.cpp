@@ -7,14 +7,12 @@
 #include <string.h>
 
 #include "borrow.h"
-#include "builtin.h"
 #include "cont.h"
 #include "gc.h"
-#include "actor.h"
-#include "engine.h"
 #include "fuse.h"
 #include "io.h"
 #include "ks_image.h"
+#include "vm_hooks.h"
 #include "vm_int.h"
 
 // Cold paths of the loop, out of line.
@@ -178,7 +176,7 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
         if (--sh->remaining <= 0) {
           sh->remaining = sh->quantum;
           // A worker that never parks must still see the engine stopping.
-          if (!sh->is_primary && ks_engine_shutting_down()) {
+          if (!sh->is_primary && ks_vm_hooks.shutting_down()) {
             fr->pc = (uint32_t)(pc - code);
             goto stop;
           }
@@ -331,7 +329,7 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
     CASE(BUILTIN) H_BUILTIN: {
       SAVE();
       const char* msg = "builtin failed";
-      int rc = ks_builtin(sh, R, ins, &msg);
+      int rc = ks_vm_hooks.builtin(sh, R, ins, &msg);
       if (rc == 0) NEXT();
       if (rc == BUILTIN_STOP) goto stop;
       if (rc == BUILTIN_PARK) {
@@ -510,7 +508,7 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       return 0;
     }
     // An actor's fiber replies and may go on with the next message.
-    if (fb->actor && ks_actor_fiber_done(sh, fb, retval)) goto switch_fiber;
+    if (fb->actor && ks_vm_hooks.fiber_done(sh, fb, retval)) goto switch_fiber;
     ks_fiber_free(sh, fb);
     goto switch_fiber;
 
@@ -529,7 +527,7 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       return -1;
     }
     fiber_trap_line(&tmp);
-    if (fb->actor) ks_actor_die(sh, fb->actor, fb);
+    if (fb->actor) ks_vm_hooks.actor_die(sh, fb->actor, fb);
     ks_fiber_free(sh, fb);
     goto switch_fiber;
 
@@ -541,7 +539,7 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
   switch_fiber:
     for (;;) {
       ks_io_tick(sh, 1);
-      ks_vm_adopt(sh);
+      ks_vm_hooks.adopt(sh);
       fb = ks_runq_pop(sh);
       if (fb) break;
       sh->current = nullptr;
@@ -551,7 +549,7 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
           sh->current = &sh->main_fiber;
           return 2;
         }
-        if (ks_engine_shutting_down()) {
+        if (ks_vm_hooks.shutting_down()) {
           fib_reap_all(sh);
           sh->current = &sh->main_fiber;
           return 1;

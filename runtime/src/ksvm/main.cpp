@@ -25,6 +25,7 @@
 #include "db.h"
 #include "engine.h"
 #include "gc.h"
+#include "install.h"
 #include "ks_image.h"
 #include "loader.h"
 #include "stop.h"
@@ -165,6 +166,7 @@ static int start_failed(process* p, const char* msg) {
 }
 
 int main(int argc, char** argv) {
+  ks_runtime_install();
   // Once for the process: print writes whole lines to a line-buffered
   // stdout; a closed pipe is a write error, not the end of the process.
   setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
