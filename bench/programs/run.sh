@@ -1,13 +1,16 @@
 #!/bin/sh
 # Times each Kestrune program of this folder (compiled with ksc --emit, run on
-# ksvm) beside its Lua equivalent on lua5.4 and luajit -joff, all in one run,
-# and prints the ratios (ksvm time / peer time; below 1.0 means ksvm is faster).
-# Also checks that ksvm and lua5.4 print the same result and that luajit
-# prints one, that the resident set of
-# rss.ks stays flat from 10^5 to 10^6 iterations, and times the compiler:
-# ksc --emit beside the plain check on the 2,000- and 4,000-function programs
-# of bench/owner, with peak memory and the N->2N growth.
-#   bench/programs/run.sh [BUILD_DIR] [NAME...]    default build/, every program
+# ksvm) beside its Lua twin on lua5.4 and luajit -joff, all in one run, and
+# prints the ratios (ksvm time / peer time, the median of alternating rounds
+# with its min-max; below 1.0 means ksvm is faster; see pairs.py for
+# KS_BENCH_PAIRS and KS_BENCH_CLOCK) and whether the outputs agree; then the
+# start-up rows, the N->2N growth of mapdel and the wake-ups per hop of
+# ping_shards; then that the resident set of rss.ks stays flat from 10^5 to
+# 10^6 iterations, and the compiler: ksc --emit beside the plain check on the
+# 2,000- and 4,000-function programs of bench/owner, with peak memory and the
+# N->2N growth.
+#   bench/programs/run.sh [BUILD_DIR] [NAME...]
+# default build/ and the suite below; any other program of this folder by name.
 # A missing lua5.4 or luajit is installed with apt-get when possible.
 # Each run is cut off after KS_BENCH_TIMEOUT seconds (default 300).
 set -u
@@ -15,8 +18,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../../build}
 [ $# -gt 0 ] && shift
 bin=$build/bin
-names=${*:-"fib loop for_list join map sort iface objects cycles switch20 try query ctors"}
-limit=${KS_BENCH_TIMEOUT:-300}
+names=${*:-"bintrees nbody spectral fannkuch wordfreq strbuild mapdel fib iface ping_local ping_shards"}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -28,51 +30,11 @@ for peer in lua5.4 luajit; do
   fi
 done
 
-# Seconds of the best of three runs of a command (one run when it is slow);
-# "timeout" when a run passes the limit. Output goes to $tmp/out.
-best() {
-  b=
-  for k in 1 2 3; do
-    s=$(date +%s.%N)
-    rc=0
-    timeout "$limit" "$@" >"$tmp/out" 2>"$tmp/err" || rc=$?
-    [ $rc = 124 ] && { echo timeout; return; }
-    e=$(date +%s.%N)
-    t=$(echo "$e - $s" | bc)
-    if [ -z "$b" ] || [ "$(echo "$t < $b" | bc)" = 1 ]; then b=$t; fi
-    [ "$(echo "$t > 5" | bc)" = 1 ] && break
-  done
-  echo "$b"
-}
+python3 "$here/pairs.py" "$bin" "$tmp" $names
 
 ratio() {
-  case "$1$2" in *timeout*) echo "-" ;; *) echo "scale=2; $1 / $2" | bc | sed 's/^\./0./' ;; esac
+  echo "scale=2; $1 / $2" | bc | sed 's/^\./0./'
 }
-
-printf '%-9s %10s %10s %7s %10s %7s  %s\n' program ksvm lua5.4 ratio luajit-joff ratio result
-for name in $names; do
-  if ! "$bin/ksc" --emit "$here/$name.ks" -o "$tmp/$name.ksb" 2>"$tmp/cerr"; then
-    printf '%-9s does not compile: %s\n' "$name" "$(head -1 "$tmp/cerr")"
-    continue
-  fi
-  heap=
-  [ $name = cycles ] && heap=8
-  k=$(best env ${heap:+KS_HEAP_MB=$heap} "$bin/ksvm" "$tmp/$name.ksb")
-  kout=$(cat "$tmp/out")
-  l=-; j=-; lr=-; jr=-; check=ok
-  if command -v lua5.4 >/dev/null 2>&1; then
-    l=$(best lua5.4 "$here/$name.lua"); lr=$(ratio "$k" "$l")
-    [ "$l" != timeout ] && [ "$k" != timeout ] && [ "$(cat "$tmp/out")" != "$kout" ] && check="differs: ksvm '$kout' lua '$(cat "$tmp/out")'"
-  fi
-  if command -v luajit >/dev/null 2>&1; then
-    j=$(best luajit -joff "$here/$name.lua"); jr=$(ratio "$k" "$j")
-    # A Lua equivalent that fails on luajit (5.3+ syntax) would time an error.
-    # (Its numbers are doubles, so a result past 2^53 may print differently.)
-    [ "$j" != timeout ] && [ ! -s "$tmp/out" ] && check="luajit failed: $(head -1 "$tmp/err")"
-  fi
-  [ "$k" = timeout ] && check="ksvm timed out after ${limit}s"
-  printf '%-9s %10s %10s %7s %10s %7s  %s\n' "$name" "$k" "$l" "$lr" "$j" "$jr" "$check"
-done
 
 # Resident set of rss.ks at 10^5 and 10^6 iterations (KiB, from time -f %M).
 if "$bin/ksc" --emit "$here/rss.ks" -o "$tmp/rss.ksb" 2>/dev/null && [ -x /usr/bin/time ]; then

@@ -22,7 +22,8 @@ satisfy the ownership pass: a moved local is never read again, a loop body
 never moves a local declared outside it, and a container is not changed while
 a loop walks it.
 
-Usage: gen_programs.py SEED [OUT.ks]   (prints the expectation on stdout)
+Usage: gen_programs.py [--mutant] SEED [OUT.ks]   (prints the expectation on stdout;
+--mutant: the seed's type-mutated program, what changed on standard error)
 """
 import math
 import random
@@ -120,6 +121,31 @@ def text_lit(s):
 
 WORDS = ["a", "bb", "cat", "dog", "e", "fig", "", "zz", "Hi", "x y", "Q"]
 COLORS = ["Red", "Green", "Blue"]
+
+
+# Mutation sites: while a program is built, every literal of a typed place is
+# marked with its kind (I, F, B, T) and every written field or parameter type
+# is marked as a type; the marks are taken out of a program before it is
+# used, and a type-mutated program (mutant()) replaces one marked site.
+SITE_OPEN, SITE_CLOSE, TYPE_OPEN, TYPE_CLOSE = "\x01", "\x02", "\x03", "\x04"
+SITE_RE = re.compile("\x01(.)([^\x02]*)\x02|\x03([^\x04]*)\x04")
+
+
+def site(kind, src):
+    return SITE_OPEN + kind + src + SITE_CLOSE
+
+
+def type_site(src):
+    return TYPE_OPEN + src + TYPE_CLOSE
+
+
+def unmark(src):
+    return SITE_RE.sub(lambda m: m.group(2) if m.group(1) else m.group(3), src)
+
+
+# A literal of each kind replaced by one of another kind.
+OTHER_KIND = {"I": ['"zz"', "true", "2.5"], "F": ["3", '"a"', "false"],
+              "B": ["1", '"yes"', "0.5"], "T": ["7", "true", "1.5"]}
 
 
 def fmt_int(v):
@@ -254,7 +280,7 @@ class Gen:
         else:
             v = self.pick([2**31, -2**31, 2**62, 9223372036854775807, -9223372036854775807])
         src = str(v) if v >= 0 else "(%d)" % v
-        return src, (lambda env, v=v: v)
+        return site("I", src), (lambda env, v=v: v)
 
     def e_int(self, ctx, d):
         r = self.r.random()
@@ -362,7 +388,7 @@ class Gen:
             src = repr(x) if x >= 0 and not (x == 0 and math.copysign(1, x) < 0) else "(-%r)" % -x
             if "e" in src:
                 src = "%.1f" % x if abs(x) >= 1 else "0.0000001"
-            return src, (lambda env, x=x: x)
+            return site("F", src), (lambda env, x=x: x)
         if r < 0.7:
             op = self.pick(["+", "-", "*", "/"])
             a, fa = self.e_float(ctx, d - 1)
@@ -386,7 +412,7 @@ class Gen:
                 v = self.use(ctx, vs)
                 return v.name, (lambda env, n=v.name: env[n])
             b = self.chance(0.5)
-            return ("true" if b else "false"), (lambda env: b)
+            return site("B", "true" if b else "false"), (lambda env: b)
         if r < 0.5:
             op = self.pick(["<", "<=", ">", ">=", "==", "!="])
             a, fa = self.e_int(ctx, d - 1)
@@ -450,7 +476,7 @@ class Gen:
                 v = self.use(ctx, vs)
                 return v.name, (lambda env, n=v.name: env[n])
             w = self.pick(WORDS)
-            return text_lit(w), (lambda env: w)
+            return site("T", text_lit(w)), (lambda env: w)
         if r < 0.4:
             a, fa = self.e_text(ctx, d - 1)
             b, fb = self.e_text(ctx, d - 1)
@@ -977,7 +1003,88 @@ class Gen:
             return self.s_nodes(ctx)
         if r < 0.95 and ctx.loop > 0:
             return self.s_break(ctx)
+        if r < 0.975:
+            return self.s_edge_moves(ctx)
         return self.printable(ctx, 2)
+
+    def s_edge_moves(self, ctx):
+        """A value of a class moved on one edge of a loop or of a
+        short-circuit operator and kept on another: on a `break` path, after
+        a move before the loop with a new value each round (kept by a
+        `break`), with a `continue` that keeps the round's value, in a `do`
+        body, in the right operand of `and` / `or`. Its own locals, unseen
+        by the rest of the body."""
+        cs = self.class_names()
+        if not cs:
+            return self.printable(ctx, 2)
+        cname = self.pick(cs)
+        k, v, i, ok = self.fresh("k"), self.fresh("m"), self.fresh("i"), self.fresh("ok")
+        lim, j = self.r.randint(0, 4), self.r.randint(0, 4)
+        # generated a loop deeper: they move no local of this body
+        ctx.loop += 1
+        (a, fa), (b, fb) = self.e_fresh(ctx, "C:" + cname, 1), self.e_fresh(ctx, "C:" + cname, 1)
+        ctx.loop -= 1
+        shape = self.r.randint(0, 5)
+        lines = ["let %s: multi %s = []" % (k, cname), "let %s = %s" % (v, a), "let %s = 0" % i]
+        if shape == 0:
+            lines += ["while %s < %d {" % (i, lim), "  if %s == %d {" % (i, j),
+                      "    push(%s, %s)" % (k, v), "    break", "  }", "  %s = %s + 1" % (i, i), "}"]
+
+            def loop(env):
+                while env[i] < lim:
+                    if env[i] == j:
+                        env[k].append(env[v])
+                        break
+                    env[i] += 1
+        elif shape == 1:
+            lines += ["push(%s, %s)" % (k, v), "while %s < %d {" % (i, lim), "  %s = %s" % (v, b),
+                      "  %s = %s + 1" % (i, i), "  if %s == %d {" % (i, j), "    break", "  }", "}"]
+
+            def loop(env):
+                env[k].append(env[v])
+                while env[i] < lim:
+                    env[v] = fb(env)
+                    env[i] += 1
+                    if env[i] == j:
+                        break
+        elif shape == 2:
+            lines += ["while %s < %d {" % (i, lim), "  %s = %s + 1" % (i, i), "  %s = %s" % (v, b),
+                      "  if %s == %d {" % (i, j), "    continue", "  }", "  push(%s, %s)" % (k, v), "}"]
+
+            def loop(env):
+                while env[i] < lim:
+                    env[i] += 1
+                    env[v] = fb(env)
+                    if env[i] == j:
+                        continue
+                    env[k].append(env[v])
+        elif shape == 3:
+            lines += ["do {", "  push(%s, %s)" % (k, v), "  %s = %s" % (v, b), "  %s = %s + 1" % (i, i),
+                      "} while %s < %d" % (i, lim)]
+
+            def loop(env):
+                while True:
+                    env[k].append(env[v])
+                    env[v] = fb(env)
+                    env[i] += 1
+                    if not env[i] < lim:
+                        break
+        else:
+            op = "and" if shape == 4 else "or"
+            lines += ["let %s = %s < %d %s count([%s]) > 0" % (ok, i, j, op, v),
+                      "print(if_text(%s))" % ok]
+
+            def loop(env):
+                self.out.append("yes" if op == "or" or 0 < j else "no")
+        lines.append("print_int(count(%s))" % k)
+
+        def run(env):
+            env[k] = []
+            env[v] = fa(env)
+            env[i] = 0
+            loop(env)
+            self.out.append(str(len(env[k])))
+        return lines, run
 
     def s_bind(self, ctx):
         """`let r = o.sub`: a binding that borrows a nested object; o stays
@@ -1667,7 +1774,7 @@ class Gen:
                     conv = self.pick(["", "", "take", "mut"]) if pt.startswith("C:") or pt.startswith("L:") else self.pick(["", "take"])
                 pn = "p%d" % p
                 params.append((pn, conv, pt))
-                plines.append("%s%s: %s" % (conv + " " if conv else "", pn, tsrc(pt)))
+                plines.append("%s%s: %s" % (conv + " " if conv else "", pn, type_site(tsrc(pt))))
             fn = Fn("f%d" % k, params, ret)
             ctx = Ctx(fn)
             ctx.scopes = [[Var(p, t, conv == "take", 0, borrowed=(conv != "take" and is_owned_ty(t)))
@@ -1692,7 +1799,7 @@ class Gen:
         for cname, ci in self.classes.items():
             lines.append("class %s {" % cname)
             for (fname, fty, dsrc, _) in ci.fields:
-                t = "?Node" if fty == "?G" else tsrc(fty)
+                t = type_site("?Node" if fty == "?G" else tsrc(fty))
                 lines.append("  %s: %s%s" % (fname, t, (" = " + dsrc) if dsrc else ""))
             if cname != "Node":
                 lines += self.gen_methods(ci)
@@ -1720,6 +1827,58 @@ class Gen:
 # everything else. Each names its reproducer in the test's README. None is
 # open now.
 AVOID = set()
+
+# The same for mutants: the shapes of a mutated site whose refusal is still
+# missing, by the context the site stands in.
+MUTANT_AVOID = {"concat", "order", "ctor-value", "scalar", "negate", "condition"}
+
+
+def in_constructor(before):
+    """Whether the end of a line's text stands inside the braces of a
+    constructor `Name { ... }`."""
+    open_braces = []
+    for i, ch in enumerate(before):
+        if ch == "{":
+            open_braces.append(bool(re.search(r"[A-Z][A-Za-z0-9]* $", before[:i])))
+        elif ch == "}" and open_braces:
+            open_braces.pop()
+    return any(open_braces)
+
+
+def open_mutant_shape(src, m, new):
+    """The open fault a mutation at site m would meet, or None (also None for
+    every shape once MUTANT_AVOID is cleared)."""
+    if not m.group(1):
+        return None
+    before = unmark(src[src.rfind("\n", 0, m.start()) + 1:m.start()])
+    after = unmark(src[m.end():src.find("\n", m.end())])
+    shapes = []
+    # A non-Text operand of `..` is taken for a text.
+    if before.endswith(".. ") or after.startswith(" .."):
+        shapes.append("concat")
+    # An ordering or equality of Text against a scalar.
+    if re.search(r"(<|>|<=|>=|==|!=) $", before) or re.match(r" (<|>|<=|>=|==|!=) ", after):
+        shapes.append("order")
+    # The values of a constructor nested in another are checked silently.
+    # `-` of a non-number; a condition that is no Bool.
+    if before.endswith("-"):
+        shapes.append("negate")
+    if re.search(r"\b(if|while|elif) $", before) or after.startswith(" {") and "while" in before:
+        shapes.append("condition")
+    if in_constructor(before):
+        shapes.append("ctor-value")
+    # An Int, Bool or Float where another of the three is declared: all
+    # three are one scalar representation to the value-kind check.
+    scalars = {"I", "F", "B"}
+    new_kind = {"true": "B", "false": "B", "1": "I", "3": "I", "7": "I", "2.5": "F", "1.5": "F",
+                "0.5": "F"}.get(new)
+    if m.group(1) in scalars and new_kind in scalars:
+        shapes.append("scalar")
+    for sh in shapes:
+        if sh in MUTANT_AVOID:
+            return sh
+    return None
+
 
 RETURNED = object()
 PLACE = re.compile(r"^[A-Za-z_][A-Za-z_0-9]*(\.[A-Za-z_][A-Za-z_0-9]*)*$")
@@ -1800,10 +1959,11 @@ fn walk(n: Node, steps: Int) -> Int {
 }""".split("\n")
 
 
-def generate(seed, size=1.0):
-    """The program of a seed: the first of its attempts whose model run stays
-    within the budget (texts that double in nested loops, call trees that grow
-    with every level), so that every program runs in well under a second."""
+def generate_marked(seed, size=1.0):
+    """The program of a seed with its mutation sites marked: the first of its
+    attempts whose model run stays within the budget (texts that double in
+    nested loops, call trees that grow with every level), so that every
+    program runs in well under a second."""
     for attempt in range(100):
         try:
             return Gen(seed * 1000 + attempt if attempt else seed, size).generate()
@@ -1812,9 +1972,46 @@ def generate(seed, size=1.0):
     raise AssertionError("no program within the budget for seed %d" % seed)
 
 
+def generate(seed, size=1.0):
+    src, out, status = generate_marked(seed, size)
+    return unmark(src), out, status
+
+
+def mutant(seed, size=1.0):
+    """The seed's program with one site changed to another kind: a literal
+    replaced by a literal of another type, or a written field or parameter
+    type given a `?` or stripped of one. Returns (source, what changed at
+    which line, expected output, expected status); the expectations are the
+    unchanged program's, which a mutant that ksc accepts must still meet."""
+    src, out, status = generate_marked(seed, size)
+    r = random.Random(seed * 7919 + 17)
+    choices = []
+    for m in SITE_RE.finditer(src):
+        if m.group(1):
+            old = m.group(2)
+            # A hole of an interpolation takes Int, Float and Text alike.
+            hole = src[max(0, m.start() - 2):m.start()] == "${" and src[m.end():m.end() + 1] == "}"
+            new = "true" if hole else r.choice(OTHER_KIND[m.group(1)])
+        else:
+            old = m.group(3)
+            new = old[1:] if old.startswith("?") else "?" + old
+        if not open_mutant_shape(src, m, new):
+            choices.append((m, old, new))
+    m, old, new = r.choice(choices)
+    line = unmark(src[:m.start()]).count("\n") + 1
+    text = unmark(src[:m.start()]) + new + unmark(src[m.end():])
+    return text, "line %d: `%s` -> `%s`" % (line, old, new), out, status
+
+
 if __name__ == "__main__":
-    seed = int(sys.argv[1]) if len(sys.argv) > 1 else 1
-    src, out, status = generate(seed)
+    args = [a for a in sys.argv[1:] if a != "--mutant"]
+    seed = int(args[0]) if args else 1
+    if "--mutant" in sys.argv:
+        src, what, out, status = mutant(seed)
+        sys.stderr.write("-- mutant: %s\n" % what)
+    else:
+        src, out, status = generate(seed)
+    sys.argv[1:] = args
     if len(sys.argv) > 2:
         with open(sys.argv[2], "w") as f:
             f.write(src)

@@ -8,8 +8,16 @@ While the build has no emitter (`ksc --emit` stops with "the bytecode emitter
 is not available"), only the check step runs and the run step is reported as
 skipped.
 
+With --mutants each seed's program has one site changed to another kind (a
+literal of another type in an operand, argument, field value or return, a
+`?` added to or taken from a field or parameter type: gen_programs.mutant).
+Every mutant must be refused by the plain check `ksc FILE` with a
+diagnostic, or pass as a program does: compile, run with no crash,
+sanitizer or leak report, and print what the unchanged program's model
+printed.
+
 Usage: run_prop.py --bin DIR [--seed S] [--count N] [--jobs J] [--size F]
-                   [--timeout SEC] [--keep DIR]
+                   [--timeout SEC] [--keep DIR] [--mutants]
 A failing case is written to the --keep directory (default: a fresh temporary
 directory) as SEED.ks with SEED.expected beside it, and named in the output.
 Ends with the line "prop: N passed, M failed".
@@ -44,12 +52,40 @@ def run(cmd, timeout, env=None):
         return None, e.stdout or b"", e.stderr or b""
 
 
-def one(args, seed, work):
-    """Returns (seed, verdict, detail); verdict is 'ok', 'skip' or 'fail'."""
+def program(args, seed):
+    """(source, expected output, expected status, what the mutant changed)."""
+    if args.mutants:
+        src, what, expected, status = gen_programs.mutant(seed, args.size)
+        return src, expected, status, what
     src, expected, status = gen_programs.generate(seed, args.size)
+    return src, expected, status, ""
+
+
+def one(args, seed, work):
+    """Returns (seed, verdict, detail); verdict is 'ok', 'refused', 'skip' or
+    'fail'."""
+    src, expected, status, what = program(args, seed)
     path = os.path.join(work, "p%d.ks" % seed)
     with open(path, "w") as f:
         f.write(src)
+    ksc = os.path.join(args.bin, "ksc")
+    if args.mutants:
+        # A mutant is refused by the plain check with a diagnostic, or it is
+        # a program like any other: it compiles and prints the model's output.
+        crc, _, cerr = run([ksc, path], args.timeout)
+        if crc == 1 and b": error KS-" in cerr:
+            os.unlink(path)
+            return seed, "refused", ""
+        if crc != 0:
+            return seed, "fail", "mutant (%s): ksc FILE ended with status %s:\n%s" % (
+                what, crc, cerr.decode(errors="replace")[:2000])
+    verdict = compile_and_run(args, seed, work, path, expected, status)
+    if verdict[1] == "fail" and what:
+        return verdict[0], "fail", "mutant (%s) accepted: %s" % (what, verdict[2])
+    return verdict
+
+
+def compile_and_run(args, seed, work, path, expected, status):
     ksc = os.path.join(args.bin, "ksc")
     image = os.path.join(work, "p%d.ksb" % seed)
     # --emit checks on its way; the plain check runs only to tell a program
@@ -104,17 +140,23 @@ def main():
     ap.add_argument("--timeout", type=int, default=60)
     ap.add_argument("--keep", help="directory for failing cases")
     ap.add_argument("--all", action="store_true", help="also generate the shapes of open faults (AVOID)")
+    ap.add_argument("--mutants", action="store_true",
+                    help="type-mutated programs: each refused by ksc, or run as the model says")
     args = ap.parse_args()
     if args.all:
         gen_programs.AVOID.clear()
+        gen_programs.MUTANT_AVOID.clear()
     work = args.keep or tempfile.mkdtemp(prefix="ks-prop-")
     os.makedirs(work, exist_ok=True)
     seeds = range(args.seed, args.seed + args.count)
-    passed = failed = skipped = unlowered = 0
+    passed = failed = skipped = unlowered = refused = 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
         for seed, verdict, detail in pool.map(lambda s: one(args, s, work), seeds):
             if verdict == "ok":
                 passed += 1
+            elif verdict == "refused":
+                passed += 1
+                refused += 1
             elif verdict == "unlowered":
                 passed += 1
                 unlowered += 1
@@ -123,10 +165,12 @@ def main():
                 skipped += 1
             else:
                 failed += 1
-                src, expected, status = gen_programs.generate(seed, args.size)
+                src, expected, status, _ = program(args, seed)
                 with open(os.path.join(work, "p%d.expected" % seed), "w") as f:
                     f.write("-- status %d\n%s" % (status, expected))
                 print("FAIL seed %d (%s): %s\n" % (seed, os.path.join(work, "p%d.ks" % seed), detail))
+    if args.mutants:
+        print("prop: %d mutants refused by ksc, %d accepted" % (refused, passed - refused))
     if unlowered:
         print("prop: %d programs hold a construct this build does not lower yet (KS-E403)" % unlowered)
     if skipped:

@@ -138,6 +138,7 @@ const Case cases[] = {
      "== MOVES ==\n"
      "== DROPS ==\n"
      "4:1 SCOPE BODY [a]\n"
+     "9:3 JOIN-DROP ENTRY [a]\n"
      "== RESIDUAL ==\n",
      "KS-E301 10:15 use of `a` after it was moved | 13:14 `a` moved here\n"
      "KS-E301 13:14 use of `a` after it was moved on the previous loop iteration | 13:14 `a` is moved here, once per iteration\n"},

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cont.h"
+#include "gc.h"
 #include "ks_image.h"
 #include "obj.h"
 
@@ -143,7 +144,7 @@ TEST(Map, RemoveKeepsOrderAndIndex) {
     EXPECT_EQ(v, 2u);
     EXPECT_EQ(ks_map_remove(m, 7 * 2, &k, &v), 0);
     EXPECT_EQ(m->count, (uint32_t)n - 1);
-    EXPECT_EQ(m->keys[2], 21u);
+    EXPECT_EQ(m->keys[ks_map_slot(m, 2)], 21u);
     for (int i = 0; i < n; i++) {
       uint64_t got;
       EXPECT_EQ(ks_map_get(m, (uint64_t)i * 7, &got), i == 2 ? -1 : 0) << n << " " << i;
@@ -197,7 +198,7 @@ TEST(Map, IndexAgreesWithReference) {
       if (at >= 0) {
         EXPECT_EQ(v, ref[at].second);
       }
-      EXPECT_EQ(ks_map_find(m, kt), at);
+      EXPECT_EQ(ks_map_find(m, kt), at >= 0 ? ks_map_slot(m, (uint64_t)at) : -1);
     } else {
       ASSERT_EQ(ks_map_remove(m, kt, &out_k, &out_v), at >= 0 ? 1 : 0);
       if (at >= 0) {
@@ -210,12 +211,14 @@ TEST(Map, IndexAgreesWithReference) {
   }
   ASSERT_EQ(m->count, ref.size());
   for (size_t i = 0; i < ref.size(); i++) {
-    const text_obj* t = (const text_obj*)(uintptr_t)m->keys[i];
+    int64_t s = ks_map_slot(m, i);
+    ASSERT_GE(s, 0);
+    const text_obj* t = (const text_obj*)(uintptr_t)m->keys[s];
     EXPECT_EQ(std::string((const char*)t->data, t->length), ref[i].first);
-    EXPECT_EQ(m->values[i], ref[i].second);
+    EXPECT_EQ(m->values[s], ref[i].second);
   }
   EXPECT_NE(m->index, nullptr);
-  for (uint32_t i = 0; i < m->count; i++) r.free_text(m->keys[i]);
+  for (uint32_t i = 0; i < m->used; i++) r.free_text(m->keys[i]);
   ks_map_free(&r.rt, m);
 }
 
@@ -231,12 +234,101 @@ TEST(Map, ReindexAfterOutsideChange) {
   ks_map_free(&r.rt, m);
 }
 
+// Interleavings of removals, insertions and positional reads against an
+// ordered reference: every position reads the reference's entry, in every
+// pattern the dead slots stay bounded, and releasing the map frees each
+// key exactly once (the sanitizer tree checks it).
+TEST(Map, RemovalsKeepPositionsAndStayBounded) {
+  enum Pattern { FRONT, BACK, ALTERNATE, REFILL, RANDOM };
+  struct Case {
+    const char* name;
+    Pattern pattern;
+    int n;
+  } cases[] = {{"drain from the front", FRONT, 300}, {"drain from the back", BACK, 300},
+               {"every other, then reinsert", ALTERNATE, 500}, {"full, remove one, add one", REFILL, 64},
+               {"random", RANDOM, 400}, {"small map", RANDOM, 8}};
+  for (const Case& c : cases) {
+    Rt r;
+    map_obj* m = ks_map_new(&r.rt, TEXT, SCALAR);
+    std::vector<std::string> ref;
+    std::mt19937 rng(7);
+    uint64_t old, k, v;
+    int next = 0;
+    auto add = [&]() {
+      std::string key = "k" + std::to_string(next++);
+      ASSERT_EQ(ks_map_set(m, r.text(key), (uint64_t)next, &old), 0);
+      ref.push_back(key);
+    };
+    auto remove_at = [&](size_t at) {
+      uint64_t probe = r.text(ref[at]);
+      ASSERT_EQ(ks_map_remove(m, probe, &k, &v), 1) << c.name;
+      r.free_text(probe);
+      r.free_text(k);
+      ref.erase(ref.begin() + (long)at);
+    };
+    auto check = [&](const char* when) {
+      ASSERT_EQ(m->count, ref.size()) << c.name << " " << when;
+      EXPECT_LE(m->used - m->count, std::max<uint32_t>(16, m->used / 2)) << c.name << " " << when;
+      // Front to back, back to front, then a stride: each position reads
+      // the reference's entry.
+      std::vector<size_t> order;
+      for (size_t i = 0; i < ref.size(); i++) order.push_back(i);
+      for (size_t i = ref.size(); i-- > 0;) order.push_back(i);
+      for (size_t i = 0; i < ref.size(); i += 7) order.push_back(i);
+      for (size_t i : order) {
+        int64_t s = ks_map_slot(m, i);
+        ASSERT_GE(s, 0);
+        const text_obj* t = (const text_obj*)(uintptr_t)m->keys[s];
+        ASSERT_EQ(std::string((const char*)t->data, t->length), ref[i]) << c.name << " " << when << " at " << i;
+      }
+      EXPECT_EQ(ks_map_slot(m, ref.size()), -1);
+    };
+    for (int i = 0; i < c.n; i++) add();
+    switch (c.pattern) {
+    case FRONT:
+      while (!ref.empty()) {
+        ASSERT_EQ(ks_map_slot(m, 0) >= 0, true);
+        remove_at(0);
+        if (ref.size() % 37 == 0) check("draining");
+      }
+      break;
+    case BACK:
+      while (!ref.empty()) {
+        remove_at(ref.size() - 1);
+        if (ref.size() % 37 == 0) check("draining");
+      }
+      break;
+    case ALTERNATE:
+      for (size_t i = 0; i < ref.size(); i++) remove_at(i);
+      check("halved");
+      for (int i = 0; i < c.n; i++) add();
+      break;
+    case REFILL:
+      for (int round = 0; round < 500; round++) {
+        remove_at(rng() % ref.size());
+        add();
+      }
+      EXPECT_LE(m->capacity, 128u) << "removals make room for insertions";
+      break;
+    case RANDOM:
+      for (int step = 0; step < 3000; step++) {
+        if (!ref.empty() && rng() % 2) remove_at(rng() % ref.size());
+        else add();
+        if (step % 97 == 0) check("random");
+      }
+      break;
+    }
+    check("end");
+    ks_drop_obj(&r.rt, &m->h);
+  }
+}
+
 TEST(Containers, RecordsComeFromTheArena) {
   shard_runtime rt;
   ASSERT_EQ(ks_rt_init(&rt, 64, nullptr, 0), 0);
   multi_obj* m = ks_multi_new(&rt, TEXT);
   ASSERT_NE(m, nullptr);
-  EXPECT_EQ(ks_map_new(&rt, TEXT, TEXT), nullptr) << "a 64-byte map record no longer fits";
+  EXPECT_EQ(ks_map_new(&rt, TEXT, TEXT), nullptr) << "an 80-byte map record no longer fits";
   ks_multi_free(&rt, m);
   EXPECT_NE(ks_multi_new(&rt, TEXT), nullptr);
   ks_rt_destroy(&rt);
@@ -274,6 +366,44 @@ TEST(ContainersDebug, FailedGrowthChangesNothing) {
     EXPECT_EQ(ks_map_set(mp, 100, 1, &old), 0);
     EXPECT_EQ(mp->count, 9u);
     ks_map_free(&r.rt, mp);
+  }
+}
+
+// When the dead-slot bits cannot be allocated, a removal moves the later
+// entries down instead; when they cannot grow with the arrays, the dead
+// slots are squeezed out at once. Either way every position and lookup
+// stays right.
+TEST(ContainersDebug, MapDeadBitsFailing) {
+  for (int fail_growth : {0, 1}) {
+    Rt r;
+    map_obj* m = ks_map_new(&r.rt, SCALAR, SCALAR);
+    std::vector<uint64_t> ref;
+    uint64_t old, k, v;
+    for (uint64_t i = 0; i < 16; i++) {
+      ASSERT_EQ(ks_map_set(m, i * 3, i, &old), 0);
+      ref.push_back(i * 3);
+    }
+    if (!fail_growth) ks_debug_fail_alloc = 1;
+    ASSERT_EQ(ks_map_remove(m, 6, &k, &v), 1);
+    ref.erase(ref.begin() + 2);
+    EXPECT_EQ(m->used, fail_growth ? 16u : 15u) << "dead bits only when they could be had";
+    if (fail_growth) {
+      ks_debug_fail_alloc = 3;  // keys, values, then the dead bits
+      for (uint64_t i = 100; i < 102; i++) {
+        ASSERT_EQ(ks_map_set(m, i, i, &old), 0);
+        ref.push_back(i);
+      }
+      EXPECT_EQ(m->dead, nullptr);
+      EXPECT_EQ(m->used, m->count);
+    }
+    ks_debug_fail_alloc = 0;
+    ASSERT_EQ(m->count, ref.size());
+    for (size_t i = 0; i < ref.size(); i++) {
+      EXPECT_EQ(m->keys[ks_map_slot(m, i)], ref[i]) << fail_growth << " " << i;
+      EXPECT_EQ(ks_map_has(m, ref[i]), 1);
+    }
+    EXPECT_EQ(ks_map_has(m, 6), 0);
+    ks_map_free(&r.rt, m);
   }
 }
 

@@ -41,25 +41,31 @@ struct TempDir {
   }
 };
 
-// Class 0 Row {Int n, Text pad}. main: prints the number of rows, then
-// inserts `count` rows (forever when count is 0) printing each new id, and
-// returns 0. With `extra_field`, Row has one more field (another schema).
-Bytes rows_image(int64_t count, size_t pad, bool extra_field = false) {
-  Builder b;
-  Class row{"Row", 0, {{"n", SCALAR}, {"pad", TEXT}}, {}};
-  if (extra_field) row.fields.push_back({"more", SCALAR});
-  b.add_class(row);
+// A main (16 registers) that first prints the number of rows of class 0.
+Method& main_printing_rows(Builder& b) {
   Method& m = b.method("main", 0, 16);
   m.load_int(0, 0);
   m.builtin(1, 0, BI_DB_SCAN);
   m.builtin(2, 1, BI_COUNT);
   m.drop(1);
   m.builtin(15, 2, BI_PRINT_INT);
+  return m;
+}
+
+// Class 0 Row {Int n, Text pad}. main: prints the number of rows, then
+// inserts `count` rows (forever when count is 0) printing each new id, and
+// returns 0. With `extra_field`, Row has one more field (another schema).
+Bytes rows_image_text(int64_t count, const std::string& pad, bool extra_field = false) {
+  Builder b;
+  Class row{"Row", 0, {{"n", SCALAR}, {"pad", TEXT}}, {}};
+  if (extra_field) row.fields.push_back({"more", SCALAR});
+  b.add_class(row);
+  Method& m = main_printing_rows(b);
   m.load_int(4, 1);   // n
   m.load_int(5, 1);   // step
   m.load_int(6, count);
   m.load_int(13, 0);
-  m.load_text(11, std::string(pad, 'p'));
+  m.load_text(11, pad);
   Label loop = m.label(), done = m.label();
   m.bind(loop);
   m.load_int(9, 0);
@@ -80,6 +86,31 @@ Bytes rows_image(int64_t count, size_t pad, bool extra_field = false) {
   return b.bytes();
 }
 
+Bytes rows_image(int64_t count, size_t pad, bool extra_field = false) {
+  return rows_image_text(count, std::string(pad, 'p'), extra_field);
+}
+
+// Class 0 Row {Int n, ?Inner inner}, class 1 Inner {Int a} (with `wide`
+// also Int b). main: prints the number of rows, then inserts one row whose
+// inner is nil or (with `nested`) a new Inner, and returns 0.
+Bytes nested_image(bool nested, bool wide) {
+  Builder b;
+  b.add_class(Class{"Row", 0, {{"n", SCALAR}, {"inner", OWNED, 1}}, {}});
+  Class inner{"Inner", 0, {{"a", SCALAR}}, {}};
+  if (wide) inner.fields.push_back({"b", SCALAR});
+  b.add_class(inner);
+  Method& m = main_printing_rows(b);
+  m.load_int(9, 0);
+  m.load_int(10, 7);
+  if (nested) m.new_(11, 1);
+  else m.load_int(11, 0);
+  m.builtin(12, 9, BI_DB_INSERT);
+  if (nested) m.drop(11);
+  m.ret0();
+  b.set_entry(m.index);
+  return b.bytes();
+}
+
 struct Outcome {
   int status = -1;
   std::string out, err;
@@ -92,8 +123,8 @@ struct Child {
 };
 
 // Starts ksvm on the image with KS_DATA=dir; fsize > 0 limits the files it
-// may write (a full disk, without privileges).
-Child start(const std::string& image, const std::string& dir, rlim_t fsize = 0) {
+// may write (a full disk, without privileges); one_shard starts it quicker.
+Child start(const std::string& image, const std::string& dir, rlim_t fsize = 0, bool one_shard = false) {
   int o[2], e[2];
   Child c;
   if (pipe(o) != 0 || pipe(e) != 0) return c;
@@ -109,6 +140,7 @@ Child start(const std::string& image, const std::string& dir, rlim_t fsize = 0) 
       setrlimit(RLIMIT_FSIZE, &rl);
     }
     setenv("KS_DATA", dir.c_str(), 1);
+    if (one_shard) setenv("KS_SHARDS", "1", 1);
     execl(kKsvm.c_str(), "ksvm", image.c_str(), (char*)nullptr);
     _exit(127);
   }
@@ -147,8 +179,18 @@ Outcome finish(Child c) {
   return r;
 }
 
-Outcome run(const std::string& image, const std::string& dir, rlim_t fsize = 0) {
-  return finish(start(image, dir, fsize));
+Outcome run(const std::string& image, const std::string& dir, rlim_t fsize = 0, bool one_shard = false) {
+  return finish(start(image, dir, fsize, one_shard));
+}
+
+bool read_file(const std::string& path, Bytes& out) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return false;
+  out.clear();
+  int c;
+  while ((c = fgetc(f)) != EOF) out.push_back((uint8_t)c);
+  fclose(f);
+  return true;
 }
 
 std::string write_image(const TempDir& d, const char* name, const Bytes& img) {
@@ -252,6 +294,65 @@ TEST(Durability, FullDisk) {
   EXPECT_EQ(again.out, std::to_string(ids.size()) + "\n" + std::to_string(ids.size() + 1) + "\n");
 }
 
+// A row whose Text holds the bytes of a whole record, its own record torn
+// at every offset (cut short, or followed by the zeros of preallocation):
+// the restart keeps the rows before it and goes on.
+TEST(Durability, TornRowHoldingARecord) {
+  TempDir d;
+  Bytes pay = {WAL_INSERT, 0, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 'x'};
+  std::string rec;
+  auto put32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; i++) rec.push_back((char)(v >> (8 * i)));
+  };
+  put32((uint32_t)pay.size());
+  put32(ks_crc32(pay.data(), pay.size()));
+  rec.append(pay.begin(), pay.end());
+  put32(KS_WAL_MAGIC);
+  ASSERT_EQ(run(write_image(d, "two.ksb", rows_image_text(2, rec)), d.path).out, "0\n1\n2\n");
+  std::string next = write_image(d, "next.ksb", rows_image(1, 1));
+  std::string wal = d.path + "/shard-0.wal";
+  Bytes whole;
+  ASSERT_TRUE(read_file(wal, whole));
+  auto get32 = [&](size_t at) {
+    return (uint32_t)whole[at] | (uint32_t)whole[at + 1] << 8 | (uint32_t)whole[at + 2] << 16 |
+           (uint32_t)whole[at + 3] << 24;
+  };
+  size_t second = 12 + get32(0), end = second + 12 + get32(second);
+  ASSERT_GT(end - second, rec.size());
+  for (size_t cut = second + 1; cut < end; cut++) {
+    Bytes torn(whole.begin(), whole.begin() + (long)cut);
+    if (cut % 2) torn.resize(whole.size(), 0);
+    ASSERT_TRUE(write_file(wal, torn));
+    Outcome r = run(next, d.path, 0, true);
+    ASSERT_EQ(r.status, 0) << cut << ": " << r.err;
+    ASSERT_EQ(r.out, "1\n2\n") << cut;
+  }
+}
+
+// Only the classes the log's records name are compared with the schema
+// file: a nested class that no stored value holds may change, one that a
+// stored value holds may not.
+TEST(Durability, SchemaChecksNamedClasses) {
+  TempDir d;
+  std::string plain = write_image(d, "plain.ksb", nested_image(false, false));
+  std::string plain_wide = write_image(d, "plain_wide.ksb", nested_image(false, true));
+  std::string deep = write_image(d, "deep.ksb", nested_image(true, true));
+  std::string deep_narrow = write_image(d, "deep_narrow.ksb", nested_image(true, false));
+  Outcome a = run(plain, d.path);
+  EXPECT_EQ(a.out, "0\n");
+  Outcome b = run(plain_wide, d.path);  // Inner changed, but no record holds one
+  EXPECT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(b.out, "1\n");
+  Outcome c = run(deep, d.path);  // the file now describes the wide Inner
+  EXPECT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(c.out, "2\n");
+  Outcome e = run(deep_narrow, d.path);
+  EXPECT_EQ(e.status, 2);
+  EXPECT_EQ(e.err, "ksvm: " + d.path + "/shard-0.schema: schema mismatch at class Inner\n");
+  EXPECT_EQ(e.out, "");
+  EXPECT_EQ(run(deep, d.path).out, "3\n");
+}
+
 TEST(Durability, StartUpRefusals) {
   TempDir d;
   Bytes img = rows_image(1, 1);
@@ -271,7 +372,7 @@ TEST(Durability, StartUpRefusals) {
   kill(first.pid, SIGKILL);
   finish(first);
   EXPECT_EQ(second.status, 2);
-  EXPECT_EQ(second.err, "ksvm: cannot open " + d.path + "/shard-0.wal\n");
+  EXPECT_EQ(second.err, "ksvm: cannot open " + d.path + "/shard-0.wal: locked by another ksvm\n");
   // Damage before the last record (a clean run adds one more behind it).
   ASSERT_EQ(run(p, d.path).status, 0);
   std::string wal = d.path + "/shard-0.wal";
@@ -289,7 +390,7 @@ TEST(Durability, StartUpRefusals) {
   std::string longdir = d.path + "/" + std::string(600, 'x');
   Outcome lng = run(p, longdir);
   EXPECT_EQ(lng.status, 2);
-  EXPECT_EQ(lng.err, "ksvm: cannot open " + longdir + "/shard-0.wal\n");
+  EXPECT_EQ(lng.err, "ksvm: cannot open " + longdir + "/shard-0.wal: File name too long\n");
 }
 
 }  // namespace

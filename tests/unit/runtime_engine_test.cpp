@@ -1,6 +1,7 @@
 // The engine: spawn places actors round-robin over the shards (0, 1, 2, 3,
 // then 0 again), keeps them on the spawning shard when the image has a
-// collected class, and a start with one shard starts no thread.
+// collected class, a start with one shard starts no thread, and calls
+// between shards wake their receivers however long these poll.
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include "actor.h"
 #include "config.h"
 #include "cont.h"
+#include "db.h"
+#include "io.h"
 #include "engine.h"
 #include "gc.h"
 #include "image_builder.h"
@@ -39,9 +42,10 @@ Bytes spawn_five(uint32_t worker_flags) {
   return b.bytes();
 }
 
-// Runs the image on shard 0 with n shards; the homes of the spawned actors.
-std::vector<uint32_t> homes(const Bytes& img, uint32_t n) {
-  std::vector<uint32_t> out;
+// Runs the image's main on shard 0 with n shards; `look` sees main's result
+// on shard 0 before the engine stops.
+template <class Look>
+void run_on_shards(const Bytes& img, uint32_t n, Look look) {
   vm_module mod{};
   char err[256];
   EXPECT_EQ(ks_load_buf(&mod, img.data(), img.size(), err, sizeof err), 0) << err;
@@ -60,9 +64,7 @@ std::vector<uint32_t> homes(const Bytes& img, uint32_t n) {
   uint64_t result = 0;
   trap_record tr;
   EXPECT_EQ(ks_vm_call(sh, (uint32_t)mod.entry, nullptr, 0, &result, &tr), 0) << tr.message;
-  multi_obj* list = (multi_obj*)(uintptr_t)result;
-  for (uint32_t i = 0; list && i < list->count; i++) out.push_back(((vm_actor*)(uintptr_t)list->items[i])->home);
-  if (list) ks_drop_obj(&sh->rt, &list->h);
+  look(sh, result);
   ks_engine_stop();
   EXPECT_EQ(ks_engine_count(), 1u);
   ks_actors_release(sh);
@@ -71,7 +73,57 @@ std::vector<uint32_t> homes(const Bytes& img, uint32_t n) {
   sh->wake_fd = -1;
   ks_vm_destroy(sh);
   ks_module_free(&mod);
+}
+
+// The homes of the actors that the image's main spawned (a multi).
+std::vector<uint32_t> homes(const Bytes& img, uint32_t n) {
+  std::vector<uint32_t> out;
+  run_on_shards(img, n, [&](shard_vm* sh, uint64_t result) {
+    multi_obj* list = (multi_obj*)(uintptr_t)result;
+    for (uint32_t i = 0; list && i < list->count; i++) out.push_back(((vm_actor*)(uintptr_t)list->items[i])->home);
+    if (list) ks_drop_obj(&sh->rt, &list->h);
+  });
   return out;
+}
+
+// main() spawns two Echo actors (with two shards one of them lives on the
+// other shard) and makes `rounds` calls to each with a new Job { n: 1 } and
+// Job { n: 2 }; it returns the sum of the replies, 3 x rounds.
+Bytes ping_pong(int64_t rounds) {
+  Builder b;
+  uint32_t echo = b.add_class(Class{"Echo", 0, {Field{"n"}}, {}});
+  uint32_t job = b.add_class(Class{"Job", 0, {Field{"n"}}, {}});
+  Method& r = b.method("receive", 2, 2);
+  r.getf(0, 1, 0);
+  r.ret(0);
+  Method& m = b.method("main", 0, 12);
+  for (uint32_t a : {4u, 5u}) {
+    m.new_(2, echo);
+    m.load_int(3, r.index);
+    m.builtin(a, 2, BI_SPAWN);
+  }
+  m.load_int(6, 0);  // i
+  m.load_int(7, 0);  // total
+  Label loop = m.label(), done = m.label();
+  m.bind(loop);
+  m.load_int(8, rounds);
+  m.op3(OP_LT, 9, 6, 8);
+  m.jz(9, done);
+  for (uint32_t a : {4u, 5u}) {
+    m.move(10, a);
+    m.new_(11, job);
+    m.load_int(1, a == 4 ? 1 : 2);
+    m.setf(11, 0, 1);
+    m.builtin(1, 10, BI_CALL);
+    m.op3(OP_ADD, 7, 7, 1);
+  }
+  m.load_int(8, 1);
+  m.op3(OP_ADD, 6, 6, 8);
+  m.jmp(loop);
+  m.bind(done);
+  m.ret(7);
+  b.set_entry(m.index);
+  return b.bytes();
 }
 
 TEST(Engine, SpawnPlacement) {
@@ -82,6 +134,76 @@ TEST(Engine, SpawnPlacement) {
   EXPECT_EQ(homes(spawn_five(CLASS_GC), 4), (std::vector<uint32_t>{0, 0, 0, 0, 0}));
   // Placement goes on where the counter stands: 5 spawns so far over 4 shards.
   EXPECT_EQ(homes(spawn_five(0), 2), (std::vector<uint32_t>{1, 0, 1, 0, 1}));
+}
+
+// A worker sets its runtime up on its first message: with no actor spawned,
+// no worker has a heap while main runs, and stopping still joins them.
+TEST(Engine, IdleWorkersHaveNoHeap) {
+  Builder b;
+  Method& m = b.method("main", 0, 1);
+  m.load_int(0, 7);
+  m.ret(0);
+  b.set_entry(m.index);
+  run_on_shards(b.bytes(), 4, [&](shard_vm*, uint64_t result) {
+    EXPECT_EQ(result, 7u);
+    for (uint32_t i = 1; i < 4; i++) EXPECT_EQ(ks_shards[i].module, nullptr) << i;
+  });
+}
+
+// Calls between shards never lose a wake-up: with no poll every hop puts
+// the receiving shard to sleep and depends on the sleeping flag; with the
+// poll most hops find the receiver polling. Either way every call returns
+// (a lost wake-up would hang here) and the sum is right.
+TEST(Engine, CallsAcrossShardsAreNeverLost) {
+  struct Case {
+    int64_t spin_ns;
+    int64_t rounds;
+  } cases[] = {{0, 3000}, {KS_ENGINE_SPIN_NS, 3000}, {1000, 3000}};
+  for (const Case& c : cases) {
+    ks_engine_set_spin(c.spin_ns);
+    run_on_shards(ping_pong(c.rounds), 2, [&](shard_vm*, uint64_t result) {
+      EXPECT_EQ(result, (uint64_t)(3 * c.rounds)) << c.spin_ns;
+    });
+  }
+  ks_engine_set_spin(KS_ENGINE_SPIN_NS);
+}
+
+// A fiber reaped while its table request is out (shard 0 may still hold
+// it) leaves the request on its shard's abandoned list; the shard's release
+// frees it, with the values it still carries (the leak check of the
+// sanitizer tree).
+TEST(Engine, ReapedFiberAbandonsItsTableRequest) {
+  Builder b;
+  Method& m = b.method("main", 0, 1);
+  m.ret0();
+  b.set_entry(m.index);
+  Bytes img = b.bytes();
+  vm_module mod{};
+  char err[256];
+  ASSERT_EQ(ks_load_buf(&mod, img.data(), img.size(), err, sizeof err), 0) << err;
+  shard_vm* sh = (shard_vm*)calloc(1, sizeof(shard_vm));
+  ASSERT_EQ(ks_vm_init(sh, &mod, 1u << 20), 0);
+  ks_tls_set(sh);
+  fiber* fb = ks_vm_spawn_fiber(sh, (uint32_t)mod.entry, nullptr, 0);
+  ASSERT_NE(fb, nullptr);
+  ASSERT_EQ(sh->run_head, fb);
+  sh->run_head = sh->run_tail = nullptr;
+  ks_db_request* rq = (ks_db_request*)calloc(1, sizeof(ks_db_request));
+  rq->cls = UINT32_MAX;
+  rq->values = (db_val*)calloc(1, sizeof(db_val));
+  rq->value_count = 1;
+  fb->db_request = rq;
+  fb->wait_fd = WAIT_MESSAGE;
+  ASSERT_EQ(ks_io_arm(sh, fb), 0);
+  fib_reap_all(sh);
+  EXPECT_EQ(fb->db_request, nullptr);
+  EXPECT_EQ(sh->abandoned, rq);
+  ks_vm_release(sh);
+  EXPECT_EQ(sh->abandoned, nullptr);
+  ks_vm_destroy(sh);
+  free(sh);
+  ks_tls_set(nullptr);
+  ks_module_free(&mod);
 }
 
 }  // namespace

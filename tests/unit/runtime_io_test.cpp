@@ -271,6 +271,28 @@ TEST_P(IoPlane, BusyShardPollsThePlaneEverySoManySwitches) {
   EXPECT_EQ(sh->io.poll_tick, 0u);
 }
 
+// Deadlines at the far end of the clock's range wait (here until the wake
+// descriptor ends the wait); none wraps into the past.
+TEST_P(IoPlane, FarDeadlinesWait) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+  fiber* fibers[] = {park(WAIT_TIMER, 0, INT64_MAX), park(WAIT_TIMER, 0, (int64_t)1 << 62),
+                     park(sv[0], KS_IO_READABLE, INT64_MAX - 1), park(sv[0], KS_IO_READABLE, (int64_t)1 << 50)};
+  EXPECT_EQ(ks_deadline_after(INT64_MAX), INT64_MAX);
+  EXPECT_EQ(ks_deadline_after(INT64_MAX - 1), INT64_MAX);
+  uint64_t one = 1;
+  ASSERT_EQ(write(sh->wake_fd, &one, sizeof one), 8);
+  EXPECT_EQ(ks_io_wait(sh), 1);
+  ks_io_poll(sh);
+  for (fiber* f : fibers) EXPECT_EQ(f->state, FIBER_PARKED);
+  for (fiber* f : fibers) {
+    ks_io_unpark(sh, f);
+    EXPECT_EQ(pop(), f);
+  }
+  close(sv[0]);
+  close(sv[1]);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, IoPlane, ::testing::Values(KS_IO_MODE_EPOLL, KS_IO_MODE_URING),
                          [](const ::testing::TestParamInfo<int>& i) {
                            return std::string(i.param == KS_IO_MODE_EPOLL ? "epoll" : "uring");

@@ -364,8 +364,8 @@ TEST(Json, NestingLimit) {
 }
 
 #ifdef KS_DEBUG
-// Every allocation of a decode or an encode can fail: the decode gives nil,
-// the encode traps 4, and nothing built so far leaks (the sanitizer tree's
+// Every allocation of a decode or an encode can fail: both trap 4 (nil is
+// for bad input only), and nothing built so far leaks (the sanitizer tree's
 // leak check sees it).
 TEST(Json, AllocationFailures) {
   Json j;
@@ -376,15 +376,19 @@ TEST(Json, AllocationFailures) {
     uint64_t t = j.S(text);
     j.h->R[1] = t;
     j.h->R[2] = C_LIST;
+    j.h->R[0] = 0;
     ks_debug_fail_alloc = k;
-    ASSERT_EQ(j.h->call(BI_JSON_DECODE), 0);
+    int drc = j.h->call(BI_JSON_DECODE);
     bool fired = ks_debug_fail_alloc == 0;
     ks_debug_fail_alloc = 0;
     uint64_t v = j.h->R[0];
     if (fired) {
+      EXPECT_EQ(drc, TRAP_OOM) << k;
+      EXPECT_STREQ(j.h->msg, "out of memory") << k;
       EXPECT_EQ(v, 0u) << k;
       failed++;
     } else {
+      ASSERT_EQ(drc, 0);
       ASSERT_NE(v, 0u);
       j.h->R[1] = v;
       j.h->R[2] = OWNED;

@@ -11,6 +11,8 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -103,7 +105,6 @@ TEST(Sysio, PathArguments) {
       {BI_FS_READ_ALL, s.T(nul), TRAP_TYPE, "path holds a NUL byte"},
       {BI_FS_EXISTS, s.T(nul), TRAP_TYPE, "path holds a NUL byte"},
       {BI_FS_APPEND, s.T(nul), TRAP_TYPE, "path holds a NUL byte"},
-      {BI_ENV_GET, s.T(std::string("PATH\0X", 6)), TRAP_TYPE, "environment name holds a NUL byte"},
       {BI_FS_READ_ALL, 0, TRAP_TYPE, "null text"},
       {BI_FS_LIST, s.h->bytes("/tmp"), TRAP_TYPE, "not a text value"},
       {BI_FS_STAT, s.T(std::string(4096, 'a')), TRAP_TYPE, "text too long for a path"},
@@ -308,11 +309,21 @@ TEST(Sysio, Environment) {
   setenv("KS_SYSIO_TEST", "v a l", 1);
   setenv("KS_SYSIO_EMPTY", "", 1);
   unsetenv("KS_SYSIO_UNSET");
+  setenv("KS_SYSIO_EQ", "B=C", 1);
+  // A name holding '=' or a NUL byte is no name: nil, not the variable
+  // named by the part before it.
   struct Case {
-    const char* name;
+    std::string name;
     bool nil;
     const char* value;
-  } cases[] = {{"KS_SYSIO_TEST", false, "v a l"}, {"KS_SYSIO_EMPTY", false, ""}, {"KS_SYSIO_UNSET", true, ""}};
+  } cases[] = {{"KS_SYSIO_TEST", false, "v a l"},
+               {"KS_SYSIO_EMPTY", false, ""},
+               {"KS_SYSIO_UNSET", true, ""},
+               {"KS_SYSIO_EQ", false, "B=C"},
+               {"KS_SYSIO_EQ=B", true, ""},
+               {"KS_SYSIO_EQ=", true, ""},
+               {"=KS_SYSIO_EQ", true, ""},
+               {std::string("KS_SYSIO_TEST\0X", 15), true, ""}};
   for (const Case& c : cases) {
     uint64_t n = s.T(c.name);
     ASSERT_EQ(s.run(BI_ENV_GET, {n}), 0);
@@ -705,6 +716,31 @@ TEST(Sysio, Sleep) {
   EXPECT_EQ(fb->resume_next, 1);
   EXPECT_GE(fb->deadline_ms, t0 + 20);
   EXPECT_EQ(s.result(), 0u);
+  // A wait beyond the clock's range saturates: it lasts, never wraps.
+  for (uint64_t ms : {(uint64_t)INT64_MAX, (uint64_t)INT64_MAX - 1}) {
+    ASSERT_EQ(s.run(BI_TIME_SLEEP, {ms}), BUILTIN_PARK);
+    EXPECT_EQ(fb->deadline_ms, INT64_MAX) << ms;
+  }
+  ASSERT_EQ(s.run(BI_TIME_SLEEP, {(uint64_t)1 << 62}), BUILTIN_PARK);
+  EXPECT_GE(fb->deadline_ms, t0 + ((int64_t)1 << 62));
+}
+
+TEST(Sysio, FarDeadlinesOfTheWaitingVariants) {
+  Sys s;
+  Conn k = connect_pair(s);
+  fiber* fb = s.h->sh->current;
+  struct Case {
+    uint32_t id;
+    std::vector<uint64_t> args;
+  } cases[] = {{BI_NET_READ_DL, {(uint64_t)k.sfd, 100, (uint64_t)INT64_MAX}},
+               {BI_NET_ACCEPT_DL, {(uint64_t)k.lfd, (uint64_t)INT64_MAX - 5}}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(s.run(c.id, c.args), BUILTIN_PARK) << c.id;
+    EXPECT_EQ(fb->dl_deadline_ms, INT64_MAX) << c.id;
+    EXPECT_EQ(fb->deadline_ms, INT64_MAX) << c.id;
+    fb->dl_waiting = 0;
+  }
+  close_pair(k);
 }
 
 #ifdef KS_DEBUG
@@ -737,6 +773,94 @@ TEST(Sysio, AllocationFailures) {
 }
 #endif
 
+// Waits until thread `tid` is blocked in system call `nr` (as
+// /proc/self/task/TID/syscall tells): true, or false after ten seconds.
+static bool blocked_in(pid_t tid, long nr) {
+  std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  for (int i = 0; i < 10000; i++) {
+    FILE* f = fopen(path.c_str(), "r");
+    long got = -2;
+    if (f) {
+      if (fscanf(f, "%ld", &got) != 1) got = -2;
+      fclose(f);
+    }
+    if (got == nr) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
+// A stop interrupts the open of a FIFO that nobody opens from the other
+// end, read or written: the builtin ends in a stop request. The thread is
+// registered as a worker would be, so the request interrupts it.
+TEST(Sysio, StopEndsTheOpenOfAFifo) {
+  Sys s;
+  ks_stop_install_kick();
+  std::string fifo = s.path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  uint64_t p = s.T(fifo), data = s.T("x");
+  struct Case {
+    uint32_t id;
+    std::vector<uint64_t> args;
+  } cases[] = {{BI_FS_READ_ALL, {p, 100}}, {BI_FS_APPEND, {p, data}}};
+  for (const Case& c : cases) {
+    pid_t tid = gettid();
+    ks_stop_set_thread(1, pthread_self());
+    std::thread stopper([tid] {
+      EXPECT_TRUE(blocked_in(tid, SYS_openat));
+      ks_stop_request();
+    });
+    EXPECT_EQ(s.run(c.id, c.args), BUILTIN_STOP) << c.id;
+    stopper.join();
+    ks_stop_clear_thread(1);
+    ks_stop_reset();
+  }
+  s.h->drop(p);
+  s.h->drop(data);
+}
+
+// A stop while proc.run waits for its child ends the wait (the shard's wake
+// descriptor tells it) and the child: SIGTERM, and SIGKILL after a short
+// grace for a child that ignores SIGTERM. The child tells its pid through a
+// pipe of the test once it runs.
+TEST(Sysio, StopEndsTheChildOfProcRun) {
+  Sys s;
+  int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ASSERT_GE(wake, 0);
+  s.h->sh->wake_fd = wake;
+  ks_stop_set_wake_fd(0, wake);
+  for (const char* then : {"exec sleep 1000", "trap '' TERM; exec sleep 1000"}) {
+    int tell[2];
+    ASSERT_EQ(pipe(tell), 0);
+    std::string script = "echo $$ >&" + std::to_string(tell[1]) + "; " + then;
+    uint64_t prog = s.T("sh"), a = s.args({"-c", script});
+    pid_t child = 0;
+    std::thread stopper([&] {
+      char buf[32] = {};
+      ssize_t n = read(tell[0], buf, sizeof buf - 1);
+      EXPECT_GT(n, 0);
+      child = (pid_t)atoi(buf);
+      ks_stop_request();
+    });
+    EXPECT_EQ(s.run(BI_PROC_RUN, {prog, a, C_PROC}), BUILTIN_STOP) << then;
+    stopper.join();
+    ks_stop_reset();
+    close(tell[0]);
+    close(tell[1]);
+    EXPECT_GT(child, 0);
+    EXPECT_EQ(kill(child, 0), -1) << then;  // ended and reaped
+    EXPECT_EQ(errno, ESRCH);
+    uint64_t v;
+    while (read(wake, &v, sizeof v) > 0) {
+    }
+    s.h->drop(a);
+    s.h->drop(prog);
+  }
+  ks_stop_set_wake_fd(0, -1);
+  s.h->sh->wake_fd = -1;
+  close(wake);
+}
+
 // Last in this file: once the handler is installed and a stop has arrived
 // the flag stays set for the rest of the process.
 TEST(Sysio, StopFlag) {
@@ -748,14 +872,10 @@ TEST(Sysio, StopFlag) {
   ASSERT_EQ(s.run(BI_ENV_STOPPING, {}), 0);
   EXPECT_EQ(s.result(), 1u);
   EXPECT_EQ(ks_sys_stop_pending(), 1);
-  // A child's wait interrupted by a signal now ends in a stop request.
-  uint64_t prog = s.T("sh");
-  uint64_t a = s.args({"-c", "sleep 0.3"});
-  pthread_t self = pthread_self();
-  std::thread([self] {
-    usleep(50000);
-    pthread_kill(self, SIGINT);
-  }).detach();
+  // A stop that came before the child was started ends its wait at once:
+  // the child is ended, not waited for.
+  uint64_t prog = s.T("sleep");
+  uint64_t a = s.args({"1000"});
   EXPECT_EQ(s.run(BI_PROC_RUN, {prog, a, C_PROC}), BUILTIN_STOP);
   s.h->drop(a);
   s.h->drop(prog);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cont.h"
+#include "db.h"
 #include "gc.h"
 #include "loader.h"
 #include "table.h"
@@ -341,6 +342,29 @@ TEST(TableStore, FailedAllocationsLeaveNoTrace) {
       EXPECT_EQ(s.probe(0, 0, 42), Ids{});
     }
     ks_drop_kind(&s.rt, TEXT, txt);
+  }
+}
+
+// A table that cannot grow: both inserts say so with a kind the table
+// built-ins trap 5 for, as for a row that cannot be encoded, on every shard.
+TEST(TableStore, SlotGrowthFailureTrapsAsTheStore) {
+  for (int slots = 0; slots < 2; slots++) {
+    int seen = 0;
+    for (long n = 1; n < 16; n++) {
+      Store s(std::vector<ClassSpec>{{{SCALAR}, {}, {}}});
+      const char* msg = nullptr;
+      int kind = -1;
+      uint64_t vals[1] = {5};
+      ks_debug_fail_alloc = n;
+      uint64_t id = slots ? ks_row_insert_slots(&s.db, 0, vals, &msg, &kind) : ks_row_insert(&s.db, 0, vals, &msg, &kind);
+      ks_debug_fail_alloc = 0;
+      if (id) break;
+      if (strcmp(msg, "out of memory growing a table") != 0) continue;
+      seen++;
+      EXPECT_EQ(kind, DB_MISSING) << slots;
+      EXPECT_EQ(ks_db_kind_trap(kind), TRAP_DB) << slots;
+    }
+    EXPECT_GT(seen, 0) << slots;
   }
 }
 

@@ -1105,6 +1105,87 @@ TEST(VmFused, RunsComputeTheirWords) {
          m.drop_masks(0, 0);
          m.ret(0);
        }, 0, TRAP_TYPE, "multi index out of range", 5},
+      {"multi_set inline on Int items", [](Builder& b) {
+         Method& m = entry(b, 6);
+         m.builtin(1, SCALAR, BI_MULTI_NEW);
+         m.drop_masks(2, 0);
+         m.move(2, 1);
+         m.load_int(3, 40);
+         m.builtin(0, 2, BI_MULTI_PUSH);
+         m.builtin(0, 2, BI_MULTI_PUSH);
+         m.load_int(3, 1);
+         m.load_int(4, 2);
+         m.builtin(0, 2, BI_MULTI_SET);  // [40, 2]
+         m.builtin(5, 2, BI_MULTI_GET);  // 2
+         m.load_int(3, 0);
+         m.builtin(0, 2, BI_MULTI_GET);  // 40
+         m.op3(OP_ADD, 0, 0, 5);
+         m.drop(1);
+         m.drop_masks(0, 0);
+         m.ret(0);
+       }, 42, 0, nullptr, 0},
+      {"multi_set inline on Float items", [](Builder& b) {
+         Method& m = entry(b, 6);
+         m.builtin(1, FLOAT, BI_MULTI_NEW);
+         m.drop_masks(2, 0);
+         m.move(2, 1);
+         m.load_float(3, 0.5);
+         m.builtin(0, 2, BI_MULTI_PUSH);
+         m.load_int(3, 0);
+         m.load_float(4, 42.0);
+         m.builtin(0, 2, BI_MULTI_SET);
+         m.builtin(5, 2, BI_MULTI_GET);
+         m.builtin(0, 5, BI_TRUNC);
+         m.drop(1);
+         m.drop_masks(0, 0);
+         m.ret(0);
+       }, 42, 0, nullptr, 0},
+      {"multi_set at the count traps", [](Builder& b) {
+         Method& m = entry(b, 5);
+         m.builtin(1, SCALAR, BI_MULTI_NEW);
+         m.drop_masks(2, 0);
+         m.move(2, 1);
+         m.load_int(3, 7);
+         m.builtin(0, 2, BI_MULTI_PUSH);
+         m.load_int(3, 1);
+         m.line(5);
+         m.builtin(0, 2, BI_MULTI_SET);
+         m.drop(1);
+         m.drop_masks(0, 0);
+         m.ret(0);
+       }, 0, TRAP_TYPE, "multi index out of range", 5},
+      {"multi_set at -1 traps", [](Builder& b) {
+         Method& m = entry(b, 5);
+         m.builtin(1, SCALAR, BI_MULTI_NEW);
+         m.drop_masks(2, 0);
+         m.move(2, 1);
+         m.load_int(3, 7);
+         m.builtin(0, 2, BI_MULTI_PUSH);
+         m.load_int(3, -1);
+         m.line(6);
+         m.builtin(0, 2, BI_MULTI_SET);
+         m.drop(1);
+         m.drop_masks(0, 0);
+         m.ret(0);
+       }, 0, TRAP_TYPE, "multi index out of range", 6},
+      {"multi_set on nil traps", [](Builder& b) {
+         Method& m = entry(b, 5);
+         m.load_int(2, 0);
+         m.load_int(3, 0);
+         m.builtin(0, 2, BI_MULTI_SET);
+         m.ret(0);
+       }, 0, TRAP_TYPE, "null receiver", 0},
+      {"multi_set on a map traps", [](Builder& b) {
+         Method& m = entry(b, 5);
+         m.builtin(1, SCALAR | SCALAR << 4, BI_MAP_NEW);
+         m.drop_masks(2, 0);
+         m.move(2, 1);
+         m.load_int(3, 0);
+         m.builtin(0, 2, BI_MULTI_SET);
+         m.drop(1);
+         m.drop_masks(0, 0);
+         m.ret(0);
+       }, 0, TRAP_TYPE, "wrong container type", 0},
       {"count of nil traps", [](Builder& b) {
          Method& m = entry(b, 2);
          m.load_int(1, 0);

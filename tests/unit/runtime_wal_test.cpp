@@ -385,6 +385,67 @@ TEST(Wal, MidLogCorruptionRefused) {
   EXPECT_EQ(ks_wal_replay(p.c_str(), &db.db), 2);
 }
 
+// A row whose Text holds the bytes of a whole record, torn anywhere inside
+// its own record (cut short, or cut and followed by preallocated zeros), is
+// a torn tail: replay applies the records before it, and open appends there.
+// The same bytes with a damaged length before a later record are refused.
+TEST(Wal, TornRecordHoldingARecord) {
+  Bytes a = insert_rec(1, 1, "a"), inner = insert_rec(3, 3, "phantom");
+  Bytes b = insert_rec(2, 2, std::string(inner.begin(), inner.end()));
+  Bytes log = a;
+  log.insert(log.end(), b.begin(), b.end());
+  TempDir dir;
+  std::string p = dir.file("shard-0.wal");
+  for (size_t cut = a.size() + 1; cut < log.size(); cut++) {
+    for (size_t zeros : {(size_t)0, (size_t)4096}) {
+      Bytes torn(log.begin(), log.begin() + (long)cut);
+      torn.resize(torn.size() + zeros, 0);
+      write_all(p, torn);
+      Db db(kPeople);
+      ASSERT_EQ(ks_wal_replay(p.c_str(), &db.db), 1) << cut << " " << zeros;
+      if (!zeros) continue;  // opening cut-short files: TornTailsAtEveryOffset
+      int created;
+      int fd = ks_wal_lock_open(p.c_str(), &created);
+      ASSERT_GE(fd, 0);
+      ks_wal w;
+      ASSERT_EQ(ks_wal_open_fd(&w, fd, p.c_str(), 0, created, &db.db), 0) << cut << " " << zeros;
+      EXPECT_EQ(w.append_off, a.size());
+      uint64_t id = db.insert({4, db.text("next")});
+      ASSERT_EQ(ks_wal_append_insert(&w, &db.db, 0, id), 0);
+      ASSERT_EQ(ks_wal_commit(&w), 0);
+      ks_wal_close(&w);
+      Db again(kPeople);
+      ASSERT_EQ(ks_wal_replay(p.c_str(), &again.db), 2) << cut << " " << zeros;
+      EXPECT_EQ(ks_row_ptr(&again.db, 0, 3), nullptr);
+    }
+  }
+  // Whole, with a damaged byte in its row id: still the last record.
+  {
+    Bytes bad = log;
+    bad[a.size() + 8 + 6] ^= 1;
+    write_all(p, bad);
+    Db db(kPeople);
+    EXPECT_EQ(ks_wal_replay(p.c_str(), &db.db), 1);
+  }
+  // A damaged length (longer or shorter) with a record behind: refused.
+  Bytes c = insert_rec(5, 5, "c");
+  for (uint8_t flip : {(uint8_t)0x40, (uint8_t)0x02}) {
+    Bytes bad = log;
+    bad.insert(bad.end(), c.begin(), c.end());
+    bad.resize(bad.size() + 4096, 0);
+    bad[a.size()] ^= flip;
+    write_all(p, bad);
+    Db db(kPeople);
+    EXPECT_EQ(ks_wal_replay(p.c_str(), &db.db), -1) << (int)flip;
+    int created;
+    int fd = ks_wal_lock_open(p.c_str(), &created);
+    ASSERT_GE(fd, 0);
+    ks_wal w;
+    EXPECT_EQ(ks_wal_open_fd(&w, fd, p.c_str(), 0, created, &db.db), -1) << (int)flip;
+    EXPECT_EQ(read_all(p), bad);
+  }
+}
+
 TEST(Wal, FailedCommitIsRetriedFromTheSameOffset) {
   TempDir d;
   std::string p = d.file("shard-0.wal");

@@ -39,6 +39,11 @@ std::string mix(const char* op, const char* side) {
   m.replace(m.find("%s"), 2, side);
   return m;
 }
+// The checker's report of a name nothing binds.
+std::string unknown(const char* name) {
+  return std::string("unknown name `") + name +
+         "` — no local, parameter or variant of that name is in scope";
+}
 const std::string kE211 =
     " is possibly nil (`?T`) and is used where a plain value is required — narrow it first "
     "(`if x != nil { ... }`)";
@@ -141,8 +146,9 @@ TEST(TypesCheck, QueriesListsTry) {
        "  let b = try g() catch (e) e.msg\n}\n",
        {"KS-E201 5:29 the `catch` arm yields `Int`, but the `try` arm yields `Text` — both arms "
         "of a `try` expression must have one type"}},
-      {"empty and mixed lists", "fn f() {\n  let a = []\n  let b = [1, 'x']\n  let c = a + 1.5\n}\n",
-       {}},
+      {"empty and mixed lists: a later element of another kind than the first is refused",
+       "fn f() {\n  let a = []\n  let b = [1, 'x']\n  let c = a + 1.5\n}\n",
+       {"KS-E201 3:15 an element of this list expects `Int`, got `Text`"}},
   });
 }
 
@@ -182,18 +188,21 @@ TEST(TypesCheck, Statements) {
       {"let in if stays, in while not",
        "fn f(c: Bool) {\n  if c {\n    let y = 1.5\n  }\n  let a = y + 1\n  while c {\n"
        "    let z = 1.5\n  }\n  let b = z + 1\n}\n",
-       {"KS-E201 5:13 " + mix("+", "right")}},
+       {"KS-E201 5:13 " + mix("+", "right"), "KS-E204 9:11 " + unknown("z")}},
       {"empty else drops then-branch names",
-       "fn f(c: Bool) {\n  if c {\n    let y = 1.5\n  } else {\n  }\n  let a = y + 1\n}\n", {}},
+       "fn f(c: Bool) {\n  if c {\n    let y = 1.5\n  } else {\n  }\n  let a = y + 1\n}\n",
+       {"KS-E204 6:11 " + unknown("y")}},
       {"for bindings",
        "fn f(xs: multi Float, m: map<Text, Float>, n: ?multi Int) {\n  for k, v in m {\n"
        "    let a = v + 1\n  }\n  for x in m {\n    let b = x + 1\n  }\n  for i, j in xs {\n"
        "    let c = j + 1\n  }\n  for y in xs {\n    let d = y + 1\n  }\n  for z in n {\n  }\n}\n",
-       {"KS-E201 3:15 " + mix("+", "right"), "KS-E201 12:15 " + mix("+", "right"),
-        "KS-E211 14:12 `n`" + kE211}},
+       {"KS-E201 3:15 " + mix("+", "right"),
+        "KS-E201 6:13 `+` operand must be a number, got `map` -- arithmetic takes Int or Float; "
+        "convert the value first",
+        "KS-E201 12:15 " + mix("+", "right"), "KS-E211 14:12 `n`" + kE211}},
       {"do loop checks its condition first",
        "fn f() {\n  do {\n    let w = 1.5\n  } while w + 1 > 0\n  let e = w + 1\n}\n",
-       {"KS-E201 5:13 " + mix("+", "right")}},
+       {"KS-E204 4:11 " + unknown("w"), "KS-E201 5:13 " + mix("+", "right")}},
       {"a parameter named self",
        "class C {\n  fn m(self: Float) {\n    let a = self + 1\n    let b = self.nope\n  }\n}\n",
        {"KS-E201 3:18 " + mix("+", "right"), "KS-E202 4:17 unknown field `nope` on `C`"}},
@@ -278,7 +287,8 @@ TEST(TypesCheck, Calls) {
         "`area`"}},
       {"variant arity", "type S = Circle(r: Float) | E\nfn f() {\n  let a = Circle(1.0, 2.0)\n"
        "  let b = fs.read_all('x')\n}\n",
-       {"KS-E203 3:17 variant `Circle` of `S` takes 1 payload argument(s), given 2"}},
+       {"KS-E203 3:17 variant `Circle` of `S` takes 1 payload argument(s), given 2",
+        "KS-E203 4:13 `fs.read_all` takes 2 argument(s), given 1"}},
       {"builtins", "fn f(x: Float, xs: multi Text) {\n  let a = substr('abc', x, 1)\n"
        "  push(1, 2, 3)\n  let n = len(5)\n  push(xs, 4)\n}\n",
        {"KS-E209 2:25 builtin `substr` expects Int, got `Float`",
@@ -337,6 +347,49 @@ TEST(TypesCheck, Actors) {
         "record, or union",
         "KS-E207 27:11 unknown type `Nope` in constructor"}},
   });
+}
+
+}  // namespace
+
+namespace {
+
+// "line:col label" of the checker's recorded type of every expression that
+// starts a `let` value, in source order ("?" where it could not tell).
+std::vector<std::string> let_types(const std::string& src) {
+  Diag::Collector diag;
+  Types::reset_using_rewrites();
+  Main::ParsedList parsed = Main::parse_all(diag, {{"f.ks", src}});
+  Main::Checked k = Main::typecheck_all(diag, "f.ks", {}, parsed);
+  std::vector<std::string> out;
+  const Types::ExprTypes& types = k.types.at(0);
+  for (const Ast::Decl& d : parsed[0].second.decls) {
+    if (d.kind != Ast::DeclKind::Fn) continue;
+    for (const Ast::Stmt* s : d.fn->body) {
+      if (s->kind != Ast::StmtKind::Let) continue;
+      const Types::Typ* t = types.of(s->let.value->id);
+      out.push_back(std::to_string(s->let.value->pos.line) + " " +
+                    (t ? Types::typ_label(*t) : "?"));
+    }
+  }
+  return out;
+}
+
+TEST(TypesCheck, RecordedTypes) {
+  struct Case {
+    const char* src;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      // Nested operators, switches and queries have the type their values have.
+      {"class I {\n  label: Text\n}\nfn f(f: Float, v: multi I, k: Int) {\n"
+       "  let a = (f * 2.0) + 1.0\n  let b = switch k { case 1: 1.5; default: a }\n"
+       "  let c = from q in (v) select q.label\n  let d = c[0]\n  let e = -k\n}\n",
+       {"5 Float", "6 Float", "7 multi", "8 Text", "9 Int"}},
+      // A call of an unknown name, `nil` and `{}` have no type of their own.
+      {"fn f() {\n  let a = nope()\n  let b = nil\n  let c = {}\n  let d = [1]\n}\n",
+       {"2 ?", "3 ?", "4 ?", "5 multi"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(let_types(c.src), c.want) << c.src;
 }
 
 }  // namespace

@@ -86,7 +86,8 @@ TEST(TypesStmt, States) {
       {"c: Bool", "while c {\n  let w = 1\n}\ndo {\n  let d = 2\n} while c",
        {"c:Bool | c:Bool", "c:Bool d:Int | c:Bool d:Int"}},
       {"xs: multi Text", "for x in xs {\n}\nlet s = switch 1 {\n  default: 1\n}",
-       {"x:Text xs:multi | x:Text xs:multi", "s:Int x:Text xs:multi | x:Text xs:multi"}},
+       // A switch's determined type is confident too.
+       {"x:Text xs:multi | x:Text xs:multi", "s:Int x:Text xs:multi | s:Int x:Text xs:multi"}},
   };
   for (const Case& c : cases) EXPECT_EQ(states(c.params, c.body), c.want) << c.body;
 }

@@ -161,12 +161,13 @@ int finish(const Diag::Collector& diag, const Diag::SourceLookup& lookup) {
   return 0;
 }
 
+// The whole compile in memory, nothing written: what the emitter alone can
+// refuse (limits of the image format, forms it cannot lower) is refused here
+// as well, with the same diagnostics as --emit.
 int check_only(const std::string& path) {
-  FileList files = discover_and_read(path);
-  Diag::Collector diag;
-  Program p = check_road(diag, path, {}, files, OwnerTrees::as_checked);
-  int status = finish(diag, build_lookup(files));
-  leave_to_exit(p);
+  Compiled c = compile_image(path);
+  int status = finish(c.diag, build_lookup(c.files));
+  leave_to_exit(c);
   return status;
 }
 

@@ -16,11 +16,13 @@ ParsedList rewrite_usings(const ParsedList& parsed) {
 }
 
 Owner::Tables owner_of_file(Diag::Collector& diag, const Checked& checked,
-                            const std::string& path, const Ast::Program& prog) {
+                            const std::string& path, const Ast::Program& prog,
+                            const Types::ExprTypes* types) {
   Types::FnScope scope = Types::fn_scope_of(path, checked.module_of, checked.modules, prog);
   Owner::Resolver res;
   res.scope = &scope;
   res.modules = &checked.modules;
+  res.types = types;
   return Owner::analyze(path, nullptr, prog, checked.global, diag, res);
 }
 
@@ -37,7 +39,8 @@ std::vector<Owner::Tables> owner_all(Diag::Collector& diag, Checked& checked,
       for (Diag::Diagnostic& d : r->diags) diag.add(std::move(d));
       out.push_back(std::move(r->tables));
     } else {
-      out.push_back(owner_of_file(diag, checked, path, prog));
+      const Types::ExprTypes* types = i < checked.types.size() ? &checked.types[i] : nullptr;
+      out.push_back(owner_of_file(diag, checked, path, prog, types));
     }
     if (r) *r = Gcinfer::FileRound{};
   }
@@ -76,11 +79,14 @@ Compiled compile_image(const std::string& root, const DepList& deps) {
   Compiled c;
   c.files = read_road_sources(root, deps);
   c.program = check_road(c.diag, root, deps, c.files);
+  // Lowering reads only checked programs: after a refusal of the checker or
+  // the ownership pass its own reports would be consequences of that one.
+  if (c.diag.has_error()) return c;
   std::vector<Emit::FileInput> inputs;
   inputs.reserve(c.program.rewritten.size());
   for (size_t i = 0; i < c.program.rewritten.size(); ++i)
     inputs.push_back(Emit::FileInput{c.program.rewritten[i].first, &c.program.rewritten[i].second,
-                                     &c.program.owners[i]});
+                                     &c.program.owners[i], &c.program.checked.types[i]});
   const DepList& d = c.program.deps;
   Emit::EntryTest test = [&d](const std::string& file) { return entry_ok(d, file); };
   const Checked& k = c.program.checked;

@@ -63,6 +63,10 @@ struct Checked {
   // The last inference round's ownership results, per file; owner_all takes
   // the reusable ones (and leaves them empty).
   std::vector<Gcinfer::FileRound> rounds;
+  // The type the checker determined for each expression, per file (parallel
+  // to `files`); the `using` rewrite keeps node ids, so the rewritten trees
+  // read the same tables.
+  std::vector<Types::ExprTypes> types;
 };
 
 // Collects, checks collisions and modules, merges, infers collected classes
@@ -85,7 +89,8 @@ ParsedList rewrite_usings(const ParsedList& parsed);
 // global environment; the file's functions are found through its own module,
 // its uses and the recorded `using` extension calls.
 Owner::Tables owner_of_file(Diag::Collector& diag, const Checked& checked,
-                            const std::string& path, const Ast::Program& prog);
+                            const std::string& path, const Ast::Program& prog,
+                            const Types::ExprTypes* types = nullptr);
 // owner_of_file on every file in order, or the same result from the last
 // inference round where that one is reusable for the file's tree.
 std::vector<Owner::Tables> owner_all(Diag::Collector& diag, Checked& checked,
@@ -121,12 +126,14 @@ Program check_road(Diag::Collector& diag, const std::string& root, const DepList
 FileList read_road_sources(const std::string& root, const DepList& deps);
 
 // The full road on a path: read its sources, check_road, then emission
-// (Emit::emit over the rewritten trees and their ownership tables).
+// (Emit::emit over the rewritten trees and their ownership tables) when
+// checking found no error. The plain check runs this road too and drops the
+// image, so it refuses exactly what a compile refuses.
 struct Compiled {
   FileList files;  // the sources read, in compile order (build_lookup points into them)
   Diag::Collector diag;
   Program program;
-  std::string image;  // the image bytes, also after errors (then never written)
+  std::string image;  // the image bytes; empty when checking failed, never written after errors
 };
 Compiled compile_image(const std::string& root, const DepList& deps = {});
 

@@ -63,9 +63,10 @@ Checked typecheck_all(Diag::Collector& diag, const std::string& root, const DepL
   out.global = Gcinfer::infer(parsed, out.global, Gcinfer::Modules{&out.module_of, &out.modules},
                               &out.rounds);
   for (auto& [mod, env] : out.modules) env.traced = out.global.traced;
+  out.types.resize(parsed.size());
   for (size_t i = 0; i < parsed.size(); ++i)
     Types::typecheck_program(parsed[i].first, out.module_of, out.modules, out.files[i].second,
-                             parsed[i].second, out.global, diag);
+                             parsed[i].second, out.global, diag, &out.types[i]);
   Types::report_unused_usings(diag, out.module_of, pending);
   return out;
 }

@@ -61,6 +61,13 @@ const FieldTy* first_arg_ty(Ctx& c, const Expr& e) {
 
 bool is_kind(const FieldTy* t, FieldTyKind k) { return t && t->kind == k; }
 
+// Whether the builtin's result is an owned item that stays in its container
+// (a Text or Bytes item is copied, a scalar or collected one is a value).
+bool borrows_from_container(Ctx& c, const Expr& e) {
+  int k = kind_of(c, e);
+  return k == OWNED || k == MULTI || k == MAP || k < 0;
+}
+
 }  // namespace
 
 void fixed_at(Ctx& c, int dst, const Expr& e, std::string_view name, int id) {
@@ -71,6 +78,13 @@ void fixed_at(Ctx& c, int dst, const Expr& e, std::string_view name, int id) {
                         fmt("builtin `%s` takes %d argument(s), given %zu",
                             std::string(name).c_str(), n, args.size()));
   ArgClass cls = arg_class(name);
+  // get, latest, key_at and val_at give an item of their container: a fresh
+  // container dies after the builtin unless the item is owned (it would be
+  // read out of a freed container), which leaves it alive.
+  bool keeps_container = cls == ArgClass::Borrow && borrows_from_container(c, e);
+  // As a field read's object or a receiver, an owned item of a fresh
+  // container is a borrow of the container, parked until the statement ends.
+  bool park_container = keeps_container && reads_owned_item_of_fresh(c, e) && take_park_item(c);
   int entry = c.next_temp;
   // The window never starts at the destination: the result is written there
   // before the arguments are dropped.
@@ -104,7 +118,8 @@ void fixed_at(Ctx& c, int dst, const Expr& e, std::string_view name, int id) {
       } else if (holds_fresh(c, a)) {
         o = HELD;
       }
-    } else if (!(cls == ArgClass::Borrow && i == 0) && holds_fresh(c, a)) {
+    } else if (!(cls == ArgClass::Borrow && i == 0 && keeps_container && !park_container) &&
+               holds_fresh(c, a)) {
       o = HELD;
     }
   }
@@ -139,9 +154,21 @@ void fixed_at(Ctx& c, int dst, const Expr& e, std::string_view name, int id) {
     if (own[static_cast<size_t>(i)] != NONE) mask_set(c, w + i, false);
   c.cur_line = e.pos.line;
   builtin(c, dst, w, id);
+  // get, latest, key_at, val_at give the container's own item: a Text or
+  // Bytes result becomes an owned copy (before the container may go); any
+  // other result stays borrowed.
+  if (cls == ArgClass::Borrow) {
+    int k = kind_of(c, e);
+    if (k == TEXT || k == BYTES) builtin(c, dst, dst, BI_CLONE_TEXT);
+  }
   for (int i = 0; i < n; ++i)
     if (own[static_cast<size_t>(i)] == TAKEN_FRESH || own[static_cast<size_t>(i)] == TAKEN_LOCAL)
       mask_clear(c, w + i);
+  if (park_container) {
+    int l = park(c, e.pos);
+    move(c, l, w);
+    mask_clear(c, w);
+  }
   for (int i = 0; i < n; ++i) {
     const Expr& a = *args[static_cast<size_t>(i)];
     if (copy[static_cast<size_t>(i)]) {
@@ -156,7 +183,7 @@ void fixed_at(Ctx& c, int dst, const Expr& e, std::string_view name, int id) {
         else drop_fresh_text(c, -1, w + i, a);
         break;
       case ArgClass::Borrow:
-        if (i == 0) break;
+        if (i == 0 && keeps_container) break;
         drop_fresh_owned(c, -1, w + i, a);
         drop_fresh_text(c, -1, w + i, a);
         break;
@@ -212,12 +239,7 @@ void emit_builtin(Ctx& c, int dst, const FieldTy* hint, const Expr& e, std::stri
     int id = id_of(name);
     if (id < 0) return cannot_lower(c, e.pos, dst, fmt("unknown builtin `%s`", n.c_str()));
     fixed_at(c, dst, e, name, id);
-    if (!is_borrowing_builtin(name)) return;
   }
-  // get, latest, key_at, val_at give the container's own item: a Text or
-  // Bytes result becomes an owned copy; any other result stays borrowed.
-  int k = kind_of(c, e);
-  if (k == TEXT || k == BYTES) builtin(c, dst, dst, BI_CLONE_TEXT);
 }
 
 }  // namespace Emit::detail

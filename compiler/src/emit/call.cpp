@@ -44,8 +44,10 @@ struct Window {
   size_t pend_mark;  // pending_owned entries above this are the window's fresh arguments
 };
 
+// A fresh argument the callee only borrows (shared or `mut`: a value with
+// no place of its own) is the caller's to drop; a `take` parameter owns it.
 bool held_arg(Ctx& c, const Expr& a, const Types::ParamInfo* p) {
-  if (p && p->conv != Ast::Conv::Borrow) return false;
+  if (p && p->conv == Ast::Conv::Take) return false;
   if (a.kind == ExprKind::Ident && !find_local(c, a.ident)) {
     const FieldTy* t = unwrap(ty_of_expr(c, a));
     if (!t || t->kind != FieldTyKind::Named) return false;
@@ -71,17 +73,24 @@ Window call_window(Ctx& c, const Expr& e, const Expr* receiver,
     if (held_arg(c, *args[i], p) || (copy[i] && (!p || p->conv == Ast::Conv::Borrow)))
       held.push_back(i);
   }
-  int h = alloc_temps(c, e.pos, static_cast<int>(held.size()));
+  // A receiver built for the call (a call result, a constructor) is only
+  // borrowed by the method: held like a borrowed fresh argument.
+  bool hold_recv = receiver && is_fresh_owned_temp(c, *receiver);
+  int nheld = static_cast<int>(held.size()) + (hold_recv ? 1 : 0);
+  int h = alloc_temps(c, e.pos, nheld);
   int base = alloc_temps(c, e.pos, width > 1 ? width : 1);
   std::vector<bool> late = reads_after_calls(c, receiver, args);
-  if (receiver && !late[0]) {
-    int s = c.next_temp;
-    emit_expr(c, base, nullptr, *receiver);
-    c.next_temp = s;
-  }
   // A fresh argument is this frame's until the call: owned in the masks
   // while later arguments run.
   size_t pend_mark = c.pending_owned.size();
+  if (receiver && !late[0]) {
+    int s = c.next_temp;
+    if (reads_owned_item_of_fresh(c, *receiver)) ++c.park_items;
+    emit_expr(c, base, nullptr, *receiver);
+    c.park_items = 0;
+    c.next_temp = s;
+    if (hold_recv && !args.empty()) pend(c, base);
+  }
   for (size_t i = 0; i < args.size(); ++i) {
     if (late[self + i]) continue;
     int s = c.next_temp;
@@ -89,7 +98,11 @@ Window call_window(Ctx& c, const Expr& e, const Expr* receiver,
     emit_expr(c, r, i < params.size() ? params[i].ty : nullptr, *args[i]);
     c.next_temp = s;
     clear_moved_local(c, *args[i]);
-    if (copy[i]) builtin(c, r, r, BI_CLONE_TEXT);
+    if (copy[i])
+      builtin(c, r, r, BI_CLONE_TEXT);
+    else if (i < params.size() && params[i].conv == Ast::Conv::Take &&
+             !c.v.moves_by_site.count(args[i]->id))
+      copy_place_text(c, r, *args[i]);  // a `take` parameter owns a copy of a Text place
     if (i + 1 < args.size() && (copy[i] || holds_fresh(c, *args[i]))) pend(c, r);
   }
   for (size_t i = 0; i < late.size(); ++i) {
@@ -100,9 +113,14 @@ Window call_window(Ctx& c, const Expr& e, const Expr* receiver,
     c.next_temp = s;
   }
   Window w{base, width, {}, pend_mark};
+  if (hold_recv) {
+    move(c, h, base);
+    w.holding.push_back(h);
+  }
+  int h0 = h + (hold_recv ? 1 : 0);
   for (size_t j = 0; j < held.size(); ++j) {
-    move(c, h + static_cast<int>(j), base + self + static_cast<int>(held[j]));
-    w.holding.push_back(h + static_cast<int>(j));
+    move(c, h0 + static_cast<int>(j), base + self + static_cast<int>(held[j]));
+    w.holding.push_back(h0 + static_cast<int>(j));
   }
   return w;
 }

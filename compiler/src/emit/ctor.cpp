@@ -6,6 +6,19 @@ namespace Emit::detail {
 
 using Lexer::TokenKind;
 
+// Whether a field's value runs code that may trap or return (anything but
+// a literal or a local's name): the instance being built is then owned by
+// the frame in the masks, so a trap releases it with the fields stored.
+static bool computes(const Expr* e) {
+  switch (e->kind) {
+    case ExprKind::IntLit: case ExprKind::FloatLit: case ExprKind::StrLit:
+    case ExprKind::BoolLit: case ExprKind::Nil: case ExprKind::Ident:
+      return false;
+    default:
+      return true;
+  }
+}
+
 void emit_default_value(Ctx& c, int r, const FieldTy* ty, Pos pos, const Ast::FieldDefault& d) {
   if (d.kind == Ast::FieldDefaultKind::Now) {
     builtin(c, r, r, BI_NOW);
@@ -18,17 +31,30 @@ void emit_default_value(Ctx& c, int r, const FieldTy* ty, Pos pos, const Ast::Fi
                  "`[]`, `{}` and `Rec {}` are supported");
   };
   auto is = [&](size_t i, TokenKind k) { return i < t.size() && t[i].kind == k; };
+  const FieldTy* u = unwrap(ty);
   if (t.size() == 1 && is(0, TokenKind::KW_TRUE)) return load_int(c, r, 1, pos);
   if (t.size() == 1 && is(0, TokenKind::KW_FALSE)) return load_int(c, r, 0, pos);
   if (t.size() == 1 && is(0, TokenKind::KW_NIL)) return loadk(c, r, nil_const_for(c.st, ty), pos);
   if (t.size() == 2 && ((is(0, TokenKind::LBRACE) && is(1, TokenKind::RBRACE)) ||
                         (is(0, TokenKind::LBRACKET) && is(1, TokenKind::RBRACKET)))) {
-    const FieldTy* u = unwrap(ty);
     bool map = u && u->kind == FieldTyKind::Map;
     auto kinds = container_imm(c.st, ty, map);
     if (!kinds) return bad();
     builtin(c, r, static_cast<int>(*kinds), map ? BI_MAP_NEW : BI_MULTI_NEW);
     return;
+  }
+  // A Float field holds a Float constant, also when its literal is written
+  // without a point; a Float literal fits no other field.
+  bool float_field = u && u->kind == FieldTyKind::Named && u->name == "Float";
+  size_t lit = t.size() == 2 && is(0, TokenKind::DASH) ? 1 : 0;
+  if (t.size() == lit + 1 && is(lit, TokenKind::FLOAT)) {
+    if (!float_field) return bad();
+    double v = t[lit].float_val;
+    return loadk(c, r, const_float(c.st.pool, lit ? -v : v), pos);
+  }
+  if (float_field && t.size() == lit + 1 && is(lit, TokenKind::INT)) {
+    double v = static_cast<double>(t[lit].int_val);
+    return loadk(c, r, const_float(c.st.pool, lit ? -v : v), pos);
   }
   if (t.size() == 2 && is(0, TokenKind::DASH) && is(1, TokenKind::INT))
     return loadk(c, r, const_int(c.st.pool, static_cast<int64_t>(0 - static_cast<uint64_t>(t[1].int_val))), pos);
@@ -73,9 +99,9 @@ void emit_ctor(Ctx& c, int dst, const Expr& e, std::string_view cls_name,
   // there releases it.
   size_t pend_mark = c.pending_owned.size();
   if (!c.st.classes[*cls].gc) {
-    bool calls = false;
-    for (const auto& init : fields) calls = calls || contains_call(init.value);
-    if (calls) pend(c, dst);
+    bool runs = false;
+    for (const auto& init : fields) runs = runs || computes(init.value);
+    if (runs) pend(c, dst);
   }
   std::set<std::string, std::less<>> given;
   for (const auto& init : fields) {
@@ -132,9 +158,9 @@ void emit_variant_ctor(Ctx& c, int dst, const Expr& e, const Types::UnionInfo& u
   int entry = c.next_temp;
   raise_temp(c, dst + 1);
   size_t pend_mark = c.pending_owned.size();
-  bool calls = false;
-  for (const Expr* a : args) calls = calls || contains_call(a);
-  if (calls) pend(c, dst);
+  bool runs = false;
+  for (const Expr* a : args) runs = runs || computes(a);
+  if (runs) pend(c, dst);
   for (size_t j = 0; j < args.size() && j < v.payload.size(); ++j) {
     int s = c.next_temp;
     int t = alloc_temp(c, args[j]->pos);

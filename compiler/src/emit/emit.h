@@ -29,6 +29,8 @@ struct FileInput {
   std::string path;
   const Ast::Program* prog = nullptr;
   const Owner::Tables* tables = nullptr;
+  // The checker's type of each expression of the file, or null.
+  const Types::ExprTypes* types = nullptr;
 };
 
 // Whether a file's `main` may be the program's entry (files outside

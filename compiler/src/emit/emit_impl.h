@@ -148,6 +148,7 @@ struct Views {
   std::string file;
   const Ast::Program* prog = nullptr;
   Types::FnScope scope;
+  const Types::ExprTypes* checked = nullptr;  // the checker's types, or null
   std::vector<const FieldTy*> ty_memo;
   std::vector<uint8_t> ty_known;
   // The slots of Ctx::decl_regs and Ctx::expr_regs (RegTable), and the last
@@ -235,6 +236,11 @@ struct Ctx {
   std::vector<int> park_pool;    // registers reserved for the current statement's parks
   int try_depth = 0;             // >0 while a `try` body is lowered
   int peek = 0;                  // >0: static types computed for a look-ahead, not memoised
+  // >0 while the object of a field read or a method's receiver is lowered
+  // and is an owned item of a fresh container (reads_owned_item_of_fresh):
+  // that read parks the container until the statement ends. Taken by the
+  // read (take_park_item), so no nested expression sees it.
+  int park_items = 0;
 };
 
 int alloc_local(Ctx& c, Pos pos);
@@ -397,8 +403,20 @@ bool refuse_shared_owned_place(Ctx& c, const Expr& e, const char* form);
 void apply_move_rule(Ctx& c, const Expr& e);
 // A register that holds a fresh owned value until the statement ends.
 int park(Ctx& c, Pos pos);
-// Whether a field read's object is a fresh value that gets parked.
+// Whether a field read's object is a fresh value that gets parked, or an
+// owned item of a fresh container (which gets parked instead).
 bool parks_object(Ctx& c, const Expr& field_read);
+// An element read (c[i], get, latest, key_at, val_at) of an owned item out
+// of a fresh container. Alone it is refused (the item would outlive its
+// container or be dropped twice); as the object of a field read or as a
+// method's receiver the container is parked until the statement ends and
+// the item is read as a borrow of it.
+bool reads_owned_item_of_fresh(Ctx& c, const Expr& e);
+// emit_operand, with the parking of such an item's container allowed.
+int emit_item_operand(Ctx& c, const Expr& e);
+// Whether the element read being lowered may park its container (and
+// clears the permission).
+bool take_park_item(Ctx& c);
 
 // ---------------------------------------------------------------- lowering
 

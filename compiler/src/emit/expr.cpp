@@ -220,22 +220,37 @@ void emit_binary(Ctx& c, int dst, const Expr& e) {
       int op = fl ? (lt ? OP_FLT : OP_FLE) : (lt ? OP_LT : OP_LE);
       return common_form(c, dst, op, e, swap);
     }
-    case BinOp::And: {
-      emit_expr(c, dst, nullptr, lhs);
-      c.cur_line = lhs.pos.line;
-      int j = op_jump(c, OP_JZ, dst);
-      emit_expr(c, dst, nullptr, rhs);
-      patch_jump(c, e.pos, j, here(c));
-      return;
-    }
+    case BinOp::And:
     case BinOp::Or: {
+      // The right operand runs on one path: the other gives up what it
+      // moves ("SKIP"), and it gives up what it makes live ("RIGHT").
+      bool is_and = e.binary.op == BinOp::And;
       emit_expr(c, dst, nullptr, lhs);
       c.cur_line = lhs.pos.line;
-      int j1 = op_jump(c, OP_JZ, dst);
-      int j2 = op_jump(c, OP_JMP, 0);
-      patch_jump(c, e.pos, j1, here(c));
+      int skip = -1;
+      if (is_and) {
+        skip = op_jump(c, OP_JZ, dst);
+      } else {
+        int j1 = op_jump(c, OP_JZ, dst);
+        skip = op_jump(c, OP_JMP, 0);
+        patch_jump(c, e.pos, j1, here(c));
+      }
+      uint64_t m0o = c.owned_mask, m0g = c.gc_mask;
       emit_expr(c, dst, nullptr, rhs);
-      patch_jump(c, e.pos, j2, here(c));
+      emit_join_drops(c, e.id, "RIGHT");
+      if (has_join_drops(c, e.id, "SKIP")) {
+        int end = op_jump(c, OP_JMP, 0);
+        uint64_t m1o = c.owned_mask, m1g = c.gc_mask;
+        c.owned_mask = m0o;
+        c.gc_mask = m0g;
+        patch_jump(c, e.pos, skip, here(c));
+        emit_join_drops(c, e.id, "SKIP");
+        mask_meet(c, m1o, m1g);
+        skip = end;
+      } else {
+        mask_meet(c, m0o, m0g);
+      }
+      patch_jump(c, e.pos, skip, here(c));
       return;
     }
     case BinOp::BitAnd: return common_form(c, dst, OP_BAND, e, false);
@@ -300,9 +315,11 @@ static void emit_field_read(Ctx& c, int dst, const Expr& e) {
   if (!fr)
     return cannot_lower(c, e.pos, dst,
                         fmt("`%s` has no field `%s`", c.st.classes[*cls].name.c_str(), f.c_str()));
-  int r = emit_operand(c, *e.field.obj);
+  bool item = reads_owned_item_of_fresh(c, *e.field.obj);
+  int r = emit_item_operand(c, *e.field.obj);
   bool parked = parks_object(c, e);
-  if (parked) {
+  // An item's container is parked already: the item dies with it.
+  if (parked && !item) {
     int l = park(c, e.pos);
     move(c, l, r);
     r = l;
@@ -340,12 +357,14 @@ static void emit_index_read(Ctx& c, int dst, const Expr& e) {
     return cannot_lower(c, e.pos, dst, "indexing a value that is neither a `multi` nor a `map`");
   const Expr& obj = *e.index.obj;
   int k = kind_of(c, e);
-  bool fresh_container = is_fresh_owned_temp(c, obj);
-  if (fresh_container && (k == OWNED || k == MULTI || k == MAP) &&
-      !is_table_ty(c.st, ty_of_expr(c, e)))
-    return cannot_lower(c, e.pos, dst,
-                        "an owned element read out of a temporary container — bind the container "
-                        "to a local first");
+  bool park_container = false;
+  if (reads_owned_item_of_fresh(c, e)) {
+    if (!take_park_item(c))
+      return cannot_lower(c, e.pos, dst,
+                          "an owned element read out of a temporary container — bind the "
+                          "container to a local first");
+    park_container = true;
+  }
   raise_temp(c, dst + 1);
   int saved = c.next_temp;
   int t = alloc_temps(c, e.pos, 2);
@@ -355,12 +374,24 @@ static void emit_index_read(Ctx& c, int dst, const Expr& e) {
   emit_expr(c, t + 1, nullptr, *e.index.index);
   c.next_temp = s;
   c.cur_line = e.pos.line;
+  // A read that traps (an index out of range) releases a container built
+  // for it and a fresh key.
+  hold_fresh(c, dst, t, obj);
+  hold_fresh(c, dst, t + 1, *e.index.index);
   builtin(c, dst, t, id);
   if (k == TEXT || k == BYTES) builtin(c, dst, dst, BI_CLONE_TEXT);
   drop_fresh_text(c, dst, t + 1, *e.index.index);
   drop_fresh_owned(c, dst, t + 1, *e.index.index);
-  // A container built for this read dies after it (its element was copied).
-  drop_fresh_owned(c, dst, t, obj);
+  if (park_container) {
+    // The item is read as a borrow: its container lives until the
+    // statement ends.
+    int l = park(c, e.pos);
+    move(c, l, t);
+    mask_clear(c, t);
+  } else {
+    // A container built for this read dies after it (its element was copied).
+    drop_fresh_owned(c, dst, t, obj);
+  }
   c.next_temp = saved;
 }
 

@@ -369,6 +369,7 @@ std::string emit(const EntryTest* entry_ok, const Types::SymbolEnv& syms,
     v.file = f.path;
     v.prog = f.prog;
     v.scope = Types::fn_scope_of(f.path, module_of, modules, *f.prog);
+    v.checked = f.types;
     v.ty_memo.assign(static_cast<size_t>(f.prog->id_limit), nullptr);
     v.ty_known.assign(static_cast<size_t>(f.prog->id_limit), 0);
     v.decl_slots.assign(static_cast<size_t>(f.prog->id_limit), {0, 0});

@@ -128,12 +128,16 @@ static int name_kind(const State& st, std::string_view n) {
 }
 
 uint32_t field_elem_meta(const State& st, const FieldTy* t) {
+  // Only a field's own type can be optional: container_imm passes the
+  // unwrapped type, so an operand never carries the flag.
+  uint32_t opt = t && t->kind == FieldTyKind::Nullable ? KS_ELEM_NULLABLE : 0;
   t = unwrap(t);
   if (!t) return 0;
-  if (t->kind == FieldTyKind::Multi) return static_cast<uint32_t>(name_kind(st, t->name));
+  if (t->kind == FieldTyKind::Multi) return static_cast<uint32_t>(name_kind(st, t->name)) | opt;
   if (t->kind == FieldTyKind::Map)
     return ks_elem_kinds_map(static_cast<uint32_t>(name_kind(st, t->name)),
-                             static_cast<uint32_t>(name_kind(st, t->name2)));
+                             static_cast<uint32_t>(name_kind(st, t->name2))) |
+           opt;
   return 0;
 }
 

@@ -222,8 +222,31 @@ bool is_fresh_owned_temp(Ctx& c, const Expr& e) {
   return is_owned_kind(field_kind(c.st, t));
 }
 
+bool reads_owned_item_of_fresh(Ctx& c, const Expr& e) {
+  const Expr* cont = nullptr;
+  if (e.kind == ExprKind::Index) cont = e.index.obj;
+  else if (is_container_builtin_call(c, e) && !e.call.args.empty()) cont = e.call.args[0];
+  if (!cont || !is_fresh_owned_temp(c, *cont)) return false;
+  return is_owned_kind(kind_of(c, e)) && !is_table_ty(c.st, ty_of_expr(c, e));
+}
+
 bool parks_object(Ctx& c, const Expr& field_read) {
-  return is_fresh_owned_temp(c, *field_read.field.obj);
+  const Expr& o = *field_read.field.obj;
+  return is_fresh_owned_temp(c, o) || reads_owned_item_of_fresh(c, o);
+}
+
+int emit_item_operand(Ctx& c, const Expr& e) {
+  if (!reads_owned_item_of_fresh(c, e)) return emit_operand(c, e);
+  ++c.park_items;
+  int r = emit_operand(c, e);
+  c.park_items = 0;
+  return r;
+}
+
+bool take_park_item(Ctx& c) {
+  bool ok = c.park_items > 0;
+  c.park_items = 0;
+  return ok;
 }
 
 void drop_fresh_owned(Ctx& c, int skip, int reg, const Expr& e) {
@@ -258,10 +281,18 @@ void pend(Ctx& c, int reg) {
 }
 
 void unpend(Ctx& c, size_t mark) {
+  // A parked value (listed in stmt_drops) stays pending until its
+  // statement ends: a `return` inside the expression still drops it.
+  std::vector<int> parked;
   while (c.pending_owned.size() > mark) {
-    mask_clear(c, c.pending_owned.back());
+    int r = c.pending_owned.back();
     c.pending_owned.pop_back();
+    if (std::find(c.stmt_drops.begin(), c.stmt_drops.end(), r) != c.stmt_drops.end())
+      parked.push_back(r);
+    else
+      mask_clear(c, r);
   }
+  c.pending_owned.insert(c.pending_owned.end(), parked.rbegin(), parked.rend());
 }
 
 void copy_place_text(Ctx& c, int reg, const Expr& e) {

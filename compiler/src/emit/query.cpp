@@ -62,6 +62,12 @@ void bind_var(Ctx& c, const Ast::Query& q, int reg, const std::string& cls) {
   c.locals.push_back(Local{q.var.str(), reg, named_ty(c.st, cls), 0});
 }
 
+// A `[...]` or `{}` literal: a new container whose kinds the field's type
+// gives (its own static type may not resolve). The insert stores a copy.
+bool is_container_literal(const Expr& e) {
+  return e.kind == ExprKind::List || e.kind == ExprKind::EmptyMap;
+}
+
 void unpin(Ctx& c, int reg) {
   for (size_t i = c.pending_owned.size(); i > 0; --i)
     if (c.pending_owned[i - 1] == reg) {
@@ -412,7 +418,7 @@ void emit_insert(Ctx& c, int dst, const Expr& e) {
       builtin(c, r, r, BI_CLONE_TEXT);
       copies.push_back(r);
     }
-    if (copied || holds_fresh(c, *init.value)) pend(c, r);
+    if (copied || holds_fresh(c, *init.value) || is_container_literal(*init.value)) pend(c, r);
   }
   auto cinfo = c.st.syms.classes.find(cn);
   for (int f = 0; f < nf; ++f) {
@@ -428,7 +434,10 @@ void emit_insert(Ctx& c, int dst, const Expr& e) {
   }
   unpend(c, pend_mark);
   sync_mask(c, e.id);
-  for (const auto& [reg, val] : inits) hold_fresh(c, dst, reg, *val);
+  for (const auto& [reg, val] : inits) {
+    hold_fresh(c, dst, reg, *val);
+    if (is_container_literal(*val)) mask_set(c, reg, false);
+  }
   for (int r : copies) mask_set(c, r, false);
   for (int f = 0; f < nf; ++f) {
     if (given[static_cast<size_t>(f)]) continue;
@@ -439,6 +448,7 @@ void emit_insert(Ctx& c, int dst, const Expr& e) {
   builtin(c, dst, w, BI_DB_INSERT);
   for (int r : copies) drop(c, r);
   for (const auto& [reg, val] : inits) {
+    if (is_container_literal(*val) && !is_fresh_owned_temp(c, *val)) drop(c, reg);
     drop_fresh_owned(c, dst, reg, *val);
     drop_fresh_text(c, dst, reg, *val);
   }

@@ -235,6 +235,18 @@ static const FieldTy* compute_ty(Ctx& c, const Expr& e) {
   return nullptr;
 }
 
+// The checker's type of a node the lowering rules leave untyped (a switch
+// whose first arm ends in a statement, a `try` of such a switch), when it is
+// a plain number or Bool: it chooses instructions (Float or Int arithmetic)
+// and never how a value is owned, which the ownership tables decide.
+static const FieldTy* checked_ty(Ctx& c, const Expr& e) {
+  if (!c.v.checked) return nullptr;
+  const Types::Typ* t = c.v.checked->of(e.id);
+  if (!t || !t->is_named()) return nullptr;
+  if (Types::numeric_world(t->name) == Types::NumWorld::None && t->name != "Bool") return nullptr;
+  return ty_of_typ(c.st, *t);
+}
+
 const FieldTy* ty_of_expr(Ctx& c, const Expr& e) {
   // Names are cheap and depend on the bindings in scope (switch arms, query
   // variables): never memoised.
@@ -242,6 +254,7 @@ const FieldTy* ty_of_expr(Ctx& c, const Expr& e) {
   size_t id = static_cast<size_t>(e.id);
   if (c.peek == 0 && id < c.v.ty_known.size() && c.v.ty_known[id]) return c.v.ty_memo[id];
   const FieldTy* t = compute_ty(c, e);
+  if (!t && e.kind != ExprKind::Nil && e.kind != ExprKind::EmptyMap) t = checked_ty(c, e);
   if (c.peek == 0 && id < c.v.ty_known.size()) {
     c.v.ty_known[id] = 1;
     c.v.ty_memo[id] = t;

@@ -63,18 +63,44 @@ int count_parks(const Expr* e) {
   }
 }
 
-int stmt_parks(const Stmt& s) {
+// The expressions a statement evaluates itself (not those of its blocks).
+std::vector<const Expr*> stmt_exprs(const Stmt& s) {
   switch (s.kind) {
-    case StmtKind::Let: return count_parks(s.let.value);
-    case StmtKind::Assign: return count_parks(s.assign.target) + count_parks(s.assign.value);
-    case StmtKind::If: return count_parks(s.if_.cond);
-    case StmtKind::While: return count_parks(s.while_.cond);
-    case StmtKind::For: return count_parks(s.for_.iterable);
-    case StmtKind::Return: return count_parks(s.ret);
-    case StmtKind::ExprStmt: return count_parks(s.expr);
-    case StmtKind::DoWhile: return count_parks(s.do_while.cond);
-    default: return 0;
+    case StmtKind::Let: return {s.let.value};
+    case StmtKind::Assign: return {s.assign.target, s.assign.value};
+    case StmtKind::If: return {s.if_.cond};
+    case StmtKind::While: return {s.while_.cond};
+    case StmtKind::For: return {s.for_.iterable};
+    case StmtKind::Return: return {s.ret};
+    case StmtKind::ExprStmt: return {s.expr};
+    case StmtKind::DoWhile: return {s.do_while.cond};
+    default: return {};
   }
+}
+
+int stmt_parks(const Stmt& s) {
+  int n = 0;
+  for (const Expr* e : stmt_exprs(s)) n += count_parks(e);
+  return n;
+}
+
+// Whether some path through the statement's expressions may skip a part of
+// them (`and`, `or`, a switch arm, a try body that traps, a query's rows):
+// a park register is then not written on every path that reaches its drop.
+bool stmt_branches(const Stmt& s) {
+  bool any = false;
+  auto visit = [&](const Types::StringSet&, const Expr& e) {
+    switch (e.kind) {
+      case ExprKind::Switch: case ExprKind::Try: case ExprKind::Query: any = true; break;
+      case ExprKind::Binary:
+        if (e.binary.op == Ast::BinOp::And || e.binary.op == Ast::BinOp::Or) any = true;
+        break;
+      default: break;
+    }
+  };
+  for (const Expr* e : stmt_exprs(s))
+    if (e) Types::walk_expr({}, visit, *e);
+  return any;
 }
 
 // Whether the expression reads the name (conservatively: any occurrence).
@@ -171,17 +197,20 @@ void emit_assign(Ctx& c, const Stmt& s) {
     // would lose the value R holds.
     const Expr* vr = value.kind == ExprKind::Interp ? value.inner : &value;
     if (!overwrite && vr->kind == ExprKind::Ident && vr->ident == target.ident) return;
+    // A Text place is copied into the local, unless the ownership pass
+    // moved it (a whole local that owns it gives it up).
+    bool moved = c.v.moves_by_site.count(value.id) != 0;
     if (overwrite || (mentions(&value, target.ident) && writes_dst_early(c, value))) {
       // The new value is complete before the old one goes (it may read it).
       int t = alloc_temp(c, value.pos);
       emit_expr(c, t, l.ty, value);
-      copy_place_text(c, t, value);
+      if (!moved) copy_place_text(c, t, value);
       c.cur_line = s.pos.line;
       if (overwrite) drop(c, R);
       move(c, R, t);
     } else {
       emit_expr(c, R, l.ty, value);
-      copy_place_text(c, R, value);
+      if (!moved) copy_place_text(c, R, value);
     }
     std::vector<Guard> g = residual_guards(c, s.id, std::nullopt);
     acquire_guards(c, g);
@@ -420,7 +449,23 @@ void loop_masks(Ctx& c, uint64_t m0o, uint64_t m0g, bool d0) {
   c.diverged = d0;
 }
 
+// The loop's own exit (its condition is false): the locals that a `break`
+// moved die here, before the `break`s join it. The masks there are the
+// head's; what is dropped leaves the masks after the loop.
+void loop_exit_drops(Ctx& c, NodeId site, uint64_t& m0o, uint64_t& m0g) {
+  if (!has_join_drops(c, site, "EXIT")) return;
+  uint64_t eo = c.owned_mask, eg = c.gc_mask;
+  c.owned_mask = m0o;
+  c.gc_mask = m0g;
+  emit_join_drops(c, site, "EXIT");
+  m0o = c.owned_mask;
+  m0g = c.gc_mask;
+  c.owned_mask = eo & m0o;
+  c.gc_mask = eg & m0g;
+}
+
 void emit_while(Ctx& c, const Stmt& s) {
+  emit_join_drops(c, s.id, "ENTRY");
   int head = here(c);
   uint64_t m0o = c.owned_mask, m0g = c.gc_mask;
   bool d0 = c.diverged;
@@ -430,24 +475,28 @@ void emit_while(Ctx& c, const Stmt& s) {
   int jz = op_jump(c, OP_JZ, t);
   c.loops.push_back(LoopFrame{s.id, {}, {}, c.pending_owned.size()});
   emit_block(c, s.id, "WHILE", s.while_.body);
+  emit_join_drops(c, s.id, "WHILE");
   LoopFrame f = std::move(c.loops.back());
   c.loops.pop_back();
   c.cur_line = s.pos.line;
   int back = op_jump(c, OP_JMP, 0);
   patch_jump(c, s.pos, back, head);
   for (int j : f.continues) patch_jump(c, s.pos, j, head);
+  patch_jump(c, s.pos, jz, here(c));
+  loop_exit_drops(c, s.id, m0o, m0g);
   int exit = here(c);
-  patch_jump(c, s.pos, jz, exit);
   for (int j : f.breaks) patch_jump(c, s.pos, j, exit);
   loop_masks(c, m0o, m0g, d0);
 }
 
 void emit_do_while(Ctx& c, const Stmt& s) {
+  emit_join_drops(c, s.id, "ENTRY");
   int head = here(c);
   uint64_t m0o = c.owned_mask, m0g = c.gc_mask;
   bool d0 = c.diverged;
   c.loops.push_back(LoopFrame{s.id, {}, {}, c.pending_owned.size()});
   emit_block(c, s.id, "DO", s.do_while.body);
+  emit_join_drops(c, s.id, "DO");
   LoopFrame f = std::move(c.loops.back());
   c.loops.pop_back();
   for (int j : f.continues) patch_jump(c, s.pos, j, here(c));
@@ -455,12 +504,19 @@ void emit_do_while(Ctx& c, const Stmt& s) {
   emit_cond(c, t, *s.do_while.cond);
   c.cur_line = s.pos.line;
   int jz = op_jump(c, OP_JZ, t);
+  uint64_t eo = c.owned_mask, eg = c.gc_mask;
+  emit_join_drops(c, s.id, "AGAIN");
   int back = op_jump(c, OP_JMP, 0);
   patch_jump(c, s.pos, back, head);
+  c.owned_mask = eo;
+  c.gc_mask = eg;
+  patch_jump(c, s.pos, jz, here(c));
+  // The exit leaves from the condition, with the masks there.
+  uint64_t xo = eo, xg = eg;
+  loop_exit_drops(c, s.id, xo, xg);
   int exit = here(c);
-  patch_jump(c, s.pos, jz, exit);
   for (int j : f.breaks) patch_jump(c, s.pos, j, exit);
-  loop_masks(c, m0o, m0g, d0);
+  loop_masks(c, m0o & xo, m0g & xg, d0);
 }
 
 // The mask bit of a loop variable: owned for a copied Text or Bytes
@@ -505,6 +561,7 @@ void emit_for(Ctx& c, const Stmt& s) {
     c.decl_regs[s.id] = x;
   }
   int xk = field_kind(c.st, xt), yk = map ? field_kind(c.st, yt) : -1;
+  emit_join_drops(c, s.id, "ENTRY");
   int head = here(c);
   uint64_t m0o = c.owned_mask, m0g = c.gc_mask;
   c.next_temp = c.next_local;
@@ -531,6 +588,7 @@ void emit_for(Ctx& c, const Stmt& s) {
   LoopFrame fr = std::move(c.loops.back());
   c.loops.pop_back();
   emit_scope_drops(c, s.id, "FOR");
+  emit_join_drops(c, s.id, "FOR");
   for (int j : fr.continues) patch_jump(c, s.pos, j, here(c));
   c.next_temp = c.next_local;
   c.cur_line = s.pos.line;
@@ -539,8 +597,9 @@ void emit_for(Ctx& c, const Stmt& s) {
   op_abc(c, OP_ADD, i, i, one);
   int back = op_jump(c, OP_JMP, 0);
   patch_jump(c, s.pos, back, head);
+  patch_jump(c, s.pos, jz, here(c));
+  loop_exit_drops(c, s.id, m0o, m0g);
   int exit = here(c);
-  patch_jump(c, s.pos, jz, exit);
   for (int j : fr.breaks) patch_jump(c, s.pos, j, exit);
   loop_masks(c, m0o, m0g, d0);
   // The loop variables die with the loop.
@@ -603,6 +662,9 @@ void emit_stmt(Ctx& c, const Stmt& s) {
   int parks = stmt_parks(s);
   for (int k = 0; k < parks; ++k) c.park_pool.push_back(alloc_local(c, s.pos));
   std::reverse(c.park_pool.begin(), c.park_pool.end());
+  // A park register that a path leaves unwritten holds nil at the drop.
+  if (parks > 0 && stmt_branches(s))
+    for (int r : c.park_pool) load_int(c, r, 0, s.pos);
   emit_stmt_body(c, s, let_reg);
   for (auto r = c.stmt_drops.rbegin(); r != c.stmt_drops.rend(); ++r) drop(c, *r);
   c.stmt_drops = std::move(saved_drops);

@@ -324,7 +324,10 @@ static std::string view_text(const CanonView& v) {
   return s;
 }
 
-const FieldTy* place_ty(Ctx& c, const Place& p) {
+// The type of the place; *row (when given) tells whether some projection
+// reads a field of a table row (a stored field or a backlink), which decodes
+// a new value, the reader's own.
+static const FieldTy* place_ty_row(Ctx& c, const Place& p, bool* row) {
   Local* l = find_local(c, p.rid);
   if (!l) return nullptr;
   const FieldTy* t = l->ty;
@@ -332,6 +335,10 @@ const FieldTy* place_ty(Ctx& c, const Place& p) {
     t = strip(t);
     if (!t) return nullptr;
     if (j.kind == ProjKind::Field) {
+      if (row && t->kind == FieldTyKind::Named) {
+        auto ci = c.acc.env.classes.find(t->name.sv());
+        if (ci != c.acc.env.classes.end() && ci->second.table) *row = true;
+      }
       t = t->kind == FieldTyKind::Named ? field_ty_of(c.acc, t->name.sv(), j.text) : nullptr;
     } else {
       t = elem_ty(c.acc, t);
@@ -340,14 +347,17 @@ const FieldTy* place_ty(Ctx& c, const Place& p) {
   return t;
 }
 
+const FieldTy* place_ty(Ctx& c, const Place& p) { return place_ty_row(c, p, nullptr); }
+
 OClass place_class(Ctx& c, const Place& p) {
   const FieldTy* t = place_ty(c, p);
   return t ? oclass_of(c.acc, t) : OClass::Copy;
 }
 
 bool stores_by_copy(Ctx& c, const Place& p) {
-  const FieldTy* t = strip(place_ty(c, p));
-  return t && t->kind == FieldTyKind::Named && Types::is_heap_scalar(t->name.sv());
+  bool row = false;
+  const FieldTy* t = strip(place_ty_row(c, p, &row));
+  return row || (t && t->kind == FieldTyKind::Named && Types::is_heap_scalar(t->name.sv()));
 }
 
 bool is_real_transfer(Ctx& c, const Place& p) {
@@ -652,12 +662,23 @@ static void escape(Ctx& c, const Local& l, const Place& p, const Context& contex
 
 // ---------------------------------------------------------------- uses, moves, borrows
 
+void check_assign_to_borrow(Ctx& c, const Local& l, const Place& target) {
+  if (l.owns || l.cls != OClass::Owned || l.state.kind != St::Borrowed) return;
+  report(c, conflicting_borrow_code, target.pos,
+         "cannot assign to " + bq(place_text(target)) + ", which borrows its value", l.pos,
+         borrow_label(l));
+}
+
 void use_place(Ctx& c, const Place& p) {
   Local* l = find_local(c, p.rid);
   if (!l || l->state.kind != St::Moved || !c.report) return;
   Pos m = l->state.pos;
   std::string n(l->name);
-  if (m == p.pos)
+  if (m == p.pos && !c.repeats.empty() && c.repeats.back())
+    report(c, use_after_move_code, p.pos,
+           "use of " + bq(n) + " after it was moved for an earlier row of the query", m,
+           bq(n) + " is moved here, once per row");
+  else if (m == p.pos)
     report(c, use_after_move_code, p.pos,
            "use of " + bq(n) + " after it was moved on the previous loop iteration", m,
            bq(n) + " is moved here, once per iteration");
@@ -668,6 +689,9 @@ void use_place(Ctx& c, const Place& p) {
 
 bool transfer(Ctx& c, const Place& p, const Context& context) {
   if (place_class(c, p) != OClass::Owned) return false;
+  // A Text or Bytes that its local does not own outright (a borrowed
+  // parameter, a payload binding, a field) is copied where it goes.
+  if (stores_by_copy(c, p) && !is_real_transfer(c, p)) return false;
   Local* l = find_local(c, p.rid);
   if (l && l->state.kind == St::Borrowed) {
     escape(c, *l, p, context, false);
@@ -676,9 +700,7 @@ bool transfer(Ctx& c, const Place& p, const Context& context) {
   if (!l || l->state.kind != St::Live) return false;
   if (!p.projs.empty()) {
     // Every consumer takes the value over; taking it out of a field or element
-    // of a live owner would leave the owner to drop it a second time. Heap
-    // scalars are copied instead.
-    if (stores_by_copy(c, p)) return false;
+    // of a live owner would leave the owner to drop it a second time.
     escape(c, *l, p, Context{{"cannot be moved out"}}, true);
     return false;
   }
@@ -687,11 +709,43 @@ bool transfer(Ctx& c, const Place& p, const Context& context) {
   return true;
 }
 
+// A move of what an operand reaches, or a mutation of a place that contains
+// the operand's (which may free the operand's value), while an enclosing
+// call still holds that operand: the call would get a freed value. An
+// operand read from a field is read after the later arguments' calls (or,
+// for a Text, copied before them), so it sees what a mutation left.
+static void check_against_inflight(Ctx& c, Pos pos, const Place& p, const CanonView& pv,
+                                   AccessKind access) {
+  for (const InFlight& f : c.inflight) {
+    if (access != AccessKind::MOVE && !f.place->projs.empty() &&
+        f.place->projs.back().kind == ProjKind::Field)
+      continue;
+    canon_view(c, *f.place, c.canon_b);
+    if (relate_views(pv, c.canon_b) != Rel::Overlap) continue;
+    if (access != AccessKind::MOVE && pv.projs.size() >= c.canon_b.projs.size()) continue;
+    std::string tp = place_text(p), tf = place_text(*f.place);
+    if (access == AccessKind::MOVE && f.kind == AccessKind::MOVE)
+      report(c, use_after_move_code, f.place->pos, "use of " + bq(tf) + " after it was moved",
+             pos, bq(tp) + " moved here");
+    else if (access == AccessKind::MOVE)
+      report(c, move_while_borrowed_code, pos,
+             "cannot move " + bq(tp) + " while " + bq(tf) + " is borrowed in the same call",
+             f.place->pos, bq(tf) + " borrowed here");
+    else
+      report(c, conflicting_borrow_code, pos,
+             "cannot mutate " + bq(tp) + " while " + bq(tf) + " is borrowed in the same call",
+             f.place->pos, bq(tf) + " borrowed here");
+    return;
+  }
+}
+
 void check_against_borrows(Ctx& c, NodeId site, Pos pos, Ast::Span<uint64_t> skip,
                            const Place& p, AccessKind access) {
   // The accessed place resolves once; each borrower's target per borrower.
   CanonView& pv = c.canon_a;
   canon_view(c, p, pv);
+  if (!c.inflight.empty() && access != AccessKind::BORROW_S)
+    check_against_inflight(c, pos, p, pv, access);
   {
     for (auto it = c.borrowers.rbegin(); it != c.borrowers.rend(); ++it) {
       Local* l = *it;
@@ -892,6 +946,49 @@ static const FieldTy* binding_ty_of_arm(Ctx& c, const Expr& subject, const Ast::
   return nullptr;
 }
 
+// The type of a query's select expression with the variable `var` bound to
+// the row type: the row, a field path of it, a text, or what the expression
+// has without the variable.
+static const FieldTy* select_ty(Ctx& c, std::string_view var, const FieldTy* row, const Expr& e) {
+  switch (e.kind) {
+    case ExprKind::Ident:
+      if (e.ident.sv() == var) return row;
+      break;
+    case ExprKind::Field: {
+      const FieldTy* o = strip(select_ty(c, var, row, *e.field.obj));
+      if (!o || o->kind != FieldTyKind::Named) return nullptr;
+      return field_ty_of(c.acc, o->name.sv(), e.field.name.sv());
+    }
+    case ExprKind::Binary:
+      if (e.binary.op == Ast::BinOp::Concat) return c.acc.pool.named("Text");
+      break;
+    default: break;
+  }
+  return expr_ty(c, e);
+}
+
+// A query's type: the checker's when it has run; else the list of what the
+// select gives with the query variable bound to the source's row (a field of
+// the row, the row itself), and a list of Int for anything else.
+static const FieldTy* query_ty(Ctx& c, const Expr& e) {
+  FileAcc& a = c.acc;
+  if (c.acc.res.types)
+    if (const Types::Typ* t = c.acc.res.types->of(e.id))
+      if (const FieldTy* ft = a.pool.of_typ(*t)) return ft;
+  const Ast::Query& q = *e.query;
+  const FieldTy* row = nullptr;
+  if (q.source.kind == Ast::QuerySourceKind::Table) {
+    row = a.pool.named(q.source.table.sv());
+  } else if (q.source.expr) {
+    const FieldTy* s = strip(expr_ty(c, *q.source.expr));
+    if (s && s->kind == FieldTyKind::Multi) row = a.pool.named(s->name.sv());
+  }
+  const FieldTy* elem = row ? strip(select_ty(c, q.var.sv(), row, *q.select)) : nullptr;
+  if (elem && elem->kind == FieldTyKind::Named)
+    return a.pool.make(FieldTyKind::Multi, elem->name.sv(), "", nullptr);
+  return a.pool.make(FieldTyKind::Multi, "Int", "", nullptr);
+}
+
 static const FieldTy* expr_ty_uncached(Ctx& c, const Expr& e) {
   FileAcc& a = c.acc;
   switch (e.kind) {
@@ -910,7 +1007,11 @@ static const FieldTy* expr_ty_uncached(Ctx& c, const Expr& e) {
     case ExprKind::Field: {
       const FieldTy* t = strip(expr_ty(c, *e.field.obj));
       if (!t || t->kind != FieldTyKind::Named) return nullptr;
-      return field_ty_of(a, t->name.sv(), e.field.name.sv());
+      const FieldTy* f = field_ty_of(a, t->name.sv(), e.field.name.sv());
+      // A backlink reads as a new list of the rows that point here.
+      if (f && f->kind == FieldTyKind::Backlink)
+        return a.pool.make(FieldTyKind::Multi, f->name.sv(), "", nullptr);
+      return f;
     }
     case ExprKind::Index: return elem_ty(a, strip(expr_ty(c, *e.index.obj)));
     case ExprKind::Call: {
@@ -976,7 +1077,7 @@ static const FieldTy* expr_ty_uncached(Ctx& c, const Expr& e) {
     }
     case ExprKind::As: return a.pool.make(FieldTyKind::Nullable, "", "", e.as.ty);
     case ExprKind::Try: return expr_ty(c, *e.try_->expr);
-    case ExprKind::Query: return a.pool.make(FieldTyKind::Multi, "Int", "", nullptr);
+    case ExprKind::Query: return query_ty(c, e);
   }
   return nullptr;
 }
@@ -1097,28 +1198,40 @@ static void analyze_call(Ctx& c, const Expr& call) {
   SmallVec<Operand, 8> ops;
   if (f.kind == ExprKind::Field && callee && callee->extension) {
     args.push_back(f.field.obj);
-  } else if (f.kind == ExprKind::Field) {
+  }
+  // Held while the later arguments run (see check_against_inflight).
+  size_t inflight_mark = c.inflight.size();
+  if (f.kind == ExprKind::Field && !(callee && callee->extension)) {
     // 3. The receiver.
     const Expr& r = *f.field.obj;
     read_expr(c, r);
     const Place* rp = place_of(c, r);
-    if (rp && place_class(c, *rp) == OClass::Owned)
+    if (rp && place_class(c, *rp) == OClass::Owned) {
       ops.push_back(Operand{rp, callee && callee->writes_self ? AccessKind::BORROW_X
                                                                : AccessKind::BORROW_S});
-  } else if (f.kind != ExprKind::Ident) {
+      c.inflight.push_back(InFlight{rp, ops[0].kind});
+    }
+  } else if (f.kind != ExprKind::Ident && f.kind != ExprKind::Field) {
     read_expr(c, f);
   }
   for (const Expr* x : call.call.args) args.push_back(x);
-  // 4. Every argument is read before anything of this call moves.
-  for (const Expr* x : args) read_expr(c, *x);
-  // 5-6. Conventions and operands.
-  // Without a callee every argument is borrowed ("argN"); past the
-  // parameters, borrowed ("_").
+  std::string_view bname = f.kind == ExprKind::Ident ? f.ident.sv() : std::string_view();
+  bool builtin = f.kind == ExprKind::Ident && !find_free_fn(a, bname, call.id);
+  // 5. Conventions. Without a callee every argument is borrowed ("argN");
+  // past the parameters, borrowed ("_"). The builtins that take an item out
+  // of their container or replace one free it: they borrow the container
+  // exclusively.
+  bool frees_items = builtin && (bname == "pop" || bname == "shift" || bname == "remove" ||
+                                 bname == "set");
   auto conv_of = [&](size_t i) {
+    if (frees_items && i == 0) return Ast::Conv::Mut;
     return callee && i < callee->nparams() ? (*callee->params)[i].conv : Ast::Conv::Borrow;
   };
+  // 4, 6. Every argument is read before anything of this call moves; each
+  // operand is held while the later ones are read.
   SmallVec<const Place*, 8> places;
   for (size_t i = 0; i < args.size(); ++i) {
+    read_expr(c, *args[i]);
     places.push_back(place_of(c, *args[i]));
     if (!places[i] || place_class(c, *places[i]) != OClass::Owned) continue;
     AccessKind k = AccessKind::BORROW_S;
@@ -1126,7 +1239,9 @@ static void analyze_call(Ctx& c, const Expr& call) {
     if (conv_of(i) == Ast::Conv::Take && is_real_transfer(c, *places[i]))
       k = AccessKind::MOVE;
     ops.push_back(Operand{places[i], k});
+    c.inflight.push_back(InFlight{places[i], k});
   }
+  c.inflight.resize(inflight_mark);
   // 7. Pairs of operands.
   for (size_t i = 0; i < ops.size(); ++i)
     for (size_t j = i + 1; j < ops.size(); ++j) check_pair(c, call, ops[i], ops[j]);
@@ -1141,8 +1256,6 @@ static void analyze_call(Ctx& c, const Expr& call) {
       check_against_borrows(c, call.id, o.place->pos, Ast::Span<uint64_t>{skip.data(), (uint32_t)skip.size()},
                             *o.place, AccessKind::BORROW_X);
   // 9. Ownership transfers.
-  std::string_view bname = f.kind == ExprKind::Ident ? f.ident.sv() : std::string_view();
-  bool builtin = f.kind == ExprKind::Ident && !find_free_fn(a, bname, call.id);
   for (size_t i = 0; i < args.size(); ++i) {
     if (!places[i]) continue;
     const Place& p = *places[i];
@@ -1188,13 +1301,35 @@ static void analyze_query(Ctx& c, const Expr& e) {
     l.pos = e.pos;
     declare(c, std::move(l));
   };
-  copy_local(q.var, vty);
+  const Place* sp = q.source.kind == Ast::QuerySourceKind::Navigation && q.source.expr
+                       ? place_of(c, *q.source.expr)
+                       : nullptr;
+  if (sp && oclass_of(c.acc, vty) == OClass::Owned && !Types::is_heap_scalar(strip(vty)->name.sv())) {
+    // A row of a list of objects is the list's own item: the range variable
+    // borrows the list, as a `for` variable does.
+    Local l;
+    l.name = q.var.sv();
+    l.ty = vty;
+    l.cls = OClass::Owned;
+    l.decl = e.id;
+    l.pos = e.pos;
+    l.has_target = true;
+    l.target = sp;
+    l.state = MoveState{St::Borrowed, e.pos};
+    declare(c, std::move(l));
+  } else {
+    copy_local(q.var, vty);
+  }
   if (q.group_key && !q.group_name.empty()) copy_local(q.group_name, c.acc.pool.named("Int"));
-  for (const Expr* w : q.wheres) read_expr(c, *w);
-  if (q.group_key) read_expr(c, *q.group_key);
-  if (q.order_key) read_expr(c, *q.order_key);
+  // The conditions, the keys and the selected value run once per row;
+  // the `take` count once, after the rows.
+  repeat_rows(c, [&] {
+    for (const Expr* w : q.wheres) read_expr(c, *w);
+    if (q.group_key) read_expr(c, *q.group_key);
+    if (q.order_key) read_expr(c, *q.order_key);
+    if (q.select) read_expr(c, *q.select);
+  });
   if (q.take) read_expr(c, *q.take);
-  if (q.select) read_expr(c, *q.select);
   drop_scope(c);  // copies only: nothing to drop
   record_live_mask(c, e);
 }
@@ -1217,6 +1352,10 @@ void read_expr(Ctx& c, const Expr& e) {
     case ExprKind::Call: analyze_call(c, e); return;
     case ExprKind::Unary: read_expr(c, *e.unary.operand); return;
     case ExprKind::Binary:
+      if (e.binary.op == Ast::BinOp::And || e.binary.op == Ast::BinOp::Or) {
+        analyze_short_circuit(c, e);
+        return;
+      }
       read_expr(c, *e.binary.lhs);
       read_expr(c, *e.binary.rhs);
       return;

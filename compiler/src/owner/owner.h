@@ -121,6 +121,9 @@ struct Resolver {
   // During collector inference the checker has not yet recorded extension
   // calls: choose them here by the checker's rule instead.
   bool choose_extensions = false;
+  // The checker's type of each expression of the file, when it has run
+  // (not during collector inference, which comes before checking).
+  const Types::ExprTypes* types = nullptr;
 };
 
 Tables analyze(const std::string& path, const DemandFn* demand, const Ast::Program& prog,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -299,6 +300,31 @@ struct FileAcc {
   std::vector<const Types::FnInfo*> fn_list{};
 };
 
+// An enclosing loop while its body is analysed: the states at its `break`
+// and `continue` statements (of the locals open at the loop's entry, so
+// they outlive the body's scopes) and, on the reporting pass, their drop
+// rows, finished once the loop's head and exit states are known.
+struct LoopFrame {
+  NodeId id = 0;
+  size_t mark = 0;           // the journal mark the snapshots are relative to
+  size_t open_at_entry = 0;  // locals open[0..this) were open at the entry
+  struct Jump {
+    NodeId site;
+    Pos pos;
+    DropTag tag;
+    std::vector<DropItem> items;  // the locals of the scopes the jump leaves
+    Snapshot snap;
+  };
+  std::vector<Jump> breaks, conts;
+};
+
+// An operand of a call that is being evaluated, held while its later
+// arguments run: a later argument must not move or free what it reaches.
+struct InFlight {
+  const Place* place;
+  AccessKind kind;
+};
+
 struct Ctx {
   explicit Ctx(FileAcc& a) : acc(a) {}
   FileAcc& acc;
@@ -312,7 +338,11 @@ struct Ctx {
   std::vector<Local*> borrowers;
   // Earlier states of locals, oldest change first, for rolling back to a mark.
   std::vector<std::pair<Local*, MoveState>> journal;
-  std::vector<NodeId> loops;  // innermost last
+  std::vector<LoopFrame> loops;  // innermost last
+  // The repeating constructs around the current point, innermost last:
+  // true for the per-row clauses of a query, false for a loop.
+  std::vector<bool> repeats;
+  std::vector<InFlight> inflight;  // outermost call's first
   bool report = true;
   bool diverged = false;
   std::deque<Local> store;  // locals by identity, for snapshots
@@ -407,11 +437,18 @@ struct Context {
   std::string str() const;
 };
 bool transfer(Ctx& c, const Place& p, const Context& context);
+// A whole local that borrows its value (a plain or `mut` parameter, `self`,
+// a borrowing binding) cannot be given a new one: KS-E303.
+void check_assign_to_borrow(Ctx& c, const Local& l, const Place& target);
 // Borrowers whose serials are in skip are not checked against.
 void check_against_borrows(Ctx& c, NodeId site, Pos pos, Ast::Span<uint64_t> skip,
                            const Place& p, AccessKind access);
 
 // ---- owner_flow.cpp
+// The per-row clauses of a query (they run once per row).
+void repeat_rows(Ctx& c, const std::function<void()>& action);
+// `a and b`, `a or b`: b may not run.
+void analyze_short_circuit(Ctx& c, const Expr& e);
 // A switch whose value is used (value) moves an arm's owned local into its
 // result; a switch statement's arms give nothing away.
 void analyze_switch(Ctx& c, const Expr& sw, bool value);

@@ -3,6 +3,7 @@
 // ends drop owned values, branches analysed from one snapshot and joined,
 // loops analysed twice, and the file entry point `Owner::analyze`.
 #include <algorithm>
+#include <functional>
 
 #include "owner/owner_ctx.h"
 
@@ -50,12 +51,11 @@ bool method_writes_self(FileAcc& a, const Types::MethodInfo& m) {
 // ---------------------------------------------------------------- joins and loops
 
 // Locals live in `self_snap` but moved in `other` die at the end of this
-// branch; the row lists them innermost scope first, newest first. Both
+// branch; the items list them innermost scope first, newest first. Both
 // snapshots are relative to one mark, and a local in neither has one state
 // in both.
-static void branch_join_drops(Ctx& c, NodeId site, const std::string& label, Pos pos,
-                              const Snapshot& other, const Snapshot& self_snap) {
-  if (!c.report) return;
+static std::vector<DropItem> join_drop_items(Ctx& c, const Snapshot& other,
+                                             const Snapshot& self_snap) {
   uint32_t g = ++c.gen;
   for (const SnapEntry& e : other.changed) {
     e.l->join_gen = g;
@@ -76,35 +76,168 @@ static void branch_join_drops(Ctx& c, NodeId site, const std::string& label, Pos
   std::vector<DropItem> items;
   items.reserve(dying.size());
   for (const Local* l : dying) items.push_back(DropItem{std::string(l->name), false, l->decl});
-  record_drop(c, site, pos, DropKind{DropTag::JOIN_DROP, label}, std::move(items));
+  return items;
 }
 
-// A loop body runs silently once, then again from the joined state, so that
-// what one iteration moves is moved at the start of the next. Inside a silent
-// pass one run is enough: a second run starts with at least as much moved
-// and re-moves nothing (transfers only succeed on live values, and what an
-// assignment makes live it makes live on both runs), so the joined state is
-// the same and nested loops cost polynomial, not exponential, time.
-template <class F>
-static void fixpoint(Ctx& c, F&& action) {
+static void branch_join_drops(Ctx& c, NodeId site, const std::string& label, Pos pos,
+                              const Snapshot& other, const Snapshot& self_snap) {
+  if (!c.report) return;
+  record_drop(c, site, pos, DropKind{DropTag::JOIN_DROP, label},
+              join_drop_items(c, other, self_snap));
+}
+
+// The per-row clauses of a query run once per row: analysed like a loop
+// body, silently first, so that what one row moves is moved for the next.
+// Inside a silent pass one run is enough: a second run starts with at least
+// as much moved and re-moves nothing (transfers only succeed on live values,
+// and what an assignment makes live it makes live on both runs), so the
+// joined state is the same and nested repeats cost polynomial, not
+// exponential, time.
+void repeat_rows(Ctx& c, const std::function<void()>& action) {
   size_t m = mark(c);
   Snapshot s0;  // the entry state: no change since the mark
   bool d0 = c.diverged;
   bool r0 = c.report;
-  if (!r0) {
+  c.repeats.push_back(true);
+  if (r0) {
+    c.report = false;
     action();
+    c.report = r0;
+    c.diverged = d0;
     restore(c, m, join(c, s0, snapshot(c, m)));
+  }
+  action();
+  restore(c, m, join(c, s0, snapshot(c, m)));
+  c.diverged = d0;
+  c.repeats.pop_back();
+}
+
+// The right operand runs on one path only: what it moves is moved after
+// the operator, and the path that skips it gives those locals up ("SKIP");
+// what it makes live (an assignment in a switch arm) the path that ran it
+// gives up ("RIGHT").
+void analyze_short_circuit(Ctx& c, const Expr& e) {
+  read_expr(c, *e.binary.lhs);
+  size_t m = mark(c);
+  Snapshot s0;
+  bool d0 = c.diverged;
+  read_expr(c, *e.binary.rhs);
+  if (c.diverged) {
+    // Every path through the right operand leaves: only the skip goes on.
+    restore(c, m, s0);
     c.diverged = d0;
     return;
   }
-  c.report = false;
-  action();
+  Snapshot s1 = snapshot(c, m);
+  branch_join_drops(c, e.id, "SKIP", e.pos, s1, s0);
+  branch_join_drops(c, e.id, "RIGHT", e.pos, s0, s1);
+  restore(c, m, join(c, s0, s1));
+}
+
+// The state of the locals that were open when the loop was entered (the
+// body's own locals are closed before its states are used).
+static Snapshot outer_snapshot(Ctx& c, const LoopFrame& f) {
+  Snapshot s = snapshot(c, f.mark);
+  std::erase_if(s.changed, [&](const SnapEntry& e) { return e.l->slot >= f.open_at_entry; });
+  return s;
+}
+
+static Snapshot join_opt(Ctx& c, const std::optional<Snapshot>& a, const Snapshot& b) {
+  return a ? join(c, *a, b) : b;
+}
+
+// A loop: `head` runs before each iteration (a `while` condition; the loop
+// exits after it unless exit_after_tail), `body` is the block, `tail` runs
+// after the body and the `continue`s (a `do` condition, after which the loop
+// exits or repeats). The body is analysed silently first, then again from
+// the join of the entry state and every state that goes back to the head
+// (the end of the body, each `continue`), so that what one iteration moves
+// is moved at the start of the next. After the loop the state is the join
+// of its exits: the head (or tail) and each `break`.
+//
+// Every edge into a join point where a local is moved on another edge gives
+// that local up (JOIN_DROP rows at the loop, or items of the jump's row), so
+// each local has one state at the head and one after the loop: "ENTRY"
+// before the loop, the scope's label at the end of the body, "AGAIN" after a
+// `do` condition that repeats, "EXIT" where the loop ends by its condition.
+template <class Head, class Body, class Tail>
+static void analyze_loop(Ctx& c, const Stmt& s, const char* label, bool exit_after_tail,
+                         Head&& head, Body&& body, Tail&& tail) {
+  size_t m = mark(c);
+  bool d0 = c.diverged;
+  bool r0 = c.report;
+  c.loops.push_back(LoopFrame{s.id, m, c.open.size(), {}, {}});
+  c.repeats.push_back(false);
+  struct Pass {
+    std::optional<Snapshot> end;    // the end of the body, when reached
+    std::optional<Snapshot> joined; // the end of the body joined with the `continue`s
+    std::optional<Snapshot> back;   // what goes back to the head
+    std::optional<Snapshot> exit;   // what leaves by the condition
+  };
+  auto run = [&](const Snapshot& start) {
+    Pass r;
+    restore(c, m, start);
+    c.diverged = d0;
+    c.loops.back().breaks.clear();
+    c.loops.back().conts.clear();
+    head();
+    if (!exit_after_tail) r.exit = outer_snapshot(c, c.loops.back());
+    body();
+    if (!c.diverged) r.end = outer_snapshot(c, c.loops.back());
+    r.joined = r.end;
+    for (const LoopFrame::Jump& j : c.loops.back().conts) r.joined = join_opt(c, r.joined, j.snap);
+    r.back = r.joined;
+    if (r.joined && exit_after_tail) {
+      restore(c, m, *r.joined);
+      c.diverged = d0;
+      tail();
+      r.back = outer_snapshot(c, c.loops.back());
+      r.exit = r.back;
+    }
+    return r;
+  };
+  Snapshot s0;  // the entry state: no change since the mark
+  if (r0) c.report = false;
+  Pass p = run(s0);
   c.report = r0;
+  Snapshot h = p.back ? join(c, s0, *p.back) : s0;
+  std::optional<Snapshot> after;
+  if (r0) {
+    p = run(h);
+  } else {
+    // Inside a silent pass one run is enough (see repeat_rows); its exits
+    // are joined with the head state the run did not start from.
+    after = h;
+  }
+  if (p.exit) after = join_opt(c, after, *p.exit);
+  for (const LoopFrame::Jump& j : c.loops.back().breaks) after = join_opt(c, after, j.snap);
+  if (!after) after = h;  // a loop that never ends by itself
+  if (c.report) {
+    LoopFrame& f = c.loops.back();
+    auto row = [&](const char* lbl, const std::optional<Snapshot>& from, const Snapshot& to) {
+      if (from) branch_join_drops(c, s.id, lbl, s.pos, to, *from);
+    };
+    row("ENTRY", s0, h);
+    if (exit_after_tail) {
+      if (p.end) row(label, p.end, *p.joined);
+      if (p.back) row("AGAIN", p.back, h);
+    } else if (p.end) {
+      row(label, p.end, h);
+    }
+    if (p.exit) row("EXIT", p.exit, *after);
+    auto jump_rows = [&](std::vector<LoopFrame::Jump>& js, const Snapshot& to) {
+      for (LoopFrame::Jump& j : js) {
+        for (DropItem& it : join_drop_items(c, to, j.snap)) j.items.push_back(std::move(it));
+        record_drop(c, j.site, j.pos, DropKind{j.tag, ""}, std::move(j.items));
+      }
+    };
+    jump_rows(f.conts, exit_after_tail && p.joined ? *p.joined : h);
+    jump_rows(f.breaks, *after);
+  }
+  restore(c, m, *after);
   c.diverged = d0;
-  restore(c, m, join(c, s0, snapshot(c, m)));
-  action();
-  restore(c, m, join(c, s0, snapshot(c, m)));
-  c.diverged = d0;
+  c.repeats.pop_back();
+  c.loops.pop_back();
 }
 
 // ---------------------------------------------------------------- statements
@@ -251,6 +384,7 @@ static void analyze_assign(Ctx& c, const Stmt& s) {
     check_against_borrows(c, s.id, tp->pos, Ast::Span<uint64_t>{nullptr, 0}, *tp, AccessKind::BORROW_X);
     if (tp->projs.empty()) {
       Local* tl = find_local(c, tp->rid);
+      if (tl) check_assign_to_borrow(c, *tl, *tp);
       if (tl && tl->owns && tl->state.kind == St::Live && tl->cls == OClass::Owned && !self_assign)
         overwrite();
     } else {
@@ -361,6 +495,24 @@ static std::vector<Local> for_locals(Ctx& c, const Stmt& s, const Place* p,
   std::vector<Local> out;
   out.push_back(make(f.name, xt));
   if (yt) out.push_back(make(f.second, yt));
+  // The loop reads the container in place until it ends: when no loop
+  // variable borrows it (copied Text, scalars, collected objects), a
+  // borrowing binding that no name reaches (the loop variable hides it)
+  // holds it, so the body can neither replace nor empty it.
+  bool held = false;
+  for (const Local& l : out) held = held || (l.has_target && l.cls == OClass::Owned);
+  if (p && !held && oclass_of(a, t) == OClass::Owned) {
+    Local h;
+    h.name = f.name.sv();
+    h.ty = t;
+    h.cls = OClass::Owned;
+    h.decl = s.id;
+    h.pos = s.pos;
+    h.has_target = true;
+    h.target = p;
+    h.state = MoveState{St::Borrowed, s.pos};
+    out.insert(out.begin(), std::move(h));
+  }
   return out;
 }
 
@@ -369,9 +521,9 @@ static void analyze_for(Ctx& c, const Stmt& s) {
   read_expr(c, *f.iterable);
   const Place* p = place_of(c, *f.iterable);
   const FieldTy* t = expr_ty(c, *f.iterable);
-  c.loops.push_back(s.id);
-  fixpoint(c, [&] { analyze_block(c, for_locals(c, s, p, t), s.id, s.pos, "FOR", f.body); });
-  c.loops.pop_back();
+  analyze_loop(
+      c, s, "FOR", false, [] {},
+      [&] { analyze_block(c, for_locals(c, s, p, t), s.id, s.pos, "FOR", f.body); }, [] {});
 }
 
 static void analyze_return(Ctx& c, const Stmt& s) {
@@ -385,10 +537,14 @@ static void analyze_return(Ctx& c, const Stmt& s) {
   c.diverged = true;
 }
 
+// The row is recorded when the loop ends (analyze_loop), with the outer
+// locals that the jump gives up added.
 static void analyze_jump(Ctx& c, const Stmt& s, DropTag tag) {
   if (!c.loops.empty()) {
-    NodeId loop = c.loops.back();
-    record_drop(c, s.id, s.pos, DropKind{tag, ""}, owned_items(live_holders(c, &loop)));
+    LoopFrame& f = c.loops.back();
+    NodeId loop = f.id;
+    LoopFrame::Jump j{s.id, s.pos, tag, owned_items(live_holders(c, &loop)), outer_snapshot(c, f)};
+    (tag == DropTag::BREAK ? f.breaks : f.conts).push_back(std::move(j));
   }
   c.diverged = true;
 }
@@ -406,20 +562,15 @@ static void analyze_stmt(Ctx& c, const Stmt& s) {
     case StmtKind::Assign: analyze_assign(c, s); return;
     case StmtKind::If: analyze_if(c, s); return;
     case StmtKind::While:
-      c.loops.push_back(s.id);
-      fixpoint(c, [&] {
-        read_expr(c, *s.while_.cond);
-        analyze_block(c, {}, s.id, s.pos, "WHILE", s.while_.body);
-      });
-      c.loops.pop_back();
+      analyze_loop(
+          c, s, "WHILE", false, [&] { read_expr(c, *s.while_.cond); },
+          [&] { analyze_block(c, {}, s.id, s.pos, "WHILE", s.while_.body); }, [] {});
       return;
     case StmtKind::DoWhile:
-      c.loops.push_back(s.id);
-      fixpoint(c, [&] {
-        analyze_block(c, {}, s.id, s.pos, "DO", s.do_while.body);
-        read_expr(c, *s.do_while.cond);
-      });
-      c.loops.pop_back();
+      analyze_loop(
+          c, s, "DO", true, [] {},
+          [&] { analyze_block(c, {}, s.id, s.pos, "DO", s.do_while.body); },
+          [&] { read_expr(c, *s.do_while.cond); });
       return;
     case StmtKind::For: analyze_for(c, s); return;
     case StmtKind::Return: analyze_return(c, s); return;

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "types/types.h"
@@ -73,9 +74,25 @@ inline constexpr const char* code_shift = "KS-E223";
 // A `call` whose receivers give no single scalar reply:
 //   fn f(a: actor Ping) { let r = call(a, Ping {}) }   -- receive returns nothing
 inline constexpr const char* code_call_reply = "KS-E226";
+// A body with a result that can end without `return`, or a `return` that
+// does not match the declared result:
+//   fn f(x: Int) -> Int { if x > 0 { return 1 } }
+inline constexpr const char* code_result = "KS-E224";
 // Table queries, deletes and groupings the checker refuses:
 //   fn f() { delete 5 }
 inline constexpr const char* code_table = "KS-E250";
+// A name that names nothing in scope (a local, a function, a module member):
+//   fn f() { prnt("x") }   -- unknown function `prnt`
+inline constexpr const char* code_unknown_name = "KS-E204";
+// A method the receiver's type does not have, or one called the wrong way:
+//   fn f(p: P) { p.nope() }   -- `P` has no method `nope`
+inline constexpr const char* code_unknown_method = "KS-E227";
+// A library member called in a form it does not take (the builtin family):
+//   fn f() { let v = json.decode("{}") }   -- needs `as T`
+inline constexpr const char* code_builtin_form = "KS-E209";
+// A `break` or `continue` outside every loop of its body:
+//   fn f() { break }
+inline constexpr const char* code_jump_outside_loop = "KS-E230";
 // A `default` arm that is not last:
 //   switch x { default: 0  case 1: 1 }
 inline constexpr const char* code_default_order = "KS-W203";
@@ -197,6 +214,11 @@ struct CheckContext {
   FnScope scope;                   // own module and used modules (free functions)
   std::vector<const UsedModule*> usings;  // the used modules named by `using`
   OptTyp cur_ret;                  // declared result of the body being checked
+  std::string cur_fn;              // name of the function or method being checked
+  ExprTypes* types = nullptr;      // where each expression's type is recorded, or null
+  // The arms of the switches that always take an arm (a `default`, or every
+  // variant of the subject's union covered), by their arms' address.
+  std::unordered_set<const Ast::Arm*> total_switches;
   bool has_class = false;          // a method body is being checked
   std::string cur_class;
 
@@ -215,6 +237,10 @@ struct CheckContext {
   // typ_of_field_ty of each written type met so far (the written types live
   // as long as the run; references into this map stay valid).
   std::unordered_map<const Ast::FieldTy*, Typ> field_typs;
+  // The operand of the innermost `as` being checked (null: none), and the
+  // number of loops around the statement being checked.
+  const Ast::Expr* as_operand = nullptr;
+  int loops = 0;
   // class_of's answers by name (null: no such class); env does not change.
   NameHashMap<const ClassInfo*> classes_by_name;
 
@@ -230,6 +256,9 @@ void init_context(CheckContext& cx, const std::string& file, const SymbolEnv& gl
 // Typing against the context's current maps.
 OptTyp conf_of(CheckContext& cx, const Ast::Expr& e);
 CheckedTyp check_expr(CheckContext& cx, const Ast::Expr& e);
+// The type the checker determined for e (checked result r): its confident
+// type, else r's type when that is no stand-in; none when it cannot tell.
+OptTyp known_typ(CheckContext& cx, const Ast::Expr& e, const CheckedTyp& r);
 CheckedTyp check_switch(CheckContext& cx, bool as_expr, const Ast::Expr& subject,
                         Ast::Span<Ast::Arm> arms);
 void check_stmt(CheckContext& cx, const Ast::Stmt& s);
@@ -237,7 +266,7 @@ void check_block(CheckContext& cx, Ast::Span<const Ast::Stmt*> body);
 // Checks an expression for its side effects on the run (recorded extension
 // calls) while dropping its diagnostics: for parts of the tree whose own
 // diagnostics the rules leave out.
-void check_silently(CheckContext& cx, const Ast::Expr& e);
+CheckedTyp check_silently(CheckContext& cx, const Ast::Expr& e);
 
 // The value of a body that ends in an expression (a switch arm, a `catch`
 // handler): all statements but the last are checked, the last one as an
@@ -249,7 +278,10 @@ struct BodyValue {
   Ast::Pos pos{0, 0};      // its position, or that of the last statement
   bool empty = true;
 };
-BodyValue check_body_value(CheckContext& cx, Ast::Span<const Ast::Stmt*> body);
+// Without `as_value` (a switch statement's arm, whose value nothing uses)
+// the last statement is checked as a statement too.
+BodyValue check_body_value(CheckContext& cx, Ast::Span<const Ast::Stmt*> body,
+                           bool as_value = true);
 
 // Calls (check_call.cpp).
 OptTyp call_confident(CheckContext& cx, const Ast::Expr& call);
@@ -259,6 +291,33 @@ CheckedTyp check_spawn(CheckContext& cx, const Ast::Expr& e);
 // KS-E206 and the field-value kinds. Returns the class or null.
 const ClassInfo* check_ctor_fields(CheckContext& cx, const Ast::Expr& e, const char* unknown_fmt,
                                    const char* missing_fmt);
+
+// Name resolution (check_names.cpp): KS-E204 for a bare name that is no
+// local or variant, and for a called name that is no function anywhere;
+// KS-E227 for a method the receiver's type lacks (`extensions`: the `using`
+// extensions of that name that take it) or a static fn called on a value;
+// KS-E203 when a call's argument count is not the callee's.
+void unknown_local(CheckContext& cx, const Ast::Expr& e);
+void unknown_callee(CheckContext& cx, const Ast::Expr& call);
+void unknown_method(CheckContext& cx, const Ast::Expr& callee, const Typ& recv, size_t extensions);
+void static_on_instance(CheckContext& cx, const Ast::Expr& callee, std::string_view cls);
+void call_arity(CheckContext& cx, const Ast::Expr& call, std::string_view callee, size_t expected,
+                size_t given);
+// KS-E202 for a constructor, insert or spawn field the class does not declare.
+void unknown_ctor_field(CheckContext& cx, const Ast::Expr& ctor, const Ast::FieldInit& field);
+// KS-E201 for an interpolated value that is no Text, Int or Float.
+void interp_kind(CheckContext& cx, const Ast::Expr& interp);
+// KS-E230 for a `break` or `continue` that no loop encloses.
+void jump_outside_loop(CheckContext& cx, const Ast::Stmt& s);
+// A type's label with its element types ("multi Int", "map<Text, Int>").
+std::string long_label(const Typ& t);
+// Loop variables whose type the iterable does not tell stay bound in the
+// declared map (as Int, the type an unknown name reads as), so a use of
+// them is no unknown name.
+void keep_bound(CheckContext& cx, std::string_view x, const std::string_view* y);
+// The checks of `R.m(...)` whose receiver R is a bare name without a local
+// type: a class's static fn, a used module's fn or a library member.
+void named_receiver(CheckContext& cx, const Ast::Expr& call);
 
 // Narrowing of both maps in place.
 void narrow_names(CheckContext& cx, const std::vector<std::string>& names);
@@ -280,11 +339,15 @@ void leave_block(CheckContext& cx, Ast::Span<const Ast::Stmt*> body, size_t from
 void check_value_kind(CheckContext& cx, const Typ& target, const OptTyp& given, Ast::Pos pos,
                       const std::string& what);
 bool kinds_clash(const SymbolEnv& env, const Typ& target, const Typ& given);
+// Scalars of one representation that are still different values (Int and
+// Float, Bool and a number, unions): how to fix it, or null.
+const char* scalar_clash(const SymbolEnv& env, const Typ& target, const Typ& given);
 // The same with the place named by `what()`, called only for a report.
 template <class F>
 void check_value_kind_by(CheckContext& cx, const Typ& target, const OptTyp& given, Ast::Pos pos,
                          F&& what) {
-  if (given && kinds_clash(*cx.env, target, *given)) check_value_kind(cx, target, given, pos, what());
+  if (given && (kinds_clash(*cx.env, target, *given) || scalar_clash(*cx.env, target, *given)))
+    check_value_kind(cx, target, given, pos, what());
 }
 // KS-E205 when a class value flows into an interface place it does not meet.
 void iface_boundary(CheckContext& cx, const Typ& target, const Ast::Expr& value);

@@ -156,6 +156,19 @@ static void builtin_value_kinds(CheckContext& cx, std::string_view f, Ast::Span<
   }
 }
 
+// A builtin or library member takes plain values only: a possibly-nil
+// argument gets the nil diagnostic of every other boundary.
+static void plain_arguments(CheckContext& cx, Ast::Span<const Expr*> args) {
+  for (const Expr* a : args) {
+    if (a->kind == ExprKind::Nil) {
+      e211(cx, a->pos, expr_label(*a));
+      continue;
+    }
+    OptTyp t = conf_of(cx, *a);
+    if (t && t->is_nullable()) e211(cx, a->pos, expr_label(*a));
+  }
+}
+
 // ---------------------------------------------------------------- library members
 
 // What the VM reads each argument of a standard-library member as: the
@@ -201,6 +214,7 @@ static void stdlib_value_kinds(CheckContext& cx, std::string_view module, std::s
                                Ast::Span<const Expr*> args) {
   const StdlibMember* row = stdlib_member(module, member);
   if (!row || static_cast<size_t>(row->arity) != args.size()) return;
+  plain_arguments(cx, args);
   for (const StdlibArgs& a : stdlib_args_table) {
     if (module != a.module || member != a.member) continue;
     for (size_t i = 0; i < args.size() && i < 3 && a.types[i]; ++i) {
@@ -219,12 +233,18 @@ void check_call(CheckContext& cx, const Expr& call) {
   const SymbolEnv& env = *cx.env;
   const Expr& callee = *call.call.callee;
   auto args = call.call.args;
-  for (const Expr* a : args) check_expr(cx, *a);
+  std::vector<OptTyp> known;  // each argument's determined type
+  known.reserve(args.size());
+  for (const Expr* a : args) {
+    CheckedTyp r = check_expr(cx, *a);
+    known.push_back(known_typ(cx, *a, r));
+  }
 
   const std::vector<ParamInfo>* params = nullptr;
   size_t skip = 0;
   std::string_view callee_name;
   const FnInfo* free_fn = nullptr;  // the free function a bare callee names
+  std::string arity_label;          // the callee as a wrong argument count names it
   if (callee.kind == ExprKind::Field) {
     const Expr& recv = *callee.field.obj;
     std::string_view m = callee.field.name.sv();
@@ -252,7 +272,9 @@ void check_call(CheckContext& cx, const Expr& call) {
       const MethodInfo* mi = ci != env.classes.end() ? method_of(ci->second, m) : nullptr;
       auto ii = env.interfaces.find(c);
       const SigInfo* si = ii != env.interfaces.end() ? sig_of(ii->second, m) : nullptr;
-      if (mi) {
+      if (mi && mi->is_static) {
+        static_on_instance(cx, callee, c);
+      } else if (mi) {
         params = &mi->params;
         if (!cands.empty())
           report(cx, code_ext_clash, callee.pos,
@@ -265,18 +287,29 @@ void check_call(CheckContext& cx, const Expr& call) {
         record_using_rewrite(cx.file, call.id, cands[0].fn->name, *cands[0].module);
         params = &cands[0].fn->params;
         skip = 1;
+      } else {
+        unknown_method(cx, callee, *t, cands.size());
       }
+      if (params) arity_label = c + "." + std::string(m);
+    } else if (t) {
+      unknown_method(cx, callee, *t, 0);
     } else if (recv.kind == ExprKind::Ident) {
-      if (const MethodInfo* sm = static_method_of(env, recv.ident.sv(), m))
+      if (const MethodInfo* sm = static_method_of(env, recv.ident.sv(), m)) {
         params = &sm->params;
-      else
+        arity_label = recv.ident.str() + "." + std::string(m);
+      } else {
         stdlib_value_kinds(cx, recv.ident.sv(), m, args);
+      }
+      named_receiver(cx, call);
     }
   } else if (callee.kind == ExprKind::Ident) {
     callee_name = callee.ident.sv();
     free_fn = free_fn_of(cx.scope, callee.ident.sv());
     if (free_fn) params = &free_fn->params;
+    arity_label = std::string(callee_name);
   }
+  if (params && params->size() >= skip)
+    call_arity(cx, call, arity_label, params->size() - skip, args.size());
 
   if (params && params->size() - skip == args.size() && params->size() >= skip) {
     for (size_t i = 0; i < args.size(); ++i) {
@@ -291,7 +324,7 @@ void check_call(CheckContext& cx, const Expr& call) {
         else if (at && at->is_nullable())
           e211(cx, a.pos, expr_label(a));
       }
-      check_value_kind_by(cx, target, at, a.pos,
+      check_value_kind_by(cx, target, known[i], a.pos,
                           [&] { return fmt("parameter `%s` of `%s`", p.name, callee_name); });
     }
   }
@@ -307,7 +340,7 @@ void check_call(CheckContext& cx, const Expr& call) {
                   {f, v.un->name, std::to_string(vi.payload.size()), std::to_string(args.size())}));
     } else {
       for (size_t i = 0; i < args.size(); ++i)
-        check_value_kind_by(cx, field_typ(cx, *vi.payload[i].second), conf_of(cx, *args[i]),
+        check_value_kind_by(cx, field_typ(cx, *vi.payload[i].second), known[i],
                             args[i]->pos,
                             [&] { return fmt("payload `%s` of `%s`", vi.payload[i].first, f); });
     }
@@ -323,12 +356,17 @@ void check_call(CheckContext& cx, const Expr& call) {
     if (actor_address(cx, "call", call, &msg)) check_call_reply(cx, call, msg);
     return;
   }
-  if (!builtin_sig(f)) return;
+  if (!builtin_sig(f)) {
+    unknown_callee(cx, call);
+    return;
+  }
   std::vector<const Expr*> arg_ptrs(args.begin(), args.end());
   std::vector<OptTyp> arg_types;
   arg_types.reserve(args.size());
   for (const Expr* a : args) arg_types.push_back(conf_of(cx, *a));
   check_builtin_call(cx.file, *cx.diag, f, call.pos, arg_ptrs, arg_types);
+  const BuiltinSig* sig = builtin_sig(f);
+  if (static_cast<size_t>(sig->arity) == args.size()) plain_arguments(cx, args);
   builtin_value_kinds(cx, f, args);
 }
 
@@ -337,7 +375,7 @@ void check_call(CheckContext& cx, const Expr& call) {
 CheckedTyp check_spawn(CheckContext& cx, const Expr& e) {
   const ClassInfo* c = check_ctor_fields(cx, e, "unknown type `%s` in constructor",
                                          "missing field `%s` in constructor of `%s`");
-  if (!c) return CheckedTyp{int_typ(), false};
+  if (!c) return CheckedTyp{int_typ(), false, false};
   std::string reason;
   std::string msg;
   const MethodInfo* rcv = method_of(*c, "receive");
@@ -360,7 +398,7 @@ CheckedTyp check_spawn(CheckContext& cx, const Expr& e) {
            fmt("`spawn %s { ... }`: %s — an actor is a class with `fn receive(msg: M)` where M is "
                "a class, record, or union",
                c->name, reason));
-    return CheckedTyp{int_typ(), false};
+    return CheckedTyp{int_typ(), false, false};
   }
   const char* traced_fmt =
       "%s type `%s` is traced (or contains a traced class) — aliased graphs cannot cross shard "

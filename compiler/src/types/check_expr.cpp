@@ -256,12 +256,13 @@ void narrow_names(CheckContext& cx, const std::vector<std::string>& names) {
   }
 }
 
-void check_silently(CheckContext& cx, const Expr& e) {
+CheckedTyp check_silently(CheckContext& cx, const Expr& e) {
   Diag::Collector scratch;
   Diag::Collector* real = cx.diag;
   cx.diag = &scratch;
-  check_expr(cx, e);
+  CheckedTyp r = check_expr(cx, e);
   cx.diag = real;
+  return r;
 }
 
 // ---------------------------------------------------------------- labels and nil
@@ -393,18 +394,63 @@ static void long_label_to(std::string& out, const Typ& t) {
     default: out += typ_label(t); return;
   }
 }
-static std::string long_label(const Typ& t) {
+std::string long_label(const Typ& t) {
   std::string s;
   long_label_to(s, t);
   return s;
 }
 
+// Two scalar types of one representation that still are different values:
+// Int against Float (no implicit conversion either way), Bool against a
+// number, a payload-free union against another union or a built-in scalar,
+// an actor address against anything else. Gives how to fix it, or null when
+// the value fits. Int, Id and Timestamp are one integer world.
+const char* scalar_clash(const SymbolEnv& env, const Typ& target_in, const Typ& given_in) {
+  const Typ& target = unwrap_nullable(target_in);
+  const Typ& given = unwrap_nullable(given_in);
+  if (target.is_void() || given.is_void() || target == given) return nullptr;
+  if (target.is_multi() && given.is_multi()) return scalar_clash(env, target.elem(), given.elem());
+  if (target.is_map() && given.is_map()) {
+    if (const char* k = scalar_clash(env, target.key(), given.key())) return k;
+    return scalar_clash(env, target.val(), given.val());
+  }
+  if (target.is_actor() || given.is_actor()) {
+    if (target.is_actor() && given.is_actor()) return nullptr;  // the message type is `send`'s
+    bool other_scalar = (target.is_actor() ? given : target).is_named() &&
+                        is_builtin_scalar((target.is_actor() ? given : target).name);
+    return other_scalar ? "an actor address is no number; keep the address from `spawn`" : nullptr;
+  }
+  if (!target.is_named() || !given.is_named()) return nullptr;
+  NumWorld wt = numeric_world(target.name), wg = numeric_world(given.name);
+  if (wt == NumWorld::Int && wg == NumWorld::Float)
+    return "there is no implicit conversion; `trunc(...)` the Float to store it as an Int";
+  if (wt == NumWorld::Float && wg == NumWorld::Int)
+    return "there is no implicit conversion; wrap the value in `float(...)`";
+  bool tb = target.name == "Bool", gb = given.name == "Bool";
+  if ((tb && wg != NumWorld::None) || (gb && wt != NumWorld::None))
+    return "a Bool is no number; compare (`n != 0`) or choose (`if b { 1 } else { 0 }`) instead";
+  auto plain_union = [&](const std::string& n) {
+    auto u = env.unions.find(n);
+    return u != env.unions.end() && !u->second.has_payload;
+  };
+  bool tu = plain_union(target.name), gu = plain_union(given.name);
+  if ((tu && (gu || is_builtin_scalar(given.name))) || (gu && is_builtin_scalar(target.name)))
+    return "a union's variants are values of that union only; name a variant of the place's type";
+  return nullptr;
+}
+
 void check_value_kind(CheckContext& cx, const Typ& target, const OptTyp& given, Ast::Pos pos,
                       const std::string& what) {
   if (!given) return;
-  if (!kinds_clash(*cx.env, target, *given)) return;
-  report(cx, code_mismatch, pos,
-         fmt("%s expects `%s`, got `%s`", what, long_label(target), long_label(*given)));
+  if (kinds_clash(*cx.env, target, *given)) {
+    report(cx, code_mismatch, pos,
+           fmt("%s expects `%s`, got `%s`", what, long_label(target), long_label(*given)));
+    return;
+  }
+  if (const char* fix = scalar_clash(*cx.env, target, *given))
+    report(cx, code_mismatch, pos,
+           fmtv("%s expects `%s`, got `%s` — %s",
+                {what, long_label(target), long_label(*given), fix}));
 }
 
 // ---------------------------------------------------------------- confident types
@@ -506,6 +552,12 @@ OptTyp conf_of(CheckContext& cx, const Expr& e) {
   return t;
 }
 
+OptTyp known_typ(CheckContext& cx, const Expr& e, const CheckedTyp& r) {
+  if (OptTyp c = conf_of(cx, e)) return c;
+  if (r.known && !r.is_nil) return r.ty;
+  return std::nullopt;
+}
+
 OptTyp confident_typ(CheckContext& cx, const LocalMap& confident, const Expr& e) {
   LocalMap saved = cx.conf.snapshot();
   cx.conf.load(confident);
@@ -549,16 +601,17 @@ static NumWorld world_of(const OptTyp& t) {
 }
 
 // KS-E201 for an operator whose operands' confident types are cl and cr.
-static void numeric_mix_of(CheckContext& cx, Ast::Pos pos, std::string_view op, const OptTyp& cl,
+static bool numeric_mix_of(CheckContext& cx, Ast::Pos pos, std::string_view op, const OptTyp& cl,
                            const OptTyp& cr) {
   NumWorld wl = world_of(cl), wr = world_of(cr);
   bool mix = (wl == NumWorld::Int && wr == NumWorld::Float) ||
              (wl == NumWorld::Float && wr == NumWorld::Int);
-  if (!mix) return;
+  if (!mix) return false;
   report(cx, code_mismatch, pos,
          fmt("`%s` mixes Int and Float — there is no implicit conversion; wrap the %s side in "
              "`float(...)`, or `trunc(...)` the Float side to stay in Int",
              op, wl == NumWorld::Int ? "left" : "right"));
+  return true;
 }
 
 static void numeric_mix(CheckContext& cx, Ast::Pos pos, std::string_view op, const Expr& l,
@@ -623,15 +676,81 @@ static void int_operand(CheckContext& cx, const char* op, const Expr& e) {
 
 static bool nilish(const CheckedTyp& r) { return r.is_nil || r.ty.is_nullable(); }
 
+// `..` joins texts only: any other known operand is refused.
+static void text_operand(CheckContext& cx, const Expr& x, const OptTyp& t) {
+  if (!t || unwrap_nullable(*t).is_named("Text")) return;
+  report(cx, code_mismatch, x.pos,
+         fmt("`..` joins texts, got `%s` -- convert it first (`int_to_text(...)`, "
+             "`float_to_text(...)`) or write it inside `${...}`",
+             typ_label(*t)));
+}
+
+// Orderings compare two numbers of one world or two texts.
+static void order_operands(CheckContext& cx, const char* op, const Expr& l, const Expr& r,
+                           const OptTyp& tl, const OptTyp& tr) {
+  auto orderable = [](const OptTyp& t) {
+    if (!t) return true;
+    const Typ& u = unwrap_nullable(*t);
+    return u.is_named("Text") || (u.is_named() && numeric_world(u.name) != NumWorld::None);
+  };
+  for (auto [x, t] : {std::pair<const Expr*, const OptTyp*>{&l, &tl}, {&r, &tr}})
+    if (!orderable(*t)) {
+      report(cx, code_mismatch, x->pos,
+             fmt("`%s` orders numbers or texts, got `%s` -- compare a field or a key of it "
+                 "instead",
+                 op, typ_label(**t)));
+      return;
+    }
+  if (!tl || !tr) return;
+  bool lt = unwrap_nullable(*tl).is_named("Text"), rt = unwrap_nullable(*tr).is_named("Text");
+  if (lt != rt)
+    report(cx, code_mismatch, r.pos,
+           fmtv("`%s` cannot order `%s` against `%s` -- both sides must be texts or both numbers; "
+                "convert one side first",
+                {op, typ_label(*tl), typ_label(*tr)}));
+}
+
+// Equality compares values of one representation: a text against a number
+// (or a number against an object) never compares as the program means.
+static void equal_operands(CheckContext& cx, const char* op, const Expr& r, const OptTyp& tl,
+                           const OptTyp& tr) {
+  if (!tl || !tr) return;
+  const Typ& ul = unwrap_nullable(*tl);
+  const Typ& ur = unwrap_nullable(*tr);
+  if (ul.is_void() || ur.is_void()) return;
+  if (repr_kind(*cx.env, ul) == repr_kind(*cx.env, ur)) return;
+  report(cx, code_mismatch, r.pos,
+         fmtv("`%s` compares values of one type, got `%s` and `%s` -- convert one side first",
+              {op, typ_label(*tl), typ_label(*tr)}));
+}
+
+// KS-E201 for an arithmetic or negation operand of a known type that is no
+// number (a binary operator's Text operand has its own message).
+static void number_operand(CheckContext& cx, const char* op, const Expr& x, const OptTyp& t,
+                           bool text_told = true) {
+  if (!t) return;
+  const Typ& u = unwrap_nullable(*t);
+  if (text_told && u.is_named("Text")) return;
+  if (u.is_named() && numeric_world(u.name) != NumWorld::None) return;
+  report(cx, code_mismatch, x.pos,
+         fmt("`%s` operand must be a number, got `%s` -- arithmetic takes Int or Float; convert "
+             "the value first",
+             op, typ_label(*t)));
+}
+
 // Everything an arithmetic operator reports once its operands are checked.
-KS_NOINLINE static CheckedTyp arith_tail(CheckContext& cx, const Expr& e, bool lnil, bool rnil) {
+// The operands' types are the ones the checker determined (a nested
+// operator's included), so `(f * 2.0) + 1.0` is a Float.
+KS_NOINLINE static CheckedTyp arith_tail(CheckContext& cx, const Expr& e, const CheckedTyp& lr,
+                                         const CheckedTyp& rr) {
   const Expr& l = *e.binary.lhs;
   const Expr& r = *e.binary.rhs;
   BinOp op = e.binary.op;
   const char* ot = op_text(op);
+  bool lnil = nilish(lr), rnil = nilish(rr);
   if (lnil) e211(cx, l.pos, expr_label(l));
   if (rnil) e211(cx, r.pos, expr_label(r));
-  OptTyp cl = conf_of(cx, l), cr = conf_of(cx, r);
+  OptTyp cl = known_typ(cx, l, lr), cr = known_typ(cx, r, rr);
   auto text_like = [](const Expr& x, const OptTyp& c) {
     if (c) return unwrap_nullable(*c).is_named("Text");
     return x.kind == ExprKind::StrLit || x.kind == ExprKind::Interp;
@@ -644,13 +763,25 @@ KS_NOINLINE static CheckedTyp arith_tail(CheckContext& cx, const Expr& e, bool l
     report(cx, code_mismatch, e.pos,
            "`%` has no Float meaning — integer remainder is not IEEE remainder, and this "
            "language has no `fmod`; `trunc(...)` first if integer remainder is what you want");
-  return CheckedTyp{cl ? *cl : int_typ(), false};
+  number_operand(cx, ot, l, cl);
+  number_operand(cx, ot, r, cr);
+  if (cl) return CheckedTyp{*cl, false};
+  if (cr) return CheckedTyp{unwrap_nullable(*cr), false};
+  return CheckedTyp{int_typ(), false, false};
 }
 
 KS_NOINLINE static CheckedTyp check_arith(CheckContext& cx, const Expr& e) {
-  bool lnil = nilish(check_expr(cx, *e.binary.lhs));
-  bool rnil = nilish(check_expr(cx, *e.binary.rhs));
-  return arith_tail(cx, e, lnil, rnil);
+  CheckedTyp lr = check_expr(cx, *e.binary.lhs);
+  CheckedTyp rr = check_expr(cx, *e.binary.rhs);
+  return arith_tail(cx, e, lr, rr);
+}
+
+KS_NOINLINE static CheckedTyp check_neg(CheckContext& cx, const Expr& e) {
+  const Expr& x = *e.unary.operand;
+  CheckedTyp r = check_expr(cx, x);
+  if (nilish(r)) e211(cx, x.pos, expr_label(x));
+  number_operand(cx, "-", x, known_typ(cx, x, r), false);
+  return r;
 }
 
 KS_NOINLINE static CheckedTyp check_compare(CheckContext& cx, const Expr& e) {
@@ -659,21 +790,29 @@ KS_NOINLINE static CheckedTyp check_compare(CheckContext& cx, const Expr& e) {
   BinOp op = e.binary.op;
   const char* ot = op_text(op);
   switch (op) {
-    case BinOp::Concat:
-      check_expr(cx, l);
-      check_expr(cx, r);
+    case BinOp::Concat: {
+      CheckedTyp lr = check_expr(cx, l);
+      CheckedTyp rr = check_expr(cx, r);
+      nil_operand(cx, l, lr);
+      nil_operand(cx, r, rr);
+      text_operand(cx, l, known_typ(cx, l, lr));
+      text_operand(cx, r, known_typ(cx, r, rr));
       return CheckedTyp{text_typ(), false};
+    }
     case BinOp::Eq: case BinOp::Neq: {
-      check_expr(cx, l);
-      check_expr(cx, r);
+      CheckedTyp lr = check_expr(cx, l);
+      CheckedTyp rr = check_expr(cx, r);
       const UnionInfo* ul = union_of_operand(cx, l);
       const UnionInfo* ur = union_of_operand(cx, r);
-      if (ul && ur && ul->name != ur->name)
+      bool unions = ul && ur && ul->name != ur->name;
+      if (unions)
         report(cx, code_mismatch, e.pos,
                fmt("cannot compare `%s` with `%s` — values of different unions never compare "
                    "equal (their tags merely share a representation)",
                    ul->name, ur->name));
-      numeric_mix(cx, e.pos, ot, l, r);
+      OptTyp kl = known_typ(cx, l, lr), kr = known_typ(cx, r, rr);
+      bool mixed = numeric_mix_of(cx, e.pos, ot, kl, kr);
+      if (!unions && !mixed) equal_operands(cx, ot, r, kl, kr);
       return CheckedTyp{bool_typ(), false};
     }
     case BinOp::Lt: case BinOp::Le: case BinOp::Gt: case BinOp::Ge: {
@@ -681,7 +820,8 @@ KS_NOINLINE static CheckedTyp check_compare(CheckContext& cx, const Expr& e) {
       CheckedTyp rr = check_expr(cx, r);
       nil_operand(cx, l, lr);
       nil_operand(cx, r, rr);
-      numeric_mix(cx, e.pos, ot, l, r);
+      OptTyp kl = known_typ(cx, l, lr), kr = known_typ(cx, r, rr);
+      if (!numeric_mix_of(cx, e.pos, ot, kl, kr)) order_operands(cx, ot, l, r, kl, kr);
       return CheckedTyp{bool_typ(), false};
     }
     default: break;
@@ -704,6 +844,9 @@ KS_NOINLINE static CheckedTyp check_logic(CheckContext& cx, const Expr& e) {
   const Expr* first = &e;
   while (first->kind == ExprKind::Binary && first->binary.op == op) {
     rights.push_back(first->binary.rhs);
+    // The levels below this one are walked here, not through check_expr.
+    if (first != &e && cx.types && static_cast<size_t>(first->id) < cx.types->by_id.size())
+      cx.types->by_id[first->id] = bool_typ();
     first = first->binary.lhs;
   }
   check_expr(cx, *first);
@@ -792,10 +935,11 @@ const ClassInfo* check_ctor_fields(CheckContext& cx, const Expr& e, const char* 
   // The values themselves are not checked here; only what would hand the VM
   // a value of another representation than the field's is refused.
   for (const Ast::FieldInit& fi : e.ctor->fields) {
-    check_silently(cx, *fi.value);
+    CheckedTyp r = check_silently(cx, *fi.value);
     const FieldInfo* f = field_of(c, fi.name.sv());
+    if (!f) unknown_ctor_field(cx, e, fi);
     if (!f || f->ty->kind == Ast::FieldTyKind::Backlink) continue;
-    check_value_kind_by(cx, field_typ(cx, *f->ty), conf_of(cx, *fi.value), fi.value->pos,
+    check_value_kind_by(cx, field_typ(cx, *f->ty), known_typ(cx, *fi.value, r), fi.value->pos,
                         [&] { return fmt("field `%s` of `%s`", f->name, cname); });
   }
   return &c;
@@ -803,17 +947,17 @@ const ClassInfo* check_ctor_fields(CheckContext& cx, const Expr& e, const char* 
 
 // ---------------------------------------------------------------- try and queries
 
-BodyValue check_body_value(CheckContext& cx, Ast::Span<const Ast::Stmt*> body) {
+BodyValue check_body_value(CheckContext& cx, Ast::Span<const Ast::Stmt*> body, bool as_value) {
   BodyValue v;
   v.checked = CheckedTyp{Typ::void_(), false};
   if (body.empty()) return v;
   v.empty = false;
   for (size_t i = 0; i + 1 < body.size(); ++i) check_stmt(cx, *body[i]);
   const Ast::Stmt& last = *body.back();
-  if (last.kind == Ast::StmtKind::ExprStmt) {
+  if (last.kind == Ast::StmtKind::ExprStmt && as_value) {
     v.has_value = true;
     v.checked = check_expr(cx, *last.expr);
-    v.confident = conf_of(cx, *last.expr);
+    v.confident = known_typ(cx, *last.expr, v.checked);
     v.pos = last.expr->pos;
   } else {
     check_stmt(cx, last);
@@ -824,7 +968,9 @@ BodyValue check_body_value(CheckContext& cx, Ast::Span<const Ast::Stmt*> body) {
 
 static CheckedTyp check_try(CheckContext& cx, const Expr& e) {
   CheckedTyp r = check_expr(cx, *e.try_->expr);
-  OptTyp tried = conf_of(cx, *e.try_->expr);
+  // The operand's determined type: a switch or a query has one although
+  // its confident type is unknown.
+  OptTyp tried = known_typ(cx, *e.try_->expr, r);
   size_t md = cx.decl.mark(), mc = cx.conf.mark();
   size_t em = cx.ended.size();
   Typ err = Typ::named(error_record_name);
@@ -841,12 +987,12 @@ static CheckedTyp check_try(CheckContext& cx, const Expr& e) {
            fmt("the `catch` arm yields `%s`, but the `try` arm yields `%s` — both arms of a "
                "`try` expression must have one type",
                typ_label(*v.confident), typ_label(*tried)));
-  return CheckedTyp{r.ty, false};
+  return CheckedTyp{r.ty, false, r.known};
 }
 
 static CheckedTyp check_query(CheckContext& cx, const Expr& e) {
   const Ast::Query& q = *e.query;
-  CheckedTyp fallback{Typ::multi(int_typ()), false};
+  CheckedTyp fallback{Typ::multi(int_typ()), false, false};
   std::string row;
   bool table = q.source.kind == Ast::QuerySourceKind::Table;
   if (table) {
@@ -880,13 +1026,17 @@ static CheckedTyp check_query(CheckContext& cx, const Expr& e) {
   Typ rt = Typ::named(row);
   cx.decl.set(q.var.sv(), rt);
   cx.conf.set(q.var.sv(), rt);
+  // The group's name is bound for the clauses after it, untyped: grouping
+  // is refused above.
+  if (q.group_key) cx.decl.set(q.group_name.sv(), int_typ());
   for (const Expr* w : q.wheres) check_expr(cx, *w);
   if (q.order_key) check_expr(cx, *q.order_key);
   CheckedTyp sel = check_expr(cx, *q.select);
+  OptTyp elem = known_typ(cx, *q.select, sel);
   cx.decl.undo(md);
   cx.conf.undo(mc);
   reapply_ends(cx, em);
-  return CheckedTyp{Typ::multi(sel.ty), false};
+  return CheckedTyp{Typ::multi(elem ? *elem : sel.ty), false, elem.has_value()};
 }
 
 // ---------------------------------------------------------------- checked types
@@ -904,7 +1054,7 @@ KS_NOINLINE static CheckedTyp check_field(CheckContext& cx, const Expr& e) {
              fmt("unknown field `%s` on `%s`", e.field.name.sv(), u.name));
     }
   }
-  return CheckedTyp{int_typ(), false};
+  return CheckedTyp{int_typ(), false, false};
 }
 
 KS_NOINLINE static CheckedTyp check_index(CheckContext& cx, const Expr& e) {
@@ -915,7 +1065,7 @@ KS_NOINLINE static CheckedTyp check_index(CheckContext& cx, const Expr& e) {
   const Typ& u = unwrap_nullable(r.ty);
   if (u.is_multi()) return CheckedTyp{u.elem(), false};
   if (u.is_map()) return CheckedTyp{u.val(), false};
-  return CheckedTyp{int_typ(), false};
+  return CheckedTyp{int_typ(), false, false};
 }
 
 KS_NOINLINE static CheckedTyp check_not(CheckContext& cx, const Expr& e) {
@@ -935,7 +1085,7 @@ KS_NOINLINE static CheckedTyp check_not(CheckContext& cx, const Expr& e) {
 KS_NOINLINE static CheckedTyp check_ctor(CheckContext& cx, const Expr& e) {
   const ClassInfo* c = check_ctor_fields(cx, e, "unknown type `%s` in constructor",
                                          "missing field `%s` in constructor of `%s`");
-  if (!c) return CheckedTyp{int_typ(), false};
+  if (!c) return CheckedTyp{int_typ(), false, false};
   return CheckedTyp{Typ::named(c->name), false};
 }
 
@@ -950,36 +1100,66 @@ KS_NOINLINE static CheckedTyp check_delete(CheckContext& cx, const Expr& e) {
   return CheckedTyp{int_typ(), false};
 }
 
+// Two class (or interface) values: one representation, whatever the classes
+// (a list of them may be meant for an interface's `multi`).
+static bool both_objects(const SymbolEnv& env, const Typ& a, const Typ& b) {
+  const Typ& x = unwrap_nullable(a);
+  const Typ& y = unwrap_nullable(b);
+  if (!x.is_named() || !y.is_named()) return false;
+  auto object = [&](const std::string& n) {
+    return env.classes.count(n) > 0 || env.interfaces.count(n) > 0;
+  };
+  return object(x.name) && object(y.name);
+}
+
+// The elements of a list literal are stored as the first one's kind: each
+// later element must fit it.
 KS_NOINLINE static CheckedTyp check_list(CheckContext& cx, const Expr& e) {
   OptTyp first;
+  bool known = false;
   for (const Expr* x : e.items) {
     CheckedTyp r = check_expr(cx, *x);
-    if (!first) first = r.ty;
+    if (!first) {
+      first = r.ty;
+      OptTyp k = known_typ(cx, *x, r);
+      known = k.has_value();
+      if (k) first = *k;
+      continue;
+    }
+    if (nilish(r)) e211(cx, x->pos, expr_label(*x));
+    if (known)
+      if (OptTyp t = known_typ(cx, *x, r); t && !both_objects(*cx.env, *first, *t))
+        check_value_kind(cx, *first, t, x->pos, "an element of this list");
   }
-  if (!first) return CheckedTyp{int_typ(), false};
-  return CheckedTyp{Typ::multi(*first), false};
+  if (!first) return CheckedTyp{int_typ(), false, false};
+  return CheckedTyp{Typ::multi(*first), false, known};
 }
 
 KS_NOINLINE static CheckedTyp check_interp(CheckContext& cx, const Expr& e) {
   const Expr& x = *e.inner;
   CheckedTyp r = check_expr(cx, x);
   nil_operand(cx, x, r);
+  interp_kind(cx, e);
   return CheckedTyp{text_typ(), false};
 }
 
 KS_NOINLINE static CheckedTyp check_as(CheckContext& cx, const Expr& e) {
+  const Expr* outer = cx.as_operand;
+  cx.as_operand = e.as.expr;
   check_expr(cx, *e.as.expr);
+  cx.as_operand = outer;
   return CheckedTyp{Typ::nullable(field_typ(cx, *e.as.ty)), false};
 }
 
 KS_NOINLINE static CheckedTyp check_name(CheckContext& cx, const Expr& e) {
   const Typ* t = cx.decl.find(e.ident.sv());
-  return CheckedTyp{t ? *t : int_typ(), false};
+  if (!t) unknown_local(cx, e);
+  return CheckedTyp{t ? *t : int_typ(), false, t && cx.conf.find(e.ident.sv())};
 }
 
 KS_NOINLINE static CheckedTyp check_call_expr(CheckContext& cx, const Expr& e) {
   check_call(cx, e);
-  return CheckedTyp{int_typ(), false};
+  return CheckedTyp{int_typ(), false, false};
 }
 
 KS_NOINLINE static CheckedTyp check_insert(CheckContext& cx, const Expr& e) {
@@ -989,18 +1169,19 @@ KS_NOINLINE static CheckedTyp check_insert(CheckContext& cx, const Expr& e) {
 
 KS_NOINLINE static CheckedTyp check_literal(const Expr& e) {
   switch (e.kind) {
-    case ExprKind::Nil: return CheckedTyp{int_typ(), true};
+    case ExprKind::Nil: return CheckedTyp{int_typ(), true, false};
     case ExprKind::FloatLit: return CheckedTyp{float_typ(), false};
     case ExprKind::StrLit: return CheckedTyp{text_typ(), false};
     case ExprKind::BoolLit: return CheckedTyp{bool_typ(), false};
-    case ExprKind::DbStub: return CheckedTyp{Typ::void_(), false};
-    default: return CheckedTyp{int_typ(), false};  // IntLit, EmptyMap
+    case ExprKind::DbStub: return CheckedTyp{Typ::void_(), false, false};
+    case ExprKind::EmptyMap: return CheckedTyp{int_typ(), false, false};
+    default: return CheckedTyp{int_typ(), false};  // IntLit
   }
 }
 
 // The checked type of every form but calls (check_call.cpp) and switches
 // (check_switch.cpp). A thin dispatcher: deep trees recurse through it.
-CheckedTyp check_expr(CheckContext& cx, const Expr& e) {
+static CheckedTyp check_form(CheckContext& cx, const Expr& e) {
   switch (e.kind) {
     case ExprKind::Nil: case ExprKind::EmptyMap: case ExprKind::IntLit: case ExprKind::FloatLit:
     case ExprKind::StrLit: case ExprKind::BoolLit: case ExprKind::DbStub:
@@ -1011,7 +1192,7 @@ CheckedTyp check_expr(CheckContext& cx, const Expr& e) {
     case ExprKind::Call: return check_call_expr(cx, e);
     case ExprKind::Unary:
       // `-e` is exactly the checked result of e.
-      if (e.unary.op == Ast::UnOp::Neg) return check_expr(cx, *e.unary.operand);
+      if (e.unary.op == Ast::UnOp::Neg) return check_neg(cx, e);
       return check_not(cx, e);
     case ExprKind::Binary: return check_binary(cx, e);
     case ExprKind::Ctor: return check_ctor(cx, e);
@@ -1026,6 +1207,13 @@ CheckedTyp check_expr(CheckContext& cx, const Expr& e) {
     case ExprKind::Query: return check_query(cx, e);
   }
   return CheckedTyp{int_typ(), false};
+}
+
+CheckedTyp check_expr(CheckContext& cx, const Expr& e) {
+  CheckedTyp r = check_form(cx, e);
+  if (cx.types && e.id > 0 && static_cast<size_t>(e.id) < cx.types->by_id.size())
+    cx.types->by_id[e.id] = known_typ(cx, e, r);
+  return r;
 }
 
 CheckedTyp typecheck_expr(CheckContext& cx, const LocalMap& declared, const LocalMap& confident,

@@ -3,6 +3,8 @@
 // walked with the declared and confident maps, which statements extend and
 // narrow in place (see check.h for the undo journal).
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 
@@ -75,8 +77,17 @@ void leave_block(CheckContext& cx, Ast::Span<const Stmt*> body, size_t from) {
 // pass can only add names, so this stops. The ends recorded in the body,
 // those that left by `break` or `continue` included, are kept in `ended`
 // from `em` on for the statement after the loop.
+static void check_loop_passes(CheckContext& cx, const std::vector<std::string>& remade,
+                              const std::function<void()>& pass);
 static void check_loop(CheckContext& cx, const std::vector<std::string>& remade,
                        const std::function<void()>& pass) {
+  ++cx.loops;
+  check_loop_passes(cx, remade, pass);
+  --cx.loops;
+}
+
+static void check_loop_passes(CheckContext& cx, const std::vector<std::string>& remade,
+                              const std::function<void()>& pass) {
   size_t em = cx.ended.size(), jm = cx.jumped.size();
   auto finish = [&] {
     cx.ended.insert(cx.ended.end(), std::make_move_iterator(cx.jumped.begin() + jm),
@@ -161,7 +172,9 @@ static void check_let(CheckContext& cx, const Stmt& s) {
   const Expr& e = *s.let.value;
   std::string_view x = s.let.name.sv();
   CheckedTyp r = check_expr(cx, e);
-  OptTyp ce = conf_of(cx, e);
+  // What the checker determined (a switch's or an operator's type too), so
+  // later uses of the name are checked against it.
+  OptTyp ce = known_typ(cx, e, r);
   if (s.let.ty) {
     test_type_names(cx.file, *cx.env, *cx.diag, s.let.ty, s.pos);
     const Typ& t = field_typ(cx, *s.let.ty);
@@ -178,6 +191,22 @@ static void check_let(CheckContext& cx, const Stmt& s) {
     cx.conf.set(x, *ce);
   else
     cx.conf.erase(x);
+}
+
+// An element store c[i] = v: the key or index fits the container, and the
+// value fits its elements like a value bound with an annotation.
+static void check_index_store(CheckContext& cx, const Expr& target, const Expr& value,
+                              const CheckedTyp& r) {
+  OptTyp ct = conf_of(cx, *target.index.obj);
+  if (!ct) return;
+  const Typ& c = unwrap_nullable(*ct);
+  if (!c.is_multi() && !c.is_map()) return;
+  std::string owner = expr_label(*target.index.obj);
+  std::string what = (c.is_multi() ? "an element of " : "a value of ") + owner;
+  const Typ& elem = c.is_multi() ? c.elem() : c.val();
+  if (crosses_boundary(elem, r))
+    e212(cx, value.pos, expr_label(value), what + " (`" + typ_label(elem) + "`)");
+  check_value_kind(cx, elem, known_typ(cx, value, r), value.pos, what);
 }
 
 static void check_assign(CheckContext& cx, const Stmt& s) {
@@ -211,11 +240,15 @@ static void check_assign(CheckContext& cx, const Stmt& s) {
     if (const Locals::Entry* e = cx.conf.entry(x)) tt = Locals::bound_typ(*e);
     OptTyp vc = conf_of(cx, value);
     if (r.is_nil || r.ty.is_nullable() || (vc && vc->is_nullable())) end_narrowing(cx, x);
+  } else if (target.kind == ExprKind::Index) {
+    check_index_store(cx, target, value, r);
+    return;
   }
   if (!tt) return;
   if (crosses_boundary(*tt, r))
     e212(cx, value.pos, expr_label(value), expr_label(target) + " (`" + typ_label(*tt) + "`)");
-  check_value_kind_by(cx, *tt, conf_of(cx, value), value.pos, [&] { return expr_label(target); });
+  check_value_kind_by(cx, *tt, known_typ(cx, value, r), value.pos,
+                      [&] { return expr_label(target); });
 }
 
 // The entries of `names` in both maps, before a narrowing, to restore them after.
@@ -294,12 +327,13 @@ void check_stmt(CheckContext& cx, const Stmt& s) {
       const Expr& it = *s.for_.iterable;
       CheckedTyp r = check_expr(cx, it);
       if (r.is_nil || r.ty.is_nullable()) e211(cx, it.pos, expr_label(it));
-      OptTyp ct = conf_of(cx, it);
+      OptTyp ct = known_typ(cx, it, r);
       std::string_view y = s.for_.second.sv();
       const std::string_view* yp = s.for_.has_second ? &y : nullptr;
       size_t em = cx.ended.size();
       check_loop(cx, {}, [&] {
         bind_loop(cx.decl, s.for_.name.sv(), yp, r.ty);
+        keep_bound(cx, s.for_.name.sv(), yp);
         bind_loop(cx.conf, s.for_.name.sv(), yp, ct);
         size_t eb = cx.ended.size();
         check_block(cx, s.for_.body);
@@ -309,14 +343,27 @@ void check_stmt(CheckContext& cx, const Stmt& s) {
       return;
     }
     case StmtKind::Return: {
-      if (!s.ret) return;
+      if (!s.ret) {
+        if (cx.cur_ret)
+          report(cx, code_result, s.pos,
+                 fmt("`return` without a value in `%s`, which declares the result `%s` -- return "
+                     "a value of that type",
+                     cx.cur_fn, typ_label(*cx.cur_ret)));
+        return;
+      }
       const Expr& e = *s.ret;
       CheckedTyp r = check_expr(cx, e);
-      if (!cx.cur_ret) return;
+      if (!cx.cur_ret) {
+        report(cx, code_result, e.pos,
+               fmt("`%s` declares no result, but this `return` gives a value -- declare the "
+                   "result (`-> T`) or return without a value",
+                   cx.cur_fn));
+        return;
+      }
       const Typ& t = *cx.cur_ret;
       if (crosses_boundary(t, r)) e211(cx, e.pos, expr_label(e));
       iface_boundary(cx, t, e);
-      check_value_kind(cx, t, conf_of(cx, e), e.pos, "the declared result");
+      check_value_kind(cx, t, known_typ(cx, e, r), e.pos, "the declared result");
       return;
     }
     case StmtKind::ExprStmt:
@@ -337,7 +384,7 @@ void check_stmt(CheckContext& cx, const Stmt& s) {
       return;
     }
     case StmtKind::Break:
-    case StmtKind::Continue: return;
+    case StmtKind::Continue: jump_outside_loop(cx, s); return;
   }
 }
 
@@ -352,7 +399,114 @@ StmtState typecheck_stmt(CheckContext& cx, StmtState st, const Stmt& s) {
   return out;
 }
 
+// ---------------------------------------------------------------- falling off the end
+
+// A `break` that leaves the loop whose body this is (one inside a nested
+// loop leaves that loop instead).
+static bool breaks_out(Ast::Span<const Stmt*> body) {
+  for (const Stmt* s : body) {
+    switch (s->kind) {
+      case StmtKind::Break: return true;
+      case StmtKind::If:
+        if (breaks_out(s->if_.then_body) || breaks_out(s->if_.else_body)) return true;
+        break;
+      case StmtKind::ExprStmt:
+        if (s->expr->kind == ExprKind::Switch)
+          for (const Ast::Arm& a : s->expr->switch_.arms)
+            if (breaks_out(a.body)) return true;
+        break;
+      default: break;
+    }
+  }
+  return false;
+}
+
+static bool is_true(const Expr& c) { return c.kind == ExprKind::BoolLit && c.bool_val; }
+
+static bool block_ends(const CheckContext& cx, Ast::Span<const Stmt*> body);
+
+// Control never runs past this statement: it returns, every branch of it
+// does, or it loops for ever.
+static bool stmt_ends(const CheckContext& cx, const Stmt& s) {
+  switch (s.kind) {
+    case StmtKind::Return: return true;
+    case StmtKind::If:
+      return s.if_.has_else && block_ends(cx, s.if_.then_body) &&
+             block_ends(cx, s.if_.else_body);
+    case StmtKind::While: return is_true(*s.while_.cond) && !breaks_out(s.while_.body);
+    case StmtKind::DoWhile: return is_true(*s.do_while.cond) && !breaks_out(s.do_while.body);
+    case StmtKind::ExprStmt: {
+      if (s.expr->kind != ExprKind::Switch) return false;
+      auto arms = s.expr->switch_.arms;
+      if (arms.empty() || !cx.total_switches.count(arms.ptr)) return false;
+      for (const Ast::Arm& a : arms)
+        if (!block_ends(cx, a.body)) return false;
+      return true;
+    }
+    default: return false;
+  }
+}
+
+static bool block_ends(const CheckContext& cx, Ast::Span<const Stmt*> body) {
+  for (const Stmt* s : body)
+    if (stmt_ends(cx, *s)) return true;
+  return false;
+}
+
+// KS-E224 for a body with a result that can end without `return`.
+static void check_body_ends(CheckContext& cx, Ast::Pos pos, Ast::Span<const Stmt*> body) {
+  if (!cx.cur_ret || block_ends(cx, body)) return;
+  report(cx, code_result, pos,
+         fmt("`%s` declares the result `%s`, but its body can end without `return` -- end every "
+             "path with `return` (an `if` that returns needs an `else` that returns too)",
+             cx.cur_fn, typ_label(*cx.cur_ret)));
+}
+
 // ---------------------------------------------------------------- the file
+
+// In a program without errors, every value the later phases type must have
+// the checker's type: operators, literals, constructors, lists, `as`,
+// interpolations, queries, and field and index reads of a typed receiver.
+// Names and calls are left out (a name of an unknown callee reaches the
+// emitter's own diagnostics), and so are switches (a statement has none),
+// callees and case values.
+[[maybe_unused]] static void assert_typed(const Ast::Program& prog, const ExprTypes& types) {
+  std::unordered_set<const Expr*> exempt;
+  Types::walk_program_exprs(
+      [&](const StringSet&, const Expr& e) {
+        if (e.kind == ExprKind::Call) exempt.insert(e.call.callee);
+        if (e.kind == ExprKind::Switch)
+          for (const Ast::Arm& a : e.switch_.arms)
+            for (const Expr* v : a.values) {
+              exempt.insert(v);
+              if (v->kind == ExprKind::Call)
+                for (const Expr* x : v->call.args) exempt.insert(x);
+            }
+        if (exempt.count(&e)) return;
+        bool need = false;
+        switch (e.kind) {
+          case ExprKind::IntLit: case ExprKind::FloatLit: case ExprKind::StrLit:
+          case ExprKind::BoolLit: case ExprKind::Interp: case ExprKind::Ctor: case ExprKind::As:
+          case ExprKind::Insert: case ExprKind::Delete:
+            need = true;
+            break;
+          case ExprKind::Binary:
+            need = types.of(e.binary.lhs->id) && types.of(e.binary.rhs->id);
+            break;
+          case ExprKind::Unary: need = types.of(e.unary.operand->id) != nullptr; break;
+          case ExprKind::List: need = !e.items.empty() && types.of(e.items[0]->id); break;
+          case ExprKind::Query: need = types.of(e.query->select->id) != nullptr; break;
+          default: break;
+        }
+        if (need && !types.of(e.id)) {
+          std::fprintf(stderr, "ksc: internal error: no checked type for node %d (kind %d) at %d:%d\n",
+                       e.id, static_cast<int>(e.kind), e.pos.line, e.pos.col);
+          std::fflush(stderr);
+          std::abort();
+        }
+      },
+      prog);
+}
 
 static OptTyp result_of(CheckContext& cx, const Ast::FieldTy* ret) {
   if (!ret) return std::nullopt;
@@ -361,10 +515,15 @@ static OptTyp result_of(CheckContext& cx, const Ast::FieldTy* ret) {
 
 void typecheck_program(const std::string& file, const ModuleOf& module_of,
                        const ModuleTable& modules, const SymbolEnv& own_env,
-                       const Ast::Program& prog, const SymbolEnv& global, Diag::Collector& diag) {
+                       const Ast::Program& prog, const SymbolEnv& global, Diag::Collector& diag,
+                       ExprTypes* types) {
   check_field_types(file, global, diag, prog);
   CheckContext cx;
   init_context(cx, file, global, diag, fn_scope_of(file, module_of, modules, prog));
+  if (types) {
+    types->by_id.assign(static_cast<size_t>(std::max<Ast::NodeId>(prog.id_limit, 1)), std::nullopt);
+    cx.types = types;
+  }
 
   for (const auto& [cname, cls] : own_env.classes) {
     for (const MethodInfo& m : cls.methods) {
@@ -376,11 +535,13 @@ void typecheck_program(const std::string& file, const ModuleOf& module_of,
       cx.conf.set("self", self);
       for (const ParamInfo& p : m.params) cx.conf.set(p.name, field_typ(cx, *p.ty));
       cx.cur_ret = result_of(cx, m.ret);
+      cx.cur_fn = m.name;
       cx.has_class = true;
       cx.cur_class = cname;
       cx.ended.clear();
       cx.jumped.clear();
       check_block(cx, m.body);
+      check_body_ends(cx, m.pos, m.body);
       cx.cur_ret.reset();
       cx.has_class = false;
       cx.cur_class.clear();
@@ -396,13 +557,18 @@ void typecheck_program(const std::string& file, const ModuleOf& module_of,
       cx.conf.set(p.name, t);
     }
     cx.cur_ret = result_of(cx, fn.ret);
+    cx.cur_fn = fn.name;
     cx.ended.clear();
     cx.jumped.clear();
     check_block(cx, fn.body);
+    check_body_ends(cx, fn.pos, fn.body);
     cx.cur_ret.reset();
   }
   cx.decl.clear();
   cx.conf.clear();
+#ifndef NDEBUG
+  if (types && !diag.has_error()) assert_typed(prog, *types);
+#endif
 }
 
 }  // namespace Types

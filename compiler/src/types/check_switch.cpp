@@ -130,7 +130,8 @@ struct ArmValue {
   Ast::Pos pos;
 };
 
-static ArmValue arm_value(CheckContext& cx, const VariantIndex& binding, const Ast::Arm& arm) {
+static ArmValue arm_value(CheckContext& cx, const VariantIndex& binding, const Ast::Arm& arm,
+                          bool as_expr) {
   size_t md = cx.decl.mark(), mc = cx.conf.mark();
   if (binding.u && arm.values.size() == 1) {
     const Expr& v = *arm.values[0];
@@ -149,7 +150,7 @@ static ArmValue arm_value(CheckContext& cx, const VariantIndex& binding, const A
     }
   }
   size_t em = cx.ended.size();
-  BodyValue bv = check_body_value(cx, arm.body);
+  BodyValue bv = check_body_value(cx, arm.body, as_expr);
   leave_block(cx, arm.body, em);
   cx.decl.undo(md);
   cx.conf.undo(mc);
@@ -211,6 +212,7 @@ CheckedTyp check_switch(CheckContext& cx, bool as_expr, const Expr& subject,
          "`default` is not the last arm -- a `case` written after it still matches (this compiler "
          "evaluates `default` last regardless of source position), which reads as dead code");
 
+  if (first_default) cx.total_switches.insert(arms.ptr);
   if (!first_default) {
     if (un) {
       std::string missing;
@@ -222,6 +224,7 @@ CheckedTyp check_switch(CheckContext& cx, bool as_expr, const Expr& subject,
         if (!missing.empty()) missing += ", ";
         missing += v.name;
       }
+      if (missing.empty()) cx.total_switches.insert(arms.ptr);
       if (!missing.empty())
         report(cx, code_switch_default, subject.pos,
                fmt("switch over `%s` has no `default` arm and does not cover: %s", un->name,
@@ -235,7 +238,7 @@ CheckedTyp check_switch(CheckContext& cx, bool as_expr, const Expr& subject,
   std::vector<ArmValue> values;
   values.reserve(arms.size());
   size_t em = cx.ended.size();
-  for (const Ast::Arm& arm : arms) values.push_back(arm_value(cx, vx, arm));
+  for (const Ast::Arm& arm : arms) values.push_back(arm_value(cx, vx, arm, as_expr));
   // Each arm starts from the state before the switch; what any of them
   // un-narrowed is un-narrowed after it.
   reapply_ends(cx, em);

@@ -97,6 +97,19 @@ static void check_builtin_shadow(const std::string& file, const ClassInfo& ci,
   diag.add(Diag::error(duplicate_decl_code, file, ci.pos.line, ci.pos.col, std::move(msg)));
 }
 
+// A field name declared twice in one class: the instance would have two
+// slots of that name, and reads, stores and drops would see only one.
+static void check_duplicate_fields(const std::string& file, const Ast::ClassDecl& c,
+                                   Diag::Collector& diag) {
+  for (size_t i = 1; i < c.fields.size(); ++i)
+    for (size_t j = 0; j < i; ++j)
+      if (c.fields[j].name == c.fields[i].name) {
+        report_duplicate_decl(diag, file, "field", c.fields[i].name.sv(), c.fields[i].pos,
+                              c.fields[j].pos);
+        break;
+      }
+}
+
 SymbolEnv collect_declarations(const std::string& file, const Ast::Program& prog,
                                Diag::Collector& diag) {
   SymbolEnv env;
@@ -115,6 +128,7 @@ SymbolEnv collect_declarations(const std::string& file, const Ast::Program& prog
         }
         ClassInfo ci = class_info_of(c);
         check_builtin_shadow(file, ci, diag);
+        check_duplicate_fields(file, c, diag);
         env.classes.emplace(ci.name, std::move(ci));
         break;
       }

@@ -588,15 +588,33 @@ NameResolution resolve_name(SymbolKind select, const SymbolEnv& own,
 
 struct CheckContext;
 
-// Checks one file against its module's table and the global environment.
-void typecheck_program(const std::string& file, const ModuleOf& module_of,
-                       const ModuleTable& modules, const SymbolEnv& own_env,
-                       const Ast::Program& prog, const SymbolEnv& global, Diag::Collector& diag);
-
 struct CheckedTyp {
   Typ ty;
   bool is_nil = false;  // the `nil` literal itself
+  // ty is the expression's type, not the Int that stands in for a type the
+  // checker could not determine (unknown names, fields, calls, `nil`, `{}`).
+  bool known = true;
 };
+
+// The type the checker determined for each expression of one file, by node
+// id (a dense table of Program::id_limit entries; none where it could not
+// tell, or for nodes it never typed). Filled by typecheck_program and read
+// by the ownership pass and the emitter instead of typing again.
+struct ExprTypes {
+  std::vector<OptTyp> by_id;
+  const Typ* of(Ast::NodeId id) const {
+    if (id <= 0 || static_cast<size_t>(id) >= by_id.size() || !by_id[id]) return nullptr;
+    return &*by_id[id];
+  }
+};
+
+// Checks one file against its module's table and the global environment.
+// `types`, when given, receives the type of each expression.
+void typecheck_program(const std::string& file, const ModuleOf& module_of,
+                       const ModuleTable& modules, const SymbolEnv& own_env,
+                       const Ast::Program& prog, const SymbolEnv& global, Diag::Collector& diag,
+                       ExprTypes* types = nullptr);
+
 struct StmtState {
   LocalMap declared;
   LocalMap confident;

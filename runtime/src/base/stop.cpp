@@ -19,6 +19,15 @@ static_assert(std::atomic<int>::is_always_lock_free, "the handler needs a lock-f
 static std::atomic<int> wake_fds[STOP_MAX_SHARDS] = {};
 static std::atomic<int> wake_fds_ready{0};
 static std::atomic<int> stop_installed{0};
+static std::atomic<int> kick_installed{0};
+// Worker threads: threads[i] is valid while thread_set[i] is 1. Written by
+// the main thread only (engine start and stop), read by the handler (which
+// runs on the main thread, so never beside a join). ks_stop_request may run
+// on a worker: it holds threads_mu while it signals, and forgetting a thread
+// takes it too, so no thread is signalled once its join may have begun.
+static pthread_t threads[STOP_MAX_SHARDS];
+static std::atomic<int> thread_set[STOP_MAX_SHARDS] = {};
+static pthread_mutex_t threads_mu = PTHREAD_MUTEX_INITIALIZER;
 
 static void init_fds() {
   if (wake_fds_ready.load(std::memory_order_acquire)) return;
@@ -40,13 +49,20 @@ static void wake_all() {
   }
 }
 
+static void kick_all() {
+  for (uint32_t i = 0; i < STOP_MAX_SHARDS; i++) ks_stop_kick(i);
+}
+
 static void on_stop(int sig) {
   (void)sig;
   int saved = errno;
   stop_flag.store(1, std::memory_order_release);
   wake_all();
+  kick_all();
   errno = saved;
 }
+
+static void on_kick(int sig) { (void)sig; }
 
 void ks_stop_install(void) {
   if (stop_installed.exchange(1)) return;
@@ -61,6 +77,35 @@ void ks_stop_install(void) {
 void ks_stop_request(void) {
   stop_flag.store(1, std::memory_order_release);
   wake_all();
+  pthread_mutex_lock(&threads_mu);
+  kick_all();
+  pthread_mutex_unlock(&threads_mu);
+}
+
+void ks_stop_install_kick(void) {
+  if (kick_installed.exchange(1)) return;
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_kick;  // no SA_RESTART: the blocked call returns EINTR
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGURG, &sa, nullptr);
+}
+
+void ks_stop_set_thread(uint32_t shard, pthread_t t) {
+  threads[shard % STOP_MAX_SHARDS] = t;
+  thread_set[shard % STOP_MAX_SHARDS].store(1, std::memory_order_release);
+}
+
+void ks_stop_clear_thread(uint32_t shard) {
+  pthread_mutex_lock(&threads_mu);
+  thread_set[shard % STOP_MAX_SHARDS].store(0, std::memory_order_release);
+  pthread_mutex_unlock(&threads_mu);
+}
+
+void ks_stop_kick(uint32_t shard) {
+  uint32_t i = shard % STOP_MAX_SHARDS;
+  if (kick_installed.load(std::memory_order_acquire) && thread_set[i].load(std::memory_order_acquire))
+    pthread_kill(threads[i], SIGURG);
 }
 
 void ks_stop_set_wake_fd(uint32_t shard, int fd) {

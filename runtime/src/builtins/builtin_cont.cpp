@@ -277,8 +277,9 @@ int ks_builtin_cont(ks_bcall* c, uint32_t id) {
   case BI_VAL_AT: {
     NEED(ARG(0), OBJ_MAP);
     const map_obj* m = (const map_obj*)ARG(0);
-    if (ARG(1) >= m->count) return fail(c, TRAP_TYPE, "map slot out of range");
-    SET(id == BI_KEY_AT ? m->keys[ARG(1)] : m->values[ARG(1)]);
+    int64_t s = ks_map_slot(m, ARG(1));
+    if (s < 0) return fail(c, TRAP_TYPE, "map slot out of range");
+    SET(id == BI_KEY_AT ? m->keys[s] : m->values[s]);
     return 0;
   }
   case BI_MULTI_SET: {

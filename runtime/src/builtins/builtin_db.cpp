@@ -695,6 +695,12 @@ int ks_db_engine_exec(shard_vm* sh, ks_db_request* rq) {
   return 1;
 }
 
+void ks_db_request_discard(const vm_module* m, ks_db_request* rq) {
+  if (!rq) return;
+  req_free_values(m->classes, m->class_count, rq);
+  ks_db_request_free(rq);
+}
+
 void ks_db_request_free(ks_db_request* rq) {
   if (!rq) return;
   ks_db_val_free(rq->result_kind, rq->result_value);

@@ -200,7 +200,8 @@ static void enc_object(json_enc* e, const obj_header* o, uint32_t kind, uint32_t
     jb_byte(b, '{');
     for (uint32_t i = 0; i < mp->count && !e->too_deep; i++) {
       if (i) jb_byte(b, ',');
-      uint64_t k = mp->keys[i];
+      uint32_t s = (uint32_t)ks_map_slot(mp, i);
+      uint64_t k = mp->keys[s];
       const text_obj* kt = (const text_obj*)(uintptr_t)k;
       if (mp->key_kind == TEXT && kt && kt->h.kind == OBJ_TEXT) {
         jb_text(b, kt->data, kt->length);
@@ -210,7 +211,7 @@ static void enc_object(json_enc* e, const obj_header* o, uint32_t kind, uint32_t
         jb_byte(b, '"');
       }
       jb_byte(b, ':');
-      enc_value(e, mp->values[i], mp->val_kind, code);
+      enc_value(e, mp->values[s], mp->val_kind, code);
     }
     jb_byte(b, '}');
     e->depth--;
@@ -277,7 +278,8 @@ static void enc_value(json_enc* e, uint64_t v, uint32_t kind, uint32_t code) {
 // ---- decoding ----
 
 // The decoder's cursor. scratch holds a string while its escapes are
-// decoded (system allocator, freed when the decode ends).
+// decoded (system allocator, freed when the decode ends). oom tells a
+// decode that failed for want of memory from one that met bad input.
 struct jcur {
   const uint8_t* p;
   const uint8_t* end;
@@ -286,7 +288,14 @@ struct jcur {
   int depth;
   uint8_t* scratch;
   size_t scratch_cap;
+  int oom;
 };
+
+// Notes that an allocation failed; returns -1 for the caller to pass on.
+static int jcur_oom(jcur* c) {
+  c->oom = 1;
+  return -1;
+}
 
 static inline int is_ws(uint8_t ch) { return ch == 9 || ch == 10 || ch == 13 || ch == 32; }
 static inline void skip_ws(jcur* c) {
@@ -302,12 +311,17 @@ static int hexval(uint8_t ch) {
   return 0;  // not a hexadecimal digit: counts as 0
 }
 
+// Four characters as hexadecimal digits (each non-digit counting as 0).
+static uint32_t hex4(const uint8_t* p) {
+  return (uint32_t)(hexval(p[0]) << 12 | hexval(p[1]) << 8 | hexval(p[2]) << 4 | hexval(p[3]));
+}
+
 static int scratch_reserve(jcur* c, size_t n) {
   if (n <= c->scratch_cap) return 0;
   size_t cap = c->scratch_cap ? c->scratch_cap : 256;
   while (cap < n) cap *= 2;
   uint8_t* p = (uint8_t*)ks_sys_realloc(c->scratch, cap);
-  if (!p) return -1;
+  if (!p) return jcur_oom(c);
   c->scratch = p;
   c->scratch_cap = cap;
   return 0;
@@ -355,15 +369,29 @@ static int jstring_bytes(jcur* c, const uint8_t** s, size_t* n) {
     case 't': *o++ = 9; break;
     case 'u': {
       if (c->end - p < 4) return -1;
-      uint32_t cp = (uint32_t)(hexval(p[0]) << 12 | hexval(p[1]) << 8 | hexval(p[2]) << 4 | hexval(p[3]));
+      uint32_t cp = hex4(p);
       p += 4;
+      // A high surrogate with a low one escaped right after it is one code
+      // point beyond the first 64 Ki; a lone surrogate stays three bytes.
+      if (cp >= 0xD800 && cp <= 0xDBFF && c->end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
+        uint32_t lo = hex4(p + 2);
+        if (lo >= 0xDC00 && lo <= 0xDFFF) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          p += 6;
+        }
+      }
       if (cp < 0x80) {
         *o++ = (uint8_t)cp;
       } else if (cp < 0x800) {
         *o++ = (uint8_t)(0xC0 | cp >> 6);
         *o++ = (uint8_t)(0x80 | (cp & 63));
-      } else {
+      } else if (cp < 0x10000) {
         *o++ = (uint8_t)(0xE0 | cp >> 12);
+        *o++ = (uint8_t)(0x80 | (cp >> 6 & 63));
+        *o++ = (uint8_t)(0x80 | (cp & 63));
+      } else {
+        *o++ = (uint8_t)(0xF0 | cp >> 18);
+        *o++ = (uint8_t)(0x80 | (cp >> 12 & 63));
         *o++ = (uint8_t)(0x80 | (cp >> 6 & 63));
         *o++ = (uint8_t)(0x80 | (cp & 63));
       }
@@ -380,7 +408,9 @@ static text_obj* jparse_string(jcur* c) {
   const uint8_t* s;
   size_t n;
   if (jstring_bytes(c, &s, &n)) return nullptr;
-  return ks_str_new(c->rt, s, n);
+  text_obj* t = ks_str_new(c->rt, s, n);
+  if (!t) jcur_oom(c);
+  return t;
 }
 
 // Skips one value at c->p (whitespace already skipped): 0, or -1 for an
@@ -492,7 +522,7 @@ static int jparse_value(jcur* c, uint32_t k, uint32_t f, uint32_t e, uint64_t* o
 static int map_key(jcur* c, uint32_t kk, const uint8_t* s, size_t n, uint64_t* out) {
   if (kk == TEXT) {
     text_obj* t = ks_str_new(c->rt, s, n);
-    if (!t) return -1;
+    if (!t) return jcur_oom(c);
     *out = slot(t);
     return 0;
   }
@@ -515,7 +545,7 @@ static int jparse_map(jcur* c, uint32_t e, uint32_t f, uint64_t* out) {
   uint32_t kk = KS_ELEM_KEY(e), vk = KS_ELEM_VAL(e);
   if (++c->depth > KS_JSON_MAX_DEPTH) return -1;
   map_obj* m = ks_map_new(c->rt, (uint8_t)kk, (uint8_t)vk);
-  if (!m) return -1;
+  if (!m) return jcur_oom(c);
   if (!jopen(c, '}')) {
     for (;;) {
       skip_ws(c);
@@ -537,6 +567,7 @@ static int jparse_map(jcur* c, uint32_t e, uint32_t f, uint64_t* out) {
       if (r < 0) {
         ks_drop_kind(c->rt, kk, key);
         ks_drop_kind(c->rt, vk, val);
+        jcur_oom(c);
         goto fail;
       }
       if (r == 1) {  // a repeated key: the later value wins, the map keeps its key
@@ -560,13 +591,14 @@ fail:
 static int jparse_array(jcur* c, uint32_t ek, uint32_t f, uint64_t* out) {
   if (++c->depth > KS_JSON_MAX_DEPTH) return -1;
   multi_obj* mu = ks_multi_new(c->rt, (uint8_t)ek);
-  if (!mu) return -1;
+  if (!mu) return jcur_oom(c);
   if (!jopen(c, ']')) {
     for (;;) {
       uint64_t v;
       if (jparse_value(c, ek, f, 0, &v)) goto fail;
       if (ks_multi_push(mu, v)) {
         ks_drop_kind(c->rt, ek, v);
+        jcur_oom(c);
         goto fail;
       }
       int more = jnext(c, ']');
@@ -589,7 +621,7 @@ static int jparse_value(jcur* c, uint32_t k, uint32_t f, uint32_t e, uint64_t* o
     const uint8_t* s = c->p;
     if (jskip_value(c)) return -1;
     text_obj* t = ks_str_new(c->rt, s, (size_t)(c->p - s));
-    if (!t) return -1;
+    if (!t) return jcur_oom(c);
     *out = slot(t);
     return 0;
   }
@@ -610,7 +642,7 @@ static int jparse_value(jcur* c, uint32_t k, uint32_t f, uint32_t e, uint64_t* o
       if (n > UINT32_MAX) return 0;
       text_obj* b;
       int r = ks_base64_to_bytes(c->rt, s, (uint32_t)n, &b);
-      if (r == -2) return -1;
+      if (r == -2) return jcur_oom(c);
       if (r == 0) *out = slot(b);
     }
     return 0;
@@ -652,13 +684,29 @@ static int64_t find_field(const vm_module* m, const vm_class* cl, const uint8_t*
   return -1;
 }
 
+// A multi or map field that is not optional is never nil after a decode:
+// when its key was absent (or its value null or of another form) it gets
+// an empty container, so the program meets the missing data where it
+// decodes. 0, or -1 when memory runs out.
+static int fill_containers(jcur* c, const vm_class* cl, instance_obj* inst) {
+  for (uint32_t i = 0; i < cl->field_count; i++) {
+    uint32_t k = cl->kinds[i], e = field_elem(cl, i);
+    if ((k != MULTI && k != MAP) || inst->fields[i] || (e & KS_ELEM_NULLABLE)) continue;
+    uint64_t v = k == MULTI ? slot(ks_multi_new(c->rt, (uint8_t)(e & 15)))
+                            : slot(ks_map_new(c->rt, (uint8_t)KS_ELEM_KEY(e), (uint8_t)KS_ELEM_VAL(e)));
+    if (!v) return jcur_oom(c);
+    inst->fields[i] = v;
+  }
+  return 0;
+}
+
 static int jparse_object(jcur* c, uint32_t cls, uint64_t* out) {
   const vm_class* cl = &c->m->classes[cls];
   skip_ws(c);
   if (c->p >= c->end || *c->p != '{') return -1;
   if (++c->depth > KS_JSON_MAX_DEPTH) return -1;
   instance_obj* inst = ks_obj_new(c->rt, cls);
-  if (!inst) return -1;
+  if (!inst) return jcur_oom(c);
   for (uint32_t i = 0; i < cl->field_count; i++) {
     if (ptr_kind(cl->kinds[i])) continue;
     uint32_t f = field_code(cl, i);
@@ -692,6 +740,7 @@ static int jparse_object(jcur* c, uint32_t cls, uint64_t* out) {
       if (!more) break;
     }
   }
+  if (fill_containers(c, cl, inst)) goto fail;
   c->depth--;
   *out = slot(inst);
   return 0;
@@ -728,10 +777,12 @@ int ks_builtin_json(ks_bcall* c, uint32_t id) {
     }
     if (t->h.kind != OBJ_TEXT) return fail(c, TRAP_TYPE, "not a text value");
     if (ARG(1) >= c->sh->module->class_count) return fail(c, TRAP_TYPE, "decode target is not a class");
-    jcur cur = {t->data, t->data + t->length, c->rt, c->sh->module, 0, nullptr, 0};
+    jcur cur = {t->data, t->data + t->length, c->rt, c->sh->module, 0, nullptr, 0, 0};
     uint64_t v = 0;
     if (jparse_object(&cur, (uint32_t)ARG(1), &v)) v = 0;
     free(cur.scratch);
+    // Bad input gives nil; a document that does not fit in memory traps.
+    if (cur.oom) return oom(c);
     SET(v);
     return 0;
   }

@@ -8,11 +8,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -24,12 +26,18 @@
 #include "ks_image.h"
 #include "loader.h"
 #include "obj.h"
+#include "engine.h"
 #include "io.h"
 #include "stop.h"
 #include "vm.h"
 
 // The stop flag and its handler live in stop.h (the handler also wakes
-// shard 0's I/O plane).
+// the shards' I/O planes and interrupts their blocked system calls).
+
+// A system call interrupted by a signal ends the builtin when the program
+// is stopping (a stop request, or the engine ending the workers); else it
+// is retried.
+static int stopping(void) { return ks_sys_stop_pending() || ks_engine_shutting_down(); }
 
 // ---- working context and argument checks ----
 
@@ -88,14 +96,18 @@ static int new_record(ks_bcall* c, uint64_t idx, const int64_t* vals, uint32_t n
 // ---- reading ----
 
 // One read (offset < 0) or positioned read at offset + done, retried when
-// a signal interrupts it.
+// a signal interrupts it unless the program is stopping (-1 with EINTR).
 static ssize_t read_once(int fd, int64_t offset, uint64_t done, void* p, size_t n) {
   for (;;) {
     ssize_t r = offset < 0 ? read(fd, p, n) : pread(fd, p, n, (off_t)(offset + (int64_t)done));
-    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno == EINTR && !stopping()) continue;
     return r;
   }
 }
+
+// The result of a failed read or write: a stop when the program is stopping
+// and a signal ended the call, else trap 9 with the system's text.
+static int io_code(int err) { return err == EINTR ? (int)BUILTIN_STOP : (int)TRAP_IO; }
 
 // Reads into p until n bytes or the end of the file: the count, or -1.
 static int64_t read_full(int fd, int64_t offset, uint64_t done, uint8_t* p, size_t n) {
@@ -136,7 +148,7 @@ static text_obj* read_range(shard_runtime* rt, int fd, int64_t offset, uint64_t 
   if (first >= ((uint64_t)4 << 20)) ks_advise_huge(t->data, (size_t)first);
   int64_t got = read_full(fd, offset, 0, t->data, (size_t)first);
   if (got < 0) {
-    *code = TRAP_IO;
+    *code = io_code(errno);
     *msg = strerror(errno);
     ks_str_free(rt, t);
     return nullptr;
@@ -148,7 +160,7 @@ static text_obj* read_range(shard_runtime* rt, int fd, int64_t offset, uint64_t 
     size_t want = cap - first < sizeof probe ? (size_t)(cap - first) : sizeof probe;
     more = read_full(fd, offset, first, probe, want);
     if (more < 0) {
-      *code = TRAP_IO;
+      *code = io_code(errno);
       *msg = strerror(errno);
       ks_str_free(rt, t);
       return nullptr;
@@ -193,7 +205,7 @@ static text_obj* read_range(shard_runtime* rt, int fd, int64_t offset, uint64_t 
     int64_t r = read_full(fd, offset, len, buf + len, bcap - (size_t)len);
     if (r < 0) {
       free(buf);
-      *code = TRAP_IO;
+      *code = io_code(errno);
       *msg = strerror(errno);
       return nullptr;
     }
@@ -210,18 +222,26 @@ static text_obj* read_range(shard_runtime* rt, int fd, int64_t offset, uint64_t 
 }
 
 // open, retried when a signal interrupts it (a FIFO waiting for its other
-// end); files it creates get mode 0644.
+// end) unless the program is stopping (-1 with EINTR); files it creates get
+// mode 0644.
 static int open_retry(const char* path, int flags) {
   for (;;) {
+    if (stopping()) {  // a stop that came before the call could not interrupt it
+      errno = EINTR;
+      return -1;
+    }
     int fd = open(path, flags, 0644);
     if (fd >= 0 || errno != EINTR) return fd;
   }
 }
 
+// A failed open or write: a stop, or trap 9 with the system's text.
+static int sys_fail(ks_bcall* c, int err) { return err == EINTR ? BUILTIN_STOP : io_fail(c, err); }
+
 // fs.read_all and fs.read_at: open, read_range, close.
 static int read_file(ks_bcall* c, const char* path, int64_t offset, int64_t limit) {
   int fd = open_retry(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return io_fail(c, errno);
+  if (fd < 0) return sys_fail(c, errno);
   int code = 0;
   text_obj* t = read_range(c->rt, fd, offset, limit < 0 ? 0 : (uint64_t)limit, c->msg, &code);
   close(fd);
@@ -230,12 +250,13 @@ static int read_file(ks_bcall* c, const char* path, int64_t offset, int64_t limi
   return 0;
 }
 
-// Writes all n bytes, continuing short writes and retrying interruptions: 0 or errno.
+// Writes all n bytes, continuing short writes and retrying interruptions
+// unless the program is stopping: 0 or errno (EINTR: stopping).
 static int write_all(int fd, const uint8_t* p, size_t n) {
   while (n) {
     ssize_t w = write(fd, p, n);
     if (w < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR && !stopping()) continue;
       return errno;
     }
     p += w;
@@ -293,10 +314,10 @@ static int fs_append(ks_bcall* c) {
   const text_obj* t = T(ARG(1));
   if (!t || t->h.kind != OBJ_TEXT) return fail(c, TRAP_TYPE, "not a text value");
   int fd = open_retry(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return io_fail(c, errno);
+  if (fd < 0) return sys_fail(c, errno);
   int err = write_all(fd, t->data, t->length);
   close(fd);
-  if (err) return io_fail(c, err);
+  if (err) return sys_fail(c, err);
   SET(0);
   return 0;
 }
@@ -326,6 +347,14 @@ static int time_iso(ks_bcall* c) {
 }
 
 static int env_get(ks_bcall* c) {
+  const text_obj* n = T(ARG(0));
+  // A name holding '=' or a NUL byte names no variable (getenv would find
+  // the part before it).
+  if (n && n->h.kind == OBJ_TEXT && n->length < PATH_MAX_BYTES && n->length &&
+      (memchr(n->data, '=', n->length) || memchr(n->data, 0, n->length))) {
+    SET(0);
+    return 0;
+  }
   char name[PATH_MAX_BYTES];
   TRY(name_arg(c, ARG(0), name, "environment name holds a NUL byte"));
   const char* v = getenv(name);
@@ -373,62 +402,150 @@ static int pipe_high(int fds[2]) {
   return 0;
 }
 
-// The child between fork and exec: only async-signal-safe calls.
+// The child between fork and exec: only async-signal-safe calls. It comes
+// out of fork with every signal blocked, sets the signals this process
+// handles or ignores back to their default action and only then unblocks
+// them, so a SIGTERM sent to it at once ends it instead of running the
+// parent's handler.
 [[noreturn]] static void child_exec(int out_w, int err_w, char* const* argv) {
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
   struct sigaction dfl;
   memset(&dfl, 0, sizeof dfl);
   dfl.sa_handler = SIG_DFL;
-  sigaction(SIGPIPE, &dfl, nullptr);
+  static const int reset[] = {SIGPIPE, SIGINT, SIGTERM, SIGURG};
+  for (int sig : reset) sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
   if (dup2(out_w, 1) < 0 || dup2(err_w, 2) < 0) _exit(127);
   execvp(argv[0], argv);
   _exit(127);
 }
 
-// Reads both streams of the child at once until both end: the first
-// PROC_OUT_KEEP / PROC_ERR_KEEP bytes are kept, the rest is read and
-// dropped so the child never blocks on a full pipe. 0, or BUILTIN_STOP when
-// a stop request interrupts the wait.
-static int drain(int fds[2], uint8_t* keep[2], size_t cap[2], size_t got[2]) {
-  int open_n = 2;
+// The child's pid as a descriptor that becomes readable when it exits, or
+// -1 where the system has none (the wait then blocks in waitpid, which a
+// signal interrupts).
+static int child_fd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  int fd = (int)syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// Waits until the child has ended or `ms` have passed: 1 when it has ended
+// (reaped, status in *status).
+static int reap_within(pid_t pid, int pidfd, int64_t ms, int* status) {
+  int64_t until = ks_deadline_after(ms);
+  for (;;) {
+    pid_t r = waitpid(pid, status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) return 1;
+    int64_t left = until - ks_now_ms();
+    if (left <= 0) return 0;
+    if (pidfd >= 0) {
+      struct pollfd p = {pidfd, POLLIN, 0};
+      poll(&p, 1, (int)left);
+    } else {
+      struct timespec ts = {0, 10 * 1000000L};  // no descriptor to wait on: look again shortly
+      nanosleep(&ts, nullptr);
+    }
+  }
+}
+
+// Ends a child that the program no longer waits for (it is stopping):
+// SIGTERM, then SIGKILL when it has not ended after a short grace; reaps it.
+static void end_child(pid_t pid, int pidfd) {
+  enum { GRACE_MS = 200 };
+  int status;
+  kill(pid, SIGTERM);
+  if (reap_within(pid, pidfd, GRACE_MS, &status)) return;
+  kill(pid, SIGKILL);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Waits for the child: reads both of its streams at once until both end
+// (the first PROC_OUT_KEEP / PROC_ERR_KEEP bytes are kept, the rest is read
+// and dropped so the child never blocks on a full pipe) and until it has
+// exited (*status). The shard's wake descriptor is watched too, and a
+// signal interrupts the wait: once the program is stopping (also when the
+// stop came before the child was started) the child is ended and the
+// result is BUILTIN_STOP. Else 0, or an errno of waitpid.
+static int await_child(shard_vm* sh, pid_t pid, int fds[2], uint8_t* keep[2], size_t cap[2], size_t got[2],
+                       int* status) {
+  int pidfd = child_fd(pid);
   int live[2] = {1, 1};
+  int reaped = 0, err = 0;
   uint8_t sink[16384];
-  while (open_n) {
-    struct pollfd p[2];
-    int np = 0, which[2];
+  while (live[0] || live[1] || !reaped) {
+    if (stopping()) {
+      end_child(pid, pidfd);
+      if (pidfd >= 0) close(pidfd);
+      return BUILTIN_STOP;
+    }
+    if (!live[0] && !live[1] && pidfd < 0) {
+      // Only the exit is left, and no descriptor tells it: a signal ends this wait.
+      if (waitpid(pid, status, 0) == pid) reaped = 1;
+      else if (errno != EINTR) err = errno, reaped = 1;
+      continue;
+    }
+    struct pollfd p[4];
+    int np = 0, which[4];
     for (int i = 0; i < 2; i++)
       if (live[i]) {
-        p[np].fd = fds[i];
-        p[np].events = POLLIN;
-        p[np].revents = 0;
+        p[np] = {fds[i], POLLIN, 0};
         which[np++] = i;
       }
+    if (sh->wake_fd >= 0) {
+      p[np] = {sh->wake_fd, POLLIN, 0};
+      which[np++] = 2;
+    }
+    if (pidfd >= 0 && !reaped) {
+      p[np] = {pidfd, POLLIN, 0};
+      which[np++] = 3;
+    }
     int r = poll(p, (nfds_t)np, -1);
     if (r < 0) {
-      if (errno == EINTR) {
-        if (ks_sys_stop_pending()) return BUILTIN_STOP;
-        continue;
+      if (errno == EINTR) continue;
+      live[0] = live[1] = 0;  // keep what was read; the exit is still waited for
+      if (pidfd >= 0) {
+        close(pidfd);
+        pidfd = -1;
       }
-      return 0;  // keep what was read; the wait still reaps the child
+      continue;
     }
     for (int j = 0; j < np; j++) {
       if (!p[j].revents) continue;
       int i = which[j];
+      if (i == 2) {
+        // A message or a stop: the inbox is looked at when the fiber
+        // switches, the stop at the top of the loop.
+        uint64_t v;
+        ssize_t n = read(sh->wake_fd, &v, sizeof v);
+        (void)n;
+        continue;
+      }
+      if (i == 3) {
+        pid_t w = waitpid(pid, status, WNOHANG);
+        if (w == pid) reaped = 1;
+        else if (w < 0 && errno != EINTR) err = errno, reaped = 1;
+        continue;
+      }
       uint8_t* dst = got[i] < cap[i] ? keep[i] + got[i] : sink;
       size_t room = got[i] < cap[i] ? cap[i] - got[i] : sizeof sink;
       ssize_t n = read(fds[i], dst, room);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {  // end of file, or an error: this stream is done
         live[i] = 0;
-        open_n--;
         continue;
       }
       if (got[i] < cap[i]) got[i] += (size_t)n;
     }
   }
-  return 0;
+  if (pidfd >= 0) close(pidfd);
+  return err;
 }
 
 static int proc_run(ks_bcall* c) {
@@ -462,7 +579,11 @@ static int proc_run(ks_bcall* c) {
     close(out[1]);
     return io_fail(c, e);
   }
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
   pid_t pid = fork();
+  if (pid != 0) pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) {
     e = errno;
     close(out[0]);
@@ -479,15 +600,12 @@ static int proc_run(ks_bcall* c) {
   uint8_t* keep[2] = {obuf, ebuf};
   size_t cap[2] = {sizeof obuf, sizeof ebuf}, got[2] = {0, 0};
   int fds[2] = {out[0], err[0]};
-  int rc = drain(fds, keep, cap, got);
+  int status = 0;
+  int rc = await_child(c->sh, pid, fds, keep, cap, got, &status);
   close(out[0]);
   close(err[0]);
-  if (rc) return rc;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return io_fail(c, errno);
-    if (ks_sys_stop_pending()) return BUILTIN_STOP;
-  }
+  if (rc == BUILTIN_STOP) return rc;
+  if (rc) return io_fail(c, rc);
   int64_t code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   text_obj* o = ks_str_new(c->rt, obuf, got[0]);
   text_obj* er = o ? ks_str_new(c->rt, ebuf, got[1]) : nullptr;
@@ -615,7 +733,7 @@ static int net_wait(ks_bcall* c, net_op op, int events, int dl, uint64_t timeout
   int fd = fd_arg(ARG(0));
   if (dl && !fb->dl_waiting) {
     fb->dl_waiting = 1;
-    fb->dl_deadline_ms = (int64_t)timeout < 1 ? 0 : ks_now_ms() + (int64_t)timeout;
+    fb->dl_deadline_ms = (int64_t)timeout < 1 ? 0 : ks_deadline_after((int64_t)timeout);
   }
   int rc = op(c, fd, dl);
   if (rc != OP_BLOCKED) {
@@ -713,7 +831,7 @@ static int time_sleep(ks_bcall* c) {
   if (ms < 1) return 0;
   fiber* fb = c->sh->current;
   fb->wait_fd = WAIT_TIMER;
-  fb->deadline_ms = ks_now_ms() + ms;
+  fb->deadline_ms = ks_deadline_after(ms);
   fb->resume_next = 1;
   return BUILTIN_PARK;
 }

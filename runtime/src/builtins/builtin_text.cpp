@@ -10,6 +10,7 @@
 #include "builtin_family.h"
 #include "cont.h"
 #include "gc.h"
+#include "stop.h"
 
 static inline int is_ws(uint8_t ch) { return ch == 9 || ch == 10 || ch == 13 || ch == 32; }
 
@@ -18,16 +19,26 @@ static std::atomic<int> print_errno{0};
 
 int ks_print_errno(void) { return print_errno.load(std::memory_order_relaxed); }
 
-static void note_failure(FILE* f, size_t wrote, size_t want) {
-  if (wrote != want && f == stdout) {
-    int expected = 0;
-    print_errno.compare_exchange_strong(expected, errno ? errno : EIO, std::memory_order_relaxed);
+// After a print to f: BUILTIN_STOP when it was standard output and the
+// write failed, which ends the program (every shard stops; the exit
+// reports the error and gives status 2), else 0. A write that a signal
+// interrupted is no failure of the output: the error is cleared.
+static int note_failure(FILE* f, size_t wrote, size_t want) {
+  if (f != stdout || (wrote == want && !ferror(f))) return 0;
+  int e = errno ? errno : EIO;
+  if (e == EINTR) {
+    clearerr(f);
+    return 0;
   }
+  int expected = 0;
+  print_errno.compare_exchange_strong(expected, e, std::memory_order_relaxed);
+  ks_stop_request();
+  return BUILTIN_STOP;
 }
 
 // Writes bytes and a line feed to f in one call, under the stream's lock,
-// so lines from several shards never tear.
-static void write_line(FILE* f, const uint8_t* p, size_t n) {
+// so lines from several shards never tear: note_failure's result.
+static int write_line(FILE* f, const uint8_t* p, size_t n) {
   char small[4096];
   char* buf = n < sizeof small ? small : (char*)malloc(n + 1);
   if (!buf) {
@@ -35,13 +46,13 @@ static void write_line(FILE* f, const uint8_t* p, size_t n) {
     size_t w = fwrite(p, 1, n, f);
     w += fputc('\n', f) == EOF ? 0 : 1;
     funlockfile(f);
-    note_failure(f, w, n + 1);
-    return;
+    return note_failure(f, w, n + 1);
   }
   memcpy(buf, p, n);
   buf[n] = '\n';
-  note_failure(f, fwrite(buf, 1, n + 1, f), n + 1);
+  int rc = note_failure(f, fwrite(buf, 1, n + 1, f), n + 1);
   if (buf != small) free(buf);
+  return rc;
 }
 
 int elem_cmp(const text_obj* a, const text_obj* b) {
@@ -66,14 +77,14 @@ int ks_builtin_text(ks_bcall* c, uint32_t id) {
   case BI_PRINT:
   case BI_PRINT_ERR: {
     NEED(ARG(0), OBJ_TEXT);
-    write_line(id == BI_PRINT ? rt->out : stderr, T(ARG(0))->data, T(ARG(0))->length);
     SET(0);
-    return 0;
+    return write_line(id == BI_PRINT ? rt->out : stderr, T(ARG(0))->data, T(ARG(0))->length);
   }
   case BI_PRINT_INT: {
-    fprintf(rt->out, "%lld\n", (long long)(int64_t)ARG(0));
+    char buf[32];
+    int n = snprintf(buf, sizeof buf, "%lld\n", (long long)(int64_t)ARG(0));
     SET(0);
-    return 0;
+    return note_failure(rt->out, fwrite(buf, 1, (size_t)n, rt->out), (size_t)n);
   }
   case BI_WORDS: {
     NEED(ARG(0), OBJ_TEXT);

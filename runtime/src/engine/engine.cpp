@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,11 +29,21 @@ ks_db_flush_fn ks_engine_db_flush = nullptr;
 // stored and loaded atomically, so the owner can see an empty list without
 // taking the lock (every fiber switch looks). fd is the shard's wake
 // descriptor, -1 before it exists and after teardown.
-struct inbox {
+//
+// sleeping is 1 while the owner may be blocked in its I/O plane. A sender
+// writes the descriptor only when it finds the flag set (and clears it, so
+// one write serves each sleep); a shard that is running or polling its
+// inbox costs its senders no system call. No wake-up is lost: the owner
+// stores 1 and then loads head, a sender stores head and then loads the
+// flag, all sequentially consistent; of any two such pairs one sees the
+// other's store, so either the owner finds the message and does not block,
+// or the sender (or one that came between) writes the descriptor.
+struct alignas(64) inbox {
   pthread_mutex_t mu;
   inbox_msg* head;
   inbox_msg* tail;
   std::atomic<int> fd;
+  std::atomic<int> sleeping;
 };
 static inbox inboxes[KS_MAX_SHARDS];
 // Set once when inbox i's mutex exists; never cleared.
@@ -45,6 +56,14 @@ static pthread_t eng_threads[KS_MAX_SHARDS];
 static uint8_t eng_started[KS_MAX_SHARDS];
 static std::atomic<int> eng_shutdown{0};  // workers end; read at every quantum expiry
 static std::atomic<int> eng_teardown{0};  // ks_route_free sends nothing
+// What a worker sets its runtime up from on its first message: written by
+// the main thread before the workers start, read-only while they run.
+static const vm_module* eng_module = nullptr;
+static ks_config eng_cfg;
+// How long an idle shard polls its inbox before it sleeps (any thread may
+// set it; read at every idle wait), and how many wake writes senders made.
+static std::atomic<int64_t> eng_spin_ns{KS_ENGINE_SPIN_NS};
+static std::atomic<long> eng_wakes{0};
 
 #ifdef KS_DEBUG
 static std::atomic<long> eng_lost{0};
@@ -69,6 +88,7 @@ static void inbox_setup(uint32_t i, int fd) {
   __atomic_store_n(&ib->head, nullptr, __ATOMIC_RELEASE);
   ib->tail = nullptr;
   ib->fd.store(fd, std::memory_order_release);
+  ib->sleeping.store(0, std::memory_order_release);
   pthread_mutex_unlock(&ib->mu);
 }
 
@@ -94,18 +114,102 @@ void ks_inbox_push(uint32_t shard, inbox_msg* m) {
   pthread_mutex_lock(&ib->mu);
   int was_empty = ib->head == nullptr;
   if (ib->tail) ib->tail->next = m;
-  else __atomic_store_n(&ib->head, m, __ATOMIC_RELEASE);
+  else __atomic_store_n(&ib->head, m, __ATOMIC_SEQ_CST);
   ib->tail = m;
   int fd = ib->fd.load(std::memory_order_acquire);
   pthread_mutex_unlock(&ib->mu);
   // The receiver drains the whole list at once, so only the first message
-  // of a batch needs to wake it.
-  if (was_empty && fd >= 0) {
+  // of a batch can find it asleep (a later one found the list non-empty:
+  // the first one's sender saw the owner's flag, or the owner saw the list).
+  if (was_empty && fd >= 0 && ib->sleeping.load(std::memory_order_seq_cst) &&
+      ib->sleeping.exchange(0, std::memory_order_acq_rel)) {
+    eng_wakes.fetch_add(1, std::memory_order_relaxed);
     uint64_t one = 1;
     ssize_t r = write(fd, &one, sizeof one);
     (void)r;
   }
 }
+
+static inline int64_t mono_ns(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
+}
+
+// Polls sh's inbox for up to ns nanoseconds: 1 when a message came or the
+// I/O plane (looked at every few microseconds without blocking) made a fiber
+// runnable; 0 when the time ran out, a stop is pending or the engine stops.
+static int inbox_poll(shard_vm* sh, const inbox* ib, int64_t ns) {
+  if (ns <= 0) return 0;
+  int64_t end = mono_ns() + ns;
+  for (uint32_t round = 1;; round++) {
+    for (int k = 0; k < 64; k++) {
+      if (__atomic_load_n(&ib->head, __ATOMIC_ACQUIRE)) return 1;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (ks_sys_stop_pending() || eng_shutdown.load(std::memory_order_acquire)) return 0;
+    if (round % 8 == 0) {
+      ks_io_poll(sh);
+      if (sh->run_head) return 1;
+      sched_yield();  // lets a peer that shares this processor answer
+    }
+    if (mono_ns() >= end) return 0;
+  }
+}
+
+// Each shard's own poll length, between 0 and the engine's spin time: it
+// doubles (from at least 1 microsecond) when a poll caught a message or a
+// sleep ended within KS_POLL_SHORT_NS (a short poll would have caught it),
+// and halves when a poll ran out and the sleep after it was longer: the
+// peer does not answer soon, and on a machine with more threads than
+// processors a poll only takes time from it. Touched only by the shard's
+// thread.
+enum { KS_POLL_SHORT_NS = 10000 };
+struct alignas(64) idle_poll {
+  int64_t ns;
+  int set;  // ns has been initialised from the engine's spin time
+};
+static idle_poll idle_polls[KS_MAX_SHARDS];
+
+int ks_engine_wait(shard_vm* sh) {
+  uint32_t i = sh->index % KS_MAX_SHARDS;
+  if (!inbox_ready[i].load(std::memory_order_acquire)) return ks_io_wait(sh);
+  inbox* ib = &inboxes[i];
+  idle_poll* ip = &idle_polls[i];
+  const int64_t max = eng_spin_ns.load(std::memory_order_relaxed);
+  if (!ip->set || ip->ns > max) {
+    ip->ns = max;
+    ip->set = 1;
+  }
+  if (inbox_poll(sh, ib, ip->ns)) {
+    ip->ns = ip->ns < 1000 ? 1000 : ip->ns * 2 > max ? max : ip->ns * 2;
+    return 0;
+  }
+  ib->sleeping.store(1, std::memory_order_seq_cst);
+  if (__atomic_load_n(&ib->head, __ATOMIC_SEQ_CST)) {
+    ib->sleeping.store(0, std::memory_order_relaxed);
+    return 0;
+  }
+  int64_t slept = mono_ns();
+  int rc = ks_io_wait(sh);
+  ib->sleeping.store(0, std::memory_order_release);
+  slept = mono_ns() - slept;
+  if (slept < KS_POLL_SHORT_NS) {
+    ip->ns = ip->ns < 1000 ? 1000 : ip->ns * 2 > max ? max : ip->ns * 2;
+  } else {
+    ip->ns /= 2;
+    if (ip->ns < 1000) ip->ns = 0;
+  }
+  return rc;
+}
+
+void ks_engine_set_spin(int64_t ns) {
+  eng_spin_ns.store(ns < 0 ? 0 : ns, std::memory_order_relaxed);
+  for (idle_poll& p : idle_polls) p.set = 0;  // each shard starts over at the new time
+}
+long ks_engine_wakes(void) { return eng_wakes.load(std::memory_order_relaxed); }
 
 void ks_engine_db_reply(uint32_t shard, fiber* fb, ks_db_request* req) {
   inbox_msg* r = ks_inbox_msg_new(MSG_DB_REPLY);
@@ -200,14 +304,63 @@ int ks_vm_serve(shard_vm* sh) {
   return vm_run(sh, nullptr, &tr);
 }
 
+// Blocks a worker that has no runtime yet until its inbox holds a message
+// (1) or the engine stops (0). The same sleeping-flag protocol as
+// ks_engine_wait, on the bare wake descriptor.
+static int first_message(shard_vm* sh) {
+  inbox* ib = &inboxes[sh->index % KS_MAX_SHARDS];
+  for (;;) {
+    if (eng_shutdown.load(std::memory_order_acquire)) return 0;
+    ib->sleeping.store(1, std::memory_order_seq_cst);
+    if (__atomic_load_n(&ib->head, __ATOMIC_SEQ_CST)) {
+      ib->sleeping.store(0, std::memory_order_relaxed);
+      return 1;
+    }
+    struct pollfd p = {sh->wake_fd, POLLIN, 0};
+    int r = poll(&p, 1, -1);
+    ib->sleeping.store(0, std::memory_order_release);
+    if (r > 0) {
+      uint64_t v;
+      ssize_t n = read(sh->wake_fd, &v, sizeof v);  // the counter is only a signal
+      (void)n;
+    } else if (r < 0 && errno != EINTR) {
+      return !eng_shutdown.load(std::memory_order_acquire);
+    }
+    if (ks_sys_stop_pending()) return 0;
+  }
+}
+
+// A worker's runtime, set up on its first message so that shards the
+// program never uses cost no heap. A failure ends the process as a start-up
+// failure would: actors placed here could never run.
+static void worker_setup(shard_vm* sh) {
+  uint32_t i = sh->index;
+  int fd = sh->wake_fd;
+  if (ks_vm_setup(sh, eng_module, eng_cfg.heap_mb << 20, &eng_cfg) != 0) {
+    fprintf(stderr, "ksvm: cannot allocate %zu MiB heap for shard %u\n", eng_cfg.heap_mb, (unsigned)i);
+    fflush(stdout);
+    _exit(2);
+  }
+  sh->rt.shard = (uint16_t)i;
+  sh->rt.free_hook = ks_route_free;
+  sh->index = i;
+  sh->is_primary = 0;
+  sh->wake_fd = fd;
+  ks_tls_set(sh);
+}
+
 static void* shard_main(void* arg) {
   shard_vm* sh = (shard_vm*)arg;
   ks_stop_block_signals();
   ks_tls_set(sh);
+  // A worker that never gets a message stays unpinned, so that ending it
+  // does not wait for its processor to be free.
+  if (!first_message(sh)) return nullptr;
   cpu_set_t set;
   CPU_ZERO(&set);
   CPU_SET(sh->index % KS_MAX_SHARDS, &set);
   pthread_setaffinity_np(pthread_self(), sizeof set, &set);  // a failure is ignored
+  worker_setup(sh);
   while (!eng_shutdown.load(std::memory_order_acquire)) {
     ks_vm_adopt(sh);
     if (sh->run_head) {
@@ -215,12 +368,13 @@ static void* shard_main(void* arg) {
       continue;
     }
     if (eng_shutdown.load(std::memory_order_acquire)) break;
-    if (ks_io_wait(sh) == -2) {
+    if (ks_engine_wait(sh) == -2) {
       fib_reap_all(sh);
       break;
     }
   }
   fib_reap_all(sh);
+  ks_stop_clear_thread(sh->index);  // from here on nobody signals this thread
   return nullptr;
 }
 
@@ -237,19 +391,12 @@ int ks_engine_start(const vm_module* m, const ks_config* cfg, uint32_t n) {
     ks_shards[i].wake_fd = -1;
     eng_started[i] = 0;
   }
-  size_t heap = cfg->heap_mb << 20;
+  eng_module = m;
+  eng_cfg = *cfg;
+  ks_stop_install_kick();
   for (uint32_t i = 1; i < n; i++) {
     shard_vm* sh = &ks_shards[i];
-    // The runtime is set up here, not on the first message, so a shard that
-    // cannot have one is a start-up failure instead of actors that never run.
-    if (ks_vm_setup(sh, m, heap, cfg) != 0) {
-      memset(sh, 0, sizeof *sh);
-      sh->wake_fd = -1;
-      ks_engine_stop();
-      return -1;
-    }
-    sh->rt.shard = (uint16_t)i;
-    sh->rt.free_hook = ks_route_free;
+    // The runtime comes with the shard's first message (worker_setup).
     sh->index = i;
     sh->is_primary = 0;
     sh->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -258,20 +405,94 @@ int ks_engine_start(const vm_module* m, const ks_config* cfg, uint32_t n) {
       return -1;
     }
     inbox_setup(i, sh->wake_fd);
+    ks_stop_set_wake_fd(i, sh->wake_fd);
     if (pthread_create(&eng_threads[i], nullptr, shard_main, sh) != 0) {
       ks_engine_stop();
       return -1;
     }
     eng_started[i] = 1;
+    ks_stop_set_thread(i, eng_threads[i]);
   }
   return 0;
 }
+
+// After the workers have ended, this thread acts for every shard in turn.
+// A message still in an inbox is settled as if its actor were gone: an
+// actor message's object is released (sent home when it is foreign), an
+// unplaced actor is freed, a table request or its answer is left to the
+// requesting shard's abandoned list. A reply value may be a plain number, so
+// it cannot be released: it counts as lost.
+static void settle(shard_vm* sh, inbox_msg* m) {
+  switch (m->type) {
+  case MSG_SEND:
+  case MSG_CALL:
+    if (m->payload) ks_drop_obj(&sh->rt, (obj_header*)(uintptr_t)m->payload);
+    break;
+  case MSG_PLACE:
+    if (m->actor) ks_actor_free_unplaced(m->actor);
+    break;
+  case MSG_FREE:
+    ks_drop_obj(&sh->rt, (obj_header*)(uintptr_t)m->payload);
+    break;
+  case MSG_CALL_REPLY:
+    if (m->payload) KS_COUNT_LOST();
+    break;
+  default:
+    break;
+  }
+}
+
+// Settles every message of inbox i on shard sh: the number settled.
+static int settle_inbox(uint32_t i, shard_vm* sh) {
+  if (!inbox_ready[i].load(std::memory_order_acquire)) return 0;
+  inbox* ib = &inboxes[i];
+  pthread_mutex_lock(&ib->mu);
+  inbox_msg* m = ib->head;
+  __atomic_store_n(&ib->head, nullptr, __ATOMIC_RELEASE);
+  ib->tail = nullptr;
+  pthread_mutex_unlock(&ib->mu);
+  int n = 0;
+  while (m) {
+    inbox_msg* nx = m->next;
+    if (sh) settle(sh, m);
+    else if (m->payload) KS_COUNT_LOST();
+    free(m);
+    m = nx;
+    n++;
+  }
+  return n;
+}
+
+// Joins worker i. A worker blocked in a system call that its wake
+// descriptor cannot end (the open of a FIFO) is interrupted, and again as
+// long as it has not ended, since the first signal may come just before
+// the call.
+static void join_worker(uint32_t i) {
+  enum { KICK_EVERY_MS = 100 };
+  ks_stop_kick(i);
+  for (;;) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    ts.tv_nsec += KICK_EVERY_MS * 1000000L;
+    if (ts.tv_nsec >= 1000000000L) {
+      ts.tv_sec++;
+      ts.tv_nsec -= 1000000000L;
+    }
+    int rc = pthread_timedjoin_np(eng_threads[i], nullptr, &ts);
+    if (rc != ETIMEDOUT) return;
+    ks_stop_kick(i);
+  }
+}
+
+// The shard of index i when it has a runtime, else null.
+static shard_vm* live_shard(uint32_t i) { return ks_shards[i].module ? &ks_shards[i] : nullptr; }
 
 void ks_engine_stop(void) {
   if (eng_count < 2) return;
   eng_shutdown.store(1, std::memory_order_release);
   for (uint32_t i = 1; i < eng_count; i++) {
-    int fd = ks_shards[i].wake_fd;
+    // The inbox's copy: a worker rewrites its own record while it sets up.
+    int fd = inbox_ready[i].load(std::memory_order_acquire) ? inboxes[i].fd.load(std::memory_order_acquire) : -1;
     if (fd >= 0) {
       uint64_t one = 1;
       ssize_t r = write(fd, &one, sizeof one);
@@ -279,35 +500,41 @@ void ks_engine_stop(void) {
     }
   }
   for (uint32_t i = 1; i < eng_count; i++) {
-    if (eng_started[i]) pthread_join(eng_threads[i], nullptr);
+    if (eng_started[i]) join_worker(i);
     eng_started[i] = 0;
+  }
+  // Every shard lets go of its actors while every arena still exists: an
+  // actor's instance and messages may live in another shard's arena (an
+  // actor spawned by an actor), and go home through the inboxes, which are
+  // settled until none has anything left. Only then is any arena freed.
+  for (uint32_t i = 0; i < eng_count; i++) {
+    shard_vm* sh = live_shard(i);
+    if (!sh) continue;
+    ks_tls_set(sh);
+    fib_reap_all(sh);
+    ks_actors_release(sh);
+  }
+  for (int moved = 1; moved;) {
+    moved = 0;
+    for (uint32_t i = 0; i < eng_count; i++) {
+      shard_vm* sh = live_shard(i);
+      if (sh) ks_tls_set(sh);
+      moved |= settle_inbox(i, sh) != 0;
+      if (sh) ks_gc_drain(&sh->rt);
+    }
   }
   eng_teardown.store(1, std::memory_order_release);
   for (uint32_t i = 0; i < eng_count; i++) {
-    if (!inbox_ready[i].load(std::memory_order_acquire)) continue;
-    inbox* ib = &inboxes[i];
-    pthread_mutex_lock(&ib->mu);
-    inbox_msg* m = ib->head;
-    __atomic_store_n(&ib->head, nullptr, __ATOMIC_RELEASE);
-    ib->tail = nullptr;
-    ib->fd.store(-1, std::memory_order_release);
-    pthread_mutex_unlock(&ib->mu);
-    while (m) {
-      inbox_msg* nx = m->next;
-      if (m->type == MSG_PLACE && m->actor) ks_actor_free_unplaced(m->actor);
-      else if (m->payload) KS_COUNT_LOST();
-      free(m);
-      m = nx;
-    }
+    settle_inbox(i, nullptr);
+    if (inbox_ready[i].load(std::memory_order_acquire)) inboxes[i].fd.store(-1, std::memory_order_release);
   }
   for (uint32_t i = 1; i < eng_count; i++) {
     shard_vm* sh = &ks_shards[i];
+    ks_stop_set_wake_fd(i, -1);
     if (sh->wake_fd >= 0) close(sh->wake_fd);
     sh->wake_fd = -1;
     if (sh->module) {
       ks_tls_set(sh);
-      ks_actors_release(sh);
-      ks_gc_drain(&sh->rt);
       ks_vm_destroy(sh);
       sh->module = nullptr;
     }

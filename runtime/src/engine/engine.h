@@ -4,8 +4,10 @@
 // objects home to the shard that allocated them.
 //
 // Shard 0 is the main thread; shards 1..n-1 are worker threads that the
-// engine starts with their runtimes created eagerly (a failure is a start-up
-// failure). Heap objects cross shards only as actor instances, messages and
+// engine starts; each creates its runtime (heap, I/O plane) on its first
+// message, so a program that uses one shard pays for one heap. A worker that
+// cannot have its runtime ends the process with a one-line start-up failure
+// (status 2): actors placed on it could never run. Heap objects cross shards only as actor instances, messages and
 // replies; whoever releases a foreign object sends it home (MSG_FREE).
 //
 // Threads: a shard's record is touched only by its thread, except its inbox
@@ -53,6 +55,19 @@ inbox_msg* ks_inbox_msg_new(uint32_t type);
 void ks_inbox_push(uint32_t shard, inbox_msg* m);
 // Handles every message of sh's inbox in arrival order; the number handled.
 int ks_vm_adopt(shard_vm* sh);
+// An idle shard's wait (nothing runnable): polls its inbox (and, every few
+// microseconds, its I/O plane without blocking) for up to its poll length,
+// then blocks in its I/O plane with its inbox's sleeping flag set, so that
+// senders wake it only then. The poll length adapts between 0 and the spin
+// time to how soon the shard's sleeps end. ks_io_wait's result (0 also when
+// a message arrived during the poll).
+int ks_engine_wait(shard_vm* sh);
+// The spin time of ks_engine_wait, in nanoseconds (0: block at once); for
+// tests and benchmarks, set while the engine is stopped. How many wake-up
+// writes senders have made so far.
+enum { KS_ENGINE_SPIN_NS = 50000 };
+void ks_engine_set_spin(int64_t ns);
+long ks_engine_wakes(void);
 
 // Table requests from other shards: set by the table store's start-up on
 // shard 0 (null: none; a request is then answered at once with status 13).
@@ -71,8 +86,8 @@ void ks_engine_db_reply(uint32_t shard, fiber* fb, ks_db_request* req);
 
 // Creates inbox 0 with shard 0's wake descriptor: 0, or -1.
 int ks_engine_primary_inbox(int fd);
-// Starts shards 1..n-1 (each with a runtime set up from cfg and a thread):
-// 0, or -1 after stopping what had started.
+// Starts shards 1..n-1 (each a thread that sets its runtime up from cfg on
+// its first message): 0, or -1 after stopping what had started.
 int ks_engine_start(const vm_module* m, const ks_config* cfg, uint32_t n);
 // Stops and joins the workers, empties the inboxes, destroys the workers.
 void ks_engine_stop(void);

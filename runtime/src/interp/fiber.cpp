@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "config.h"
+#include "db.h"
 #include "gc.h"
 #include "io.h"
 #include "ks_image.h"
@@ -68,6 +69,7 @@ int ks_vm_init(shard_vm* sh, const vm_module* m, size_t heap_bytes) {
 void ks_vm_release(shard_vm* sh) {
   fib_reap_all(sh);  // fibers spawned but never run, and parked ones
   ks_vm_hooks.actors_release(sh);
+  ks_vm_hooks.requests_release(sh);
   while (sh->free_fibers) {
     fiber* f = sh->free_fibers;
     sh->free_fibers = f->next;
@@ -191,14 +193,26 @@ void ks_runq_remove(shard_vm* sh, fiber* fb) {
   }
 }
 
-void fib_reap(shard_vm* sh, fiber* fb) {
-  ks_io_forget(sh, fb);
+// What an ending fiber holds besides its frames: the message its actor was
+// handling (released), its actor's claim on it, and a table request still
+// out (left on the shard's abandoned list).
+static void fiber_let_go(shard_vm* sh, fiber* fb) {
+  if (ks_db_request* rq = fb->db_request) {
+    rq->next_abandoned = sh->abandoned;
+    sh->abandoned = rq;
+    fb->db_request = nullptr;
+  }
   if (fb->actor) {
     if (fb->held_message) ks_drop_obj(&sh->rt, (obj_header*)(uintptr_t)fb->held_message);
     fb->held_message = 0;
     ks_vm_hooks.actor_fiber_gone(fb->actor);
     fb->actor = nullptr;
   }
+}
+
+void fib_reap(shard_vm* sh, fiber* fb) {
+  ks_io_forget(sh, fb);
+  fiber_let_go(sh, fb);
   fiber* cur = sh->current;
   sh->current = fb;
   ks_guards_release_above(fb, 0);
@@ -215,6 +229,7 @@ void fib_reap_all(shard_vm* sh) {
 
 void ks_stop_all(shard_vm* sh) {
   fiber* fb = sh->current;
+  fiber_let_go(sh, fb);
   fb->catch_count = 0;
   ks_guards_release_above(fb, 0);
   vm_unwind(sh, 0);

@@ -41,6 +41,21 @@ static int64_t now_ns(void) {
 
 int64_t ks_now_ms(void) { return now_ns() / 1000000; }
 
+int64_t ks_deadline_after(int64_t ms) {
+  int64_t now = ks_now_ms();
+  return ms > INT64_MAX - now ? INT64_MAX : now + ms;
+}
+
+// Nanoseconds from now_ns until the start of the millisecond after dl_ms,
+// at most as long as the epoll back end waits at once (INT32_MAX ms): a
+// timeout that ends before a far deadline only makes the wait look again.
+static int64_t ns_until_after(int64_t dl_ms, int64_t now_ns) {
+  const int64_t most = (int64_t)INT32_MAX * 1000000;
+  int64_t now_ms = now_ns / 1000000;
+  if (dl_ms - now_ms >= INT32_MAX) return most;
+  return (dl_ms + 1) * 1000000 - now_ns;
+}
+
 // ---- the parked list ----
 
 static void parked_link(shard_vm* sh, fiber* fb) {
@@ -99,7 +114,10 @@ static void drop_fd_wait(shard_vm* sh, fiber* fb);
 // deadline is a truncated now plus the wait, so a fiber then has waited at
 // least as long as it asked. The milliseconds to wait from now until dl
 // has passed (0: it has).
-static int64_t until_passed(int64_t dl, int64_t now) { return dl < now ? 0 : dl - now + 1; }
+static int64_t until_passed(int64_t dl, int64_t now) {
+  if (dl < now) return 0;
+  return dl - now < INT64_MAX ? dl - now + 1 : INT64_MAX;
+}
 
 // Makes every parked fiber whose deadline has passed runnable (a descriptor
 // wait gives up its descriptor first), in deadline order.
@@ -393,7 +411,7 @@ static int uring_wait_pass(shard_vm* sh, int may_block, int* signalled, int* wok
     uint32_t gen = io->timer_gen + 1;
     // To the start of the millisecond after dl, not a whole number of
     // milliseconds from now.
-    if (uring_timeout(io, &io->timer_ts, (dl + 1) * 1000000 - ns, UD_TIMER | ((uint64_t)gen << 3)) == 0) {
+    if (uring_timeout(io, &io->timer_ts, ns_until_after(dl, ns), UD_TIMER | ((uint64_t)gen << 3)) == 0) {
       io->timer_gen = gen;
       io->timer_armed = 1;
       io->armed_deadline = dl;

@@ -12,7 +12,7 @@
 //
 // Parking protocol for a builtin: set fb->wait_fd (a descriptor, WAIT_TIMER
 // or WAIT_MESSAGE), wait_events (KS_IO_READABLE / KS_IO_WRITABLE),
-// deadline_ms (ks_now_ms() + ms, or 0) and resume_next (1: continue after
+// deadline_ms (ks_deadline_after(ms), or 0) and resume_next (1: continue after
 // the BUILTIN; 0: run it again when woken), then return BUILTIN_PARK. The
 // interpreter arms the wait and switches to the next fiber.
 #pragma once
@@ -25,6 +25,9 @@ enum { KS_IO_URING = 0, KS_IO_EPOLL = 1 };
 
 // Milliseconds of the real-time clock (seconds * 1000 + ns / 10^6).
 int64_t ks_now_ms(void);
+// The deadline ms milliseconds from now (ms >= 0), saturated at INT64_MAX:
+// a wait too long for the clock's range lasts until something else ends it.
+int64_t ks_deadline_after(int64_t ms);
 
 // Sets up the back end the mode asks for: 0, or -1.
 int ks_io_init(shard_vm* sh, int mode);

@@ -458,6 +458,16 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       RA = 0;
       NEXT();
     }
+    CASE(F_MULTI_SET) {
+      // Items of kinds that own nothing: no copy to make, nothing to drop.
+      multi_obj* m = (multi_obj*)RB;
+      uint64_t k = R[KS_B(ins) + 1];
+      if (!m || m->h.kind != OBJ_MULTI || k >= m->count || (m->elem_kind != SCALAR && m->elem_kind != FLOAT))
+        goto H_BUILTIN;
+      m->items[k] = R[KS_B(ins) + 2];
+      RA = 0;
+      NEXT();
+    }
     CASE(F_SWITCH) {
       const vm_switch* sw = &mt->switches[KS_BX(ins)];
       const uint32_t e = *pc;  // EQ t, s, u
@@ -555,7 +565,7 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
           return 1;
         }
       }
-      int w = ks_io_wait(sh);
+      int w = ks_vm_hooks.idle_wait(sh);
       if (w == -2) {
         fib_reap_all(sh);
         sh->current = &sh->main_fiber;

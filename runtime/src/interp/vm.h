@@ -171,6 +171,10 @@ struct shard_vm {
   int64_t quantum;           // reductions per turn
   int64_t remaining;         // reductions left to the current fiber
   vm_actor* actors;          // owned: the actors placed on this shard
+  // Owned: table requests of fibers reaped before their answer came. Shard
+  // 0 may still hold one (queued, or answering it), so they are freed only
+  // once every worker thread has ended (ks_engine_stop).
+  ks_db_request* abandoned;
   fiber* parked_head;        // parked fibers, newest first
   uint32_t parked_count;
   fiber* free_fibers;        // owned: records kept for reuse

@@ -1,6 +1,7 @@
 // vm_hooks.cpp — The hooks' defaults: one shard, no engine, no built-ins.
 #include "vm_hooks.h"
 
+#include "io.h"
 #include "ks_image.h"
 
 static int no_builtin(shard_vm* sh, uint64_t* regs, uint32_t ins, const char** msg) {
@@ -30,5 +31,5 @@ static void no_actor(shard_vm* sh, vm_actor* a, fiber* fb) {
 static void no_actor_fiber(vm_actor* a) { (void)a; }
 static void no_actors(shard_vm* sh) { (void)sh; }
 
-ks_vm_hook_table ks_vm_hooks = {no_builtin, never, nothing_adopted, not_taken, no_actor, no_actor_fiber,
-                                no_actors, no_actors};
+ks_vm_hook_table ks_vm_hooks = {no_builtin, never, ks_io_wait, nothing_adopted, not_taken, no_actor, no_actor_fiber,
+                                no_actors, no_actors, no_actors};

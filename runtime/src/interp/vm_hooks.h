@@ -23,6 +23,9 @@ struct ks_vm_hook_table {
   int (*builtin)(shard_vm* sh, uint64_t* regs, uint32_t ins, const char** msg);
   // Nonzero once the engine is stopping.
   int (*shutting_down)(void);
+  // Blocks an idle shard until a parked fiber or a message may run (the
+  // I/O plane's ks_io_wait, which the engine wraps to poll its inbox first).
+  int (*idle_wait)(shard_vm* sh);
   // Drains the shard's inbox into its run queue; the messages taken.
   int (*adopt)(shard_vm* sh);
   // An actor's fiber returned v: nonzero when the actor took the fiber back.
@@ -34,6 +37,9 @@ struct ks_vm_hook_table {
   // The shard's actors at release, and as collector roots.
   void (*actors_release)(shard_vm* sh);
   void (*actors_roots)(shard_vm* sh);
+  // Frees the table requests whose fibers went away before the answer
+  // (sh->abandoned).
+  void (*requests_release)(shard_vm* sh);
 };
 
 extern ks_vm_hook_table ks_vm_hooks;

@@ -1,12 +1,21 @@
-// cont.cpp — multi and map primitives, and the map's hash side index.
+// cont.cpp — multi and map primitives, the map's hash side index and its
+// dead slots.
 //
 // The index is an open-addressing table of 2 x capacity slots (a power of
-// two, so the load stays at most one half), linear probing. Slot i is two
-// words: the entry number + 1 (0 = empty) and the low 32 bits of the key's
-// hash, which lets most probes skip a mismatch without touching the key and
-// lets the table grow without rehashing the keys. Keys in a map are unique
-// (ks_map_set replaces), so the index maps each key to its one entry, and
-// first-equal-key order is the same as the linear scan's.
+// two, so the load stays at most one half), linear probing. Index slot i is
+// two words: the map slot number + 1 (0 = empty) and the low 32 bits of the
+// key's hash, which lets most probes skip a mismatch without touching the key
+// and lets the table grow without rehashing the keys. Keys in a map are
+// unique (ks_map_set replaces), so the index maps each key to its one slot,
+// and first-equal-key order is the same as the linear scan's.
+//
+// A removal deletes the key's index slot by backward shifting (no index
+// tombstones) and marks the map slot dead. Dead slots are squeezed out when
+// they reach half of the used slots, or an eighth of the capacity when the
+// arrays are full; either way at least a fixed fraction of the slots have
+// died since the last squeeze, so its O(used) cost is O(1) per removal. The
+// squeeze renumbers the index in place from per-word live counts, which live
+// in the same block as the dead bits so that it never allocates.
 #include "cont.h"
 
 #include <stdlib.h>
@@ -125,25 +134,81 @@ static void index_drop(map_obj* m) {
   m->index_mask = 0;
 }
 
-// Index slot i is index[2i] = entry + 1 (0 = empty) and index[2i + 1] = the
-// low 32 bits of the key's hash. The home slot is hash & mask, so a rebuild
-// at a larger size reads the stored hashes and never touches the keys.
-static inline void slot_put(uint32_t* index, uint32_t mask, uint32_t entry1, uint32_t h) {
+// Index slot i is index[2i] = map slot + 1 (0 = empty) and index[2i + 1] =
+// the low 32 bits of the key's hash. The home slot is hash & mask, so a
+// rebuild at a larger size reads the stored hashes and never touches the keys.
+static inline void slot_put(uint32_t* index, uint32_t mask, uint32_t slot1, uint32_t h) {
   uint32_t i = h & mask;
   while (index[2 * i]) i = (i + 1) & mask;
-  index[2 * i] = entry1;
+  index[2 * i] = slot1;
   index[2 * i + 1] = h;
 }
 
 // A table of 2 x capacity slots, or null (with the map left without index)
 // when the map is small or the table cannot be allocated.
 static uint32_t* index_alloc(const map_obj* m, uint32_t* mask) {
-  if (m->count <= KS_MAP_INDEX_MIN || m->capacity > UINT32_MAX / 2) return nullptr;
+  if (m->used <= KS_MAP_INDEX_MIN || m->capacity > UINT32_MAX / 2) return nullptr;
   uint32_t slots = m->capacity * 2;
   uint32_t* t = (uint32_t*)ks_sys_calloc(slots, 2 * sizeof(uint32_t));
   if (t) advise_big(t, (size_t)slots * 2 * sizeof(uint32_t));
   *mask = slots - 1;
   return t;
+}
+
+// ---- dead slots ----
+
+// The dead block of a map of capacity cap: `words` bit words, then one
+// uint32 per word for the squeeze's live counts.
+static inline size_t dead_words(uint32_t cap) { return ((size_t)cap + 63) / 64; }
+static inline size_t dead_bytes(uint32_t cap) { return dead_words(cap) * (sizeof(uint64_t) + sizeof(uint32_t)); }
+
+static inline int slot_dead(const map_obj* m, uint32_t s) {
+  return m->dead && ((m->dead[s / 64] >> (s % 64)) & 1);
+}
+
+// Moves the live entries down over the dead slots, keeping their order, and
+// renumbers the index in place. Never allocates.
+static void squeeze(map_obj* m) {
+  if (m->used == m->count) return;
+  size_t words = dead_words(m->used);
+  uint32_t* live_before = (uint32_t*)(m->dead + dead_words(m->capacity));
+  uint32_t n = 0;
+  for (size_t w = 0; w < words; w++) {
+    live_before[w] = n;
+    uint64_t live = ~m->dead[w];
+    if (w == words - 1 && m->used % 64) live &= (UINT64_C(1) << (m->used % 64)) - 1;
+    n += (uint32_t)__builtin_popcountll(live);
+  }
+  if (m->index) {
+    for (uint32_t i = 0; i <= m->index_mask; i++) {
+      uint32_t s1 = m->index[2 * i];
+      if (!s1) continue;
+      uint32_t s = s1 - 1;
+      uint64_t below = m->dead[s / 64] | ~((UINT64_C(1) << (s % 64)) - 1);
+      m->index[2 * i] = live_before[s / 64] + (uint32_t)__builtin_popcountll(~below) + 1;
+    }
+  }
+  uint32_t to = 0;
+  for (uint32_t s = 0; s < m->used; s++) {
+    if (slot_dead(m, s)) continue;
+    m->keys[to] = m->keys[s];
+    m->values[to] = m->values[s];
+    to++;
+  }
+  memset(m->dead, 0, words * sizeof(uint64_t));
+  m->used = m->count;
+  m->at_pos = m->at_slot = 0;
+}
+
+// The dead block resized for capacity cap (m->capacity is still the old one;
+// the bits of the new slots clear): 0, or -1 when it cannot be had.
+static int dead_fit(map_obj* m, uint32_t cap) {
+  uint64_t* d = (uint64_t*)ks_sys_realloc(m->dead, dead_bytes(cap));
+  if (!d) return -1;
+  size_t from = m->dead ? dead_words(m->capacity) : 0;
+  memset(d + from, 0, (dead_words(cap) - from) * sizeof(uint64_t));
+  m->dead = d;
+  return 0;
 }
 
 // Builds the index from the keys.
@@ -152,48 +217,58 @@ static void index_build(map_obj* m) {
   uint32_t mask = 0;
   uint32_t* t = index_alloc(m, &mask);
   if (!t) return;
-  for (uint32_t e = 0; e < m->count; e++) slot_put(t, mask, e + 1, (uint32_t)key_hash(m, m->keys[e]));
+  for (uint32_t s = 0; s < m->used; s++)
+    if (!slot_dead(m, s)) slot_put(t, mask, s + 1, (uint32_t)key_hash(m, m->keys[s]));
   m->index = t;
   m->index_mask = mask;
 }
 
 // Rebuilds the index for the current capacity from the old index's stored
-// hashes. When `removed` is an entry number + 1, that entry is left out and
-// the later entries move down one place.
-static void index_rehash(map_obj* m, uint32_t removed) {
+// hashes; slot numbers stay. Without a new table the map is left without
+// index, so its dead slots are squeezed out first (a map without index has
+// none).
+static void index_rehash(map_obj* m) {
   uint32_t* old = m->index;
   uint32_t old_slots = m->index_mask + 1;
   uint32_t mask = 0;
   uint32_t* t = index_alloc(m, &mask);
-  if (t) {
-    for (uint32_t i = 0; i < old_slots; i++) {
-      uint32_t e1 = old[2 * i];
-      if (!e1 || e1 == removed) continue;
-      slot_put(t, mask, removed && e1 > removed ? e1 - 1 : e1, old[2 * i + 1]);
-    }
+  if (!t) {
+    squeeze(m);
+    free(old);
+    m->index = nullptr;
+    m->index_mask = 0;
+    return;
   }
+  for (uint32_t i = 0; i < old_slots; i++)
+    if (old[2 * i]) slot_put(t, mask, old[2 * i], old[2 * i + 1]);
   free(old);
   m->index = t;
-  m->index_mask = t ? mask : 0;
+  m->index_mask = mask;
 }
 
-void ks_map_reindex(map_obj* m) { index_build(m); }
+void ks_map_reindex(map_obj* m) {
+  if (m->used < m->count) m->used = m->count;  // filled densely by other code
+  index_drop(m);
+  squeeze(m);
+  m->at_pos = m->at_slot = 0;
+  index_build(m);
+}
 
-// Probe for key with hash h: its entry, or -1 with *empty set to the first
-// empty slot of its probe sequence (where an insert goes).
+// Probe for key with hash h: its index slot, or -1 with *empty set to the
+// first empty index slot of its probe sequence (where an insert goes).
 static inline int64_t probe(const map_obj* m, uint64_t key, uint32_t h, uint32_t* empty) {
   const uint32_t mask = m->index_mask;
   const uint32_t* t = m->index;
   const int text = m->key_kind == TEXT;
   for (uint32_t i = h & mask;; i = (i + 1) & mask) {
-    uint32_t e1 = t[2 * i];
-    if (!e1) {
+    uint32_t s1 = t[2 * i];
+    if (!s1) {
       *empty = i;
       return -1;
     }
     if (t[2 * i + 1] == h) {
-      uint64_t k = m->keys[e1 - 1];
-      if (k == key || (text && k && key && ks_str_eq((const text_obj*)k, (const text_obj*)key))) return e1 - 1;
+      uint64_t k = m->keys[s1 - 1];
+      if (k == key || (text && k && key && ks_str_eq((const text_obj*)k, (const text_obj*)key))) return i;
     }
   }
 }
@@ -201,29 +276,64 @@ static inline int64_t probe(const map_obj* m, uint64_t key, uint32_t h, uint32_t
 int64_t ks_map_find(const map_obj* m, uint64_t key) {
   if (m->index) {
     uint32_t empty;
-    return probe(m, key, (uint32_t)key_hash(m, key), &empty);
+    int64_t i = probe(m, key, (uint32_t)key_hash(m, key), &empty);
+    return i < 0 ? -1 : (int64_t)m->index[2 * i] - 1;
   }
-  for (uint32_t e = 0; e < m->count; e++)
-    if (key_eq(m, m->keys[e], key)) return e;
+  for (uint32_t s = 0; s < m->used; s++)
+    if (key_eq(m, m->keys[s], key)) return s;
   return -1;
+}
+
+int64_t ks_map_slot(const map_obj* m, uint64_t pos) {
+  if (pos >= m->count) return -1;
+  if (m->used == m->count) return (int64_t)pos;
+  // Start from the nearest of three anchors whose live count is known: the
+  // first slot, the cached one and the end.
+  uint32_t p = (uint32_t)pos, at = m->at_pos, s;
+  uint32_t from_cache = p >= at ? p - at : at - p;
+  if (p <= from_cache && p <= m->count - p) {
+    at = 0;
+    s = 0;
+  } else if (m->count - p < from_cache) {
+    at = m->count;
+    s = m->used;
+  } else {
+    s = m->at_slot;
+  }
+  // Invariant: `at` live entries lie in slots 0 .. s-1.
+  while (at > p) {
+    s--;
+    if (!slot_dead(m, s)) at--;
+  }
+  for (;; s++) {
+    if (slot_dead(m, s)) continue;
+    if (at == p) break;
+    at++;
+  }
+  m->at_pos = p;
+  m->at_slot = s;
+  return s;
 }
 
 int ks_map_set(map_obj* m, uint64_t key, uint64_t val, uint64_t* out) {
   uint32_t h = 0, empty = 0;
-  int64_t e;
+  int64_t s;
   if (m->index) {
     h = (uint32_t)key_hash(m, key);
-    e = probe(m, key, h, &empty);
+    int64_t i = probe(m, key, h, &empty);
+    s = i < 0 ? -1 : (int64_t)m->index[2 * i] - 1;
   } else {
-    e = ks_map_find(m, key);
+    s = ks_map_find(m, key);
   }
-  if (e >= 0) {
-    *out = m->values[e];
-    m->values[e] = val;
+  if (s >= 0) {
+    *out = m->values[s];
+    m->values[s] = val;
     return 1;
   }
-  int grew = 0;
-  if (m->count == m->capacity) {
+  int moved = 0;  // the index slot `empty` no longer holds
+  if (m->used == m->capacity && m->used - m->count >= m->capacity / 8 && m->used > m->count) {
+    squeeze(m);  // slot numbers change, the index's home slots do not
+  } else if (m->used == m->capacity) {
     uint32_t cap = grown(m->capacity);
     if (!cap) return -1;
     uint64_t* keys = (uint64_t*)ks_sys_realloc(m->keys, (size_t)cap * sizeof(uint64_t));
@@ -234,44 +344,105 @@ int ks_map_set(map_obj* m, uint64_t key, uint64_t val, uint64_t* out) {
     if (!values) return -1;
     advise_big(values, (size_t)cap * sizeof(uint64_t));
     m->values = values;
+    if (m->dead && dead_fit(m, cap) != 0) {
+      // Without room for the new slots' bits the dead slots go now.
+      squeeze(m);
+      free(m->dead);
+      m->dead = nullptr;
+    }
     m->capacity = cap;
-    grew = 1;
+    moved = 1;
   }
-  uint32_t at = m->count++;
+  uint32_t at = m->used++;
+  m->count++;
   m->keys[at] = key;
   m->values[at] = val;
-  if (m->index && !grew) {
+  if (m->index && !moved) {
     m->index[2 * empty] = at + 1;
     m->index[2 * empty + 1] = h;
   } else if (m->index) {
-    index_rehash(m, 0);
-    if (m->index) slot_put(m->index, m->index_mask, at + 1, h);
-  } else if (m->count == KS_MAP_INDEX_MIN + 1 || grew) {
+    index_rehash(m);
+    if (m->index) slot_put(m->index, m->index_mask, m->used, h);
+  } else if (m->used == KS_MAP_INDEX_MIN + 1 || moved) {
     index_build(m);  // first time past the threshold, or a retry after a failed table
   }
   return 0;
 }
 
 int ks_map_get(const map_obj* m, uint64_t key, uint64_t* out) {
-  int64_t e = ks_map_find(m, key);
-  if (e < 0) return -1;
-  *out = m->values[e];
+  int64_t s = ks_map_find(m, key);
+  if (s < 0) return -1;
+  *out = m->values[s];
   return 0;
 }
 
 int ks_map_has(const map_obj* m, uint64_t key) { return ks_map_find(m, key) >= 0; }
 
+// Deletes index slot i by shifting later members of its probe run back, so
+// that every key stays reachable from its home slot without tombstones.
+static void index_delete(map_obj* m, uint32_t i) {
+  const uint32_t mask = m->index_mask;
+  uint32_t* t = m->index;
+  for (uint32_t j = (i + 1) & mask;; j = (j + 1) & mask) {
+    if (!t[2 * j]) break;
+    uint32_t home = t[2 * j + 1] & mask;
+    // j's entry may move to i when i lies cyclically in [home, j).
+    if (((j - home) & mask) >= ((j - i) & mask)) {
+      t[2 * i] = t[2 * j];
+      t[2 * i + 1] = t[2 * j + 1];
+      i = j;
+    }
+  }
+  t[2 * i] = 0;
+  t[2 * i + 1] = 0;
+}
+
 int ks_map_remove(map_obj* m, uint64_t key, uint64_t* out_key, uint64_t* out_val) {
   if (m->key_kind == TEXT && !key) return 0;
-  int64_t e = ks_map_find(m, key);
-  if (e < 0) return 0;
-  *out_key = m->keys[e];
-  *out_val = m->values[e];
-  size_t tail = m->count - (uint32_t)e - 1;
-  memmove(m->keys + e, m->keys + e + 1, tail * sizeof(uint64_t));
-  memmove(m->values + e, m->values + e + 1, tail * sizeof(uint64_t));
+  if (!m->index) {
+    // Small (or without a table): move the later entries down.
+    int64_t e = ks_map_find(m, key);
+    if (e < 0) return 0;
+    *out_key = m->keys[e];
+    *out_val = m->values[e];
+    size_t tail = m->used - (uint32_t)e - 1;
+    memmove(m->keys + e, m->keys + e + 1, tail * sizeof(uint64_t));
+    memmove(m->values + e, m->values + e + 1, tail * sizeof(uint64_t));
+    m->count--;
+    m->used--;
+    m->at_pos = m->at_slot = 0;
+    return 1;
+  }
+  uint32_t empty;
+  int64_t i = probe(m, key, (uint32_t)key_hash(m, key), &empty);
+  if (i < 0) return 0;
+  if (!m->dead && dead_fit(m, m->capacity) != 0) {
+    // No room for the dead bits: fall back to moving the entries down.
+    uint32_t e = m->index[2 * i] - 1;
+    index_delete(m, (uint32_t)i);
+    *out_key = m->keys[e];
+    *out_val = m->values[e];
+    size_t tail = m->used - e - 1;
+    memmove(m->keys + e, m->keys + e + 1, tail * sizeof(uint64_t));
+    memmove(m->values + e, m->values + e + 1, tail * sizeof(uint64_t));
+    m->count--;
+    m->used--;
+    for (uint32_t j = 0; j <= m->index_mask; j++)
+      if (m->index[2 * j] > e + 1) m->index[2 * j]--;
+    m->at_pos = m->at_slot = 0;
+    return 1;
+  }
+  uint32_t s = m->index[2 * i] - 1;
+  index_delete(m, (uint32_t)i);
+  *out_key = m->keys[s];
+  *out_val = m->values[s];
+  m->keys[s] = 0;
+  m->values[s] = 0;
+  m->dead[s / 64] |= UINT64_C(1) << (s % 64);
   m->count--;
-  if (m->index) index_rehash(m, (uint32_t)e + 1);
+  if (s < m->at_slot) m->at_pos--;
+  uint32_t dead = m->used - m->count;
+  if (dead >= 16 && dead * 2 >= m->used) squeeze(m);
   return 1;
 }
 
@@ -280,5 +451,6 @@ void ks_map_free(shard_runtime* rt, map_obj* m) {
   free(m->keys);
   free(m->values);
   free(m->index);
+  free(m->dead);
   ks_arena_free(&rt->arena, m, sizeof(map_obj));
 }

@@ -7,10 +7,19 @@
 // system allocator and grow 0, 8, 16, 32, ... Map entries keep insertion
 // order in the parallel keys/values arrays, which are the truth. Past
 // KS_MAP_INDEX_MIN entries a map also keeps a hash side index (open
-// addressing over entry numbers) so lookups are O(1); the index is only a
+// addressing over slot numbers) so lookups are O(1); the index is only a
 // cache: when it cannot be allocated the map falls back to a linear scan and
 // every result stays the same. Keys of kind TEXT compare by content (nil
 // equals only nil); every other key kind by the 64-bit slot value.
+//
+// Removing from an indexed map leaves a dead slot (key and value 0, its bit
+// set in `dead`) instead of moving the later entries down, and takes the key
+// out of the index in place; the dead slots are squeezed out together once
+// they pass a fraction of the used ones. So an entry's slot number is not its
+// position: ks_map_slot turns a position (the n-th live entry in insertion
+// order, what key_at and iteration count) into a slot. A map without index
+// never has dead slots. Code that walks every slot (release, marking) reads
+// slots 0 .. used-1 and finds 0 in the dead ones.
 //
 // Only the functions below change count, keys or the key order of a map;
 // code that changes them otherwise must call ks_map_reindex afterwards.
@@ -33,12 +42,17 @@ struct multi_obj {
 struct map_obj {
   obj_header h;
   uint8_t key_kind, val_kind;
-  uint32_t count;
+  uint32_t count;      // live entries
   uint32_t capacity;   // of keys and values: 0, 8, 16, ...
+  uint32_t used;       // slots 0 .. used-1 hold entries, live or dead; used - count are dead
   uint64_t* keys;      // owned, system allocator
   uint64_t* values;    // owned, system allocator
-  uint32_t* index;     // owned hash side index: entry number + 1, 0 = empty; null = linear scan
+  uint32_t* index;     // owned hash side index: slot number + 1, 0 = empty; null = linear scan
+  uint64_t* dead;      // owned: bit s set = slot s is dead; null until the first dead slot
   uint32_t index_mask; // index slots - 1 (a power of two minus one); 0 when index is null
+  // Position cache of ks_map_slot: exactly at_pos live entries lie in slots
+  // 0 .. at_slot-1. Changed by lookups on maps read through const pointers.
+  mutable uint32_t at_pos, at_slot;
 };
 
 #define KS_MAP_INDEX_MIN 8  // a map with more entries than this keeps an index
@@ -61,13 +75,19 @@ int ks_map_set(map_obj* m, uint64_t key, uint64_t val, uint64_t* out);
 int ks_map_get(const map_obj* m, uint64_t key, uint64_t* out);
 // 1 when key is present, else 0.
 int ks_map_has(const map_obj* m, uint64_t key);
-// Entry number of key (insertion order), or -1.
+// Slot number of key, or -1.
 int64_t ks_map_find(const map_obj* m, uint64_t key);
-// Removes the entry of key, moving later entries down one place: 1 with the
-// stored key and value into *out_key / *out_val (the caller releases them),
-// or 0. A nil key matches nothing in a TEXT-keyed map (the `remove` rule).
+// Slot number of the live entry at position pos (0 = the oldest), or -1 when
+// pos >= count. O(1) with no dead slots, and for positions next to the last
+// one asked for, the first or the last; a scan over the slots between else.
+int64_t ks_map_slot(const map_obj* m, uint64_t pos);
+// Removes the entry of key; the later entries keep their order, one position
+// lower: 1 with the stored key and value into *out_key / *out_val (the
+// caller releases them), or 0. A nil key matches nothing in a TEXT-keyed map
+// (the `remove` rule).
 int ks_map_remove(map_obj* m, uint64_t key, uint64_t* out_key, uint64_t* out_val);
-// Rebuilds the side index after keys were changed by other code.
+// Rebuilds the side index after keys were changed by other code, and sets
+// `used` to `count` for a map that other code filled densely.
 void ks_map_reindex(map_obj* m);
 
 // Return the arrays, the index and the record to their allocators. The

@@ -131,6 +131,7 @@ uint32_t fuse_at(vm_method* mt, uint32_t i) {
       switch (KS_C(c[i])) {
         case BI_MULTI_GET: mark(mt, i, OP_F_MULTI_GET); break;
         case BI_MULTI_PUSH: mark(mt, i, OP_F_MULTI_PUSH); break;
+        case BI_MULTI_SET: mark(mt, i, OP_F_MULTI_SET); break;
         case BI_COUNT: mark(mt, i, OP_F_COUNT); break;
         case BI_VARIANT_TAG: mark(mt, i, OP_F_VARIANT_TAG); break;
       }

@@ -42,7 +42,8 @@
   X(F_COUNT, 141)      /* BUILTIN count, inline on a multi or map */    \
   X(F_VARIANT_TAG, 142) /* BUILTIN variant_tag, inline on an instance */ \
   X(F_MULTI_PUSH, 143) /* BUILTIN multi_push, inline with room and no copy */ \
-  X(F_SWITCH, 144)     /* a chain of LOADK; EQ; JZ over one subject, by table */
+  X(F_SWITCH, 144)     /* a chain of LOADK; EQ; JZ over one subject, by table */ \
+  X(F_MULTI_SET, 145)  /* BUILTIN multi_set, inline in range on Int or Float items */
 
 enum ks_fused_opcode {
 #define KS_X_FENUM(name, num) OP_##name = num,

@@ -65,7 +65,7 @@ static void release_one(shard_runtime* rt, release_list* rl, obj_header* o) {
     ks_multi_free(rt, m);
   } else if (o->kind == OBJ_MAP) {
     map_obj* m = (map_obj*)o;
-    for (uint32_t i = 0; i < m->count; i++) {
+    for (uint32_t i = 0; i < m->used; i++) {  // dead slots hold 0
       release_value(rt, rl, m->key_kind, m->keys[i]);
       release_value(rt, rl, m->val_kind, m->values[i]);
     }
@@ -199,7 +199,7 @@ static void walk_run(shard_runtime* rt, walk_stack* w) {
       map_obj* m = (map_obj*)o;
       int tk = kind_traced(m->key_kind), tv = kind_traced(m->val_kind);
       if (!tk && !tv) continue;
-      for (uint32_t i = 0; i < m->count; i++) {
+      for (uint32_t i = 0; i < m->used; i++) {  // dead slots hold 0
         if (tk) visit(rt, w, m->keys[i]);
         if (tv) visit(rt, w, m->values[i]);
       }

@@ -189,7 +189,7 @@ void ks_arena_free(ks_arena* a, void* block, size_t n) {
 static int field_reaches(const shard_runtime* rt, uint8_t k, uint32_t fc, uint32_t fe) {
   if (k == GCREF) return 1;
   if (k == MULTI || k == MAP) {
-    if (fe == GCREF) return 1;
+    if ((fe & ~KS_ELEM_NULLABLE) == GCREF) return 1;
     k = OWNED;
   }
   if (k == OWNED) return fc >= rt->class_count || rt->reaches_gc[fc];

@@ -21,6 +21,7 @@
 struct shard_vm;
 struct ks_wal;
 struct fiber;
+struct vm_module;
 
 // A table request of a fiber on another shard: everything in it lives
 // outside the shard heaps (system allocator).
@@ -42,6 +43,7 @@ struct ks_db_request {
   uint32_t result_count;
   uint8_t result_kind;     // 65
   db_val result_value;     // 65: owned clone of the field value
+  ks_db_request* next_abandoned;  // link in the requesting shard's abandoned list
 };
 
 // The built-ins on the shard whose runtime holds the store are the family
@@ -59,6 +61,9 @@ int ks_db_engine_exec(shard_vm* sh, ks_db_request* rq);
 void ks_db_engine_flush(shard_vm* sh);
 // Frees a request and everything it still holds.
 void ks_db_request_free(ks_db_request* rq);
+// Frees a request whose fiber ended before the answer came, with the encoded
+// values it still carries when shard 0 never ran it.
+void ks_db_request_discard(const vm_module* m, ks_db_request* rq);
 
 // The trap of a store failure kind: 3 -> 10, 1 -> 4, anything else -> 5.
 int ks_db_kind_trap(int kind);

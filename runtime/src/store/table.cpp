@@ -453,9 +453,11 @@ uint64_t ks_row_insert(ks_db* db, uint32_t cls, const uint64_t* vals, const char
     fail(msg, kind, MSG_NO_CLASS, DB_MISSING);
     return 0;
   }
+  // A table that cannot grow traps like a row that cannot be encoded, on
+  // every shard (ks_row_insert_slots does the same).
   int64_t s = slot_alloc(t);
   if (s < 0) {
-    fail(msg, kind, MSG_GROW, DB_OOM);
+    fail(msg, kind, MSG_GROW, DB_MISSING);
     return 0;
   }
   const vm_class* c = &db->classes[cls];
@@ -492,7 +494,7 @@ uint64_t ks_row_insert_slots(ks_db* db, uint32_t cls, db_val* vals, const char**
   int64_t s = slot_alloc(t);
   if (s < 0) {
     free_fields(c, vals);
-    fail(msg, kind, MSG_GROW, DB_OOM);
+    fail(msg, kind, MSG_GROW, DB_MISSING);
     return 0;
   }
   row_slot* r = slot_at(t, (uint64_t)s);

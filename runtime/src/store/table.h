@@ -142,13 +142,14 @@ struct ks_db {
   int deferred;            // 1 while replay fills the tables: raw rows are not indexed yet
 };
 
-// Failure kinds of the row operations.
+// Failure kinds of the row operations; the table built-ins trap 10 for
+// DB_UNIQUE, 4 for DB_OOM and 5 for the rest.
 enum {
   DB_OK = 0,
-  DB_OOM = 1,
-  DB_ENCODE = 2,
+  DB_OOM = 1,      // no memory for the id map or an index
+  DB_ENCODE = 2,   // a value that cannot be stored, or no memory to encode it
   DB_UNIQUE = 3,
-  DB_MISSING = 4,
+  DB_MISSING = 4,  // no such class, row or field; also a table that cannot grow
 };
 
 int ks_db_init(ks_db* db, const vm_class* classes, uint32_t class_count, uint32_t base, uint32_t stride);

@@ -186,7 +186,8 @@ static uint64_t vm_child(const void* src, const dbv_block* b, uint32_t i) {
   case MULTI: return ((const multi_obj*)src)->items[i];
   default: {
     const map_obj* m = (const map_obj*)src;
-    return (i & 1) ? m->values[i / 2] : m->keys[i / 2];
+    uint32_t s = (uint32_t)ks_map_slot(m, i / 2);
+    return (i & 1) ? m->values[s] : m->keys[s];
   }
   }
 }

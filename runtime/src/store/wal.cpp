@@ -67,13 +67,16 @@ static inline uint64_t get64(const uint8_t* p) { return (uint64_t)get32(p) | (ui
 
 static inline int is_block_kind(uint32_t k) { return k == OWNED || k == MULTI || k == MAP; }
 
+// Encoded size of a value without what follows the head of a block.
 static uint64_t leaf_size(uint32_t k, db_val v) {
-  if (k == TEXT || k == BYTES) return 4 + (v ? ((const dbv_text*)v)->length : 0);
-  if (is_block_kind(k)) return v ? 0 : 1;
-  return 8;
+  if (k == TEXT || k == BYTES) return KS_WAL_LEN_SIZE + (v ? ((const dbv_text*)v)->length : 0);
+  if (is_block_kind(k)) return v ? 0 : KS_WAL_TAG_SIZE;
+  return KS_WAL_WORD_SIZE;
 }
 
-static uint64_t block_head_size(const dbv_block* b) { return b->kind == OWNED ? 5 : b->kind == MULTI ? 6 : 7; }
+static uint64_t block_head_size(const dbv_block* b) {
+  return b->kind == OWNED ? KS_WAL_OWNED_HEAD : b->kind == MULTI ? KS_WAL_MULTI_HEAD : KS_WAL_MAP_HEAD;
+}
 
 // Encoded size of a stored value; threads its blocks through their link
 // words instead of recursing or allocating.
@@ -102,7 +105,7 @@ static uint64_t val_size(uint32_t kind, db_val v) {
 
 static uint8_t* put_node(uint8_t* p, uint32_t k, db_val v) {
   if (k == TEXT || k == BYTES) {
-    if (!v) return put32(p, 0xFFFFFFFFu);
+    if (!v) return put32(p, KS_WAL_NIL_LEN);
     const dbv_text* t = (const dbv_text*)v;
     p = put32(p, t->length);
     if (t->length) memcpy(p, t->data, t->length);
@@ -165,27 +168,27 @@ static int pending_reserve(ks_wal* w, uint64_t more) {
 // Payload length of a row record; `field` (when below the field count) is
 // counted with value v instead of the stored one.
 static uint64_t row_payload_len(const vm_class* c, const row_slot* r, uint32_t field, db_val v) {
-  uint64_t n = 13;
+  uint64_t n = KS_WAL_PAY_FIELDS;
   for (uint32_t f = 0; f < c->field_count; f++) n += val_size(c->kinds[f], f == field ? v : r->vals[f]);
   return n;
 }
 
 static int stage(ks_wal* w, uint8_t op, uint32_t cls, uint64_t id, const vm_class* c, const row_slot* r) {
   if (w->failed) return -1;
-  uint64_t len = r ? row_payload_len(c, r, UINT32_MAX, 0) : 13;
-  if (len > KS_WAL_MAX_PAYLOAD || pending_reserve(w, 12 + len) != 0) return -1;
+  uint64_t len = r ? row_payload_len(c, r, UINT32_MAX, 0) : KS_WAL_PAY_FIELDS;
+  if (len > KS_WAL_MAX_PAYLOAD || pending_reserve(w, KS_WAL_FRAME_EXTRA + len) != 0) return -1;
   uint8_t* frame = w->pending + w->pending_len;
-  uint8_t* pay = frame + 8;
-  uint8_t* p = pay;
-  *p++ = op;
-  p = put32(p, cls);
-  p = put64(p, id);
+  uint8_t* pay = frame + KS_WAL_OFF_PAYLOAD;
+  pay[KS_WAL_PAY_OP] = op;
+  put32(pay + KS_WAL_PAY_CLASS, cls);
+  put64(pay + KS_WAL_PAY_ID, id);
+  uint8_t* p = pay + KS_WAL_PAY_FIELDS;
   if (r)
     for (uint32_t f = 0; f < c->field_count; f++) p = put_val(p, c->kinds[f], r->vals[f]);
-  put32(frame, (uint32_t)len);
-  put32(frame + 4, ks_crc32(pay, (size_t)len));
+  put32(frame + KS_WAL_OFF_LEN, (uint32_t)len);
+  put32(frame + KS_WAL_OFF_CRC, ks_crc32(pay, (size_t)len));
   put32(p, KS_WAL_MAGIC);
-  w->pending_len += 12 + (size_t)len;
+  w->pending_len += KS_WAL_FRAME_EXTRA + (size_t)len;
   return 0;
 }
 
@@ -211,7 +214,7 @@ int ks_wal_reserve_update(ks_wal* w, const ks_db* db, uint32_t cls, uint64_t id,
   if (field >= c->field_count) return 0;
   uint64_t len = row_payload_len(c, r, field, v);
   if (len > KS_WAL_MAX_PAYLOAD) return -1;
-  return pending_reserve(w, 12 + len);
+  return pending_reserve(w, KS_WAL_FRAME_EXTRA + len);
 }
 
 // ---- commit ----
@@ -243,7 +246,10 @@ static size_t write_all(int fd, const uint8_t* p, size_t n, uint64_t off) {
   while (done < n) {
     ssize_t k = wal_pwrite(fd, p + done, n - done, off + done);
     if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) break;
+    if (k <= 0) {
+      if (k == 0) errno = EIO;
+      break;
+    }
     done += (size_t)k;
   }
   return done;
@@ -331,11 +337,12 @@ static void view_close(file_view* v) {
 
 // Payload length of a valid record at off, or 0.
 static uint32_t frame_at(const file_view* v, uint64_t off) {
-  if (off > v->size || v->size - off < 12) return 0;
-  uint32_t len = get32(v->p + off);
-  if (len < 1 || len > KS_WAL_MAX_PAYLOAD || v->size - off - 12 < len) return 0;
-  if (get32(v->p + off + 8 + len) != KS_WAL_MAGIC) return 0;
-  if (ks_crc32(v->p + off + 8, len) != get32(v->p + off + 4)) return 0;
+  if (off > v->size || v->size - off < KS_WAL_FRAME_EXTRA) return 0;
+  const uint8_t* f = v->p + off;
+  uint32_t len = get32(f + KS_WAL_OFF_LEN);
+  if (len < 1 || len > KS_WAL_MAX_PAYLOAD || v->size - off - KS_WAL_FRAME_EXTRA < len) return 0;
+  if (get32(f + KS_WAL_OFF_PAYLOAD + len) != KS_WAL_MAGIC) return 0;
+  if (ks_crc32(f + KS_WAL_OFF_PAYLOAD, len) != get32(f + KS_WAL_OFF_CRC)) return 0;
   return len;
 }
 
@@ -343,47 +350,76 @@ static uint32_t frame_at(const file_view* v, uint64_t off) {
 static uint64_t valid_prefix(const file_view* v, int64_t* count) {
   uint64_t off = 0;
   int64_t n = 0;
-  for (uint32_t len; (len = frame_at(v, off)) != 0; off += 12 + (uint64_t)len) n++;
+  for (uint32_t len; (len = frame_at(v, off)) != 0; off += KS_WAL_FRAME_EXTRA + (uint64_t)len) n++;
   if (count) *count = n;
   return off;
 }
 
-// Whether any valid frame starts after offset `from`: damage with records
-// behind it is corruption, not a torn tail. Every start is tried; the length
-// and magic checks reject almost every one before the CRC is computed.
-static int valid_frame_after(const file_view* v, uint64_t from) {
-  for (uint64_t s = from + 1; s + 13 <= v->size; s++) {
-    uint32_t len = get32(v->p + s);
-    if (len == 0 || len > KS_WAL_MAX_PAYLOAD || v->size - s - 12 < len) continue;
-    if (get32(v->p + s + 8 + len) == KS_WAL_MAGIC && frame_at(v, s)) return 1;
+// Whether any valid frame starts at or after offset `from`: damage with
+// records behind it is corruption, not a torn tail. Every start is tried;
+// the length and magic checks reject almost every one before the CRC is
+// computed.
+static int valid_frame_from(const file_view* v, uint64_t from) {
+  for (uint64_t s = from; s + KS_WAL_FRAME_EXTRA + 1 <= v->size; s++) {
+    uint32_t len = get32(v->p + s + KS_WAL_OFF_LEN);
+    if (len == 0 || len > KS_WAL_MAX_PAYLOAD || v->size - s - KS_WAL_FRAME_EXTRA < len) continue;
+    if (get32(v->p + s + KS_WAL_OFF_PAYLOAD + len) == KS_WAL_MAGIC && frame_at(v, s)) return 1;
   }
   return 0;
 }
 
 // ---- field decoding ----
 
+// The classes a replay has let records name, and its gate.
+struct replay_gate {
+  const ks_wal_gate* g;  // borrowed; null admits every class
+  uint8_t* seen;         // owned: 1 for each class admitted so far, count bytes (null: ask each time)
+  uint32_t count;
+  int refused;           // 1 once the gate refused a class
+  uint32_t cls;          // that class
+};
+
+// 0 when records may name class cls, else -1 with the refusal noted.
+static int gate_admit(replay_gate* rg, uint32_t cls) {
+  if (!rg || !rg->g) return 0;
+  if (cls < rg->count && rg->seen[cls]) return 0;
+  if (rg->g->admit(rg->g->ctx, cls) != 0) {
+    rg->refused = 1;
+    rg->cls = cls;
+    return -1;
+  }
+  if (cls < rg->count) rg->seen[cls] = 1;
+  return 0;
+}
+
 struct cursor {
   const uint8_t* p;
   const uint8_t* end;
+  int ran_out;        // set when a read wanted bytes beyond end
+  replay_gate* gate;  // borrowed, or null: nested classes are not asked about
 };
 
-static inline int avail(const cursor* c, uint64_t n) { return (uint64_t)(c->end - c->p) >= n; }
+static inline int avail(cursor* c, uint64_t n) {
+  if ((uint64_t)(c->end - c->p) >= n) return 1;
+  c->ran_out = 1;
+  return 0;
+}
 
 // One node: *out the value, *blk a block whose children follow. 0 or -1.
 static int dec_node(const ks_db* db, cursor* c, uint32_t kind, db_val* out, dbv_block** blk) {
   *out = 0;
   *blk = nullptr;
   if (kind == SCALAR || kind == FLOAT) {
-    if (!avail(c, 8)) return -1;
+    if (!avail(c, KS_WAL_WORD_SIZE)) return -1;
     *out = get64(c->p);
-    c->p += 8;
+    c->p += KS_WAL_WORD_SIZE;
     return 0;
   }
   if (kind == TEXT || kind == BYTES) {
-    if (!avail(c, 4)) return -1;
+    if (!avail(c, KS_WAL_LEN_SIZE)) return -1;
     uint32_t n = get32(c->p);
-    c->p += 4;
-    if (n == 0xFFFFFFFFu) return 0;
+    c->p += KS_WAL_LEN_SIZE;
+    if (n == KS_WAL_NIL_LEN) return 0;
     if (!avail(c, n)) return -1;
     dbv_text* t = ks_dbv_text_new(c->p, n);
     if (!t) return -1;
@@ -391,25 +427,27 @@ static int dec_node(const ks_db* db, cursor* c, uint32_t kind, db_val* out, dbv_
     *out = (db_val)t;
     return 0;
   }
-  if (!is_block_kind(kind) || !avail(c, 1)) return -1;
-  uint8_t tag = *c->p++;
+  if (!is_block_kind(kind) || !avail(c, KS_WAL_TAG_SIZE)) return -1;
+  uint8_t tag = *c->p;
+  c->p += KS_WAL_TAG_SIZE;
   if (tag == 0) return 0;
   if (tag != 1) return -1;
   dbv_block* b;
   if (kind == OWNED) {
-    if (!avail(c, 4)) return -1;
+    const uint32_t head = KS_WAL_OWNED_HEAD - KS_WAL_TAG_SIZE;
+    if (!avail(c, head)) return -1;
     uint32_t cls = get32(c->p);
-    c->p += 4;
-    if (cls >= db->class_count) return -1;
+    c->p += head;
+    if (gate_admit(c->gate, cls) != 0 || cls >= db->class_count) return -1;
     b = ks_dbv_block_new(OWNED, db->classes[cls].field_count);
     if (!b) return -1;
     b->cls = cls;
     b->kinds = db->classes[cls].kinds;
   } else {
-    uint32_t head = kind == MULTI ? 5 : 6;
+    const uint32_t head = (kind == MULTI ? KS_WAL_MULTI_HEAD : KS_WAL_MAP_HEAD) - KS_WAL_TAG_SIZE;
     if (!avail(c, head)) return -1;
     uint8_t k1 = c->p[0], k2 = kind == MAP ? c->p[1] : 0;
-    uint32_t n = get32(c->p + head - 4);
+    uint32_t n = get32(c->p + head - KS_WAL_COUNT_SIZE);
     c->p += head;
     if (k1 >= KS_KIND_COUNT || k2 >= KS_KIND_COUNT || !avail(c, n)) return -1;
     b = ks_dbv_block_new(kind, n);
@@ -458,18 +496,19 @@ static int dec_val(const ks_db* db, cursor* c, uint32_t kind, db_val* out) {
 
 // ---- replay ----
 
-static int apply_record(ks_db* db, const uint8_t* pay, uint32_t len) {
-  if (len < 13) return -1;
-  uint8_t op = pay[0];
-  uint32_t cls = get32(pay + 1);
-  uint64_t id = get64(pay + 5);
+static int apply_record(ks_db* db, const uint8_t* pay, uint32_t len, replay_gate* rg) {
+  if (len < KS_WAL_PAY_FIELDS) return -1;
+  uint8_t op = pay[KS_WAL_PAY_OP];
+  uint32_t cls = get32(pay + KS_WAL_PAY_CLASS);
+  uint64_t id = get64(pay + KS_WAL_PAY_ID);
+  if (gate_admit(rg, cls) != 0) return -1;
   if (cls >= db->class_count || op < WAL_INSERT || op > WAL_UPDATE) return -1;
   if (op == WAL_REMOVE) return ks_row_remove(db, cls, id);
   if (op == WAL_UPDATE && ks_row_remove(db, cls, id) != 0) return -1;
   row_slot* r = ks_row_create_raw(db, cls, id);
   if (!r) return -1;
   const vm_class* c = &db->classes[cls];
-  cursor cur = {pay + 13, pay + len};
+  cursor cur = {pay + KS_WAL_PAY_FIELDS, pay + len, 0, rg};
   for (uint32_t f = 0; f < c->field_count; f++) {
     if (dec_val(db, &cur, c->kinds[f], &r->vals[f]) != 0) {
       ks_row_remove(db, cls, id);
@@ -483,7 +522,50 @@ static int apply_record(ks_db* db, const uint8_t* pay, uint32_t len) {
   return 0;
 }
 
-int64_t ks_wal_replay(const char* path, ks_db* db) {
+// Whether payload bytes p[0, have) can be those of a record of declared
+// length len: a record written whole (the magic where len puts it) whose
+// fields, read by the store's classes, end exactly at len; or a torn write,
+// whose fields do not end before its bytes do. A record whose fields end
+// early, or do not parse, has a damaged length or head.
+static int fields_fit(const ks_db* db, const uint8_t* p, uint64_t have, uint32_t len, int whole) {
+  if (len < KS_WAL_PAY_FIELDS) return 0;
+  uint8_t op = have > KS_WAL_PAY_OP ? p[KS_WAL_PAY_OP] : (uint8_t)WAL_INSERT;
+  if (op < WAL_INSERT || op > WAL_UPDATE || (op == WAL_REMOVE && len != KS_WAL_PAY_FIELDS)) return 0;
+  if (have < KS_WAL_PAY_FIELDS) return !whole;
+  uint32_t cls = get32(p + KS_WAL_PAY_CLASS);
+  if (cls >= db->class_count) return 0;
+  const vm_class* c = &db->classes[cls];
+  cursor cur = {p + KS_WAL_PAY_FIELDS, p + have, 0, nullptr};
+  for (uint32_t f = 0; op != WAL_REMOVE && f < c->field_count; f++) {
+    db_val v;
+    if (dec_val(db, &cur, c->kinds[f], &v) != 0) return !whole && cur.ran_out;
+    ks_db_val_free(c->kinds[f], v);
+  }
+  return (uint64_t)(cur.p - p) == len;
+}
+
+// Where the search for a valid frame behind the damaged record at `off`
+// starts. A Text or Bytes value may hold the bytes of a whole record, which
+// are no record of the log: so when the damaged record's bytes agree with
+// its declared length (fields_fit; a torn write is a prefix of the record,
+// then zeros or the end of the file), the search starts after its declared
+// extent. Otherwise, and without the classes to tell, it starts right
+// after `off`.
+static uint64_t search_start(const file_view* v, uint64_t off, const ks_db* db) {
+  if (!db || v->size - off < KS_WAL_OFF_PAYLOAD) return off + 1;
+  uint32_t len = get32(v->p + off + KS_WAL_OFF_LEN);
+  if (len < 1 || len > KS_WAL_MAX_PAYLOAD) return off + 1;
+  uint64_t pay = off + KS_WAL_OFF_PAYLOAD, end = pay + len;
+  int whole = end + KS_WAL_MAGIC_SIZE <= v->size && get32(v->p + end) == KS_WAL_MAGIC;
+  uint64_t have = end < v->size ? end : v->size;
+  if (!whole)
+    while (have > pay && v->p[have - 1] == 0) have--;
+  return fields_fit(db, v->p + pay, have - pay, len, whole) ? end + KS_WAL_MAGIC_SIZE : off + 1;
+}
+
+int64_t ks_wal_replay(const char* path, ks_db* db) { return ks_wal_replay_gated(path, db, nullptr, nullptr); }
+
+int64_t ks_wal_replay_gated(const char* path, ks_db* db, const ks_wal_gate* gate, uint32_t* refused) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? 0 : -1;
   file_view v;
@@ -494,9 +576,10 @@ int64_t ks_wal_replay(const char* path, ks_db* db) {
   // the tables are sized once; the second applies the records.
   uint64_t* per_class = (uint64_t*)calloc(db->class_count ? db->class_count : 1, sizeof(uint64_t));
   uint64_t end = 0;
-  for (uint32_t len; (len = frame_at(&v, end)) != 0; end += 12 + (uint64_t)len) {
-    const uint8_t* pay = v.p + end + 8;
-    if (per_class && len >= 13 && pay[0] == WAL_INSERT && get32(pay + 1) < db->class_count) per_class[get32(pay + 1)]++;
+  for (uint32_t len; (len = frame_at(&v, end)) != 0; end += KS_WAL_FRAME_EXTRA + (uint64_t)len) {
+    const uint8_t* pay = v.p + end + KS_WAL_OFF_PAYLOAD;
+    uint32_t cls = len >= KS_WAL_PAY_FIELDS ? get32(pay + KS_WAL_PAY_CLASS) : UINT32_MAX;
+    if (per_class && pay[KS_WAL_PAY_OP] == WAL_INSERT && cls < db->class_count) per_class[cls]++;
   }
   // The indexes are built once after the last record rather than kept up to
   // date record by record: a unique violation among the rows replayed still
@@ -505,18 +588,28 @@ int64_t ks_wal_replay(const char* path, ks_db* db) {
   for (uint32_t c = 0; per_class && c < db->class_count; c++)
     if (per_class[c]) (void)ks_db_reserve(db, c, per_class[c]);
   free(per_class);
+  replay_gate rg = {gate, nullptr, 0, 0, 0};
+  if (gate && db->class_count) {
+    rg.seen = (uint8_t*)calloc(db->class_count, 1);
+    if (rg.seen) rg.count = db->class_count;
+  }
   uint64_t off = 0;
   int64_t n = 0;
-  for (uint32_t len; off < end; off += 12 + (uint64_t)len, n++) {
-    len = get32(v.p + off);
-    if (apply_record(db, v.p + off + 8, len) != 0) {
+  for (uint32_t len; off < end; off += KS_WAL_FRAME_EXTRA + (uint64_t)len, n++) {
+    len = get32(v.p + off + KS_WAL_OFF_LEN);
+    if (apply_record(db, v.p + off + KS_WAL_OFF_PAYLOAD, len, &rg) != 0) {
       n = -1;
       break;
     }
   }
+  free(rg.seen);
   if (deferred && ks_db_build_indexes(db) != 0) n = -1;
-  if (n >= 0 && off < v.size && valid_frame_after(&v, off)) n = -1;
+  if (n >= 0 && off < v.size && valid_frame_from(&v, search_start(&v, off, db))) n = -1;
   view_close(&v);
+  if (rg.refused) {
+    if (refused) *refused = rg.cls;
+    return KS_WAL_REFUSED;
+  }
   return n;
 }
 
@@ -576,29 +669,38 @@ int ks_wal_lock_open(const char* path, int* created) {
   }
   if (fd < 0) return -1;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
     close(fd);
+    errno = err;
     return -1;
   }
   return fd;
 }
 
-int ks_wal_open_fd(ks_wal* w, int fd, const char* path, uint64_t prealloc, int created) {
+int ks_wal_open_fd(ks_wal* w, int fd, const char* path, uint64_t prealloc, int created, const ks_db* db) {
   memset(w, 0, sizeof *w);
   w->fd = -1;
   file_view v;
-  if (view_open(fd, &v) != 0) {
-    close(fd);
-    return -1;
+  int rc = view_open(fd, &v);
+  uint64_t end = 0;
+  if (rc == 0) {
+    end = valid_prefix(&v, nullptr);
+    if (end < v.size && valid_frame_from(&v, search_start(&v, end, db))) {
+      errno = EIO;  // records behind damage: nothing may be written over them
+      rc = -1;
+    } else {
+      rc = zero_tail(fd, &v, end);
+    }
+    view_close(&v);
   }
-  uint64_t end = valid_prefix(&v, nullptr);
-  int rc = end < v.size && valid_frame_after(&v, end) ? -1 : zero_tail(fd, &v, end);
-  view_close(&v);
   // Preallocation only once the file is known to hold no records beyond the
   // append offset; its result is only a hint.
   if (rc == 0 && prealloc) (void)posix_fallocate(fd, 0, (off_t)prealloc);
   if (rc == 0 && created) rc = ks_wal_sync_parent(path);
   if (rc != 0) {
+    int err = errno;
     close(fd);
+    errno = err;
     return -1;
   }
   w->fd = fd;
@@ -614,5 +716,5 @@ int ks_wal_open(ks_wal* w, const char* path, uint64_t prealloc) {
     w->fd = -1;
     return -1;
   }
-  return ks_wal_open_fd(w, fd, path, prealloc, created);
+  return ks_wal_open_fd(w, fd, path, prealloc, created, nullptr);
 }
