@@ -379,7 +379,7 @@ int ks_vm_call(shard_vm* sh, uint32_t method, const uint64_t* args, uint32_t arg
       tr->code = TRAP_BAD_CALL;
       snprintf(tr->message, sizeof tr->message, "%s", bad);
     }
-    return -1;
+    return VM_RUN_TRAP;
   }
   fiber* fb = &sh->main_fiber;
   fiber_clear(fb);

@@ -515,7 +515,7 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
     if (fb == &sh->main_fiber) {
       fib_reap_all(sh);
       if (result) *result = retval;
-      return 0;
+      return VM_RUN_DONE;
     }
     // An actor's fiber replies and may go on with the next message.
     if (fb->actor && ks_vm_hooks.fiber_done(sh, fb, retval)) goto switch_fiber;
@@ -534,7 +534,7 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
     if (fb == &sh->main_fiber) {
       fib_reap_all(sh);
       if (out) *out = tmp;
-      return -1;
+      return VM_RUN_TRAP;
     }
     fiber_trap_line(&tmp);
     if (fb->actor) ks_vm_hooks.actor_die(sh, fb->actor, fb);
@@ -544,7 +544,7 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
   stop:
     // A stop request: this fiber and every other one end.
     ks_stop_all(sh);
-    return 1;
+    return VM_RUN_STOP;
 
   switch_fiber:
     for (;;) {
@@ -557,19 +557,19 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
         // A worker with nothing parked goes back to its thread's loop.
         if (!sh->parked_count) {
           sh->current = &sh->main_fiber;
-          return 2;
+          return VM_RUN_IDLE;
         }
         if (ks_vm_hooks.shutting_down()) {
           fib_reap_all(sh);
           sh->current = &sh->main_fiber;
-          return 1;
+          return VM_RUN_STOP;
         }
       }
       int w = ks_vm_hooks.idle_wait(sh);
       if (w == -2) {
         fib_reap_all(sh);
         sh->current = &sh->main_fiber;
-        return 1;
+        return VM_RUN_STOP;
       }
       if (w < 0) {
         fib_reap_all(sh);
@@ -579,7 +579,7 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
           out->code = TRAP_IO;
           snprintf(out->message, sizeof out->message, "%s", "I/O plane failed");
         }
-        return -1;
+        return VM_RUN_TRAP;
       }
     }
     sh->current = fb;

@@ -249,14 +249,14 @@ int main(int argc, char** argv) {
   trap_record tr;
   int rc = ks_vm_call(sh, entry, argslot, nargs, &result, &tr);
   int status;
-  if (rc < 0) {
+  if (rc == VM_RUN_TRAP) {
     fprintf(stderr, "trap %u in %s at line %u: %s\n", (unsigned)tr.code, tr.method_name, (unsigned)tr.line,
             tr.message);
     status = 1;
-  } else if (rc == 1) {
+  } else if (rc == VM_RUN_STOP) {
     status = 0;
   } else {
     status = (int)(result & 0xFF);
   }
-  return shutdown(&p, status, rc == 0);
+  return shutdown(&p, status, rc == VM_RUN_DONE);
 }
