@@ -780,7 +780,10 @@ KS_NOINLINE static CheckedTyp check_neg(CheckContext& cx, const Expr& e) {
   const Expr& x = *e.unary.operand;
   CheckedTyp r = check_expr(cx, x);
   if (nilish(r)) e211(cx, x.pos, expr_label(x));
-  number_operand(cx, "-", x, known_typ(cx, x, r), false);
+  OptTyp t = known_typ(cx, x, r);
+  number_operand(cx, "-", x, t, false);
+  // The operand's type as far as it is known (a call's result included).
+  if (t && !r.known) return CheckedTyp{*t, false, true};
   return r;
 }
 

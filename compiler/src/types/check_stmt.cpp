@@ -186,7 +186,10 @@ static void check_let(CheckContext& cx, const Stmt& s) {
     cx.conf.set(x, t);
     return;
   }
-  cx.decl.set(x, r.ty);
+  // A call's checked result may be the Int that stands in for a type the
+  // checker could not work out while its confident type is known: the name
+  // is declared with what is known.
+  cx.decl.set(x, ce ? *ce : r.ty);
   if (ce)
     cx.conf.set(x, *ce);
   else

@@ -517,10 +517,14 @@ void ks_engine_stop(void) {
   for (int moved = 1; moved;) {
     moved = 0;
     for (uint32_t i = 0; i < eng_count; i++) {
+      // A worker that never set up (it stopped before its first message
+      // was read) still has messages: shard 0 settles them, and what they
+      // hold of another shard's arena goes home through the free hook.
       shard_vm* sh = live_shard(i);
-      if (sh) ks_tls_set(sh);
-      moved |= settle_inbox(i, sh) != 0;
-      if (sh) ks_gc_drain(&sh->rt);
+      shard_vm* act = sh ? sh : &ks_shards[0];
+      ks_tls_set(act);
+      moved |= settle_inbox(i, act) != 0;
+      ks_gc_drain(&act->rt);
     }
   }
   eng_teardown.store(1, std::memory_order_release);
