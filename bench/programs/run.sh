@@ -18,7 +18,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../../build}
 [ $# -gt 0 ] && shift
 bin=$build/bin
-names=${*:-"bintrees nbody spectral fannkuch wordfreq strbuild mapdel fib iface ping_local ping_shards"}
+names=${*:-"bintrees nbody eigennorm fannkuch wordfreq strbuild mapdel fib iface ping_local ping_shards"}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 

@@ -59,8 +59,23 @@ bool held_arg(Ctx& c, const Expr& a, const Types::ParamInfo* p) {
   return is_fresh_owned_temp(c, a) || is_fresh_text(c, a);
 }
 
+// The register a call's window may start at so that its result needs no
+// MOVE: dst itself when it is the newest temporary or the `let` being
+// bound with no temporary above it (nothing above it is live and no
+// argument reads it) and the result is a number, so no mask or
+// drop follows the value; -1 otherwise. Guards and holding registers sit
+// below the window, so a call with either keeps its own window.
+int window_at(Ctx& c, int dst, const Expr& e) {
+  if (dst != c.next_temp - 1 || (dst < c.next_local && dst != c.let_reg) ||
+      residual_count(c, e.id) > 0)
+    return -1;
+  int k = kind_of(c, e);
+  return k == SCALAR || k == FLOAT ? dst : -1;
+}
+
 Window call_window(Ctx& c, const Expr& e, const Expr* receiver,
-                   const std::vector<Types::ParamInfo>& params, Ast::Span<const Expr*> args) {
+                   const std::vector<Types::ParamInfo>& params, Ast::Span<const Expr*> args,
+                   int at) {
   int self = receiver ? 1 : 0;
   int width = self + static_cast<int>(args.size());
   // A Text read from a field that a later argument's call may replace is
@@ -77,6 +92,7 @@ Window call_window(Ctx& c, const Expr& e, const Expr* receiver,
   // borrowed by the method: held like a borrowed fresh argument.
   bool hold_recv = receiver && is_fresh_owned_temp(c, *receiver);
   int nheld = static_cast<int>(held.size()) + (hold_recv ? 1 : 0);
+  if (at >= 0 && nheld == 0) c.next_temp = at;
   int h = alloc_temps(c, e.pos, nheld);
   int base = alloc_temps(c, e.pos, width > 1 ? width : 1);
   std::vector<bool> late = reads_after_calls(c, receiver, args);
@@ -155,8 +171,9 @@ void emit_direct(Ctx& c, int dst, const Expr& e, const std::string& key, const E
     load_int(c, dst, 0, e.pos);
     return;
   }
+  int at = window_at(c, dst, e);
   int g = alloc_temps(c, e.pos, residual_count(c, e.id));
-  Window w = call_window(c, e, receiver, params, args);
+  Window w = call_window(c, e, receiver, params, args, at);
   finish_call(c, dst, e, g, w, OP_CALL, check_bx(c, e.pos, "method", mi->second));
 }
 
@@ -166,8 +183,9 @@ void emit_iface(Ctx& c, int dst, const Expr& e, uint32_t slot, const Expr& recei
     load_int(c, dst, 0, e.pos);
     return;
   }
+  int at = window_at(c, dst, e);
   int g = alloc_temps(c, e.pos, residual_count(c, e.id));
-  Window w = call_window(c, e, &receiver, params, args);
+  Window w = call_window(c, e, &receiver, params, args, at);
   finish_call(c, dst, e, g, w, OP_ICALL, check_bx(c, e.pos, "interface slot", slot));
 }
 

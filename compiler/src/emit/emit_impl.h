@@ -241,6 +241,9 @@ struct Ctx {
   // that read parks the container until the statement ends. Taken by the
   // read (take_park_item), so no nested expression sees it.
   int park_items = 0;
+  // The register of the `let` being lowered: not yet bound, so no part of
+  // its value reads it and a call may build its window there.
+  int let_reg = -1;
 };
 
 int alloc_local(Ctx& c, Pos pos);

@@ -167,7 +167,9 @@ void emit_let(Ctx& c, const Stmt& s, int r) {
   const Ast::StmtLet& l = s.let;
   const FieldTy* ty = l.ty ? l.ty : ty_of_expr(c, *l.value);
   if (!ty) ty = named_ty(c.st, "Int");
+  c.let_reg = r;
   emit_expr(c, r, l.ty, *l.value);
+  c.let_reg = -1;
   copy_place_text(c, r, *l.value);
   bind_local(c, l.name.str(), r, ty, s.id);
   auto g = c.v.item_gc.find(s.id);
