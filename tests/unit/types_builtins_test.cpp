@@ -70,10 +70,11 @@ TEST(TypesBuiltins, SourceNamesAreTheImageNames) {
   }
 }
 
-// Each effect other than a plain read, exactly where the ownership pass and
-// the emitter expect it.
+// Each effect other than a plain read, and each argument kept to an item's
+// representation, exactly where the ownership pass, the emitter and the
+// checker expect it.
 TEST(TypesBuiltins, OwnershipColumns) {
-  std::set<std::string> mut, store, send, item, fresh_container;
+  std::set<std::string> mut, store, send, item, fresh_container, item_of;
   for (const BuiltinRow& r : Types::builtin_rows) {
     std::string n = source_name(r);
     for (int i = 0; i < 3; ++i) {
@@ -85,6 +86,9 @@ TEST(TypesBuiltins, OwnershipColumns) {
       if (r.args[i].fx == ArgFx::Mut) mut.insert(at);
       if (r.args[i].fx == ArgFx::Store) store.insert(at);
       if (r.args[i].fx == ArgFx::Send) send.insert(at);
+      const char* of[] = {"", "elem", "key", "val"};
+      if (r.args[i].of != Types::ArgOf::Any)
+        item_of.insert(at + of[static_cast<int>(r.args[i].of)]);
     }
     if (r.result == ResFx::Item) item.insert(n);
     if (r.result == ResFx::NewContainer) fresh_container.insert(n);
@@ -95,6 +99,8 @@ TEST(TypesBuiltins, OwnershipColumns) {
   EXPECT_EQ(send, (S{"send#1", "call#1"}));
   EXPECT_EQ(item, (S{"get", "latest", "key_at", "val_at"}));
   EXPECT_EQ(fresh_container, (S{"multi_new", "map_new"}));
+  EXPECT_EQ(item_of, (S{"push#1elem", "get#1key", "set#1key", "set#2val", "has#1key",
+                        "remove#1key"}));
 
   struct Case {
     const char* name;
@@ -123,6 +129,14 @@ TEST(TypesBuiltins, LookupsByUse) {
   EXPECT_EQ(Types::builtin_member("fs", "exists")->id, BI_FS_EXISTS);
   EXPECT_EQ(Types::builtin_member("time", "now")->id, BI_NOW);
   EXPECT_EQ(Types::builtin_member("fs", "trim"), nullptr);
+  // A member's module is a library namespace, and each namespace has members.
+  std::set<std::string> modules;
+  for (const BuiltinRow& r : Types::builtin_rows)
+    if (r.use == BuiltinUse::Member) {
+      EXPECT_TRUE(Types::is_stdlib_module(r.module)) << r.module;
+      modules.insert(r.module);
+    }
+  for (const char* ns : Types::stdlib_namespaces) EXPECT_EQ(modules.count(ns), 1u) << ns;
   EXPECT_STREQ(Types::builtin_member("proc", "run")->args[1].label, "argument list");
   EXPECT_EQ(Types::typ_of_builtin_ty(Types::builtin_member("proc", "run")->args[1].ty),
             Types::Typ::multi(Types::Typ::named("Text")));

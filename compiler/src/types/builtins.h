@@ -58,11 +58,21 @@ enum class RetRule : uint8_t {
   Val,        // a map's value
 };
 
+// Whose representation an argument must have, beyond its requirement: the
+// builtin stores or compares it as an item of argument 0.
+enum class ArgOf : uint8_t {
+  Any,
+  Elem,  // the element of a `multi` argument 0
+  Key,   // the key of a `map` argument 0
+  Val,   // the value of a `map` argument 0
+};
+
 inline constexpr int REQ_NO_ARG = -1;  // past the last argument of a row
 
 struct BuiltinArg {
   int req = REQ_NO_ARG;         // BuiltinReq a plain builtin's argument must meet
   ArgFx fx = ArgFx::Read;
+  ArgOf of = ArgOf::Any;
   const char* label = nullptr;  // a member's argument as its diagnostics name it
   const char* ty = nullptr;     // the type a member reads it as; null: any value
 };
@@ -95,7 +105,9 @@ enum : int {
   T = REQ_TEXT, I = REQ_INTLIKE, F = REQ_FLOAT, B = REQ_BYTES, M = REQ_MULTI, P = REQ_MAP,
   C = REQ_CONTAINER, A = REQ_ANY
 };
-inline constexpr ArgFx Mut = ArgFx::Mut, Store = ArgFx::Store, Send = ArgFx::Send;
+inline constexpr ArgFx Read = ArgFx::Read, Mut = ArgFx::Mut, Store = ArgFx::Store,
+                       Send = ArgFx::Send;
+inline constexpr ArgOf ElemOf = ArgOf::Elem, KeyOf = ArgOf::Key, ValOf = ArgOf::Val;
 
 struct Args {
   BuiltinArg a[3] = {};
@@ -151,7 +163,7 @@ constexpr BuiltinRow member(const char* module, const char* name, int id, Params
   r.ret = ret;
   r.record = record;
   for (int i = 0; i < 3 && ps.p[i].label; ++i) {
-    r.args[i] = BuiltinArg{REQ_ANY, ArgFx::Read, ps.p[i].label, ps.p[i].ty};
+    r.args[i] = BuiltinArg{REQ_ANY, ArgFx::Read, ArgOf::Any, ps.p[i].label, ps.p[i].ty};
     r.arity = i + 1;
   }
   return r;
@@ -167,31 +179,32 @@ constexpr RetRule Elem = RetRule::Elem, MultiElem = RetRule::MultiElem, Same = R
                   Key = RetRule::Key, Val = RetRule::Val;
 
 // clang-format off
-// In id order. Plain: name, id, arguments (requirement, effect), result
-// type, result. Member: module, name, id, arguments (name, type), result
-// type, record.
+// In id order. Plain: name, id, arguments (requirement, effect, whose item
+// it is), result type, result. Member: module, name, id, arguments (name,
+// type), result type, record. Internal: id, and what lowers to it.
 inline constexpr BuiltinRow rows[] = {
-  fn("now",             BI_NOW,            Args{},                          ty("Timestamp")),
+  fn("now",             BI_NOW,            Args{},                        ty("Timestamp")),
   member("time", "now", BI_NOW,            {},                            ty("Int")),
   fn("print",           BI_PRINT,          {{{T}}},                       ty("Int")),
   fn("print_int",       BI_PRINT_INT,      {{{I}}},                       ty("Int")),
   fn("words",           BI_WORDS,          {{{T}}},                       ty("Int")),
   fn("multi_new",       BI_MULTI_NEW,      Args{},                        none(), NewContainer),
   on_container(
-  fn("push",            BI_MULTI_PUSH,     {{{M}, {A, Store}}},           ty("Int"))),
+  fn("push",            BI_MULTI_PUSH,     {{{M}, {A, Store, ElemOf}}},   ty("Int"))),
   on_container(
-  fn("get",             BI_MULTI_GET,      {{{C}, {A}}},                  rule(Elem), Item),
+  fn("get",             BI_MULTI_GET,      {{{C}, {A, Read, KeyOf}}},     rule(Elem), Item),
                         BI_MAP_GET),
   fn("count",           BI_COUNT,          {{{C}}},                       ty("Int")),
   fn("latest",          BI_LATEST,         {{{M}}},                       rule(MultiElem), Item),
   fn("map_new",         BI_MAP_NEW,        Args{},                        none(), NewContainer),
   on_container(
-  fn("set",             BI_MAP_SET,        {{{P, Mut}, {A, Store}, {A, Store}}}, ty("Int"))),
+  fn("set",             BI_MAP_SET,
+     {{{P, Mut}, {A, Store, KeyOf}, {A, Store, ValOf}}},                   ty("Int"))),
   on_container(
-  fn("has",             BI_MAP_HAS,        {{{P}, {A}}},                  ty("Bool"))),
+  fn("has",             BI_MAP_HAS,        {{{P}, {A, Read, KeyOf}}},     ty("Bool"))),
   fn("int_to_text",     BI_INT_TO_TEXT,    {{{I}}},                       ty("Text")),
-  internal(BI_VARIANT_TAG),
-  internal(BI_ERROR_RECORD),
+  internal(BI_VARIANT_TAG),      // a switch on a union value
+  internal(BI_ERROR_RECORD),     // the Error a catch receives
   fn("len",             BI_LEN,            {{{A}}},                       ty("Int")),
   fn("byte_at",         BI_BYTE_AT,        {{{T}, {I}}},                  ty("Int")),
   fn("print_err",       BI_PRINT_ERR,      {{{T}}},                       ty("Int")),
@@ -212,10 +225,10 @@ inline constexpr BuiltinRow rows[] = {
   fn("shift",           BI_SHIFT,          {{{M, Mut}}},                  rule(MultiElem)),
   fn("sort",            BI_SORT,           {{{M}}},                       ty("Int")),
   fn("reverse",         BI_REVERSE,        {{{M}}},                       ty("Int")),
-  fn("remove",          BI_REMOVE,         {{{P, Mut}, {A}}},             ty("Bool")),
+  fn("remove",          BI_REMOVE,         {{{P, Mut}, {A, Read, KeyOf}}}, ty("Bool")),
   fn("key_at",          BI_KEY_AT,         {{{P}, {I}}},                  rule(Key), Item),
   fn("val_at",          BI_VAL_AT,         {{{P}, {I}}},                  rule(Val), Item),
-  internal(BI_MULTI_SET),
+  internal(BI_MULTI_SET),        // xs[i] = v (m[k] = v is map_set)
   member("fs", "exists",   BI_FS_EXISTS,   {{{"path", "Text"}}},          ty("Bool")),
   member("fs", "list",     BI_FS_LIST,     {{{"path", "Text"}}},          ty("multi Text")),
   member("fs", "stat",     BI_FS_STAT,     {{{"path", "Text"}}},          ty("?Stat"), "Stat"),
@@ -224,29 +237,31 @@ inline constexpr BuiltinRow rows[] = {
          {{{"path", "Text"}, {"offset", "Int"}, {"length", "Int"}}},      ty("Text")),
   member("fs", "append",   BI_FS_APPEND,   {{{"path", "Text"}, {"text", "Text"}}}, none()),
   member("time", "sleep",  BI_TIME_SLEEP,  {{{"milliseconds", "Int"}}},  none()),
-  member("time", "local",  BI_TIME_LOCAL,  {{{"milliseconds", "Int"}}},  ty("TimeParts"), "TimeParts"),
+  member("time", "local",  BI_TIME_LOCAL,  {{{"milliseconds", "Int"}}},  ty("TimeParts"),
+         "TimeParts"),
   member("time", "iso",    BI_TIME_ISO,    {{{"milliseconds", "Int"}}},  ty("Text")),
   member("env", "get",     BI_ENV_GET,     {{{"name", "Text"}}},          ty("?Text")),
   member("env", "stopping", BI_ENV_STOPPING, {},                          ty("Bool")),
   member("net", "listen",  BI_NET_LISTEN,  {{{"host", "Text"}, {"port", "Int"}}}, ty("Int")),
   member("net", "accept",  BI_NET_ACCEPT,  {{{"listener", "Int"}}},      ty("Int")),
-  member("net", "read",    BI_NET_READ,    {{{"socket", "Int"}, {"byte limit", "Int"}}}, ty("Text")),
+  member("net", "read",    BI_NET_READ,
+         {{{"socket", "Int"}, {"byte limit", "Int"}}},                     ty("Text")),
   member("net", "write",   BI_NET_WRITE,   {{{"socket", "Int"}, {"text", "Text"}}}, none()),
   member("net", "close",   BI_NET_CLOSE,   {{{"descriptor", "Int"}}},    none()),
   member("proc", "run",    BI_PROC_RUN,
          {{{"program", "Text"}, {"argument list", "multi Text"}}},       ty("?Proc"), "Proc"),
   member("json", "encode", BI_JSON_ENCODE, {{{"value", nullptr}}},       ty("Text")),
   member("json", "decode", BI_JSON_DECODE, {{{"text", "Text"}}},         none()),
-  internal(BI_MAP_GET_OR_ZERO),
-  internal(BI_CLONE_TEXT),
-  internal(BI_DB_INSERT),
+  internal(BI_MAP_GET_OR_ZERO), // m[k]
+  internal(BI_CLONE_TEXT),       // a Text or Bytes copied out of a place
+  internal(BI_DB_INSERT),        // the table statements and queries
   internal(BI_DB_UPDATE),
   internal(BI_DB_DELETE),
   internal(BI_DB_SCAN),
   internal(BI_DB_GET),
   internal(BI_DB_FIND),
-  internal(BI_TEXT_LT),
-  internal(BI_SPAWN),
+  internal(BI_TEXT_LT),          // comparing Texts, ordering query rows
+  internal(BI_SPAWN),            // spawn C { ... }
   actor("send",         BI_SEND,           {{{A}, {A, Send}}}),
   fn("float",           BI_FLOAT,          {{{I}}},                       ty("Float")),
   fn("trunc",           BI_TRUNC,          {{{F}}},                       ty("Int")),
@@ -269,7 +284,8 @@ inline constexpr BuiltinRow rows[] = {
   actor("call",         BI_CALL,           {{{A}, {A, Send}}}),
   member("net", "read_dl",   BI_NET_READ_DL,
          {{{"socket", "Int"}, {"byte limit", "Int"}, {"timeout", "Int"}}}, ty("?Text")),
-  member("net", "accept_dl", BI_NET_ACCEPT_DL, {{{"listener", "Int"}, {"timeout", "Int"}}}, ty("?Int")),
+  member("net", "accept_dl", BI_NET_ACCEPT_DL,
+         {{{"listener", "Int"}, {"timeout", "Int"}}},                      ty("?Int")),
   member("net", "write_dl",  BI_NET_WRITE_DL,
          {{{"socket", "Int"}, {"text", "Text"}, {"timeout", "Int"}}},   ty("Bool")),
   member("net", "listen_unix", BI_NET_LISTEN_UNIX, {{{"path", "Text"}}}, ty("Int")),

@@ -157,12 +157,15 @@ static void builtin_value_kinds(CheckContext& cx, std::string_view f, Ast::Span<
                  typ_label(c.elem())));
     return;
   }
-  if (f == "push" && c.is_multi()) {
-    check_value_kind_by(cx, c.elem(), conf_of(cx, *args[1]), args[1]->pos, what("element"));
-  } else if (c.is_map() && (f == "set" || f == "get" || f == "has" || f == "remove")) {
-    check_value_kind_by(cx, c.key(), conf_of(cx, *args[1]), args[1]->pos, what("key"));
-    if (f == "set")
-      check_value_kind_by(cx, c.val(), conf_of(cx, *args[2]), args[2]->pos, what("value"));
+  const BuiltinRow* row = builtin_named(f);
+  for (size_t i = 1; row && i < args.size(); ++i) {
+    ArgOf of = row->args[i].of;
+    if (of == ArgOf::Elem && c.is_multi())
+      check_value_kind_by(cx, c.elem(), conf_of(cx, *args[i]), args[i]->pos, what("element"));
+    else if (of == ArgOf::Key && c.is_map())
+      check_value_kind_by(cx, c.key(), conf_of(cx, *args[i]), args[i]->pos, what("key"));
+    else if (of == ArgOf::Val && c.is_map())
+      check_value_kind_by(cx, c.val(), conf_of(cx, *args[i]), args[i]->pos, what("value"));
   }
 }
 

@@ -35,7 +35,8 @@ const BuiltinRecord* builtin_record(std::string_view name) {
 Typ typ_of_builtin_ty(std::string_view t) {
   if (!t.empty() && t[0] == '?') return Typ::nullable(typ_of_builtin_ty(t.substr(1)));
   constexpr std::string_view multi = "multi ";
-  if (t.substr(0, multi.size()) == multi) return Typ::multi(Typ::named(std::string(t.substr(multi.size()))));
+  if (t.substr(0, multi.size()) == multi)
+    return Typ::multi(Typ::named(std::string(t.substr(multi.size()))));
   return Typ::named(std::string(t));
 }
 
