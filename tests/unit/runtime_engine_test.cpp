@@ -1,9 +1,13 @@
 // The engine: spawn places actors round-robin over the shards (0, 1, 2, 3,
 // then 0 again), keeps them on the spawning shard when the image has a
-// collected class, a start with one shard starts no thread, and calls
-// between shards wake their receivers however long these poll.
+// collected class, a start with one shard starts no thread, calls
+// between shards wake their receivers however long these poll, and shard
+// 0's thread keeps off the processors of running workers.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "actor.h"
@@ -166,6 +170,44 @@ TEST(Engine, CallsAcrossShardsAreNeverLost) {
     });
   }
   ks_engine_set_spin(KS_ENGINE_SPIN_NS);
+}
+
+// The processors the calling thread may use.
+cpu_set_t thread_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  EXPECT_EQ(pthread_getaffinity_np(pthread_self(), sizeof set, &set), 0);
+  return set;
+}
+
+// While worker 1 runs (pinned to processor 1), shard 0's thread keeps off
+// processor 1 when it has another one; after the stop it has its set back,
+// and a child forked on shard 0 meanwhile gets the whole set. Whatever the
+// machine: the expected sets are worked out from the set the test started
+// with.
+TEST(Engine, ShardZeroKeepsOffRunningWorkers) {
+  cpu_set_t start = thread_cpus();
+  cpu_set_t off = start;
+  CPU_CLR(1, &off);
+  cpu_set_t want = CPU_ISSET(1, &start) && CPU_COUNT(&off) > 0 ? off : start;
+  int child_status = -1;
+  run_on_shards(ping_pong(4), 2, [&](shard_vm*, uint64_t result) {
+    EXPECT_EQ(result, 12u);
+    cpu_set_t now = thread_cpus();
+    EXPECT_TRUE(CPU_EQUAL(&now, &want)) << CPU_COUNT(&now) << " processors of " << CPU_COUNT(&start);
+    pid_t pid = fork();
+    if (pid == 0) {
+      ks_engine_child_cpus();
+      cpu_set_t mine;
+      CPU_ZERO(&mine);
+      _exit(sched_getaffinity(0, sizeof mine, &mine) == 0 && CPU_EQUAL(&mine, &start) ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(waitpid(pid, &child_status, 0), pid);
+  });
+  EXPECT_TRUE(WIFEXITED(child_status) && WEXITSTATUS(child_status) == 0) << child_status;
+  cpu_set_t after = thread_cpus();
+  EXPECT_TRUE(CPU_EQUAL(&after, &start));
 }
 
 // A fiber reaped while its table request is out (shard 0 may still hold

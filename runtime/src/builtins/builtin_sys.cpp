@@ -416,6 +416,7 @@ static int pipe_high(int fds[2]) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+  ks_engine_child_cpus();  // not the forking shard's pinning
   if (dup2(out_w, 1) < 0 || dup2(err_w, 2) < 0) _exit(127);
   execvp(argv[0], argv);
   _exit(127);
