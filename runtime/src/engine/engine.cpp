@@ -109,6 +109,10 @@ static void inbox_setup(uint32_t i, int fd) {
 
 int ks_engine_primary_inbox(int fd) {
   inbox_setup(0, fd);
+  // Shard 0's thread: a stop that lands just before a blocking call of its
+  // builtins is followed by kicks until the call ends (a failure leaves the
+  // rare stop that comes just then to the next signal).
+  ks_stop_main_init();
   return 0;
 }
 
@@ -480,8 +484,9 @@ int ks_engine_start(const vm_module* m, const ks_config* cfg, uint32_t n) {
 // A message still in an inbox is settled as if its actor were gone: an
 // actor message's object is released (sent home when it is foreign), an
 // unplaced actor is freed, a table request or its answer is left to the
-// requesting shard's abandoned list. A reply value may be a plain number, so
-// it cannot be released: it counts as lost.
+// requesting shard's abandoned list. A reply's caller has been reaped, and
+// a reply is a scalar (a number, a row reference, an actor address: the
+// checker admits no other reply type), so it holds nothing to release.
 static void settle(shard_vm* sh, inbox_msg* m) {
   switch (m->type) {
   case MSG_SEND:
@@ -493,9 +498,6 @@ static void settle(shard_vm* sh, inbox_msg* m) {
     break;
   case MSG_FREE:
     ks_drop_obj(&sh->rt, (obj_header*)(uintptr_t)m->payload);
-    break;
-  case MSG_CALL_REPLY:
-    if (m->payload) KS_COUNT_LOST();
     break;
   default:
     break;
@@ -515,7 +517,7 @@ static int settle_inbox(uint32_t i, shard_vm* sh) {
   while (m) {
     inbox_msg* nx = m->next;
     if (sh) settle(sh, m);
-    else if (m->payload) KS_COUNT_LOST();
+    else if (m->payload && m->type != MSG_CALL_REPLY) KS_COUNT_LOST();
     free(m);
     m = nx;
     n++;
