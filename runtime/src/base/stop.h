@@ -13,8 +13,9 @@
 // timer of its own that kicks it every few milliseconds from a stop until
 // it leaves the call (ks_stop_block_begin .. ks_stop_block_end).
 //
-// Threads: the flag and the descriptor table are atomics; the handler only
-// stores, loads, write()s and pthread_kill()s (async-signal-safe). A shard
+// Threads: the flag and the descriptor table are atomics; the handlers only
+// store, load, write(), pthread_kill() and timer_settime()
+// (async-signal-safe). A shard
 // stores its wake descriptor here when it is created and -1 before it is
 // closed. Worker threads block the handled signals, so the handler runs on
 // the main thread; that thread also registers and unregisters the workers
