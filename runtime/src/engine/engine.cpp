@@ -25,10 +25,12 @@ shard_vm ks_shards[KS_MAX_SHARDS];
 ks_db_exec_fn ks_engine_db_exec = nullptr;
 ks_db_flush_fn ks_engine_db_flush = nullptr;
 
-// One inbox per shard index. The mutex guards head and tail; head is also
-// stored and loaded atomically, so the owner can see an empty list without
-// taking the lock (every fiber switch looks). fd is the shard's wake
-// descriptor, -1 before it exists and after teardown.
+// One inbox per shard index: a list without a lock, newest message first.
+// Senders push with a compare-and-swap on head; the owner takes the whole
+// list with one exchange and reverses it into arrival order (each sender's
+// messages stay in its sending order). No thread ever waits for another to
+// let go of the inbox, so neither side makes a system call for it. fd is
+// the shard's wake descriptor, -1 before it exists and after teardown.
 //
 // sleeping is 1 while the owner may be blocked in its I/O plane. A sender
 // writes the descriptor only when it finds the flag set (and clears it, so
@@ -43,15 +45,13 @@ ks_db_flush_fn ks_engine_db_flush = nullptr;
 // message (monotonic clock; 0: no sender since the owner cleared it): the
 // owner learns from it how long a poll would have had to last.
 struct alignas(64) inbox {
-  pthread_mutex_t mu;
-  inbox_msg* head;
-  inbox_msg* tail;
+  std::atomic<inbox_msg*> head;
   std::atomic<int> fd;
   std::atomic<int> sleeping;
   std::atomic<int64_t> woken_ns;
 };
 static inbox inboxes[KS_MAX_SHARDS];
-// Set once when inbox i's mutex exists; never cleared.
+// Set once when inbox i exists; never cleared.
 static std::atomic<int> inbox_ready[KS_MAX_SHARDS];
 
 // The engine. count, threads and the worker configuration are written by
@@ -94,17 +94,24 @@ int ks_engine_shutting_down(void) { return eng_shutdown.load(std::memory_order_a
 
 static void inbox_setup(uint32_t i, int fd) {
   inbox* ib = &inboxes[i];
-  if (!inbox_ready[i].load(std::memory_order_acquire)) {
-    pthread_mutex_init(&ib->mu, nullptr);
-    inbox_ready[i].store(1, std::memory_order_release);
-  }
-  pthread_mutex_lock(&ib->mu);
-  __atomic_store_n(&ib->head, nullptr, __ATOMIC_RELEASE);
-  ib->tail = nullptr;
-  ib->fd.store(fd, std::memory_order_release);
-  ib->sleeping.store(0, std::memory_order_release);
+  ib->head.store(nullptr, std::memory_order_relaxed);
+  ib->fd.store(fd, std::memory_order_relaxed);
+  ib->sleeping.store(0, std::memory_order_relaxed);
   ib->woken_ns.store(0, std::memory_order_relaxed);
-  pthread_mutex_unlock(&ib->mu);
+  inbox_ready[i].store(1, std::memory_order_release);
+}
+
+// The whole list of ib, oldest message first; ib is left empty.
+static inbox_msg* inbox_take(inbox* ib) {
+  inbox_msg* m = ib->head.exchange(nullptr, std::memory_order_acquire);
+  inbox_msg* oldest = nullptr;
+  while (m) {
+    inbox_msg* nx = m->next;
+    m->next = oldest;
+    oldest = m;
+    m = nx;
+  }
+  return oldest;
 }
 
 int ks_engine_primary_inbox(int fd) {
@@ -135,14 +142,11 @@ void ks_inbox_push(uint32_t shard, inbox_msg* m) {
     free(m);  // no such shard: nobody could handle it
     return;
   }
-  m->next = nullptr;
-  pthread_mutex_lock(&ib->mu);
-  int was_empty = ib->head == nullptr;
-  if (ib->tail) ib->tail->next = m;
-  else __atomic_store_n(&ib->head, m, __ATOMIC_SEQ_CST);
-  ib->tail = m;
+  inbox_msg* old = ib->head.load(std::memory_order_relaxed);
+  do m->next = old;
+  while (!ib->head.compare_exchange_weak(old, m, std::memory_order_seq_cst, std::memory_order_relaxed));
+  int was_empty = old == nullptr;
   int fd = ib->fd.load(std::memory_order_acquire);
-  pthread_mutex_unlock(&ib->mu);
   // The receiver drains the whole list at once, so only the first message
   // of a batch can find it asleep (a later one found the list non-empty:
   // the first one's sender saw the owner's flag, or the owner saw the list).
@@ -165,7 +169,7 @@ static int64_t inbox_poll(shard_vm* sh, const inbox* ib, int64_t start, int64_t 
   int64_t end = start + ns;
   for (uint32_t round = 1;; round++) {
     for (int k = 0; k < 64; k++) {
-      if (__atomic_load_n(&ib->head, __ATOMIC_ACQUIRE)) return mono_ns();
+      if (ib->head.load(std::memory_order_acquire)) return mono_ns();
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
@@ -248,7 +252,7 @@ int ks_engine_wait(shard_vm* sh) {
   }
   ib->woken_ns.store(0, std::memory_order_relaxed);
   ib->sleeping.store(1, std::memory_order_seq_cst);
-  if (__atomic_load_n(&ib->head, __ATOMIC_SEQ_CST)) {
+  if (ib->head.load(std::memory_order_seq_cst)) {
     ib->sleeping.store(0, std::memory_order_relaxed);
     poll_learn(ip, mono_ns() - start, max);
     return 0;
@@ -311,12 +315,8 @@ int ks_vm_adopt(shard_vm* sh) {
   uint32_t i = sh->index % KS_MAX_SHARDS;
   if (!inbox_ready[i].load(std::memory_order_acquire)) return 0;
   inbox* ib = &inboxes[i];
-  if (!__atomic_load_n(&ib->head, __ATOMIC_ACQUIRE)) return 0;
-  pthread_mutex_lock(&ib->mu);
-  inbox_msg* m = ib->head;
-  __atomic_store_n(&ib->head, nullptr, __ATOMIC_RELEASE);
-  ib->tail = nullptr;
-  pthread_mutex_unlock(&ib->mu);
+  if (!ib->head.load(std::memory_order_acquire)) return 0;
+  inbox_msg* m = inbox_take(ib);
   int n = 0, held = 0;
   while (m) {
     inbox_msg* nx = m->next;
@@ -369,7 +369,7 @@ static int first_message(shard_vm* sh) {
   for (;;) {
     if (eng_shutdown.load(std::memory_order_acquire)) return 0;
     ib->sleeping.store(1, std::memory_order_seq_cst);
-    if (__atomic_load_n(&ib->head, __ATOMIC_SEQ_CST)) {
+    if (ib->head.load(std::memory_order_seq_cst)) {
       ib->sleeping.store(0, std::memory_order_relaxed);
       return 1;
     }
@@ -507,12 +507,7 @@ static void settle(shard_vm* sh, inbox_msg* m) {
 // Settles every message of inbox i on shard sh: the number settled.
 static int settle_inbox(uint32_t i, shard_vm* sh) {
   if (!inbox_ready[i].load(std::memory_order_acquire)) return 0;
-  inbox* ib = &inboxes[i];
-  pthread_mutex_lock(&ib->mu);
-  inbox_msg* m = ib->head;
-  __atomic_store_n(&ib->head, nullptr, __ATOMIC_RELEASE);
-  ib->tail = nullptr;
-  pthread_mutex_unlock(&ib->mu);
+  inbox_msg* m = inbox_take(&inboxes[i]);
   int n = 0;
   while (m) {
     inbox_msg* nx = m->next;

@@ -1,5 +1,5 @@
 // engine.h — The shards of the process and how they talk: the shard table,
-// one inbox per shard (a mutex-protected message list and the shard's wake
+// one inbox per shard (a message list without a lock and the shard's wake
 // descriptor), the worker threads, engine start and stop, and sending
 // objects home to the shard that allocated them.
 //
@@ -11,7 +11,7 @@
 // replies; whoever releases a foreign object sends it home (MSG_FREE).
 //
 // Threads: a shard's record is touched only by its thread, except its inbox
-// (any thread appends under the mutex) and the atomics named below.
+// (any thread pushes with a compare-and-swap) and the atomics named below.
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
