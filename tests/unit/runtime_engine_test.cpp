@@ -195,7 +195,8 @@ cpu_set_t thread_cpus() {
 
 // While worker 1 runs (pinned to processor 1), shard 0's thread keeps off
 // processor 1 when it has another one; after the stop it has its set back,
-// and a child forked on shard 0 meanwhile gets the whole set. Whatever the
+// and what a child of proc.run gets (ks_engine_child_cpus, tried on a new
+// thread, which starts with shard 0's set) is the whole set. Whatever the
 // machine: the expected sets are worked out from the set the test started
 // with.
 TEST(Engine, ShardZeroKeepsOffRunningWorkers) {
@@ -203,22 +204,18 @@ TEST(Engine, ShardZeroKeepsOffRunningWorkers) {
   cpu_set_t off = start;
   CPU_CLR(1, &off);
   cpu_set_t want = CPU_ISSET(1, &start) && CPU_COUNT(&off) > 0 ? off : start;
-  int child_status = -1;
   run_on_shards(ping_pong(4), 2, [&](shard_vm*, uint64_t result) {
     EXPECT_EQ(result, 12u);
     cpu_set_t now = thread_cpus();
     EXPECT_TRUE(CPU_EQUAL(&now, &want)) << CPU_COUNT(&now) << " processors of " << CPU_COUNT(&start);
-    pid_t pid = fork();
-    if (pid == 0) {
+    std::thread([&] {
+      cpu_set_t inherited = thread_cpus();
+      EXPECT_TRUE(CPU_EQUAL(&inherited, &want));
       ks_engine_child_cpus();
-      cpu_set_t mine;
-      CPU_ZERO(&mine);
-      _exit(sched_getaffinity(0, sizeof mine, &mine) == 0 && CPU_EQUAL(&mine, &start) ? 0 : 1);
-    }
-    ASSERT_GT(pid, 0);
-    ASSERT_EQ(waitpid(pid, &child_status, 0), pid);
+      cpu_set_t child = thread_cpus();
+      EXPECT_TRUE(CPU_EQUAL(&child, &start));
+    }).join();
   });
-  EXPECT_TRUE(WIFEXITED(child_status) && WEXITSTATUS(child_status) == 0) << child_status;
   cpu_set_t after = thread_cpus();
   EXPECT_TRUE(CPU_EQUAL(&after, &start));
 }
