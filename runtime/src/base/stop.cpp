@@ -31,14 +31,14 @@ static pthread_t threads[KS_MAX_SHARDS];
 static std::atomic<int> thread_set[KS_MAX_SHARDS] = {};
 static pthread_mutex_t threads_mu = PTHREAD_MUTEX_INITIALIZER;
 // Shard 0's kick timer (SIGURG to that thread alone), valid once main_timer_ok
-// is 1 (set by that thread; a child of fork has no timers, so main_timer_pid
-// says which process made it). main_blocked is 1 while that thread is
+// is 1 (set by that thread; main_timer_tid says which thread it kicks, and
+// a child of fork, which has no timers, has another one). main_blocked is 1 while that thread is
 // inside a blocking call, main_timer_armed while the timer runs; both are
 // changed by that thread and by the handlers (on any thread for
 // ks_stop_request), with timer_settime, which is async-signal-safe.
 static timer_t main_timer;
 static std::atomic<int> main_timer_ok{0};
-static pid_t main_timer_pid = 0;
+static pid_t main_timer_tid = 0, main_timer_pid = 0;
 static std::atomic<int> main_blocked{0};
 static std::atomic<int> main_timer_armed{0};
 static thread_local int on_main_thread = 0;
@@ -130,17 +130,21 @@ void ks_stop_request(void) {
 int ks_stop_main_init(void) {
   ks_stop_install_kick();
   on_main_thread = 1;
-  pid_t self = getpid();
-  if (main_timer_ok.load(std::memory_order_acquire) && main_timer_pid == self) return 0;
-  main_timer_ok.store(0, std::memory_order_release);
+  pid_t self = (pid_t)syscall(SYS_gettid);
+  if (main_timer_ok.load(std::memory_order_acquire)) {
+    if (main_timer_tid == self && main_timer_pid == getpid()) return 0;
+    main_timer_ok.store(0, std::memory_order_release);
+    if (main_timer_pid == getpid()) timer_delete(main_timer);  // not a child's copy
+  }
   main_timer_armed.store(0, std::memory_order_relaxed);
   struct sigevent ev;
   memset(&ev, 0, sizeof ev);
   ev.sigev_notify = SIGEV_THREAD_ID;
   ev.sigev_signo = SIGURG;
-  ev.sigev_notify_thread_id = (pid_t)syscall(SYS_gettid);
+  ev.sigev_notify_thread_id = self;
   if (timer_create(CLOCK_MONOTONIC, &ev, &main_timer) != 0) return -1;
-  main_timer_pid = self;
+  main_timer_tid = self;
+  main_timer_pid = getpid();
   main_timer_ok.store(1, std::memory_order_release);
   return 0;
 }
