@@ -1,10 +1,26 @@
 // The engine: spawn places actors round-robin over the shards (0, 1, 2, 3,
 // then 0 again), keeps them on the spawning shard when the image has a
-// collected class, a start with one shard starts no thread, and calls
-// between shards wake their receivers however long these poll.
+// collected class, a start with one shard starts no thread, calls
+// between shards wake their receivers however long these poll, shard 0's
+// thread keeps off the processors of running workers, a stop that comes
+// just before shard 0's blocking call still ends it, and a reply left in
+// an inbox at teardown is no lost value.
 #include <gtest/gtest.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <string>
+#include <thread>
 
 #include "actor.h"
 #include "config.h"
@@ -15,6 +31,7 @@
 #include "gc.h"
 #include "image_builder.h"
 #include "loader.h"
+#include "stop.h"
 #include "vm.h"
 
 using namespace TestImage;
@@ -166,6 +183,108 @@ TEST(Engine, CallsAcrossShardsAreNeverLost) {
     });
   }
   ks_engine_set_spin(KS_ENGINE_SPIN_NS);
+}
+
+// The processors the calling thread may use.
+cpu_set_t thread_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  EXPECT_EQ(pthread_getaffinity_np(pthread_self(), sizeof set, &set), 0);
+  return set;
+}
+
+// While worker 1 runs (pinned to processor 1), shard 0's thread keeps off
+// processor 1 when it has another one; after the stop it has its set back,
+// and what a child of proc.run gets (ks_engine_child_cpus, tried on a new
+// thread, which starts with shard 0's set) is the whole set. Whatever the
+// machine: the expected sets are worked out from the set the test started
+// with.
+TEST(Engine, ShardZeroKeepsOffRunningWorkers) {
+  cpu_set_t start = thread_cpus();
+  cpu_set_t off = start;
+  CPU_CLR(1, &off);
+  cpu_set_t want = CPU_ISSET(1, &start) && CPU_COUNT(&off) > 0 ? off : start;
+  run_on_shards(ping_pong(4), 2, [&](shard_vm*, uint64_t result) {
+    EXPECT_EQ(result, 12u);
+    cpu_set_t now = thread_cpus();
+    EXPECT_TRUE(CPU_EQUAL(&now, &want)) << CPU_COUNT(&now) << " processors of " << CPU_COUNT(&start);
+    std::thread([&] {
+      cpu_set_t inherited = thread_cpus();
+      EXPECT_TRUE(CPU_EQUAL(&inherited, &want));
+      ks_engine_child_cpus();
+      cpu_set_t child = thread_cpus();
+      EXPECT_TRUE(CPU_EQUAL(&child, &start));
+    }).join();
+  });
+  cpu_set_t after = thread_cpus();
+  EXPECT_TRUE(CPU_EQUAL(&after, &start));
+}
+
+#ifdef KS_DEBUG
+// A reply still in shard 0's inbox when the engine stops has no caller left
+// and is a scalar: it is dropped, and not counted as a lost value (which
+// would turn the arena check of the run off).
+TEST(Engine, ReplyLeftInAnInboxIsNotLost) {
+  long before = ks_engine_debug_lost();
+  run_on_shards(ping_pong(2), 2, [&](shard_vm*, uint64_t result) {
+    EXPECT_EQ(result, 6u);
+    inbox_msg* m = ks_inbox_msg_new(MSG_CALL_REPLY);
+    ASSERT_NE(m, nullptr);
+    m->payload = 7;
+    ks_inbox_push(0, m);
+  });
+  EXPECT_EQ(ks_engine_debug_lost(), before);
+}
+#endif
+
+// The body of StopJustBeforeABlockingCall, in a child process: shard 0's
+// thread has looked at the stop flag (ks_stop_block_begin found none) when
+// the stop comes, from a signal on this thread or a request from another
+// one, and then opens a FIFO that nobody opens from the other end: its
+// kick timer interrupts the open. 0, or the number of the case that failed.
+int stop_before_open_child(const std::string& fifo) {
+  int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake < 0 || ks_engine_primary_inbox(wake) != 0) return 10;
+  ks_stop_install();
+  for (int how = 1; how <= 2; how++) {
+    if (ks_stop_block_begin() != 0) return 20 + how;
+    if (how == 1) raise(SIGTERM);
+    else std::thread([] { ks_stop_request(); }).join();
+    int fd = open(fifo.c_str(), O_RDONLY);
+    int e = errno;
+    ks_stop_block_end();
+    if (fd >= 0 || e != EINTR) return how;
+    ks_stop_reset();
+  }
+  return 0;
+}
+
+// A stop that comes after shard 0 looked at the flag and before its
+// blocking call still ends the call. The child is waited for with a
+// generous bound: without the kicks its open never ends.
+TEST(Engine, StopJustBeforeABlockingCall) {
+  const char* tmp = getenv("TMPDIR");
+  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/ks_engine_stop_XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back(0);
+  ASSERT_NE(mkdtemp(buf.data()), nullptr);
+  std::string fifo = std::string(buf.data()) + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(stop_before_open_child(fifo));
+  int pfd = (int)syscall(SYS_pidfd_open, pid, 0);
+  ASSERT_GE(pfd, 0);
+  struct pollfd p = {pfd, POLLIN, 0};
+  int ready = poll(&p, 1, 60000);
+  if (ready <= 0) kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(pfd);
+  EXPECT_EQ(ready, 1) << "the open was never interrupted";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  unlink(fifo.c_str());
+  rmdir(buf.data());
 }
 
 // A fiber reaped while its table request is out (shard 0 may still hold

@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +30,22 @@ static std::atomic<int> kick_installed{0};
 static pthread_t threads[KS_MAX_SHARDS];
 static std::atomic<int> thread_set[KS_MAX_SHARDS] = {};
 static pthread_mutex_t threads_mu = PTHREAD_MUTEX_INITIALIZER;
+// Shard 0's kick timer (SIGURG to that thread alone), valid once main_timer_ok
+// is 1 (set by that thread; main_timer_tid says which thread it kicks, and
+// a child of fork, which has no timers, has another one). main_blocked is 1 while that thread is
+// inside a blocking call, main_timer_armed while the timer runs; both are
+// changed by that thread and by the handlers (on any thread for
+// ks_stop_request), with timer_settime, which is async-signal-safe.
+static timer_t main_timer;
+static std::atomic<int> main_timer_ok{0};
+static pid_t main_timer_tid = 0, main_timer_pid = 0;
+static std::atomic<int> main_blocked{0};
+static std::atomic<int> main_timer_armed{0};
+static thread_local int on_main_thread = 0;
+#ifndef sigev_notify_thread_id
+#define sigev_notify_thread_id _sigev_un._tid
+#endif
+enum { KICK_AGAIN_NS = 5000000 };
 
 static void init_fds() {
   if (wake_fds_ready.load(std::memory_order_acquire)) return;
@@ -53,16 +71,42 @@ static void kick_all() {
   for (uint32_t i = 0; i < KS_MAX_SHARDS; i++) ks_stop_kick(i);
 }
 
+static void set_main_timer(long ns) {
+  struct itimerspec t;
+  memset(&t, 0, sizeof t);
+  t.it_value.tv_nsec = ns;
+  t.it_interval.tv_nsec = ns;
+  timer_settime(main_timer, 0, &t, nullptr);
+}
+
+// After a stop: shard 0's thread is kicked again and again while it is in a
+// blocking call (the stop may have come just before the call); once it is
+// out, the kicks end.
+static void rekick_main() {
+  if (!main_timer_ok.load(std::memory_order_acquire)) return;
+  if (main_blocked.load(std::memory_order_seq_cst) && stop_flag.load(std::memory_order_seq_cst)) {
+    if (!main_timer_armed.exchange(1)) set_main_timer(KICK_AGAIN_NS);
+  } else if (main_timer_armed.exchange(0)) {
+    set_main_timer(0);
+  }
+}
+
 static void on_stop(int sig) {
   (void)sig;
   int saved = errno;
-  stop_flag.store(1, std::memory_order_release);
+  stop_flag.store(1, std::memory_order_seq_cst);
   wake_all();
   kick_all();
+  rekick_main();
   errno = saved;
 }
 
-static void on_kick(int sig) { (void)sig; }
+static void on_kick(int sig) {
+  (void)sig;
+  int saved = errno;
+  if (on_main_thread) rekick_main();
+  errno = saved;
+}
 
 void ks_stop_install(void) {
   if (stop_installed.exchange(1)) return;
@@ -75,11 +119,49 @@ void ks_stop_install(void) {
 }
 
 void ks_stop_request(void) {
-  stop_flag.store(1, std::memory_order_release);
+  stop_flag.store(1, std::memory_order_seq_cst);
   wake_all();
   pthread_mutex_lock(&threads_mu);
   kick_all();
   pthread_mutex_unlock(&threads_mu);
+  rekick_main();
+}
+
+int ks_stop_main_init(void) {
+  ks_stop_install_kick();
+  on_main_thread = 1;
+  pid_t self = (pid_t)syscall(SYS_gettid);
+  if (main_timer_ok.load(std::memory_order_acquire)) {
+    if (main_timer_tid == self && main_timer_pid == getpid()) return 0;
+    main_timer_ok.store(0, std::memory_order_release);
+    if (main_timer_pid == getpid()) timer_delete(main_timer);  // not a child's copy
+  }
+  main_timer_armed.store(0, std::memory_order_relaxed);
+  struct sigevent ev;
+  memset(&ev, 0, sizeof ev);
+  ev.sigev_notify = SIGEV_THREAD_ID;
+  ev.sigev_signo = SIGURG;
+  ev.sigev_notify_thread_id = self;
+  if (timer_create(CLOCK_MONOTONIC, &ev, &main_timer) != 0) return -1;
+  main_timer_tid = self;
+  main_timer_pid = getpid();
+  main_timer_ok.store(1, std::memory_order_release);
+  return 0;
+}
+
+int ks_stop_block_begin(void) {
+  if (on_main_thread) main_blocked.store(1, std::memory_order_seq_cst);
+  if (!stop_flag.load(std::memory_order_seq_cst)) return 0;
+  errno = EINTR;
+  return 1;
+}
+
+void ks_stop_block_end(void) {
+  if (!on_main_thread) return;
+  int saved = errno;
+  main_blocked.store(0, std::memory_order_seq_cst);
+  if (main_timer_armed.exchange(0)) set_main_timer(0);
+  errno = saved;
 }
 
 void ks_stop_install_kick(void) {

@@ -7,9 +7,15 @@
 // thread-directed SIGURG, whose handler does nothing and is installed
 // without SA_RESTART: the call fails with EINTR and the builtin looks at the
 // flag. The stop handler sends it to every registered worker thread.
+// A signal can also land just before such a call, after the builtin looked
+// at the flag, and then nothing ends the call: engine stop kicks workers
+// again until they end, and shard 0's thread, which nobody joins, has a
+// timer of its own that kicks it every few milliseconds from a stop until
+// it leaves the call (ks_stop_block_begin .. ks_stop_block_end).
 //
-// Threads: the flag and the descriptor table are atomics; the handler only
-// stores, loads, write()s and pthread_kill()s (async-signal-safe). A shard
+// Threads: the flag and the descriptor table are atomics; the handlers only
+// store, load, write(), pthread_kill() and timer_settime()
+// (async-signal-safe). A shard
 // stores its wake descriptor here when it is created and -1 before it is
 // closed. Worker threads block the handled signals, so the handler runs on
 // the main thread; that thread also registers and unregisters the workers
@@ -39,5 +45,15 @@ void ks_stop_clear_thread(uint32_t shard);
 // Interrupts the system call that worker shard i's thread is blocked in,
 // if any (a registered thread only; a thread running code ignores it).
 void ks_stop_kick(uint32_t shard);
+// Shard 0's thread (the caller) gets its kick timer, and the SIGURG handler
+// is installed: 0, or -1 when the system has no timer for it.
+int ks_stop_main_init(void);
+// Around a system call that only a signal can end: begin marks the calling
+// thread as inside it and returns 1 with errno EINTR when a stop is already
+// pending (the call is not to be made), else 0; end clears the mark (and a
+// kick timer that a stop started meanwhile) and keeps errno. Every begin is
+// paired with an end.
+int ks_stop_block_begin(void);
+void ks_stop_block_end(void);
 // Clears the flag (tests only; no handler may be running).
 void ks_stop_reset(void);

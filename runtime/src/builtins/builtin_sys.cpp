@@ -99,7 +99,10 @@ static int new_record(ks_bcall* c, uint64_t idx, const int64_t* vals, uint32_t n
 // a signal interrupts it unless the program is stopping (-1 with EINTR).
 static ssize_t read_once(int fd, int64_t offset, uint64_t done, void* p, size_t n) {
   for (;;) {
-    ssize_t r = offset < 0 ? read(fd, p, n) : pread(fd, p, n, (off_t)(offset + (int64_t)done));
+    ssize_t r = ks_stop_block_begin() ? -1
+                : offset < 0 ? read(fd, p, n)
+                             : pread(fd, p, n, (off_t)(offset + (int64_t)done));
+    ks_stop_block_end();
     if (r < 0 && errno == EINTR && !stopping()) continue;
     return r;
   }
@@ -226,12 +229,14 @@ static text_obj* read_range(shard_runtime* rt, int fd, int64_t offset, uint64_t 
 // mode 0644.
 static int open_retry(const char* path, int flags) {
   for (;;) {
-    if (stopping()) {  // a stop that came before the call could not interrupt it
-      errno = EINTR;
-      return -1;
-    }
-    int fd = open(path, flags, 0644);
+    // A stop that came before the call could not interrupt it; one that
+    // comes after this look kicks the thread until the call ends.
+    int fd = -1;
+    errno = EINTR;  // what a stop that came first gives
+    if (!ks_stop_block_begin() && !stopping()) fd = open(path, flags, 0644);
+    ks_stop_block_end();
     if (fd >= 0 || errno != EINTR) return fd;
+    if (stopping()) return -1;
   }
 }
 
@@ -254,7 +259,8 @@ static int read_file(ks_bcall* c, const char* path, int64_t offset, int64_t limi
 // unless the program is stopping: 0 or errno (EINTR: stopping).
 static int write_all(int fd, const uint8_t* p, size_t n) {
   while (n) {
-    ssize_t w = write(fd, p, n);
+    ssize_t w = ks_stop_block_begin() ? -1 : write(fd, p, n);
+    ks_stop_block_end();
     if (w < 0) {
       if (errno == EINTR && !stopping()) continue;
       return errno;
@@ -416,6 +422,7 @@ static int pipe_high(int fds[2]) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+  ks_engine_child_cpus();  // not the forking shard's pinning
   if (dup2(out_w, 1) < 0 || dup2(err_w, 2) < 0) _exit(127);
   execvp(argv[0], argv);
   _exit(127);

@@ -25,10 +25,12 @@ shard_vm ks_shards[KS_MAX_SHARDS];
 ks_db_exec_fn ks_engine_db_exec = nullptr;
 ks_db_flush_fn ks_engine_db_flush = nullptr;
 
-// One inbox per shard index. The mutex guards head and tail; head is also
-// stored and loaded atomically, so the owner can see an empty list without
-// taking the lock (every fiber switch looks). fd is the shard's wake
-// descriptor, -1 before it exists and after teardown.
+// One inbox per shard index: a list without a lock, newest message first.
+// Senders push with a compare-and-swap on head; the owner takes the whole
+// list with one exchange and reverses it into arrival order (each sender's
+// messages stay in its sending order). No thread ever waits for another to
+// let go of the inbox, so neither side makes a system call for it. fd is
+// the shard's wake descriptor, -1 before it exists and after teardown.
 //
 // sleeping is 1 while the owner may be blocked in its I/O plane. A sender
 // writes the descriptor only when it finds the flag set (and clears it, so
@@ -38,15 +40,18 @@ ks_db_flush_fn ks_engine_db_flush = nullptr;
 // flag, all sequentially consistent; of any two such pairs one sees the
 // other's store, so either the owner finds the message and does not block,
 // or the sender (or one that came between) writes the descriptor.
+//
+// woken_ns is when the sender that ended the owner's sleep pushed its
+// message (monotonic clock; 0: no sender since the owner cleared it): the
+// owner learns from it how long a poll would have had to last.
 struct alignas(64) inbox {
-  pthread_mutex_t mu;
-  inbox_msg* head;
-  inbox_msg* tail;
+  std::atomic<inbox_msg*> head;
   std::atomic<int> fd;
   std::atomic<int> sleeping;
+  std::atomic<int64_t> woken_ns;
 };
 static inbox inboxes[KS_MAX_SHARDS];
-// Set once when inbox i's mutex exists; never cleared.
+// Set once when inbox i exists; never cleared.
 static std::atomic<int> inbox_ready[KS_MAX_SHARDS];
 
 // The engine. count, threads and the worker configuration are written by
@@ -64,6 +69,15 @@ static ks_config eng_cfg;
 // set it; read at every idle wait), and how many wake writes senders made.
 static std::atomic<int64_t> eng_spin_ns{KS_ENGINE_SPIN_NS};
 static std::atomic<long> eng_wakes{0};
+// Processors. eng_start_cpus is the set the main thread could use at engine
+// start (written before the workers start; eng_have_cpus 0: unknown).
+// eng_pinned has bit p set once a worker that set its runtime up is pinned
+// to processor p (workers set bits, shard 0 reads them); shard0_avoided is
+// the mask shard 0's thread last kept off (touched by that thread only).
+static cpu_set_t eng_start_cpus;
+static int eng_have_cpus = 0;
+static std::atomic<uint64_t> eng_pinned{0};
+static uint64_t shard0_avoided = 0;
 
 #ifdef KS_DEBUG
 static std::atomic<long> eng_lost{0};
@@ -80,21 +94,39 @@ int ks_engine_shutting_down(void) { return eng_shutdown.load(std::memory_order_a
 
 static void inbox_setup(uint32_t i, int fd) {
   inbox* ib = &inboxes[i];
-  if (!inbox_ready[i].load(std::memory_order_acquire)) {
-    pthread_mutex_init(&ib->mu, nullptr);
-    inbox_ready[i].store(1, std::memory_order_release);
+  ib->head.store(nullptr, std::memory_order_relaxed);
+  ib->fd.store(fd, std::memory_order_relaxed);
+  ib->sleeping.store(0, std::memory_order_relaxed);
+  ib->woken_ns.store(0, std::memory_order_relaxed);
+  inbox_ready[i].store(1, std::memory_order_release);
+}
+
+// The whole list of ib, oldest message first; ib is left empty.
+static inbox_msg* inbox_take(inbox* ib) {
+  inbox_msg* m = ib->head.exchange(nullptr, std::memory_order_acquire);
+  inbox_msg* oldest = nullptr;
+  while (m) {
+    inbox_msg* nx = m->next;
+    m->next = oldest;
+    oldest = m;
+    m = nx;
   }
-  pthread_mutex_lock(&ib->mu);
-  __atomic_store_n(&ib->head, nullptr, __ATOMIC_RELEASE);
-  ib->tail = nullptr;
-  ib->fd.store(fd, std::memory_order_release);
-  ib->sleeping.store(0, std::memory_order_release);
-  pthread_mutex_unlock(&ib->mu);
+  return oldest;
 }
 
 int ks_engine_primary_inbox(int fd) {
   inbox_setup(0, fd);
+  // Shard 0's thread: a stop that lands just before a blocking call of its
+  // builtins is followed by kicks until the call ends (a failure leaves the
+  // rare stop that comes just then to the next signal).
+  ks_stop_main_init();
   return 0;
+}
+
+static inline int64_t mono_ns(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
 }
 
 inbox_msg* ks_inbox_msg_new(uint32_t type) {
@@ -110,41 +142,34 @@ void ks_inbox_push(uint32_t shard, inbox_msg* m) {
     free(m);  // no such shard: nobody could handle it
     return;
   }
-  m->next = nullptr;
-  pthread_mutex_lock(&ib->mu);
-  int was_empty = ib->head == nullptr;
-  if (ib->tail) ib->tail->next = m;
-  else __atomic_store_n(&ib->head, m, __ATOMIC_SEQ_CST);
-  ib->tail = m;
+  inbox_msg* old = ib->head.load(std::memory_order_relaxed);
+  do m->next = old;
+  while (!ib->head.compare_exchange_weak(old, m, std::memory_order_seq_cst, std::memory_order_relaxed));
+  int was_empty = old == nullptr;
   int fd = ib->fd.load(std::memory_order_acquire);
-  pthread_mutex_unlock(&ib->mu);
   // The receiver drains the whole list at once, so only the first message
   // of a batch can find it asleep (a later one found the list non-empty:
   // the first one's sender saw the owner's flag, or the owner saw the list).
   if (was_empty && fd >= 0 && ib->sleeping.load(std::memory_order_seq_cst) &&
       ib->sleeping.exchange(0, std::memory_order_acq_rel)) {
     eng_wakes.fetch_add(1, std::memory_order_relaxed);
+    ib->woken_ns.store(mono_ns(), std::memory_order_relaxed);
     uint64_t one = 1;
     ssize_t r = write(fd, &one, sizeof one);
     (void)r;
   }
 }
 
-static inline int64_t mono_ns(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
-}
-
-// Polls sh's inbox for up to ns nanoseconds: 1 when a message came or the
-// I/O plane (looked at every few microseconds without blocking) made a fiber
-// runnable; 0 when the time ran out, a stop is pending or the engine stops.
-static int inbox_poll(shard_vm* sh, const inbox* ib, int64_t ns) {
+// Polls sh's inbox from `start` for up to ns nanoseconds: when a message
+// came or the I/O plane (looked at every few microseconds without blocking)
+// made a fiber runnable, the time it was seen (after start); 0 when the
+// time ran out, a stop is pending or the engine stops.
+static int64_t inbox_poll(shard_vm* sh, const inbox* ib, int64_t start, int64_t ns) {
   if (ns <= 0) return 0;
-  int64_t end = mono_ns() + ns;
+  int64_t end = start + ns;
   for (uint32_t round = 1;; round++) {
     for (int k = 0; k < 64; k++) {
-      if (__atomic_load_n(&ib->head, __ATOMIC_ACQUIRE)) return 1;
+      if (ib->head.load(std::memory_order_acquire)) return mono_ns();
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
@@ -152,26 +177,61 @@ static int inbox_poll(shard_vm* sh, const inbox* ib, int64_t ns) {
     if (ks_sys_stop_pending() || eng_shutdown.load(std::memory_order_acquire)) return 0;
     if (round % 8 == 0) {
       ks_io_poll(sh);
-      if (sh->run_head) return 1;
+      if (sh->run_head) return mono_ns();
       sched_yield();  // lets a peer that shares this processor answer
     }
-    if (mono_ns() >= end) return 0;
+    int64_t now = mono_ns();
+    if (now >= end) return 0;
   }
 }
 
-// Each shard's own poll length, between 0 and the engine's spin time: it
-// doubles (from at least 1 microsecond) when a poll caught a message or a
-// sleep ended within KS_POLL_SHORT_NS (a short poll would have caught it),
-// and halves when a poll ran out and the sleep after it was longer: the
-// peer does not answer soon, and on a machine with more threads than
-// processors a poll only takes time from it. Touched only by the shard's
-// thread.
-enum { KS_POLL_SHORT_NS = 10000 };
+// Each shard's own poll length, between 0 and the engine's spin time,
+// learnt from how long each idle wait lasted until its message came: the
+// time a poll caught it at, or the time the sender that ended the sleep
+// pushed it (not when the sleeper woke: a wake-up's own latency, tens of
+// microseconds on a busy or virtual machine, says nothing about the peer).
+// A wait within the spin time makes the poll at least twice that long (a
+// poll of that length would have caught it); a longer one halves it, down
+// to 0 below a microsecond, so a shard whose peers answer late, or an idle
+// program, soon sleeps at once. Touched only by the shard's thread.
+static const int64_t KS_POLL_MIN_NS = 1000;
 struct alignas(64) idle_poll {
   int64_t ns;
   int set;  // ns has been initialised from the engine's spin time
 };
 static idle_poll idle_polls[KS_MAX_SHARDS];
+
+static void poll_learn(idle_poll* ip, int64_t waited, int64_t max) {
+  if (waited < 0) waited = 0;
+  if (waited <= max) {
+    int64_t want = waited * 2 < KS_POLL_MIN_NS ? KS_POLL_MIN_NS : waited * 2;
+    if (want > max) want = max;
+    if (want > ip->ns) ip->ns = want;
+    return;
+  }
+  ip->ns /= 2;
+  if (ip->ns < KS_POLL_MIN_NS) ip->ns = 0;
+}
+
+// Shard 0's thread keeps off the processors of the workers that run (when
+// others remain in the set it started with): woken by a worker, the system
+// would otherwise often put it on that worker's processor, where each of
+// the two can only run while the other sleeps, and every message costs a
+// sleep and a wake-up. Workers that never set up leave it alone, so a
+// program of one shard keeps every processor. Runs on shard 0's thread.
+static void shard0_keep_off_workers(void) {
+  uint64_t pinned = eng_pinned.load(std::memory_order_relaxed);
+  if (pinned == shard0_avoided || !eng_have_cpus) return;
+  shard0_avoided = pinned;
+  cpu_set_t set = eng_start_cpus;
+  for (uint32_t p = 0; p < 64; p++)
+    if (pinned >> p & 1) CPU_CLR(p, &set);
+  if (CPU_COUNT(&set) > 0) pthread_setaffinity_np(pthread_self(), sizeof set, &set);  // a failure is ignored
+}
+
+void ks_engine_child_cpus(void) {
+  if (eng_have_cpus) sched_setaffinity(0, sizeof eng_start_cpus, &eng_start_cpus);
+}
 
 int ks_engine_wait(shard_vm* sh) {
   uint32_t i = sh->index % KS_MAX_SHARDS;
@@ -183,25 +243,26 @@ int ks_engine_wait(shard_vm* sh) {
     ip->ns = max;
     ip->set = 1;
   }
-  if (inbox_poll(sh, ib, ip->ns)) {
-    ip->ns = ip->ns < 1000 ? 1000 : ip->ns * 2 > max ? max : ip->ns * 2;
+  if (i == 0) shard0_keep_off_workers();
+  int64_t start = mono_ns();
+  int64_t seen = inbox_poll(sh, ib, start, ip->ns);
+  if (seen) {
+    poll_learn(ip, seen - start, max);
     return 0;
   }
+  ib->woken_ns.store(0, std::memory_order_relaxed);
   ib->sleeping.store(1, std::memory_order_seq_cst);
-  if (__atomic_load_n(&ib->head, __ATOMIC_SEQ_CST)) {
+  if (ib->head.load(std::memory_order_seq_cst)) {
     ib->sleeping.store(0, std::memory_order_relaxed);
+    poll_learn(ip, mono_ns() - start, max);
     return 0;
   }
-  int64_t slept = mono_ns();
   int rc = ks_io_wait(sh);
   ib->sleeping.store(0, std::memory_order_release);
-  slept = mono_ns() - slept;
-  if (slept < KS_POLL_SHORT_NS) {
-    ip->ns = ip->ns < 1000 ? 1000 : ip->ns * 2 > max ? max : ip->ns * 2;
-  } else {
-    ip->ns /= 2;
-    if (ip->ns < 1000) ip->ns = 0;
-  }
+  // Woken by a sender: when it pushed; by anything else (a timer, a socket,
+  // a stop): now.
+  int64_t woken = ib->woken_ns.load(std::memory_order_relaxed);
+  poll_learn(ip, (woken ? woken : mono_ns()) - start, max);
   return rc;
 }
 
@@ -254,12 +315,8 @@ int ks_vm_adopt(shard_vm* sh) {
   uint32_t i = sh->index % KS_MAX_SHARDS;
   if (!inbox_ready[i].load(std::memory_order_acquire)) return 0;
   inbox* ib = &inboxes[i];
-  if (!__atomic_load_n(&ib->head, __ATOMIC_ACQUIRE)) return 0;
-  pthread_mutex_lock(&ib->mu);
-  inbox_msg* m = ib->head;
-  __atomic_store_n(&ib->head, nullptr, __ATOMIC_RELEASE);
-  ib->tail = nullptr;
-  pthread_mutex_unlock(&ib->mu);
+  if (!ib->head.load(std::memory_order_acquire)) return 0;
+  inbox_msg* m = inbox_take(ib);
   int n = 0, held = 0;
   while (m) {
     inbox_msg* nx = m->next;
@@ -312,7 +369,7 @@ static int first_message(shard_vm* sh) {
   for (;;) {
     if (eng_shutdown.load(std::memory_order_acquire)) return 0;
     ib->sleeping.store(1, std::memory_order_seq_cst);
-    if (__atomic_load_n(&ib->head, __ATOMIC_SEQ_CST)) {
+    if (ib->head.load(std::memory_order_seq_cst)) {
       ib->sleeping.store(0, std::memory_order_relaxed);
       return 1;
     }
@@ -358,9 +415,12 @@ static void* shard_main(void* arg) {
   if (!first_message(sh)) return nullptr;
   cpu_set_t set;
   CPU_ZERO(&set);
-  CPU_SET(sh->index % KS_MAX_SHARDS, &set);
-  pthread_setaffinity_np(pthread_self(), sizeof set, &set);  // a failure is ignored
+  uint32_t cpu = sh->index % KS_MAX_SHARDS;
+  CPU_SET(cpu, &set);
+  // A failure is ignored (the processor may be outside the process's set).
+  int pinned = pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
   worker_setup(sh);
+  if (pinned) eng_pinned.fetch_or(uint64_t{1} << cpu, std::memory_order_relaxed);
   while (!eng_shutdown.load(std::memory_order_acquire)) {
     ks_vm_adopt(sh);
     if (sh->run_head) {
@@ -393,6 +453,10 @@ int ks_engine_start(const vm_module* m, const ks_config* cfg, uint32_t n) {
   }
   eng_module = m;
   eng_cfg = *cfg;
+  eng_pinned.store(0, std::memory_order_relaxed);
+  shard0_avoided = 0;
+  CPU_ZERO(&eng_start_cpus);
+  eng_have_cpus = pthread_getaffinity_np(pthread_self(), sizeof eng_start_cpus, &eng_start_cpus) == 0;
   ks_stop_install_kick();
   for (uint32_t i = 1; i < n; i++) {
     shard_vm* sh = &ks_shards[i];
@@ -420,8 +484,9 @@ int ks_engine_start(const vm_module* m, const ks_config* cfg, uint32_t n) {
 // A message still in an inbox is settled as if its actor were gone: an
 // actor message's object is released (sent home when it is foreign), an
 // unplaced actor is freed, a table request or its answer is left to the
-// requesting shard's abandoned list. A reply value may be a plain number, so
-// it cannot be released: it counts as lost.
+// requesting shard's abandoned list. A reply's caller has been reaped, and
+// a reply is a scalar (a number, a row reference, an actor address: the
+// checker admits no other reply type), so it holds nothing to release.
 static void settle(shard_vm* sh, inbox_msg* m) {
   switch (m->type) {
   case MSG_SEND:
@@ -434,9 +499,6 @@ static void settle(shard_vm* sh, inbox_msg* m) {
   case MSG_FREE:
     ks_drop_obj(&sh->rt, (obj_header*)(uintptr_t)m->payload);
     break;
-  case MSG_CALL_REPLY:
-    if (m->payload) KS_COUNT_LOST();
-    break;
   default:
     break;
   }
@@ -445,17 +507,12 @@ static void settle(shard_vm* sh, inbox_msg* m) {
 // Settles every message of inbox i on shard sh: the number settled.
 static int settle_inbox(uint32_t i, shard_vm* sh) {
   if (!inbox_ready[i].load(std::memory_order_acquire)) return 0;
-  inbox* ib = &inboxes[i];
-  pthread_mutex_lock(&ib->mu);
-  inbox_msg* m = ib->head;
-  __atomic_store_n(&ib->head, nullptr, __ATOMIC_RELEASE);
-  ib->tail = nullptr;
-  pthread_mutex_unlock(&ib->mu);
+  inbox_msg* m = inbox_take(&inboxes[i]);
   int n = 0;
   while (m) {
     inbox_msg* nx = m->next;
     if (sh) settle(sh, m);
-    else if (m->payload) KS_COUNT_LOST();
+    else if (m->payload && m->type != MSG_CALL_REPLY) KS_COUNT_LOST();
     free(m);
     m = nx;
     n++;
@@ -544,5 +601,9 @@ void ks_engine_stop(void) {
     }
   }
   ks_tls_set(&ks_shards[0]);
+  // Shard 0's thread may use every processor it started with again.
+  if (shard0_avoided && eng_have_cpus) pthread_setaffinity_np(pthread_self(), sizeof eng_start_cpus, &eng_start_cpus);
+  shard0_avoided = 0;
+  eng_pinned.store(0, std::memory_order_relaxed);
   eng_count = 1;
 }

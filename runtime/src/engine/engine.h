@@ -1,5 +1,5 @@
 // engine.h — The shards of the process and how they talk: the shard table,
-// one inbox per shard (a mutex-protected message list and the shard's wake
+// one inbox per shard (a message list without a lock and the shard's wake
 // descriptor), the worker threads, engine start and stop, and sending
 // objects home to the shard that allocated them.
 //
@@ -11,7 +11,7 @@
 // replies; whoever releases a foreign object sends it home (MSG_FREE).
 //
 // Threads: a shard's record is touched only by its thread, except its inbox
-// (any thread appends under the mutex) and the atomics named below.
+// (any thread pushes with a compare-and-swap) and the atomics named below.
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
@@ -58,8 +58,9 @@ int ks_vm_adopt(shard_vm* sh);
 // microseconds, its I/O plane without blocking) for up to its poll length,
 // then blocks in its I/O plane with its inbox's sleeping flag set, so that
 // senders wake it only then. The poll length adapts between 0 and the spin
-// time to how soon the shard's sleeps end. ks_io_wait's result (0 also when
-// a message arrived during the poll).
+// time to how long the shard's waits last until a message comes. On shard
+// 0 it first keeps the thread off the processors of running workers.
+// ks_io_wait's result (0 also when a message arrived during the poll).
 int ks_engine_wait(shard_vm* sh);
 // The spin time of ks_engine_wait, in nanoseconds (0: block at once); for
 // tests and benchmarks, set while the engine is stopped. How many wake-up
@@ -67,6 +68,10 @@ int ks_engine_wait(shard_vm* sh);
 enum { KS_ENGINE_SPIN_NS = 50000 };
 void ks_engine_set_spin(int64_t ns);
 long ks_engine_wakes(void);
+// In a child process before exec: the processors the process had at engine
+// start, whichever shard's thread (and so whichever pinning) forked it.
+// Async-signal-safe.
+void ks_engine_child_cpus(void);
 
 // Table requests from other shards: set by the table store's start-up on
 // shard 0 (null: none; a request is then answered at once with status 13).
