@@ -219,7 +219,6 @@ static int epoll_wait_pass(shard_vm* sh, int block, int* signalled, int* woke) {
   int n = epoll_wait(io->fd, evs, EPOLL_BATCH, timeout);
   if (n < 0) {
     if (errno == EINTR) return 0;
-    fprintf(stderr, "DBG epoll_wait shard=%u errno=%d\n", sh->index, errno);
     return -1;
   }
   for (int i = 0; i < n; i++) {
@@ -425,7 +424,6 @@ static int uring_wait_pass(shard_vm* sh, int may_block, int* signalled, int* wok
     // for; taking the ring's completions below makes room.
     if (r < 0 && errno != EBUSY && errno != EAGAIN) {
       if (errno == EINTR) return 0;
-      fprintf(stderr, "DBG uring_enter shard=%u errno=%d\n", sh->index, errno);
       return -1;
     }
   }
