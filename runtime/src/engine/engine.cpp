@@ -381,7 +381,10 @@ static void* shard_main(void* arg) {
   ks_tls_set(sh);
   // A worker that never gets a message stays unpinned, so that ending it
   // does not wait for its processor to be free.
-  if (!first_message(sh)) return nullptr;
+  if (!first_message(sh)) {
+    ks_stop_clear_thread(sh->index);  // as at the end below
+    return nullptr;
+  }
   cpu_set_t set;
   CPU_ZERO(&set);
   CPU_SET(sh->index % KS_MAX_SHARDS, &set);
