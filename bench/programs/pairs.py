@@ -9,7 +9,8 @@ lua5.4 and on luajit -joff, one after the other, KS_BENCH_PAIRS times
 median ratio with its min-max. Times are wall-clock by default, or user +
 system with KS_BENCH_CLOCK=cpu (steadier on a loaded machine). A row also
 says whether the outputs agree. Extra rows: start-up (ksvm hello.ksb beside
-lua5.4 -e 'print(1)', ksc --emit hello.ks beside luac5.4 -p), the growth of
+lua5.4 -e 'print(1)', the check ksc hello.ks and ksc --emit hello.ks beside
+luac5.4 -p on a Lua file of the same size), the growth of
 mapdel from N to 2N, and for ping_shards the wake-up writes per hop when perf
 can count system calls. Each run is cut off after KS_BENCH_TIMEOUT seconds.
 """
@@ -145,9 +146,11 @@ def startup(ksc, ksvm, tmp, lua):
         return
     n = max(PAIRS, 21)
     luac = shutil.which("luac5.4")
+    # luac reads a file of the same size as hello.ks: a print padded by a comment.
     hello_lua = os.path.join(tmp, "hello.lua")
+    body = 'print("hello, world")\n'
     with open(hello_lua, "w") as f:
-        f.write('print("hello")\n')
+        f.write("-" * max(2, os.path.getsize(hello) - len(body) - 1) + "\n" + body)
     times, _ = rounds([[ksvm, img], [lua, "-e", "print(1)"] if lua else None], n)
     env1 = dict(os.environ, KS_SHARDS="1")
     one = []
@@ -158,10 +161,11 @@ def startup(ksc, ksvm, tmp, lua):
     print("start-up     ksvm hello.ksb %.4f s (KS_SHARDS=1 %.4f s), lua5.4 -e 'print(1)' %s s: %s" % (
         statistics.median(times[0]), statistics.median(one) if one else 0,
         "%.4f" % statistics.median(times[1]) if times[1] else "-", fmt_ratios(ratios(times[0], times[1]))))
-    ctimes, _ = rounds([[ksc, "--emit", hello, "-o", img], [luac, "-p", hello_lua] if luac else None], n)
-    print("start-up     ksc --emit hello.ks %.4f s, luac5.4 -p %s s: %s" % (
-        statistics.median(ctimes[0]), "%.4f" % statistics.median(ctimes[1]) if ctimes[1] else "-",
-        fmt_ratios(ratios(ctimes[0], ctimes[1]))))
+    for what, cmd in (("ksc hello.ks", [ksc, hello]), ("ksc --emit hello.ks", [ksc, "--emit", hello, "-o", img])):
+        ctimes, _ = rounds([cmd, [luac, "-p", hello_lua] if luac else None], n)
+        print("start-up     %s %.4f s, luac5.4 -p %s s: %s" % (
+            what, statistics.median(ctimes[0]), "%.4f" % statistics.median(ctimes[1]) if ctimes[1] else "-",
+            fmt_ratios(ratios(ctimes[0], ctimes[1]))))
 
 
 if __name__ == "__main__":

@@ -1,10 +1,12 @@
 // The engine: spawn places actors round-robin over the shards (0, 1, 2, 3,
 // then 0 again), keeps them on the spawning shard when the image has a
-// collected class, a start with one shard starts no thread, calls
-// between shards wake their receivers however long these poll, shard 0's
-// thread keeps off the processors of running workers, a stop that comes
-// just before shard 0's blocking call still ends it, and a reply left in
-// an inbox at teardown is no lost value.
+// collected class, a start with one shard starts no thread and a worker's
+// thread starts with its shard's first message, calls between shards wake
+// their receivers however long these poll, shard 0's thread keeps off the
+// processors of running workers, a stop that comes just before shard 0's
+// blocking call still ends it, and a reply left in an inbox at teardown is
+// no lost value.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -19,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <thread>
 
@@ -153,18 +156,42 @@ TEST(Engine, SpawnPlacement) {
   EXPECT_EQ(homes(spawn_five(0), 2), (std::vector<uint32_t>{1, 0, 1, 0, 1}));
 }
 
-// A worker sets its runtime up on its first message: with no actor spawned,
-// no worker has a heap while main runs, and stopping still joins them.
-TEST(Engine, IdleWorkersHaveNoHeap) {
+// The threads of this process.
+size_t thread_count() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') n++;
+    closedir(d);
+  }
+  return n;
+}
+
+// A worker's thread starts with its shard's first message and sets the
+// runtime up then: with no actor spawned, no worker has a thread or a heap
+// while main runs, and stopping still ends cleanly. Spawning starts the
+// threads of the shards the actors are placed on.
+TEST(Engine, IdleWorkersHaveNoThreadNorHeap) {
   Builder b;
   Method& m = b.method("main", 0, 1);
   m.load_int(0, 7);
   m.ret(0);
   b.set_entry(m.index);
+  size_t before = thread_count();
   run_on_shards(b.bytes(), 4, [&](shard_vm*, uint64_t result) {
     EXPECT_EQ(result, 7u);
+    EXPECT_EQ(thread_count(), before);
     for (uint32_t i = 1; i < 4; i++) EXPECT_EQ(ks_shards[i].module, nullptr) << i;
   });
+  run_on_shards(spawn_five(0), 4, [&](shard_vm* sh, uint64_t result) {
+    multi_obj* list = (multi_obj*)(uintptr_t)result;
+    std::set<uint32_t> used;
+    for (uint32_t i = 0; list && i < list->count; i++) used.insert(((vm_actor*)(uintptr_t)list->items[i])->home);
+    used.erase(0);
+    EXPECT_EQ(thread_count(), before + used.size());
+    if (list) ks_drop_obj(&sh->rt, &list->h);
+  });
+  EXPECT_EQ(thread_count(), before);
 }
 
 // Calls between shards never lose a wake-up: with no poll every hop puts

@@ -889,6 +889,21 @@ TEST(VmSched, UncaughtTrapOfAnotherFiber) {
 
 }  // namespace
 
+// A main that makes a container in r1 (BI_MULTI_NEW or BI_MAP_NEW with the
+// given kinds) and moves it to r2, the receiver of the built-ins `body`
+// calls; r1 is dropped before main returns r0.
+void with_container(Builder& b, uint8_t regs, uint32_t kinds, const std::function<void(Method&)>& body,
+                    uint32_t make = BI_MULTI_NEW) {
+  Method& m = entry(b, regs);
+  m.builtin(1, kinds, make);
+  m.drop_masks(2, 0);
+  m.move(2, 1);
+  body(m);
+  m.drop(1);
+  m.drop_masks(0, 0);
+  m.ret(0);
+}
+
 // A main whose r1 is `subject`, then a compare chain over r1 (LOADK r2, k;
 // EQ r3, r1, r2; JZ r3) with one arm per constant setting r0 to 100 plus
 // the arm's position, -1 when none matches; it returns r0 * 1000 + r2 * 10
@@ -1077,96 +1092,66 @@ TEST(VmFused, RunsComputeTheirWords) {
          m.ret(0);
        }, 0, TRAP_ARITH, "INT64_MIN / -1 overflows", 6},
       {"count and multi_get inline", [](Builder& b) {
-         Method& m = entry(b, 5);
-         m.builtin(1, SCALAR, BI_MULTI_NEW);
-         m.drop_masks(2, 0);
-         m.move(2, 1);
-         m.load_int(3, 40);
-         m.builtin(0, 2, BI_MULTI_PUSH);
-         m.load_int(3, 2);
-         m.builtin(0, 2, BI_MULTI_PUSH);
-         m.builtin(4, 1, BI_COUNT);      // 2
-         m.load_int(3, 0);
-         m.builtin(0, 2, BI_MULTI_GET);  // 40
-         m.op3(OP_ADD, 0, 0, 4);
-         m.drop(1);
-         m.drop_masks(0, 0);
-         m.ret(0);
+         with_container(b, 5, SCALAR, [](Method& m) {
+           m.load_int(3, 40);
+           m.builtin(0, 2, BI_MULTI_PUSH);
+           m.load_int(3, 2);
+           m.builtin(0, 2, BI_MULTI_PUSH);
+           m.builtin(4, 1, BI_COUNT);      // 2
+           m.load_int(3, 0);
+           m.builtin(0, 2, BI_MULTI_GET);  // 40
+           m.op3(OP_ADD, 0, 0, 4);
+         });
        }, 42, 0, nullptr, 0},
       {"multi_get out of range traps", [](Builder& b) {
-         Method& m = entry(b, 4);
-         m.builtin(1, SCALAR, BI_MULTI_NEW);
-         m.drop_masks(2, 0);
-         m.move(2, 1);
-         m.load_int(3, 0);
-         m.line(5);
-         m.builtin(0, 2, BI_MULTI_GET);
-         m.drop(1);
-         m.drop_masks(0, 0);
-         m.ret(0);
+         with_container(b, 4, SCALAR, [](Method& m) {
+           m.load_int(3, 0);
+           m.line(5);
+           m.builtin(0, 2, BI_MULTI_GET);
+         });
        }, 0, TRAP_TYPE, "multi index out of range", 5},
       {"multi_set inline on Int items", [](Builder& b) {
-         Method& m = entry(b, 6);
-         m.builtin(1, SCALAR, BI_MULTI_NEW);
-         m.drop_masks(2, 0);
-         m.move(2, 1);
-         m.load_int(3, 40);
-         m.builtin(0, 2, BI_MULTI_PUSH);
-         m.builtin(0, 2, BI_MULTI_PUSH);
-         m.load_int(3, 1);
-         m.load_int(4, 2);
-         m.builtin(0, 2, BI_MULTI_SET);  // [40, 2]
-         m.builtin(5, 2, BI_MULTI_GET);  // 2
-         m.load_int(3, 0);
-         m.builtin(0, 2, BI_MULTI_GET);  // 40
-         m.op3(OP_ADD, 0, 0, 5);
-         m.drop(1);
-         m.drop_masks(0, 0);
-         m.ret(0);
+         with_container(b, 6, SCALAR, [](Method& m) {
+           m.load_int(3, 40);
+           m.builtin(0, 2, BI_MULTI_PUSH);
+           m.builtin(0, 2, BI_MULTI_PUSH);
+           m.load_int(3, 1);
+           m.load_int(4, 2);
+           m.builtin(0, 2, BI_MULTI_SET);  // [40, 2]
+           m.builtin(5, 2, BI_MULTI_GET);  // 2
+           m.load_int(3, 0);
+           m.builtin(0, 2, BI_MULTI_GET);  // 40
+           m.op3(OP_ADD, 0, 0, 5);
+         });
        }, 42, 0, nullptr, 0},
       {"multi_set inline on Float items", [](Builder& b) {
-         Method& m = entry(b, 6);
-         m.builtin(1, FLOAT, BI_MULTI_NEW);
-         m.drop_masks(2, 0);
-         m.move(2, 1);
-         m.load_float(3, 0.5);
-         m.builtin(0, 2, BI_MULTI_PUSH);
-         m.load_int(3, 0);
-         m.load_float(4, 42.0);
-         m.builtin(0, 2, BI_MULTI_SET);
-         m.builtin(5, 2, BI_MULTI_GET);
-         m.builtin(0, 5, BI_TRUNC);
-         m.drop(1);
-         m.drop_masks(0, 0);
-         m.ret(0);
+         with_container(b, 6, FLOAT, [](Method& m) {
+           m.load_float(3, 0.5);
+           m.builtin(0, 2, BI_MULTI_PUSH);
+           m.load_int(3, 0);
+           m.load_float(4, 42.0);
+           m.builtin(0, 2, BI_MULTI_SET);
+           m.builtin(5, 2, BI_MULTI_GET);
+           m.builtin(0, 5, BI_TRUNC);
+         });
        }, 42, 0, nullptr, 0},
       {"multi_set at the count traps", [](Builder& b) {
-         Method& m = entry(b, 5);
-         m.builtin(1, SCALAR, BI_MULTI_NEW);
-         m.drop_masks(2, 0);
-         m.move(2, 1);
-         m.load_int(3, 7);
-         m.builtin(0, 2, BI_MULTI_PUSH);
-         m.load_int(3, 1);
-         m.line(5);
-         m.builtin(0, 2, BI_MULTI_SET);
-         m.drop(1);
-         m.drop_masks(0, 0);
-         m.ret(0);
+         with_container(b, 5, SCALAR, [](Method& m) {
+           m.load_int(3, 7);
+           m.builtin(0, 2, BI_MULTI_PUSH);
+           m.load_int(3, 1);
+           m.line(5);
+           m.builtin(0, 2, BI_MULTI_SET);
+         });
        }, 0, TRAP_TYPE, "multi index out of range", 5},
       {"multi_set at -1 traps", [](Builder& b) {
-         Method& m = entry(b, 5);
-         m.builtin(1, SCALAR, BI_MULTI_NEW);
-         m.drop_masks(2, 0);
-         m.move(2, 1);
-         m.load_int(3, 7);
-         m.builtin(0, 2, BI_MULTI_PUSH);
-         m.load_int(3, -1);
-         m.line(6);
-         m.builtin(0, 2, BI_MULTI_SET);
-         m.drop(1);
-         m.drop_masks(0, 0);
-         m.ret(0);
+         with_container(b, 5, SCALAR, [](Method& m) {
+           m.load_int(3, 7);
+           m.builtin(0, 2, BI_MULTI_PUSH);
+           m.load_int(3, -1);
+           m.line(6);
+           m.builtin(0, 2, BI_MULTI_SET);
+         });
        }, 0, TRAP_TYPE, "multi index out of range", 6},
       {"multi_set on nil traps", [](Builder& b) {
          Method& m = entry(b, 5);
@@ -1176,15 +1161,10 @@ TEST(VmFused, RunsComputeTheirWords) {
          m.ret(0);
        }, 0, TRAP_TYPE, "null receiver", 0},
       {"multi_set on a map traps", [](Builder& b) {
-         Method& m = entry(b, 5);
-         m.builtin(1, SCALAR | SCALAR << 4, BI_MAP_NEW);
-         m.drop_masks(2, 0);
-         m.move(2, 1);
-         m.load_int(3, 0);
-         m.builtin(0, 2, BI_MULTI_SET);
-         m.drop(1);
-         m.drop_masks(0, 0);
-         m.ret(0);
+         with_container(b, 5, SCALAR | SCALAR << 4, [](Method& m) {
+           m.load_int(3, 0);
+           m.builtin(0, 2, BI_MULTI_SET);
+         }, BI_MAP_NEW);
        }, 0, TRAP_TYPE, "wrong container type", 0},
       {"count of nil traps", [](Builder& b) {
          Method& m = entry(b, 2);

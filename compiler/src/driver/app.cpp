@@ -82,7 +82,8 @@ int create_temp(const std::string& path, mode_t mode, std::string* tmp) {
 }  // namespace
 
 bool replace_file(const std::string& path, const std::vector<std::string_view>& parts, mode_t mode,
-                  std::string* err) {
+                  std::string* err, Durability durability) {
+  const bool sync = durability == Durability::Synced;
   std::string tmp;
   int fd = create_temp(path, mode, &tmp);
   if (fd < 0) {
@@ -92,7 +93,7 @@ bool replace_file(const std::string& path, const std::vector<std::string_view>& 
   bool ok = true;
   for (std::string_view p : parts)
     if (ok && !write_all(fd, p)) ok = false;
-  if (ok && fsync(fd) != 0) ok = false;
+  if (ok && sync && fsync(fd) != 0) ok = false;
   int e = errno;
   if (close(fd) != 0 && ok) {
     ok = false;
@@ -111,7 +112,7 @@ bool replace_file(const std::string& path, const std::vector<std::string_view>& 
     *err = sys_error(path, e);
     return false;
   }
-  sync_dir(dir_of(path));
+  if (sync) sync_dir(dir_of(path));
   return true;
 }
 

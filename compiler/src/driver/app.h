@@ -1,7 +1,7 @@
 // app.h — Single executables: a copy of ksvm, the image, and the 20-byte
 // trailer that tells ksvm where the image lies (the layout is common/
 // ks_image.h's). Also the one way the driver replaces a file: write a
-// temporary file beside it, fsync, rename, so a failed or interrupted build
+// temporary file beside it and rename it, so a failed or interrupted build
 // never leaves a half-written or empty file at the final path. Each
 // temporary name is this process's own (a random part, created exclusively),
 // so builds that race for one output never touch each other's files; and an
@@ -25,12 +25,19 @@ namespace Main {
 inline constexpr const char* temp_infix = ".ksc-build.";
 inline constexpr const char* temp_end = ".tmp";
 
+// How a replaced file survives a crash of the machine. A build output can be
+// made again and is not synced (a sync takes longer than a small compile);
+// a record the run cannot make again is synced with its directory before
+// replace_file returns.
+enum class Durability { Rebuildable, Synced };
+
 // Writes the concatenated parts to a fresh temporary file beside PATH
-// (created exclusively with `mode` before the umask), fsyncs it and renames
-// it over PATH. False with the system's error text ("PATH: reason") in *err;
-// the temporary file is removed on every failure.
+// (created exclusively with `mode` before the umask) and renames it over
+// PATH, syncing both first when `durability` says so. False with the
+// system's error text ("PATH: reason") in *err; the temporary file is
+// removed on every failure.
 bool replace_file(const std::string& path, const std::vector<std::string_view>& parts, mode_t mode,
-                  std::string* err);
+                  std::string* err, Durability durability = Durability::Rebuildable);
 
 // A file an output may not replace, and what it is to the run.
 struct Protected {

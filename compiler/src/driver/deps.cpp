@@ -442,7 +442,7 @@ std::string lock_text(const Pins& pins) {
 
 bool write_lock(const std::string& path, const Pins& pins, std::string* err) {
   std::string text = lock_text(pins);
-  return replace_file(path, {text}, 0666, err);
+  return replace_file(path, {text}, 0666, err, Durability::Synced);
 }
 
 DepList resolve_deps(bool update, const std::string& dir, const std::string& m_path, const Manifest& m) {

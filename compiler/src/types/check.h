@@ -232,8 +232,10 @@ struct CheckContext {
   // narrowing made before the loop checks the body again without it.
   std::vector<NarrowEnd> ended;
   std::vector<NarrowEnd> jumped;
-  static constexpr size_t memo_size = size_t(1) << 14;  // a power of two
-  std::vector<ConfMemo> memo;  // memo_size entries
+  // A power of two no larger than memo_size and no larger than the file
+  // needs (its node ids are below id_limit): a small file clears a small memo.
+  static constexpr size_t memo_size = size_t(1) << 14;
+  std::vector<ConfMemo> memo;
   // typ_of_field_ty of each written type met so far (the written types live
   // as long as the run; references into this map stay valid).
   std::unordered_map<const Ast::FieldTy*, Typ> field_typs;
@@ -249,9 +251,11 @@ struct CheckContext {
   CheckContext& operator=(const CheckContext&) = delete;
 };
 
-// Sets up a context for one file (no body being checked, empty maps).
+// Sets up a context for one file (no body being checked, empty maps) whose
+// node ids are below id_limit.
 void init_context(CheckContext& cx, const std::string& file, const SymbolEnv& global,
-                  Diag::Collector& diag, FnScope scope);
+                  Diag::Collector& diag, FnScope scope,
+                  Ast::NodeId id_limit = Ast::NodeId(CheckContext::memo_size));
 
 // Typing against the context's current maps.
 OptTyp conf_of(CheckContext& cx, const Ast::Expr& e);

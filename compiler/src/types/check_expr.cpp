@@ -3,6 +3,8 @@
 // diagnostics, operators, constructors, inserts, deletes, lists, `as`, `try`
 // and queries. Calls and spawns are in check_call.cpp, switches in
 // check_switch.cpp.
+#include <algorithm>
+#include <bit>
 #include <cstdio>
 
 #include "types/check.h"
@@ -231,7 +233,7 @@ void warn(CheckContext& cx, const char* code, Ast::Pos pos, std::string message)
 }
 
 void init_context(CheckContext& cx, const std::string& file, const SymbolEnv& global,
-                  Diag::Collector& diag, FnScope scope) {
+                  Diag::Collector& diag, FnScope scope, Ast::NodeId id_limit) {
   cx.file = file;
   cx.env = &global;
   cx.diag = &diag;
@@ -244,7 +246,8 @@ void init_context(CheckContext& cx, const std::string& file, const SymbolEnv& gl
   cx.cur_class.clear();
   cx.decl.clear();
   cx.conf.clear();
-  cx.memo.assign(CheckContext::memo_size, ConfMemo{});
+  size_t ids = static_cast<size_t>(std::max<Ast::NodeId>(id_limit, 1));
+  cx.memo.assign(std::bit_ceil(std::min(ids, CheckContext::memo_size)), ConfMemo{});
   cx.field_typs.clear();
   cx.classes_by_name.clear();
 }
@@ -538,7 +541,7 @@ OptTyp conf_of(CheckContext& cx, const Expr& e) {
     case ExprKind::Call: case ExprKind::Field: case ExprKind::Index: break;
     default: return conf_compute(cx, e);
   }
-  size_t slot = static_cast<size_t>(static_cast<uint32_t>(e.id)) & (CheckContext::memo_size - 1);
+  size_t slot = static_cast<size_t>(static_cast<uint32_t>(e.id)) & (cx.memo.size() - 1);
   {
     const ConfMemo& m = cx.memo[slot];
     if (m.node == &e && m.gen == cx.generation) return m.ty;

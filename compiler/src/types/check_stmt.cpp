@@ -522,7 +522,7 @@ void typecheck_program(const std::string& file, const ModuleOf& module_of,
                        ExprTypes* types) {
   check_field_types(file, global, diag, prog);
   CheckContext cx;
-  init_context(cx, file, global, diag, fn_scope_of(file, module_of, modules, prog));
+  init_context(cx, file, global, diag, fn_scope_of(file, module_of, modules, prog), prog.id_limit);
   if (types) {
     types->by_id.assign(static_cast<size_t>(std::max<Ast::NodeId>(prog.id_limit, 1)), std::nullopt);
     cx.types = types;

@@ -23,10 +23,11 @@ static std::atomic<int> wake_fds_ready{0};
 static std::atomic<int> stop_installed{0};
 static std::atomic<int> kick_installed{0};
 // Worker threads: threads[i] is valid while thread_set[i] is 1. Written by
-// the main thread only (engine start and stop), read by the handler (which
-// runs on the main thread, so never beside a join). ks_stop_request may run
-// on a worker: it holds threads_mu while it signals, and forgetting a thread
-// takes it too, so no thread is signalled once its join may have begun.
+// the thread that starts worker i, before thread_set[i]; read by the handler
+// (which runs on the main thread, so never beside a join). ks_stop_request
+// may run on a worker: it holds threads_mu while it signals, and forgetting
+// a thread takes it too, so no thread is signalled once its join may have
+// begun.
 static pthread_t threads[KS_MAX_SHARDS];
 static std::atomic<int> thread_set[KS_MAX_SHARDS] = {};
 static pthread_mutex_t threads_mu = PTHREAD_MUTEX_INITIALIZER;

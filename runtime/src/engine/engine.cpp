@@ -54,11 +54,16 @@ static inbox inboxes[KS_MAX_SHARDS];
 // Set once when inbox i exists; never cleared.
 static std::atomic<int> inbox_ready[KS_MAX_SHARDS];
 
-// The engine. count, threads and the worker configuration are written by
-// the main thread before workers start and after they are joined.
+// The engine. count and the worker configuration are written by the main
+// thread before workers start and after they are joined.
 static uint32_t eng_count = 1;
+// A worker's thread starts with the first message sent to its shard, so a
+// program that never leaves shard 0 starts none. eng_threads[i] is written
+// by whichever thread starts worker i (state STARTING) and read once the
+// state is RUNNING.
+enum { WORKER_NONE = 0, WORKER_IDLE, WORKER_STARTING, WORKER_RUNNING };
 static pthread_t eng_threads[KS_MAX_SHARDS];
-static uint8_t eng_started[KS_MAX_SHARDS];
+static std::atomic<int> eng_state[KS_MAX_SHARDS];  // WORKER_*
 static std::atomic<int> eng_shutdown{0};  // workers end; read at every quantum expiry
 static std::atomic<int> eng_teardown{0};  // ks_route_free sends nothing
 // What a worker sets its runtime up from on its first message: written by
@@ -135,6 +140,8 @@ inbox_msg* ks_inbox_msg_new(uint32_t type) {
   return m;
 }
 
+static void worker_start(uint32_t i);
+
 void ks_inbox_push(uint32_t shard, inbox_msg* m) {
   uint32_t i = shard % KS_MAX_SHARDS;
   inbox* ib = &inboxes[i];
@@ -158,6 +165,7 @@ void ks_inbox_push(uint32_t shard, inbox_msg* m) {
     ssize_t r = write(fd, &one, sizeof one);
     (void)r;
   }
+  if (eng_state[i].load(std::memory_order_acquire) == WORKER_IDLE) worker_start(i);
 }
 
 // Polls sh's inbox from `start` for up to ns nanoseconds: when a message
@@ -406,13 +414,34 @@ static void worker_setup(shard_vm* sh) {
   ks_tls_set(sh);
 }
 
+static void* shard_main(void* arg);
+
+// Starts worker i's thread unless another sender or the engine's stop got
+// there first. The message that called for it is in the inbox already. A
+// thread that cannot be created ends the process as a start-up failure
+// would: the actors placed on the shard could never run.
+static void worker_start(uint32_t i) {
+  int idle = WORKER_IDLE;
+  if (!eng_state[i].compare_exchange_strong(idle, WORKER_STARTING, std::memory_order_acq_rel)) return;
+  if (pthread_create(&eng_threads[i], nullptr, shard_main, &ks_shards[i]) != 0) {
+    fprintf(stderr, "ksvm: cannot start the thread of shard %u\n", (unsigned)i);
+    fflush(stdout);
+    _exit(2);
+  }
+  ks_stop_set_thread(i, eng_threads[i]);
+  eng_state[i].store(WORKER_RUNNING, std::memory_order_release);
+}
+
 static void* shard_main(void* arg) {
   shard_vm* sh = (shard_vm*)arg;
   ks_stop_block_signals();
   ks_tls_set(sh);
   // A worker that never gets a message stays unpinned, so that ending it
   // does not wait for its processor to be free.
-  if (!first_message(sh)) return nullptr;
+  if (!first_message(sh)) {
+    ks_stop_clear_thread(sh->index);  // as at the end below
+    return nullptr;
+  }
   cpu_set_t set;
   CPU_ZERO(&set);
   uint32_t cpu = sh->index % KS_MAX_SHARDS;
@@ -449,7 +478,6 @@ int ks_engine_start(const vm_module* m, const ks_config* cfg, uint32_t n) {
   for (uint32_t i = 1; i < n; i++) {
     ks_shards[i].module = nullptr;
     ks_shards[i].wake_fd = -1;
-    eng_started[i] = 0;
   }
   eng_module = m;
   eng_cfg = *cfg;
@@ -470,12 +498,7 @@ int ks_engine_start(const vm_module* m, const ks_config* cfg, uint32_t n) {
     }
     inbox_setup(i, sh->wake_fd);
     ks_stop_set_wake_fd(i, sh->wake_fd);
-    if (pthread_create(&eng_threads[i], nullptr, shard_main, sh) != 0) {
-      ks_engine_stop();
-      return -1;
-    }
-    eng_started[i] = 1;
-    ks_stop_set_thread(i, eng_threads[i]);
+    eng_state[i].store(WORKER_IDLE, std::memory_order_release);
   }
   return 0;
 }
@@ -556,9 +579,17 @@ void ks_engine_stop(void) {
       (void)r;
     }
   }
+  // A worker not started yet never starts now (its messages are settled
+  // below); one being started is joined once it runs.
   for (uint32_t i = 1; i < eng_count; i++) {
-    if (eng_started[i]) join_worker(i);
-    eng_started[i] = 0;
+    int st = WORKER_IDLE;
+    if (eng_state[i].compare_exchange_strong(st, WORKER_NONE, std::memory_order_acq_rel)) continue;
+    while (st == WORKER_STARTING) {
+      sched_yield();
+      st = eng_state[i].load(std::memory_order_acquire);
+    }
+    if (st == WORKER_RUNNING) join_worker(i);
+    eng_state[i].store(WORKER_NONE, std::memory_order_release);
   }
   // Every shard lets go of its actors while every arena still exists: an
   // actor's instance and messages may live in another shard's arena (an

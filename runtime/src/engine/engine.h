@@ -90,8 +90,9 @@ void ks_engine_db_reply(uint32_t shard, fiber* fb, ks_db_request* req);
 
 // Creates inbox 0 with shard 0's wake descriptor: 0, or -1.
 int ks_engine_primary_inbox(int fd);
-// Starts shards 1..n-1 (each a thread that sets its runtime up from cfg on
-// its first message): 0, or -1 after stopping what had started.
+// Readies shards 1..n-1: each one's thread starts with the first message
+// sent to it and sets its runtime up from cfg: 0, or -1 after stopping what
+// had been readied.
 int ks_engine_start(const vm_module* m, const ks_config* cfg, uint32_t n);
 // Stops and joins the workers, empties the inboxes, destroys the workers.
 void ks_engine_stop(void);
