@@ -425,6 +425,9 @@ bool take_park_item(Ctx& c);
 
 void emit_expr(Ctx& c, int dst, const FieldTy* hint, const Expr& e);
 int emit_operand(Ctx& c, const Expr& e);
+// emit_operand, with the operand's own temporaries handed back once its
+// value is in place: a new temporary keeps only itself.
+int operand_here(Ctx& c, const Expr& e);
 int emit_tail(Ctx& c, const Expr& e);
 void emit_binary(Ctx& c, int dst, const Expr& e);
 void emit_call(Ctx& c, int dst, const FieldTy* hint, const Expr& e);

@@ -21,20 +21,29 @@ int emit_operand(Ctx& c, const Expr& e) {
   return t;
 }
 
+// emit_operand, with the operand's own temporaries handed back once its
+// value is in place: a new temporary keeps only itself.
+int operand_here(Ctx& c, const Expr& e) {
+  int before = c.next_temp;
+  int r = emit_operand(c, e);
+  if (r == before) c.next_temp = r + 1;
+  return r;
+}
+
 // The last operand of a statement. Its register stays reserved while the
 // expression lowers, so no sub-expression temporary can land on it (a
 // builtin window or a binary operand at the destination would be dropped
 // after the result was written there).
 int emit_tail(Ctx& c, const Expr& e) { return emit_operand(c, e); }
 
-static void nil_compare_into(Ctx& c, int dst, const Expr& v, const Expr& nil_lit, Pos pos) {
+static void nil_compare_into(Ctx& c, int dst, const Expr& v, const Expr& nil_lit, Pos pos, int op) {
   int a = emit_operand(c, v);
   const FieldTy* ty = ty_of_expr(c, v);
   int saved = c.next_temp;
   int t = alloc_temp(c, pos);
   emit_expr(c, t, ty, nil_lit);
   c.cur_line = pos.line;
-  op_abc(c, OP_EQ, dst, a, t);
+  op_abc(c, op, dst, a, t);
   drop_fresh_owned(c, dst, a, v);
   drop_fresh_text(c, dst, a, v);
   c.next_temp = saved;
@@ -92,14 +101,17 @@ static void common_form(Ctx& c, int dst, int op, const Expr& e, bool swap) {
   drop_fresh_text(c, dst, b, rhs);
 }
 
-static void eq_into(Ctx& c, int dst, const Expr& e) {
+// `==`, or `!=` when ne: one compare into dst.
+static void eq_into(Ctx& c, int dst, const Expr& e, bool ne) {
   const Expr& lhs = *e.binary.lhs;
   const Expr& rhs = *e.binary.rhs;
-  if (rhs.kind == ExprKind::Nil) return nil_compare_into(c, dst, lhs, rhs, e.pos);
-  if (lhs.kind == ExprKind::Nil) return nil_compare_into(c, dst, rhs, lhs, e.pos);
+  int word = ne ? OP_NE : OP_EQ;
+  if (rhs.kind == ExprKind::Nil) return nil_compare_into(c, dst, lhs, rhs, e.pos, word);
+  if (lhs.kind == ExprKind::Nil) return nil_compare_into(c, dst, rhs, lhs, e.pos, word);
   bool text = is_text(c, lhs) || is_text(c, rhs);
   bool fl = is_float(c, lhs) || is_float(c, rhs);
-  common_form(c, dst, text ? OP_EQS : fl ? OP_FEQ : OP_EQ, e, false);
+  int op = text ? (ne ? OP_NES : OP_EQS) : fl ? (ne ? OP_FNE : OP_FEQ) : word;
+  common_form(c, dst, op, e, false);
 }
 
 // Text ordering compares contents: text_lt(a, b) for a < b; the others by
@@ -203,16 +215,8 @@ void emit_binary(Ctx& c, int dst, const Expr& e) {
       drop_fresh_text(c, dst, b, rhs);
       return;
     }
-    case BinOp::Eq: return eq_into(c, dst, e);
-    case BinOp::Neq: {
-      int t = alloc_temp(c, e.pos);
-      eq_into(c, t, e);
-      int z = alloc_temp(c, e.pos);
-      c.cur_line = e.pos.line;
-      load_int(c, z, 0, e.pos);
-      op_abc(c, OP_EQ, dst, t, z);
-      return;
-    }
+    case BinOp::Eq: return eq_into(c, dst, e, false);
+    case BinOp::Neq: return eq_into(c, dst, e, true);
     case BinOp::Lt: case BinOp::Le: case BinOp::Gt: case BinOp::Ge: {
       if (is_text(c, lhs) || is_text(c, rhs)) return text_order(c, dst, e);
       bool lt = e.binary.op == BinOp::Lt || e.binary.op == BinOp::Gt;
@@ -346,16 +350,14 @@ static void emit_field_read(Ctx& c, int dst, const Expr& e) {
   }
 }
 
+// c[i]: GETE on the container's and the index's own registers (a local is
+// read where it lives).
 static void emit_index_read(Ctx& c, int dst, const Expr& e) {
   const FieldTy* ct = unwrap(ty_of_expr(c, *e.index.obj));
-  int id;
-  if (ct && ct->kind == FieldTyKind::Multi)
-    id = BI_MULTI_GET;
-  else if (ct && ct->kind == FieldTyKind::Map)
-    id = BI_MAP_GET_OR_ZERO;
-  else
+  if (!ct || (ct->kind != FieldTyKind::Multi && ct->kind != FieldTyKind::Map))
     return cannot_lower(c, e.pos, dst, "indexing a value that is neither a `multi` nor a `map`");
   const Expr& obj = *e.index.obj;
+  const Expr& idx = *e.index.index;
   int k = kind_of(c, e);
   bool park_container = false;
   if (reads_owned_item_of_fresh(c, e)) {
@@ -367,30 +369,26 @@ static void emit_index_read(Ctx& c, int dst, const Expr& e) {
   }
   raise_temp(c, dst + 1);
   int saved = c.next_temp;
-  int t = alloc_temps(c, e.pos, 2);
-  int s = c.next_temp;
-  emit_expr(c, t, nullptr, obj);
-  c.next_temp = s;
-  emit_expr(c, t + 1, nullptr, *e.index.index);
-  c.next_temp = s;
+  int a = operand_here(c, obj);
+  int b = operand_here(c, idx);
   c.cur_line = e.pos.line;
   // A read that traps (an index out of range) releases a container built
   // for it and a fresh key.
-  hold_fresh(c, dst, t, obj);
-  hold_fresh(c, dst, t + 1, *e.index.index);
-  builtin(c, dst, t, id);
+  hold_fresh(c, dst, a, obj);
+  hold_fresh(c, dst, b, idx);
+  op_abc(c, OP_GETE, dst, a, b);
   if (k == TEXT || k == BYTES) builtin(c, dst, dst, BI_CLONE_TEXT);
-  drop_fresh_text(c, dst, t + 1, *e.index.index);
-  drop_fresh_owned(c, dst, t + 1, *e.index.index);
+  drop_fresh_text(c, dst, b, idx);
+  drop_fresh_owned(c, dst, b, idx);
   if (park_container) {
     // The item is read as a borrow: its container lives until the
     // statement ends.
     int l = park(c, e.pos);
-    move(c, l, t);
-    mask_clear(c, t);
+    move(c, l, a);
+    mask_clear(c, a);
   } else {
     // A container built for this read dies after it (its element was copied).
-    drop_fresh_owned(c, dst, t, obj);
+    drop_fresh_owned(c, dst, a, obj);
   }
   c.next_temp = saved;
 }

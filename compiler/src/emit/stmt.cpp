@@ -308,21 +308,18 @@ void emit_assign(Ctx& c, const Stmt& s) {
           "element assignment into a value that is neither a `multi` nor a `map`");
       return;
     }
-    int t = alloc_temps(c, target.pos, 3);
-    int s0 = c.next_temp;
-    emit_expr(c, t, nullptr, *target.index.obj);
-    c.next_temp = s0;
-    c.expr_regs[target.id] = t;
-    emit_expr(c, t + 1, nullptr, *target.index.index);
-    c.next_temp = s0;
-    emit_expr(c, t + 2, nullptr, value);
-    c.next_temp = s0;
-    int r = alloc_temp(c, target.pos);
+    // SETE on the operands' own registers (a local is stored through where
+    // it lives).
+    const Expr& index = *target.index.index;
+    int a = operand_here(c, *target.index.obj);
+    c.expr_regs[target.id] = a;
+    int b = operand_here(c, index);
+    int v = operand_here(c, value);
     c.cur_line = s.pos.line;
     if (residual_count(c, s.id) > 0) {
       // Guard the element the store replaces, not the container.
       int cur = alloc_temp(c, target.pos);
-      builtin(c, cur, t, map ? BI_MAP_GET_OR_ZERO : BI_MULTI_GET);
+      op_abc(c, OP_GETE, cur, a, b);
       c.expr_regs[target.id] = cur;
     }
     // The store releases the element it replaces: the guards are taken and
@@ -330,15 +327,15 @@ void emit_assign(Ctx& c, const Stmt& s) {
     // A fresh value (and a fresh key) is this frame's until stored: a guard
     // or a store that traps (an index out of range) releases it.
     bool hold = holds_fresh(c, value);
-    if (hold) mask_set(c, t + 2, false);
-    if (map) hold_fresh(c, -1, t + 1, *target.index.index);
+    if (hold) mask_set(c, v, false);
+    if (map) hold_fresh(c, -1, b, index);
     std::vector<Guard> g = residual_guards(c, s.id, std::nullopt);
     acquire_guards(c, g);
     release_guards(c, g);
-    builtin(c, r, t, map ? BI_MAP_SET : BI_MULTI_SET);
-    if (hold) mask_clear(c, t + 2);
-    if (map) drop_fresh_text(c, -1, t + 1, *target.index.index);
-    drop_fresh_text(c, -1, t + 2, value);
+    op_abc(c, OP_SETE, a, b, v);
+    if (hold) mask_clear(c, v);
+    if (map) drop_fresh_text(c, -1, b, index);
+    drop_fresh_text(c, -1, v, value);
     apply_move_rule(c, value);
     return;
   }
