@@ -241,14 +241,14 @@ void emit_binary(Ctx& c, int dst, const Expr& e) {
       }
       uint64_t m0o = c.owned_mask, m0g = c.gc_mask;
       emit_expr(c, dst, nullptr, rhs);
-      emit_join_drops(c, e.id, "RIGHT");
-      if (has_join_drops(c, e.id, "SKIP")) {
+      emit_join_drops(c, e.id, RegionKind::Right);
+      if (has_join_drops(c, e.id, RegionKind::Skip)) {
         int end = op_jump(c, OP_JMP, 0);
         uint64_t m1o = c.owned_mask, m1g = c.gc_mask;
         c.owned_mask = m0o;
         c.gc_mask = m0g;
         patch_jump(c, e.pos, skip, here(c));
-        emit_join_drops(c, e.id, "SKIP");
+        emit_join_drops(c, e.id, RegionKind::Skip);
         mask_meet(c, m1o, m1g);
         skip = end;
       } else {

@@ -398,10 +398,10 @@ void emit_if(Ctx& c, const Stmt& s) {
   int jz = op_jump(c, OP_JZ, t);
   uint64_t m0o = c.owned_mask, m0g = c.gc_mask;
   bool d0 = c.diverged;
-  emit_block(c, s.id, "THEN", i.then_body);
-  emit_join_drops(c, s.id, "THEN");
+  emit_block(c, s.id, RegionKind::Then, i.then_body);
+  emit_join_drops(c, s.id, RegionKind::Then);
   bool has_else = i.has_else && !i.else_body.empty();
-  bool need_jump = has_else || has_join_drops(c, s.id, "ELSE") || has_scope_drops(c, s.id, "ELSE");
+  bool need_jump = has_else || has_join_drops(c, s.id, RegionKind::Else) || has_scope_drops(c, s.id, RegionKind::Else);
   int jmp = -1;
   if (need_jump) {
     c.cur_line = s.pos.line;
@@ -415,12 +415,12 @@ void emit_if(Ctx& c, const Stmt& s) {
   patch_jump(c, s.pos, jz, here(c));
   if (need_jump) {
     if (!has_else) {
-      emit_scope_drops(c, s.id, "ELSE");
+      emit_scope_drops(c, s.id, RegionKind::Else);
     } else {
       c.cur_line = i.else_pos.line;
-      emit_block(c, s.id, "ELSE", i.else_body);
+      emit_block(c, s.id, RegionKind::Else, i.else_body);
     }
-    emit_join_drops(c, s.id, "ELSE");
+    emit_join_drops(c, s.id, RegionKind::Else);
     patch_jump(c, s.pos, jmp, here(c));
   }
   bool d2 = c.diverged;
@@ -452,11 +452,11 @@ void loop_masks(Ctx& c, uint64_t m0o, uint64_t m0g, bool d0) {
 // moved die here, before the `break`s join it. The masks there are the
 // head's; what is dropped leaves the masks after the loop.
 void loop_exit_drops(Ctx& c, NodeId site, uint64_t& m0o, uint64_t& m0g) {
-  if (!has_join_drops(c, site, "EXIT")) return;
+  if (!has_join_drops(c, site, RegionKind::Exit)) return;
   uint64_t eo = c.owned_mask, eg = c.gc_mask;
   c.owned_mask = m0o;
   c.gc_mask = m0g;
-  emit_join_drops(c, site, "EXIT");
+  emit_join_drops(c, site, RegionKind::Exit);
   m0o = c.owned_mask;
   m0g = c.gc_mask;
   c.owned_mask = eo & m0o;
@@ -464,7 +464,7 @@ void loop_exit_drops(Ctx& c, NodeId site, uint64_t& m0o, uint64_t& m0g) {
 }
 
 void emit_while(Ctx& c, const Stmt& s) {
-  emit_join_drops(c, s.id, "ENTRY");
+  emit_join_drops(c, s.id, RegionKind::Entry);
   int head = here(c);
   uint64_t m0o = c.owned_mask, m0g = c.gc_mask;
   bool d0 = c.diverged;
@@ -473,8 +473,8 @@ void emit_while(Ctx& c, const Stmt& s) {
   c.cur_line = s.pos.line;
   int jz = op_jump(c, OP_JZ, t);
   c.loops.push_back(LoopFrame{s.id, {}, {}, c.pending_owned.size()});
-  emit_block(c, s.id, "WHILE", s.while_.body);
-  emit_join_drops(c, s.id, "WHILE");
+  emit_block(c, s.id, RegionKind::While, s.while_.body);
+  emit_join_drops(c, s.id, RegionKind::While);
   LoopFrame f = std::move(c.loops.back());
   c.loops.pop_back();
   c.cur_line = s.pos.line;
@@ -489,13 +489,13 @@ void emit_while(Ctx& c, const Stmt& s) {
 }
 
 void emit_do_while(Ctx& c, const Stmt& s) {
-  emit_join_drops(c, s.id, "ENTRY");
+  emit_join_drops(c, s.id, RegionKind::Entry);
   int head = here(c);
   uint64_t m0o = c.owned_mask, m0g = c.gc_mask;
   bool d0 = c.diverged;
   c.loops.push_back(LoopFrame{s.id, {}, {}, c.pending_owned.size()});
-  emit_block(c, s.id, "DO", s.do_while.body);
-  emit_join_drops(c, s.id, "DO");
+  emit_block(c, s.id, RegionKind::Do, s.do_while.body);
+  emit_join_drops(c, s.id, RegionKind::Do);
   LoopFrame f = std::move(c.loops.back());
   c.loops.pop_back();
   for (int j : f.continues) patch_jump(c, s.pos, j, here(c));
@@ -504,7 +504,7 @@ void emit_do_while(Ctx& c, const Stmt& s) {
   c.cur_line = s.pos.line;
   int jz = op_jump(c, OP_JZ, t);
   uint64_t eo = c.owned_mask, eg = c.gc_mask;
-  emit_join_drops(c, s.id, "AGAIN");
+  emit_join_drops(c, s.id, RegionKind::Again);
   int back = op_jump(c, OP_JMP, 0);
   patch_jump(c, s.pos, back, head);
   c.owned_mask = eo;
@@ -560,7 +560,7 @@ void emit_for(Ctx& c, const Stmt& s) {
     c.decl_regs[s.id] = x;
   }
   int xk = field_kind(c.st, xt), yk = map ? field_kind(c.st, yt) : -1;
-  emit_join_drops(c, s.id, "ENTRY");
+  emit_join_drops(c, s.id, RegionKind::Entry);
   int head = here(c);
   uint64_t m0o = c.owned_mask, m0g = c.gc_mask;
   c.next_temp = c.next_local;
@@ -586,8 +586,8 @@ void emit_for(Ctx& c, const Stmt& s) {
   for (const Stmt* b : f.body) emit_stmt(c, *b);
   LoopFrame fr = std::move(c.loops.back());
   c.loops.pop_back();
-  emit_scope_drops(c, s.id, "FOR");
-  emit_join_drops(c, s.id, "FOR");
+  emit_scope_drops(c, s.id, RegionKind::For);
+  emit_join_drops(c, s.id, RegionKind::For);
   for (int j : fr.continues) patch_jump(c, s.pos, j, here(c));
   c.next_temp = c.next_local;
   c.cur_line = s.pos.line;
@@ -675,11 +675,11 @@ void emit_stmt(Ctx& c, const Stmt& s) {
   }
 }
 
-void emit_block(Ctx& c, NodeId site, const std::string& label, Ast::Span<const Stmt*> stmts) {
+void emit_block(Ctx& c, NodeId site, Region r, Ast::Span<const Stmt*> stmts) {
   int nl = c.next_local;
   size_t nlocals = c.locals.size();
   for (const Stmt* s : stmts) emit_stmt(c, *s);
-  emit_scope_drops(c, site, label);
+  emit_scope_drops(c, site, r);
   c.next_local = nl;
   c.locals.resize(nlocals);
   c.next_temp = c.next_local;
