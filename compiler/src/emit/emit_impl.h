@@ -410,6 +410,32 @@ bool holds_fresh(Ctx& c, const Expr& e);
 // pending_owned (so sync_mask keeps it and a `return` or a jump out of the
 // statement drops it) until unpend takes the entries above mark off again
 // (and their mask bits, which the code that consumes them sets anew).
+// Where a lowered value lives and what its register owes: decided once, when
+// the expression is lowered, and acted on by whatever consumes the value.
+enum class Own : uint8_t {
+  None,     // a scalar, or a borrowed place (a local, a field, a parameter): nothing to release
+  Owned,    // a fresh owned instance, multi or map this statement made: dropped after use
+  Text,     // a fresh Text or Bytes (a copy read from a container counts): dropped after use
+  Literal,  // a Text constant: static, so a trap has nothing to release, but released as a Text
+};
+struct Val {
+  int reg;
+  Own own;
+};
+Own own_of(Ctx& c, const Expr& e);
+// emit_operand with the value's ownership.
+Val lower_operand(Ctx& c, const Expr& e);
+// After the value's last use: its DROP when it is fresh (not when it is in
+// skip, the register the result overwrote).
+void release(Ctx& c, int skip, Val v);
+// release for a consumer that only drops Texts (an owned value was taken over).
+void release_text(Ctx& c, int skip, Val v);
+// Before an instruction that may trap and after which the value is released:
+// owned in the masks, so the trap releases it (the release clears the bit).
+void hold(Ctx& c, int skip, Val v);
+// The instruction a held value was held for has run: out of the masks again
+// (an owned value now belongs to what it was stored in).
+void unhold(Ctx& c, int skip, Val v);
 void pend(Ctx& c, int reg);
 void unpend(Ctx& c, size_t mark);
 void copy_place_text(Ctx& c, int reg, const Expr& e);

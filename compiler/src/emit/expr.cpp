@@ -37,15 +37,14 @@ int operand_here(Ctx& c, const Expr& e) {
 int emit_tail(Ctx& c, const Expr& e) { return emit_operand(c, e); }
 
 static void nil_compare_into(Ctx& c, int dst, const Expr& v, const Expr& nil_lit, Pos pos, int op) {
-  int a = emit_operand(c, v);
+  Val a = lower_operand(c, v);
   const FieldTy* ty = ty_of_expr(c, v);
   int saved = c.next_temp;
   int t = alloc_temp(c, pos);
   emit_expr(c, t, ty, nil_lit);
   c.cur_line = pos.line;
-  op_abc(c, op, dst, a, t);
-  drop_fresh_owned(c, dst, a, v);
-  drop_fresh_text(c, dst, a, v);
+  op_abc(c, op, dst, a.reg, t);
+  release(c, dst, a);
   c.next_temp = saved;
 }
 
@@ -60,9 +59,10 @@ static bool chains_into_dst(Ctx& c, const Expr& lhs) {
 
 // A fresh left operand (or its copy) waits in reg while the right operand
 // runs: when that may call, it is pending until unpend of the returned mark.
-static size_t pend_lhs(Ctx& c, int reg, const Expr& lhs, bool copied, const Expr& rhs) {
+static size_t pend_lhs(Ctx& c, Val lhs, bool copied, const Expr& rhs) {
   size_t mark = c.pending_owned.size();
-  if ((copied || holds_fresh(c, lhs)) && contains_call(&rhs)) pend(c, reg);
+  bool fresh = lhs.own == Own::Owned || lhs.own == Own::Text;  // held while the right one runs
+  if ((copied || fresh) && contains_call(&rhs)) pend(c, lhs.reg);
   return mark;
 }
 
@@ -72,33 +72,30 @@ static void common_form(Ctx& c, int dst, int op, const Expr& e, bool swap) {
   if (chains_into_dst(c, lhs)) {
     emit_expr(c, dst, nullptr, lhs);
     int saved = c.next_temp;
-    int b = emit_operand(c, rhs);
+    Val b = lower_operand(c, rhs);
     c.cur_line = e.pos.line;
     if (swap)
-      op_abc(c, op, dst, b, dst);
+      op_abc(c, op, dst, b.reg, dst);
     else
-      op_abc(c, op, dst, dst, b);
-    drop_fresh_owned(c, dst, b, rhs);
-    drop_fresh_text(c, dst, b, rhs);
+      op_abc(c, op, dst, dst, b.reg);
+    release(c, dst, b);
     c.next_temp = saved;
     return;
   }
-  int a = emit_operand(c, lhs);
+  Val a = lower_operand(c, lhs);
   bool copied = copy_before_later_call(c, lhs, rhs);
-  if (copied) builtin(c, a, a, BI_CLONE_TEXT);
-  size_t pm = pend_lhs(c, a, lhs, copied, rhs);
-  int b = emit_operand(c, rhs);
+  if (copied) builtin(c, a.reg, a.reg, BI_CLONE_TEXT);
+  size_t pm = pend_lhs(c, a, copied, rhs);
+  Val b = lower_operand(c, rhs);
   unpend(c, pm);
   c.cur_line = e.pos.line;
   if (swap)
-    op_abc(c, op, dst, b, a);
+    op_abc(c, op, dst, b.reg, a.reg);
   else
-    op_abc(c, op, dst, a, b);
-  if (copied && a != dst) drop(c, a);
-  drop_fresh_owned(c, dst, a, lhs);
-  drop_fresh_text(c, dst, a, lhs);
-  drop_fresh_owned(c, dst, b, rhs);
-  drop_fresh_text(c, dst, b, rhs);
+    op_abc(c, op, dst, a.reg, b.reg);
+  if (copied && a.reg != dst) drop(c, a.reg);
+  release(c, dst, a);
+  release(c, dst, b);
 }
 
 // `==`, or `!=` when ne: one compare into dst.
@@ -133,10 +130,11 @@ static void text_order(Ctx& c, int dst, const Expr& e) {
   int lr = swap && !late_swap ? w + 1 : w;
   int rr = lr == w ? w + 1 : w;
   emit_expr(c, lr, nullptr, lhs);
+  Own lo = own_of(c, lhs);
   bool copied = copy_before_later_call(c, lhs, rhs);
   if (copied) builtin(c, lr, lr, BI_CLONE_TEXT);
   c.next_temp = s;
-  size_t pm = pend_lhs(c, lr, lhs, copied, rhs);
+  size_t pm = pend_lhs(c, Val{lr, lo}, copied, rhs);
   emit_expr(c, rr, nullptr, rhs);
   unpend(c, pm);
   c.next_temp = s;
@@ -157,11 +155,12 @@ static void text_order(Ctx& c, int dst, const Expr& e) {
     load_int(c, z, 0, e.pos);
     op_abc(c, OP_EQ, dst, t, z);
   }
+  // The exchange leaves the left operand in w + 1 whenever swapped.
   if (copied)
     drop(c, swap ? w + 1 : w);
   else
-    drop_fresh_text(c, -1, swap ? w + 1 : w, lhs);
-  drop_fresh_text(c, -1, swap ? w : w + 1, rhs);
+    release_text(c, -1, Val{swap ? w + 1 : w, lo});
+  release_text(c, -1, Val{swap ? w : w + 1, own_of(c, rhs)});
   c.next_temp = saved;
 }
 
@@ -190,29 +189,29 @@ void emit_binary(Ctx& c, int dst, const Expr& e) {
         // is fresh and dies once the longer one is made.
         emit_expr(c, dst, nullptr, lhs);
         int saved = c.next_temp;
-        size_t pm = pend_lhs(c, dst, lhs, false, rhs);
-        int b = emit_operand(c, rhs);
+        size_t pm = pend_lhs(c, Val{dst, own_of(c, lhs)}, false, rhs);
+        Val b = lower_operand(c, rhs);
         unpend(c, pm);
         int t = alloc_temp(c, e.pos);
         c.cur_line = e.pos.line;
-        op_abc(c, OP_CONCAT, t, dst, b);
+        op_abc(c, OP_CONCAT, t, dst, b.reg);
         drop(c, dst);
         move(c, dst, t);
-        drop_fresh_text(c, dst, b, rhs);
+        release_text(c, dst, b);
         c.next_temp = saved;
         return;
       }
-      int a = emit_operand(c, lhs);
+      Val a = lower_operand(c, lhs);
       bool copied = copy_before_later_call(c, lhs, rhs);
-      if (copied) builtin(c, a, a, BI_CLONE_TEXT);
-      size_t pm = pend_lhs(c, a, lhs, copied, rhs);
-      int b = emit_operand(c, rhs);
+      if (copied) builtin(c, a.reg, a.reg, BI_CLONE_TEXT);
+      size_t pm = pend_lhs(c, a, copied, rhs);
+      Val b = lower_operand(c, rhs);
       unpend(c, pm);
       c.cur_line = e.pos.line;
-      op_abc(c, OP_CONCAT, dst, a, b);
-      if (copied && a != dst) drop(c, a);
-      drop_fresh_text(c, dst, a, lhs);
-      drop_fresh_text(c, dst, b, rhs);
+      op_abc(c, OP_CONCAT, dst, a.reg, b.reg);
+      if (copied && a.reg != dst) drop(c, a.reg);
+      release_text(c, dst, a);
+      release_text(c, dst, b);
       return;
     }
     case BinOp::Eq: return eq_into(c, dst, e, false);
@@ -369,26 +368,25 @@ static void emit_index_read(Ctx& c, int dst, const Expr& e) {
   }
   raise_temp(c, dst + 1);
   int saved = c.next_temp;
-  int a = operand_here(c, obj);
-  int b = operand_here(c, idx);
+  Val a{operand_here(c, obj), own_of(c, obj)};
+  Val b{operand_here(c, idx), own_of(c, idx)};
   c.cur_line = e.pos.line;
   // A read that traps (an index out of range) releases a container built
   // for it and a fresh key.
-  hold_fresh(c, dst, a, obj);
-  hold_fresh(c, dst, b, idx);
-  op_abc(c, OP_GETE, dst, a, b);
+  hold(c, dst, a);
+  hold(c, dst, b);
+  op_abc(c, OP_GETE, dst, a.reg, b.reg);
   if (k == TEXT || k == BYTES) builtin(c, dst, dst, BI_CLONE_TEXT);
-  drop_fresh_text(c, dst, b, idx);
-  drop_fresh_owned(c, dst, b, idx);
+  release(c, dst, b);
   if (park_container) {
     // The item is read as a borrow: its container lives until the
     // statement ends.
     int l = park(c, e.pos);
-    move(c, l, a);
-    mask_clear(c, a);
+    move(c, l, a.reg);
+    mask_clear(c, a.reg);
   } else {
     // A container built for this read dies after it (its element was copied).
-    drop_fresh_owned(c, dst, a, obj);
+    release(c, dst, a);
   }
   c.next_temp = saved;
 }

@@ -304,6 +304,36 @@ void hold_fresh(Ctx& c, int skip, int reg, const Expr& e) {
   if (reg != skip && holds_fresh(c, e)) mask_set(c, reg, false);
 }
 
+Own own_of(Ctx& c, const Expr& e) {
+  if (is_fresh_owned_temp(c, e)) return Own::Owned;
+  if (is_fresh_text(c, e)) return e.kind == ExprKind::StrLit ? Own::Literal : Own::Text;
+  return Own::None;
+}
+
+Val lower_operand(Ctx& c, const Expr& e) {
+  int r = emit_operand(c, e);
+  return Val{r, own_of(c, e)};
+}
+
+void release(Ctx& c, int skip, Val v) {
+  if (v.reg != skip && v.own != Own::None) drop(c, v.reg);
+}
+
+void release_text(Ctx& c, int skip, Val v) {
+  if (v.own == Own::Text || v.own == Own::Literal) release(c, skip, v);
+}
+
+// Whether a trap must release the value: a literal is static.
+static bool needs_hold(Val v) { return v.own == Own::Owned || v.own == Own::Text; }
+
+void hold(Ctx& c, int skip, Val v) {
+  if (v.reg != skip && needs_hold(v)) mask_set(c, v.reg, false);
+}
+
+void unhold(Ctx& c, int skip, Val v) {
+  if (v.reg != skip && needs_hold(v)) mask_clear(c, v.reg);
+}
+
 void pend(Ctx& c, int reg) {
   mask_set(c, reg, false);
   c.pending_owned.push_back(reg);

@@ -313,29 +313,28 @@ void emit_assign(Ctx& c, const Stmt& s) {
     const Expr& index = *target.index.index;
     int a = operand_here(c, *target.index.obj);
     c.expr_regs[target.id] = a;
-    int b = operand_here(c, index);
-    int v = operand_here(c, value);
+    Val b{operand_here(c, index), own_of(c, index)};
+    Val v{operand_here(c, value), own_of(c, value)};
     c.cur_line = s.pos.line;
     if (residual_count(c, s.id) > 0) {
       // Guard the element the store replaces, not the container.
       int cur = alloc_temp(c, target.pos);
-      op_abc(c, OP_GETE, cur, a, b);
+      op_abc(c, OP_GETE, cur, a, b.reg);
       c.expr_regs[target.id] = cur;
     }
     // The store releases the element it replaces: the guards are taken and
     // given back before it (the check is their acquisition).
     // A fresh value (and a fresh key) is this frame's until stored: a guard
     // or a store that traps (an index out of range) releases it.
-    bool hold = holds_fresh(c, value);
-    if (hold) mask_set(c, v, false);
-    if (map) hold_fresh(c, -1, b, index);
+    hold(c, -1, v);
+    if (map) hold(c, -1, b);
     std::vector<Guard> g = residual_guards(c, s.id, std::nullopt);
     acquire_guards(c, g);
     release_guards(c, g);
-    op_abc(c, OP_SETE, a, b, v);
-    if (hold) mask_clear(c, v);
-    if (map) drop_fresh_text(c, -1, b, index);
-    drop_fresh_text(c, -1, v, value);
+    op_abc(c, OP_SETE, a, b.reg, v.reg);
+    unhold(c, -1, v);
+    if (map) release_text(c, -1, b);
+    release_text(c, -1, v);
     apply_move_rule(c, value);
     return;
   }
