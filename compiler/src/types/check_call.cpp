@@ -147,6 +147,15 @@ static void builtin_value_kinds(CheckContext& cx, std::string_view f, Ast::Span<
   }
   if (!first) return;
   const Typ& c = unwrap_nullable(*first);
+  if (f == "sort" && c.is_multi()) {
+    int k = ksb_kind_of_typ(*cx.env, c.elem());
+    if (k != SCALAR && k != FLOAT && k != TEXT && k != BYTES)
+      report(cx, code_mismatch, args[0]->pos,
+             fmt("builtin `sort` orders items that are numbers, Bools, texts or bytes, got items "
+                 "of `%s` — sort a `multi` of keys and look the items up by them",
+                 typ_label(c.elem())));
+    return;
+  }
   if (f == "push" && c.is_multi()) {
     check_value_kind_by(cx, c.elem(), conf_of(cx, *args[1]), args[1]->pos, what("element"));
   } else if (c.is_map() && (f == "set" || f == "get" || f == "has" || f == "remove")) {
