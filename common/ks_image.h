@@ -264,7 +264,7 @@ enum { KS_OPF_TERM = 1 };  // may end a method: JMP RET RET0 DB_STUB TRAP
 
 // The one opcode list: X(mnemonic, number, form, flags), each with its
 // effect. The enum, the mnemonic strings, the loader's checks, the dispatch
-// table and the disassembler all come from it. 27, 28 and everything above 46 are not
+// table and the disassembler all come from it. 27, 28 and everything above 51 are not
 // assigned; readers reject them.
 #define KS_OPCODES(X)                            \
   X(NOP, 0, KS_FORM_NONE, 0)              /* nothing */ \
@@ -311,14 +311,19 @@ enum { KS_OPF_TERM = 1 };  // may end a method: JMP RET RET0 DB_STUB TRAP
   X(BOR, 43, KS_FORM_ABC, 0)              /* R[A] := R[B] | R[C] */ \
   X(BXOR, 44, KS_FORM_ABC, 0)             /* R[A] := R[B] ^ R[C] */ \
   X(SHL, 45, KS_FORM_ABC, 0)              /* R[A] := R[B] << R[C]  (count outside 0..63 traps 12) */ \
-  X(SHR, 46, KS_FORM_ABC, 0)              /* R[A] := R[B] >> R[C]  (arithmetic; count outside 0..63 traps 12) */
+  X(SHR, 46, KS_FORM_ABC, 0)              /* R[A] := R[B] >> R[C]  (arithmetic; count outside 0..63 traps 12) */ \
+  X(GETE, 47, KS_FORM_ABC, 0)             /* R[A] := element R[C] of the multi or map R[B]  (multi_get / map_get_or_zero) */ \
+  X(SETE, 48, KS_FORM_ABC, 0)             /* element R[B] of the multi or map R[A] := R[C]  (multi_set / map_set) */ \
+  X(NE, 49, KS_FORM_ABC, 0)               /* R[A] := R[B] != R[C]  (64-bit words) */ \
+  X(FNE, 50, KS_FORM_ABC, 0)              /* R[A] := not (R[B] == R[C])  (Float: true when either is NaN) */ \
+  X(NES, 51, KS_FORM_ABC, 0)              /* R[A] := not (Text R[B] equals Text R[C]) */
 
 enum ks_opcode {
 #define KS_X_ENUM(name, num, form, flags) OP_##name = num,
   KS_OPCODES(KS_X_ENUM)
 #undef KS_X_ENUM
 };
-enum { KS_OP_LAST = 46 };  // highest assigned opcode
+enum { KS_OP_LAST = 51 };  // highest assigned opcode
 
 // Form of opcode op, KS_FORM_INVALID when op is not assigned.
 static inline int ks_op_form(uint32_t op) {

@@ -441,7 +441,12 @@ TEST(Disasm, EveryOpcodeForm) {
       {44, "BXOR      r1, r2, r3"},
       {45, "SHL       r1, r2, r3"},
       {46, "SHR       r1, r2, r3"},
-      {47, "?OP47"},
+      {47, "GETE      r1, r2, r3"},
+      {48, "SETE      r1, r2, r3"},
+      {49, "NE        r1, r2, r3"},
+      {50, "FNE       r1, r2, r3"},
+      {51, "NES       r1, r2, r3"},
+      {52, "?OP52"},
       {128, "?OP128"},
       {255, "?OP255"},
   };
@@ -460,8 +465,8 @@ TEST(Disasm, EveryOpcodeForm) {
 #define COUNT_OP(name, num, form, flags) listed++;
   KS_OPCODES(COUNT_OP)
 #undef COUNT_OP
-  EXPECT_EQ(listed, 45);
-  for (uint32_t op = 47; op < 256; op++) EXPECT_EQ(ks_op_form(op), KS_FORM_INVALID);
+  EXPECT_EQ(listed, 50);
+  for (uint32_t op = 52; op < 256; op++) EXPECT_EQ(ks_op_form(op), KS_FORM_INVALID);
   // Terminators.
   for (uint32_t op = 0; op < 256; op++) {
     bool term = op == OP_JMP || op == OP_RET || op == OP_RET0 || op == OP_DB_STUB || op == OP_TRAP;

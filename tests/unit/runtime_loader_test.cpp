@@ -341,6 +341,9 @@ std::vector<Case> instruction_cases() {
       ins("MOVE B", [](Builder&, Method& m) { m.move(0, 4); }, "method 0 pc 0: register out of range"),
       ins("ADD C", [](Builder&, Method& m) { m.op3(OP_ADD, 0, 1, 200); }, "method 0 pc 0: register out of range"),
       ins("SHR A", [](Builder&, Method& m) { m.op3(OP_SHR, 9, 1, 2); }, "method 0 pc 0: register out of range"),
+      ins("GETE C", [](Builder&, Method& m) { m.op3(OP_GETE, 0, 1, 4); }, "method 0 pc 0: register out of range"),
+      ins("SETE A", [](Builder&, Method& m) { m.op3(OP_SETE, 4, 1, 2); }, "method 0 pc 0: register out of range"),
+      ins("NE B", [](Builder&, Method& m) { m.op3(OP_NE, 0, 4, 2); }, "method 0 pc 0: register out of range"),
       ins("FNEG B", [](Builder&, Method& m) { m.op2(OP_FNEG, 0, 5); }, "method 0 pc 0: register out of range"),
       ins("JMP to the end", [](Builder&, Method& m) { m.asbx(OP_JMP, 0, 1); }, "method 0 pc 0: jump out of code"),
       ins("JMP before the start", [](Builder&, Method& m) { m.asbx(OP_JMP, 0, -2); }, "method 0 pc 0: jump out of code"),
@@ -375,7 +378,7 @@ std::vector<Case> instruction_cases() {
       ins("TRY handler", [](Builder&, Method& m) { m.asbx(OP_TRY, 0, 5); }, "method 0 pc 0: catch handler out of code"),
       ins("opcode 27", [](Builder&, Method& m) { m.nop(); m.raw(27); }, "method 0 pc 1: unknown opcode 27"),
       ins("opcode 28", [](Builder&, Method& m) { m.raw(28 | 0xFFFFFF00u); }, "method 0 pc 0: unknown opcode 28"),
-      ins("opcode 47", [](Builder&, Method& m) { m.raw(47); }, "method 0 pc 0: unknown opcode 47"),
+      ins("opcode 52", [](Builder&, Method& m) { m.raw(52); }, "method 0 pc 0: unknown opcode 52"),
       ins("opcode 255", [](Builder&, Method& m) { m.raw(255); }, "method 0 pc 0: unknown opcode 255"),
       {"last instruction DROP",
        [] { Builder b; Method& m = add_main(b); m.drop(0); return b.bytes(); }, "method 0: last instruction is not a terminator"},
@@ -385,7 +388,7 @@ std::vector<Case> instruction_cases() {
       {"operand error before terminator error",
        [] { Builder b; Method& m = add_main(b); m.move(0, 9); return b.bytes(); }, "method 0 pc 0: register out of range"},
       {"verification runs after all methods are read",
-       [] { Builder b; add_main(b).raw(47); b.method("g", 0, 0).ret0(); return b.bytes(); },
+       [] { Builder b; add_main(b).raw(52); b.method("g", 0, 0).ret0(); return b.bytes(); },
        "method 1: register count out of range"},
   };
 }
@@ -475,7 +478,7 @@ TEST(Loader, FieldNameMustBeText) {
 }
 
 TEST(Loader, MessageIsCutToTheBuffer) {
-  Bytes x = with_body([](Builder&, Method& m) { m.raw(47); });
+  Bytes x = with_body([](Builder&, Method& m) { m.raw(52); });
   vm_module m;
   char err[8];
   EXPECT_EQ(ks_load_buf(&m, x.data(), x.size(), err, sizeof err), -1);

@@ -98,6 +98,22 @@ TEST(VmOps, EffectsAndTraps) {
       {"lt signed", [](Builder& b) { binop(b, OP_LT, -1, 0); }, 1, 0, nullptr},
       {"le equal", [](Builder& b) { binop(b, OP_LE, 3, 3); }, 1, 0, nullptr},
       {"eq words", [](Builder& b) { binop(b, OP_EQ, 3, 4); }, 0, 0, nullptr},
+      {"ne words", [](Builder& b) { binop(b, OP_NE, 3, 4); }, 1, 0, nullptr},
+      {"ne equal words", [](Builder& b) { binop(b, OP_NE, -3, -3); }, 0, 0, nullptr},
+      {"nes equal texts", [](Builder& b) {
+         Method& m = entry(b, 3);
+         m.load_text(1, "ab");
+         m.load_text(2, "ab");
+         m.op3(OP_NES, 0, 1, 2);
+         m.ret(0);
+       }, 0, 0, nullptr},
+      {"nes text and nil", [](Builder& b) {
+         Method& m = entry(b, 3);
+         m.load_text(1, "ab");
+         m.load_int(2, 0);
+         m.op3(OP_NES, 0, 1, 2);
+         m.ret(0);
+       }, 1, 0, nullptr},
       {"shl 63", [](Builder& b) { binop(b, OP_SHL, 1, 63); }, INT64_MIN, 0, nullptr},
       {"shl 64 traps", [](Builder& b) { binop(b, OP_SHL, 1, 64); }, 0, 12, "shift count out of range 0..63"},
       {"shl negative traps", [](Builder& b) { binop(b, OP_SHL, 1, -1); }, 0, 12, "shift count out of range 0..63"},
@@ -119,6 +135,8 @@ TEST(VmOps, EffectsAndTraps) {
        }, INT64_MIN, 0, nullptr},
       {"feq nan", [nan](Builder& b) { fbinop(b, OP_FEQ, nan, nan); }, 0, 0, nullptr},
       {"fle nan", [nan](Builder& b) { fbinop(b, OP_FLE, 1.0, nan); }, 0, 0, nullptr},
+      {"fne nan", [nan](Builder& b) { fbinop(b, OP_FNE, nan, nan); }, 1, 0, nullptr},
+      {"fne equal", [](Builder& b) { fbinop(b, OP_FNE, 1.5, 1.5); }, 0, 0, nullptr},
       {"flt", [](Builder& b) { fbinop(b, OP_FLT, -0.5, 0.25); }, 1, 0, nullptr},
       {"fdiv by zero is infinity", [](Builder& b) { fbinop(b, OP_FDIV, 1.0, 0.0); },
        (int64_t)UINT64_C(0x7FF0000000000000), 0, nullptr},
@@ -932,18 +950,31 @@ void chain(Builder& b, int64_t subject, std::vector<int64_t> ks) {
   m.ret(0);
 }
 
+// A program, and what its run ends with.
+struct RunCase {
+  const char* name;
+  std::function<void(Builder&)> build;
+  int64_t want;
+  int trap_code;  // 0: no trap
+  const char* trap_msg;
+  int32_t trap_line;
+};
+
+template <size_t N>
+static void run_cases(const RunCase (&cases)[N]) {
+  for (const RunCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Builder b;
+    c.build(b);
+    expect_end(run(b), c.want, c.trap_code, c.trap_msg, nullptr, c.trap_line);
+  }
+}
+
 // Superinstructions (fuse.h): the runs the loader marks compute exactly what
 // their words do, whichever way control enters them, and a trap inside one
 // names the trapping word's line.
 TEST(VmFused, RunsComputeTheirWords) {
-  struct Case {
-    const char* name;
-    std::function<void(Builder&)> build;
-    int64_t want;
-    int trap_code;        // 0: no trap
-    const char* trap_msg;
-    int32_t trap_line;
-  } cases[] = {
+  RunCase cases[] = {
       {"constant compare loop leaves its registers", [](Builder& b) {
          Method& m = entry(b, 5);
          m.load_int(0, 0);
@@ -1014,6 +1045,26 @@ TEST(VmFused, RunsComputeTheirWords) {
          m.load_int(0, 30);
          m.ret(0);
        }, 21, 0, nullptr, 0},
+      {"not-equal and branch, from registers and from a constant", [](Builder& b) {
+         Method& m = entry(b, 4);
+         Label l1 = m.label(), l2 = m.label();
+         m.load_int(1, 5);
+         m.load_int(2, 5);
+         m.op3(OP_NE, 3, 1, 2);
+         m.jz(3, l1);  // taken: 5 == 5
+         m.load_int(0, 1);
+         m.ret(0);
+         m.bind(l1);
+         m.load_int(2, 7);
+         m.op3(OP_NE, 3, 1, 2);
+         m.jz(3, l2);  // not taken
+         m.load_int(0, 3);
+         m.op3(OP_ADD, 0, 0, 3);  // the compare's 1 stays in r3
+         m.ret(0);
+         m.bind(l2);
+         m.load_int(0, 2);
+         m.ret(0);
+       }, 4, 0, nullptr, 0},
       {"le at the bound", [](Builder& b) {
          Method& m = entry(b, 3);
          Label l = m.label();
@@ -1195,12 +1246,99 @@ TEST(VmFused, RunsComputeTheirWords) {
       {"chain too sparse for a table", [](Builder& b) { chain(b, 300, {0, 100, 200, 300}); }, 103000 + 3000 + 1, 0,
        nullptr, 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Builder b;
-    c.build(b);
-    expect_end(run(b), c.want, c.trap_code, c.trap_msg, nullptr, c.trap_line);
-  }
+  run_cases(cases);
+}
+
+// The word w at line 5 with an empty multi Int in r1 and 0 in r3.
+static void on_empty_list(Builder& b, uint32_t w) {
+  Method& m = entry(b, 5);
+  m.builtin(1, SCALAR, BI_MULTI_NEW);
+  m.drop_masks(2, 0);
+  m.load_int(3, 0);
+  m.line(5);
+  m.raw(w);
+  m.drop(1);
+  m.drop_masks(0, 0);
+  m.ret(0);
+}
+
+// GETE and SETE: a multi's item in range inline, everything else (maps,
+// Text items, traps) as the builtins of the same effect.
+TEST(VmOps, ElementsInRegisters) {
+  RunCase cases[] = {
+      {"Int items", [](Builder& b) {
+         Method& m = entry(b, 6);
+         m.builtin(1, SCALAR, BI_MULTI_NEW);
+         m.drop_masks(2, 0);
+         m.move(2, 1);
+         m.load_int(3, 40);
+         m.builtin(0, 2, BI_MULTI_PUSH);
+         m.builtin(0, 2, BI_MULTI_PUSH);
+         m.load_int(3, 1);
+         m.load_int(4, 2);
+         m.op3(OP_SETE, 1, 3, 4);  // [40, 2]
+         m.op3(OP_GETE, 5, 1, 3);  // 2
+         m.load_int(3, 0);
+         m.op3(OP_GETE, 0, 1, 3);  // 40
+         m.op3(OP_ADD, 0, 0, 5);
+         m.drop(1);
+         m.drop_masks(0, 0);
+         m.ret(0);
+       }, 42, 0, nullptr, 0},
+      {"a map: set, get, and zero for a missing key", [](Builder& b) {
+         Method& m = entry(b, 6);
+         m.builtin(1, SCALAR | SCALAR << 4, BI_MAP_NEW);
+         m.drop_masks(2, 0);
+         m.load_int(3, 7);
+         m.load_int(4, 35);
+         m.op3(OP_SETE, 1, 3, 4);
+         m.op3(OP_GETE, 5, 1, 3);  // 35
+         m.load_int(3, 8);
+         m.op3(OP_GETE, 0, 1, 3);  // 0
+         m.op3(OP_ADD, 0, 0, 5);
+         m.drop(1);
+         m.drop_masks(0, 0);
+         m.ret(0);
+       }, 35, 0, nullptr, 0},
+      {"a Text item is stored as a copy", [](Builder& b) {
+         Method& m = entry(b, 6);
+         m.builtin(1, TEXT, BI_MULTI_NEW);
+         m.drop_masks(2, 0);
+         m.move(2, 1);
+         m.load_text(3, "a");
+         m.builtin(0, 2, BI_MULTI_PUSH);
+         m.load_int(3, 0);
+         m.load_text(4, "bcd");
+         m.op3(OP_SETE, 1, 3, 4);
+         m.op3(OP_GETE, 5, 1, 3);
+         m.builtin(0, 5, BI_LEN);  // 3
+         m.drop(1);
+         m.drop_masks(0, 0);
+         m.ret(0);
+       }, 3, 0, nullptr, 0},
+      {"GETE out of range traps", [](Builder& b) { on_empty_list(b, ks_ins_abc(OP_GETE, 0, 1, 3)); }, 0, TRAP_TYPE,
+       "multi index out of range", 5},
+      {"SETE at the count traps", [](Builder& b) { on_empty_list(b, ks_ins_abc(OP_SETE, 1, 3, 3)); }, 0, TRAP_TYPE,
+       "multi index out of range", 5},
+      {"GETE on nil traps", [](Builder& b) {
+         Method& m = entry(b, 4);
+         m.load_int(1, 0);
+         m.op3(OP_GETE, 0, 1, 1);
+         m.ret(0);
+       }, 0, TRAP_TYPE, "null receiver", 0},
+      {"SETE on an instance traps", [](Builder& b) {
+         b.add_class(Class{"A", 0, {}, {}});
+         Method& m = entry(b, 4);
+         m.new_(1, 0);
+         m.drop_masks(2, 0);
+         m.load_int(2, 0);
+         m.op3(OP_SETE, 1, 2, 2);
+         m.drop(1);
+         m.drop_masks(0, 0);
+         m.ret(0);
+       }, 0, TRAP_TYPE, "wrong container type", 0},
+  };
+  run_cases(cases);
 }
 
 // The fuser marks only the first word of each admitted run, with its
@@ -1231,6 +1369,9 @@ TEST(VmFused, MarksAdmittedShapes) {
       {"a division that is no remainder",
        {w(OP_DIV, 1, 1, 2), w(OP_MUL, 1, 1, 2), w(OP_SUB, 0, 1, 1), w(OP_RET0, 0, 0, 0)},
        {OP_DIV, OP_MUL, OP_SUB, OP_RET0}},
+      {"not-equal and branch",
+       {w(OP_NE, 2, 1, 3), j(OP_JZ, 2, 1), k(3, 0), w(OP_NE, 2, 1, 3), j(OP_JZ, 2, 0), w(OP_RET0, 0, 0, 0)},
+       {OP_F_NEJ, OP_JZ, OP_F_K_NEJ, OP_NE, OP_JZ, OP_RET0}},
       {"builtins", {w(OP_BUILTIN, 0, 1, BI_MULTI_GET), w(OP_BUILTIN, 0, 1, BI_COUNT),
                     w(OP_BUILTIN, 0, 1, BI_VARIANT_TAG), w(OP_BUILTIN, 0, 1, BI_MULTI_PUSH), w(OP_RET0, 0, 0, 0)},
        {OP_F_MULTI_GET, OP_F_COUNT, OP_F_VARIANT_TAG, OP_F_MULTI_PUSH, OP_RET0}},

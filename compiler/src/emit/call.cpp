@@ -79,13 +79,13 @@ Window call_window(Ctx& c, const Expr& e, const Expr* receiver,
   int self = receiver ? 1 : 0;
   int width = self + static_cast<int>(args.size());
   // A Text read from a field that a later argument's call may replace is
-  // passed as a copy: held and dropped after the call, or owned by a `take`
-  // parameter.
+  // passed as a copy: held and dropped after the call (a shared or `mut`
+  // parameter only borrows it), or owned by a `take` parameter.
   std::vector<bool> copy = copies_before_calls(c, args);
   std::vector<size_t> held;
   for (size_t i = 0; i < args.size(); ++i) {
     const Types::ParamInfo* p = i < params.size() ? &params[i] : nullptr;
-    if (held_arg(c, *args[i], p) || (copy[i] && (!p || p->conv == Ast::Conv::Borrow)))
+    if (held_arg(c, *args[i], p) || (copy[i] && (!p || p->conv != Ast::Conv::Take)))
       held.push_back(i);
   }
   // A receiver built for the call (a call result, a constructor) is only

@@ -129,11 +129,42 @@ struct State {
 
 // ---------------------------------------------------------------- views (own.cpp)
 
+// A part of a statement or expression whose end the ownership tables give
+// drops for: a scope that closes (SCOPE rows) or a branch that reaches a join
+// (JOIN_DROP rows). The tables name them by label ("THEN", "ARM2", ...);
+// build_views reads each label once into this form, so the lowerings ask for
+// a region, never a spelling.
+enum class RegionKind : uint8_t {
+  Body,       // a method's body
+  Then,       // an `if`'s then branch
+  Else,       // an `if`'s else branch (or its absence)
+  Entry,      // a loop: what the first test runs past
+  Exit,       // a loop: the way out when its test fails
+  While,      // a `while` body
+  Do,         // a `do ... while` body
+  Again,      // a `do ... while`: back to the top
+  For,        // a `for` body
+  Right,      // `and` / `or`: the right operand ran
+  Skip,       // `and` / `or`: the right operand was skipped
+  TryBody,    // a `try` body that finished
+  Catch,      // a `catch` handler's scope
+  CatchJoin,  // a `catch` handler that finished
+  Query,      // a query's row scope
+  Arm,        // a switch arm, by its number in lowering order
+};
+struct Region {
+  Region(RegionKind k, uint32_t arm_no = 0) : kind(k), arm(arm_no) {}  // NOLINT: a kind is a region
+  RegionKind kind;
+  uint32_t arm;  // Arm: the arm's number; otherwise 0
+  auto operator<=>(const Region&) const = default;
+};
+inline Region arm_region(size_t i) { return Region(RegionKind::Arm, static_cast<uint32_t>(i)); }
+
 // The ownership tables of one file as lookup tables, plus the file's
 // function scope and the memo of static types by node id.
 struct Views {
   std::unordered_map<NodeId, std::string> moves_by_site;
-  std::map<std::pair<NodeId, std::string>, std::vector<Owner::DropItem>> scope_drops, join_drops;
+  std::map<std::pair<NodeId, Region>, std::vector<Owner::DropItem>> scope_drops, join_drops;
   std::unordered_map<NodeId, std::vector<Owner::DropItem>> return_drops, break_drops,
       continue_drops, live_masks;
   std::unordered_set<NodeId> overwrite_sites;
@@ -342,10 +373,10 @@ FnTarget resolve_fn(Ctx& c, const Expr& call, std::string_view name);
 
 std::optional<int> reg_of_item(Ctx& c, const Owner::DropItem& it);
 void emit_drops(Ctx& c, const std::vector<Owner::DropItem>& items);
-void emit_scope_drops(Ctx& c, NodeId site, const std::string& label);
-void emit_join_drops(Ctx& c, NodeId site, const std::string& label);
-bool has_scope_drops(Ctx& c, NodeId site, const std::string& label);
-bool has_join_drops(Ctx& c, NodeId site, const std::string& label);
+void emit_scope_drops(Ctx& c, NodeId site, Region r);
+void emit_join_drops(Ctx& c, NodeId site, Region r);
+bool has_scope_drops(Ctx& c, NodeId site, Region r);
+bool has_join_drops(Ctx& c, NodeId site, Region r);
 // Masks before a call or other safepoint: the site's live set when the
 // ownership tables list one (unchanged otherwise), plus parked values.
 void sync_mask(Ctx& c, NodeId site);
@@ -379,6 +410,32 @@ bool holds_fresh(Ctx& c, const Expr& e);
 // pending_owned (so sync_mask keeps it and a `return` or a jump out of the
 // statement drops it) until unpend takes the entries above mark off again
 // (and their mask bits, which the code that consumes them sets anew).
+// Where a lowered value lives and what its register owes: decided once, when
+// the expression is lowered, and acted on by whatever consumes the value.
+enum class Own : uint8_t {
+  None,     // a scalar, or a borrowed place (a local, a field, a parameter): nothing to release
+  Owned,    // a fresh owned instance, multi or map this statement made: dropped after use
+  Text,     // a fresh Text or Bytes (a copy read from a container counts): dropped after use
+  Literal,  // a Text constant: static, so a trap has nothing to release, but released as a Text
+};
+struct Val {
+  int reg;
+  Own own;
+};
+Own own_of(Ctx& c, const Expr& e);
+// emit_operand with the value's ownership.
+Val lower_operand(Ctx& c, const Expr& e);
+// After the value's last use: its DROP when it is fresh (not when it is in
+// skip, the register the result overwrote).
+void release(Ctx& c, int skip, Val v);
+// release for a consumer that only drops Texts (an owned value was taken over).
+void release_text(Ctx& c, int skip, Val v);
+// Before an instruction that may trap and after which the value is released:
+// owned in the masks, so the trap releases it (the release clears the bit).
+void hold(Ctx& c, int skip, Val v);
+// The instruction a held value was held for has run: out of the masks again
+// (an owned value now belongs to what it was stored in).
+void unhold(Ctx& c, int skip, Val v);
 void pend(Ctx& c, int reg);
 void unpend(Ctx& c, size_t mark);
 void copy_place_text(Ctx& c, int reg, const Expr& e);
@@ -425,6 +482,9 @@ bool take_park_item(Ctx& c);
 
 void emit_expr(Ctx& c, int dst, const FieldTy* hint, const Expr& e);
 int emit_operand(Ctx& c, const Expr& e);
+// emit_operand, with the operand's own temporaries handed back once its
+// value is in place: a new temporary keeps only itself.
+int operand_here(Ctx& c, const Expr& e);
 int emit_tail(Ctx& c, const Expr& e);
 void emit_binary(Ctx& c, int dst, const Expr& e);
 void emit_call(Ctx& c, int dst, const FieldTy* hint, const Expr& e);
@@ -444,7 +504,7 @@ void emit_query(Ctx& c, int dst, const FieldTy* hint, const Expr& e);
 void emit_insert(Ctx& c, int dst, const Expr& e);
 
 void emit_stmt(Ctx& c, const Stmt& s);
-void emit_block(Ctx& c, NodeId site, const std::string& label, Ast::Span<const Stmt*> stmts);
+void emit_block(Ctx& c, NodeId site, Region r, Ast::Span<const Stmt*> stmts);
 
 // ---------------------------------------------------------------- methods (method.cpp)
 

@@ -21,22 +21,30 @@ int emit_operand(Ctx& c, const Expr& e) {
   return t;
 }
 
+// emit_operand, with the operand's own temporaries handed back once its
+// value is in place: a new temporary keeps only itself.
+int operand_here(Ctx& c, const Expr& e) {
+  int before = c.next_temp;
+  int r = emit_operand(c, e);
+  if (r == before) c.next_temp = r + 1;
+  return r;
+}
+
 // The last operand of a statement. Its register stays reserved while the
 // expression lowers, so no sub-expression temporary can land on it (a
 // builtin window or a binary operand at the destination would be dropped
 // after the result was written there).
 int emit_tail(Ctx& c, const Expr& e) { return emit_operand(c, e); }
 
-static void nil_compare_into(Ctx& c, int dst, const Expr& v, const Expr& nil_lit, Pos pos) {
-  int a = emit_operand(c, v);
+static void nil_compare_into(Ctx& c, int dst, const Expr& v, const Expr& nil_lit, Pos pos, int op) {
+  Val a = lower_operand(c, v);
   const FieldTy* ty = ty_of_expr(c, v);
   int saved = c.next_temp;
   int t = alloc_temp(c, pos);
   emit_expr(c, t, ty, nil_lit);
   c.cur_line = pos.line;
-  op_abc(c, OP_EQ, dst, a, t);
-  drop_fresh_owned(c, dst, a, v);
-  drop_fresh_text(c, dst, a, v);
+  op_abc(c, op, dst, a.reg, t);
+  release(c, dst, a);
   c.next_temp = saved;
 }
 
@@ -51,9 +59,10 @@ static bool chains_into_dst(Ctx& c, const Expr& lhs) {
 
 // A fresh left operand (or its copy) waits in reg while the right operand
 // runs: when that may call, it is pending until unpend of the returned mark.
-static size_t pend_lhs(Ctx& c, int reg, const Expr& lhs, bool copied, const Expr& rhs) {
+static size_t pend_lhs(Ctx& c, Val lhs, bool copied, const Expr& rhs) {
   size_t mark = c.pending_owned.size();
-  if ((copied || holds_fresh(c, lhs)) && contains_call(&rhs)) pend(c, reg);
+  bool fresh = lhs.own == Own::Owned || lhs.own == Own::Text;  // held while the right one runs
+  if ((copied || fresh) && contains_call(&rhs)) pend(c, lhs.reg);
   return mark;
 }
 
@@ -63,43 +72,43 @@ static void common_form(Ctx& c, int dst, int op, const Expr& e, bool swap) {
   if (chains_into_dst(c, lhs)) {
     emit_expr(c, dst, nullptr, lhs);
     int saved = c.next_temp;
-    int b = emit_operand(c, rhs);
+    Val b = lower_operand(c, rhs);
     c.cur_line = e.pos.line;
     if (swap)
-      op_abc(c, op, dst, b, dst);
+      op_abc(c, op, dst, b.reg, dst);
     else
-      op_abc(c, op, dst, dst, b);
-    drop_fresh_owned(c, dst, b, rhs);
-    drop_fresh_text(c, dst, b, rhs);
+      op_abc(c, op, dst, dst, b.reg);
+    release(c, dst, b);
     c.next_temp = saved;
     return;
   }
-  int a = emit_operand(c, lhs);
+  Val a = lower_operand(c, lhs);
   bool copied = copy_before_later_call(c, lhs, rhs);
-  if (copied) builtin(c, a, a, BI_CLONE_TEXT);
-  size_t pm = pend_lhs(c, a, lhs, copied, rhs);
-  int b = emit_operand(c, rhs);
+  if (copied) builtin(c, a.reg, a.reg, BI_CLONE_TEXT);
+  size_t pm = pend_lhs(c, a, copied, rhs);
+  Val b = lower_operand(c, rhs);
   unpend(c, pm);
   c.cur_line = e.pos.line;
   if (swap)
-    op_abc(c, op, dst, b, a);
+    op_abc(c, op, dst, b.reg, a.reg);
   else
-    op_abc(c, op, dst, a, b);
-  if (copied && a != dst) drop(c, a);
-  drop_fresh_owned(c, dst, a, lhs);
-  drop_fresh_text(c, dst, a, lhs);
-  drop_fresh_owned(c, dst, b, rhs);
-  drop_fresh_text(c, dst, b, rhs);
+    op_abc(c, op, dst, a.reg, b.reg);
+  if (copied && a.reg != dst) drop(c, a.reg);
+  release(c, dst, a);
+  release(c, dst, b);
 }
 
-static void eq_into(Ctx& c, int dst, const Expr& e) {
+// `==`, or `!=` when ne: one compare into dst.
+static void eq_into(Ctx& c, int dst, const Expr& e, bool ne) {
   const Expr& lhs = *e.binary.lhs;
   const Expr& rhs = *e.binary.rhs;
-  if (rhs.kind == ExprKind::Nil) return nil_compare_into(c, dst, lhs, rhs, e.pos);
-  if (lhs.kind == ExprKind::Nil) return nil_compare_into(c, dst, rhs, lhs, e.pos);
+  int word = ne ? OP_NE : OP_EQ;
+  if (rhs.kind == ExprKind::Nil) return nil_compare_into(c, dst, lhs, rhs, e.pos, word);
+  if (lhs.kind == ExprKind::Nil) return nil_compare_into(c, dst, rhs, lhs, e.pos, word);
   bool text = is_text(c, lhs) || is_text(c, rhs);
   bool fl = is_float(c, lhs) || is_float(c, rhs);
-  common_form(c, dst, text ? OP_EQS : fl ? OP_FEQ : OP_EQ, e, false);
+  int op = text ? (ne ? OP_NES : OP_EQS) : fl ? (ne ? OP_FNE : OP_FEQ) : word;
+  common_form(c, dst, op, e, false);
 }
 
 // Text ordering compares contents: text_lt(a, b) for a < b; the others by
@@ -121,10 +130,11 @@ static void text_order(Ctx& c, int dst, const Expr& e) {
   int lr = swap && !late_swap ? w + 1 : w;
   int rr = lr == w ? w + 1 : w;
   emit_expr(c, lr, nullptr, lhs);
+  Own lo = own_of(c, lhs);
   bool copied = copy_before_later_call(c, lhs, rhs);
   if (copied) builtin(c, lr, lr, BI_CLONE_TEXT);
   c.next_temp = s;
-  size_t pm = pend_lhs(c, lr, lhs, copied, rhs);
+  size_t pm = pend_lhs(c, Val{lr, lo}, copied, rhs);
   emit_expr(c, rr, nullptr, rhs);
   unpend(c, pm);
   c.next_temp = s;
@@ -145,11 +155,12 @@ static void text_order(Ctx& c, int dst, const Expr& e) {
     load_int(c, z, 0, e.pos);
     op_abc(c, OP_EQ, dst, t, z);
   }
+  // The exchange leaves the left operand in w + 1 whenever swapped.
   if (copied)
     drop(c, swap ? w + 1 : w);
   else
-    drop_fresh_text(c, -1, swap ? w + 1 : w, lhs);
-  drop_fresh_text(c, -1, swap ? w : w + 1, rhs);
+    release_text(c, -1, Val{swap ? w + 1 : w, lo});
+  release_text(c, -1, Val{swap ? w : w + 1, own_of(c, rhs)});
   c.next_temp = saved;
 }
 
@@ -178,41 +189,33 @@ void emit_binary(Ctx& c, int dst, const Expr& e) {
         // is fresh and dies once the longer one is made.
         emit_expr(c, dst, nullptr, lhs);
         int saved = c.next_temp;
-        size_t pm = pend_lhs(c, dst, lhs, false, rhs);
-        int b = emit_operand(c, rhs);
+        size_t pm = pend_lhs(c, Val{dst, own_of(c, lhs)}, false, rhs);
+        Val b = lower_operand(c, rhs);
         unpend(c, pm);
         int t = alloc_temp(c, e.pos);
         c.cur_line = e.pos.line;
-        op_abc(c, OP_CONCAT, t, dst, b);
+        op_abc(c, OP_CONCAT, t, dst, b.reg);
         drop(c, dst);
         move(c, dst, t);
-        drop_fresh_text(c, dst, b, rhs);
+        release_text(c, dst, b);
         c.next_temp = saved;
         return;
       }
-      int a = emit_operand(c, lhs);
+      Val a = lower_operand(c, lhs);
       bool copied = copy_before_later_call(c, lhs, rhs);
-      if (copied) builtin(c, a, a, BI_CLONE_TEXT);
-      size_t pm = pend_lhs(c, a, lhs, copied, rhs);
-      int b = emit_operand(c, rhs);
+      if (copied) builtin(c, a.reg, a.reg, BI_CLONE_TEXT);
+      size_t pm = pend_lhs(c, a, copied, rhs);
+      Val b = lower_operand(c, rhs);
       unpend(c, pm);
       c.cur_line = e.pos.line;
-      op_abc(c, OP_CONCAT, dst, a, b);
-      if (copied && a != dst) drop(c, a);
-      drop_fresh_text(c, dst, a, lhs);
-      drop_fresh_text(c, dst, b, rhs);
+      op_abc(c, OP_CONCAT, dst, a.reg, b.reg);
+      if (copied && a.reg != dst) drop(c, a.reg);
+      release_text(c, dst, a);
+      release_text(c, dst, b);
       return;
     }
-    case BinOp::Eq: return eq_into(c, dst, e);
-    case BinOp::Neq: {
-      int t = alloc_temp(c, e.pos);
-      eq_into(c, t, e);
-      int z = alloc_temp(c, e.pos);
-      c.cur_line = e.pos.line;
-      load_int(c, z, 0, e.pos);
-      op_abc(c, OP_EQ, dst, t, z);
-      return;
-    }
+    case BinOp::Eq: return eq_into(c, dst, e, false);
+    case BinOp::Neq: return eq_into(c, dst, e, true);
     case BinOp::Lt: case BinOp::Le: case BinOp::Gt: case BinOp::Ge: {
       if (is_text(c, lhs) || is_text(c, rhs)) return text_order(c, dst, e);
       bool lt = e.binary.op == BinOp::Lt || e.binary.op == BinOp::Gt;
@@ -237,14 +240,14 @@ void emit_binary(Ctx& c, int dst, const Expr& e) {
       }
       uint64_t m0o = c.owned_mask, m0g = c.gc_mask;
       emit_expr(c, dst, nullptr, rhs);
-      emit_join_drops(c, e.id, "RIGHT");
-      if (has_join_drops(c, e.id, "SKIP")) {
+      emit_join_drops(c, e.id, RegionKind::Right);
+      if (has_join_drops(c, e.id, RegionKind::Skip)) {
         int end = op_jump(c, OP_JMP, 0);
         uint64_t m1o = c.owned_mask, m1g = c.gc_mask;
         c.owned_mask = m0o;
         c.gc_mask = m0g;
         patch_jump(c, e.pos, skip, here(c));
-        emit_join_drops(c, e.id, "SKIP");
+        emit_join_drops(c, e.id, RegionKind::Skip);
         mask_meet(c, m1o, m1g);
         skip = end;
       } else {
@@ -346,16 +349,14 @@ static void emit_field_read(Ctx& c, int dst, const Expr& e) {
   }
 }
 
+// c[i]: GETE on the container's and the index's own registers (a local is
+// read where it lives).
 static void emit_index_read(Ctx& c, int dst, const Expr& e) {
   const FieldTy* ct = unwrap(ty_of_expr(c, *e.index.obj));
-  int id;
-  if (ct && ct->kind == FieldTyKind::Multi)
-    id = BI_MULTI_GET;
-  else if (ct && ct->kind == FieldTyKind::Map)
-    id = BI_MAP_GET_OR_ZERO;
-  else
+  if (!ct || (ct->kind != FieldTyKind::Multi && ct->kind != FieldTyKind::Map))
     return cannot_lower(c, e.pos, dst, "indexing a value that is neither a `multi` nor a `map`");
   const Expr& obj = *e.index.obj;
+  const Expr& idx = *e.index.index;
   int k = kind_of(c, e);
   bool park_container = false;
   if (reads_owned_item_of_fresh(c, e)) {
@@ -367,30 +368,25 @@ static void emit_index_read(Ctx& c, int dst, const Expr& e) {
   }
   raise_temp(c, dst + 1);
   int saved = c.next_temp;
-  int t = alloc_temps(c, e.pos, 2);
-  int s = c.next_temp;
-  emit_expr(c, t, nullptr, obj);
-  c.next_temp = s;
-  emit_expr(c, t + 1, nullptr, *e.index.index);
-  c.next_temp = s;
+  Val a{operand_here(c, obj), own_of(c, obj)};
+  Val b{operand_here(c, idx), own_of(c, idx)};
   c.cur_line = e.pos.line;
   // A read that traps (an index out of range) releases a container built
   // for it and a fresh key.
-  hold_fresh(c, dst, t, obj);
-  hold_fresh(c, dst, t + 1, *e.index.index);
-  builtin(c, dst, t, id);
+  hold(c, dst, a);
+  hold(c, dst, b);
+  op_abc(c, OP_GETE, dst, a.reg, b.reg);
   if (k == TEXT || k == BYTES) builtin(c, dst, dst, BI_CLONE_TEXT);
-  drop_fresh_text(c, dst, t + 1, *e.index.index);
-  drop_fresh_owned(c, dst, t + 1, *e.index.index);
+  release(c, dst, b);
   if (park_container) {
     // The item is read as a borrow: its container lives until the
     // statement ends.
     int l = park(c, e.pos);
-    move(c, l, t);
-    mask_clear(c, t);
+    move(c, l, a.reg);
+    mask_clear(c, a.reg);
   } else {
     // A container built for this read dies after it (its element was copied).
-    drop_fresh_owned(c, dst, t, obj);
+    release(c, dst, a);
   }
   c.next_temp = saved;
 }

@@ -33,7 +33,7 @@ void emit_method(State& st, Views& v, const QueueEntry& q, MethodEntry& out) {
   for (const Stmt* s : m.body) emit_stmt(c, *s);
   stmt_reset(c);
   c.cur_line = m.pos.line;
-  emit_scope_drops(c, m.id, "BODY");
+  emit_scope_drops(c, m.id, RegionKind::Body);
   bool ends_in_return = false;
   if (!c.code.empty()) {
     uint32_t op = KS_OP(c.code.back());

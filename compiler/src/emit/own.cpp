@@ -12,13 +12,46 @@ using Owner::AccessKind;
 using Owner::DropItem;
 using Owner::DropTag;
 
+// The region an ownership-table label names; none for a label no lowering
+// asks for.
+static std::optional<Region> region_of_label(std::string_view l) {
+  static const std::pair<std::string_view, RegionKind> named[] = {
+      {"BODY", RegionKind::Body},       {"THEN", RegionKind::Then},
+      {"ELSE", RegionKind::Else},       {"ENTRY", RegionKind::Entry},
+      {"EXIT", RegionKind::Exit},       {"WHILE", RegionKind::While},
+      {"DO", RegionKind::Do},           {"AGAIN", RegionKind::Again},
+      {"FOR", RegionKind::For},         {"RIGHT", RegionKind::Right},
+      {"SKIP", RegionKind::Skip},       {"TRYBODY", RegionKind::TryBody},
+      {"CATCH", RegionKind::Catch},     {"CATCHJOIN", RegionKind::CatchJoin},
+      {"QUERY", RegionKind::Query},
+  };
+  for (const auto& [name, kind] : named)
+    if (l == name) return Region(kind);
+  std::string_view arm = "ARM";
+  if (l.size() > arm.size() && l.substr(0, arm.size()) == arm) {
+    uint32_t n = 0;
+    for (char ch : l.substr(arm.size())) {
+      if (ch < '0' || ch > '9' || n > 100000000) return std::nullopt;
+      n = n * 10 + static_cast<uint32_t>(ch - '0');
+    }
+    return arm_region(n);
+  }
+  return std::nullopt;
+}
+
 Views build_views(const Owner::Tables& t) {
   Views v;
   for (const auto& m : t.moves) v.moves_by_site[m.site] = m.text;
   for (const auto& d : t.drops) {
+    std::optional<Region> r;
+    if (d.kind.tag == DropTag::SCOPE || d.kind.tag == DropTag::JOIN_DROP) r = region_of_label(d.kind.label);
     switch (d.kind.tag) {
-      case DropTag::SCOPE: v.scope_drops[{d.site, d.kind.label}] = d.items; break;
-      case DropTag::JOIN_DROP: v.join_drops[{d.site, d.kind.label}] = d.items; break;
+      case DropTag::SCOPE:
+        if (r) v.scope_drops[{d.site, *r}] = d.items;
+        break;
+      case DropTag::JOIN_DROP:
+        if (r) v.join_drops[{d.site, *r}] = d.items;
+        break;
       case DropTag::RETURN: v.return_drops[d.site] = d.items; break;
       case DropTag::BREAK: v.break_drops[d.site] = d.items; break;
       case DropTag::CONTINUE: v.continue_drops[d.site] = d.items; break;
@@ -71,22 +104,18 @@ void emit_drops(Ctx& c, const std::vector<DropItem>& items) {
   }
 }
 
-void emit_scope_drops(Ctx& c, NodeId site, const std::string& label) {
-  auto it = c.v.scope_drops.find({site, label});
+void emit_scope_drops(Ctx& c, NodeId site, Region r) {
+  auto it = c.v.scope_drops.find({site, r});
   if (it != c.v.scope_drops.end()) emit_drops(c, it->second);
 }
 
-void emit_join_drops(Ctx& c, NodeId site, const std::string& label) {
-  auto it = c.v.join_drops.find({site, label});
+void emit_join_drops(Ctx& c, NodeId site, Region r) {
+  auto it = c.v.join_drops.find({site, r});
   if (it != c.v.join_drops.end()) emit_drops(c, it->second);
 }
 
-bool has_scope_drops(Ctx& c, NodeId site, const std::string& label) {
-  return c.v.scope_drops.count({site, label}) != 0;
-}
-bool has_join_drops(Ctx& c, NodeId site, const std::string& label) {
-  return c.v.join_drops.count({site, label}) != 0;
-}
+bool has_scope_drops(Ctx& c, NodeId site, Region r) { return c.v.scope_drops.count({site, r}) != 0; }
+bool has_join_drops(Ctx& c, NodeId site, Region r) { return c.v.join_drops.count({site, r}) != 0; }
 
 void sync_mask(Ctx& c, NodeId site) {
   auto it = c.v.live_masks.find(site);
@@ -273,6 +302,36 @@ bool holds_fresh(Ctx& c, const Expr& e) {
 
 void hold_fresh(Ctx& c, int skip, int reg, const Expr& e) {
   if (reg != skip && holds_fresh(c, e)) mask_set(c, reg, false);
+}
+
+Own own_of(Ctx& c, const Expr& e) {
+  if (is_fresh_owned_temp(c, e)) return Own::Owned;
+  if (is_fresh_text(c, e)) return e.kind == ExprKind::StrLit ? Own::Literal : Own::Text;
+  return Own::None;
+}
+
+Val lower_operand(Ctx& c, const Expr& e) {
+  int r = emit_operand(c, e);
+  return Val{r, own_of(c, e)};
+}
+
+void release(Ctx& c, int skip, Val v) {
+  if (v.reg != skip && v.own != Own::None) drop(c, v.reg);
+}
+
+void release_text(Ctx& c, int skip, Val v) {
+  if (v.own == Own::Text || v.own == Own::Literal) release(c, skip, v);
+}
+
+// Whether a trap must release the value: a literal is static.
+static bool needs_hold(Val v) { return v.own == Own::Owned || v.own == Own::Text; }
+
+void hold(Ctx& c, int skip, Val v) {
+  if (v.reg != skip && needs_hold(v)) mask_set(c, v.reg, false);
+}
+
+void unhold(Ctx& c, int skip, Val v) {
+  if (v.reg != skip && needs_hold(v)) mask_clear(c, v.reg);
 }
 
 void pend(Ctx& c, int reg) {

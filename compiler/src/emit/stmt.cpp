@@ -308,37 +308,33 @@ void emit_assign(Ctx& c, const Stmt& s) {
           "element assignment into a value that is neither a `multi` nor a `map`");
       return;
     }
-    int t = alloc_temps(c, target.pos, 3);
-    int s0 = c.next_temp;
-    emit_expr(c, t, nullptr, *target.index.obj);
-    c.next_temp = s0;
-    c.expr_regs[target.id] = t;
-    emit_expr(c, t + 1, nullptr, *target.index.index);
-    c.next_temp = s0;
-    emit_expr(c, t + 2, nullptr, value);
-    c.next_temp = s0;
-    int r = alloc_temp(c, target.pos);
+    // SETE on the operands' own registers (a local is stored through where
+    // it lives).
+    const Expr& index = *target.index.index;
+    int a = operand_here(c, *target.index.obj);
+    c.expr_regs[target.id] = a;
+    Val b{operand_here(c, index), own_of(c, index)};
+    Val v{operand_here(c, value), own_of(c, value)};
     c.cur_line = s.pos.line;
     if (residual_count(c, s.id) > 0) {
       // Guard the element the store replaces, not the container.
       int cur = alloc_temp(c, target.pos);
-      builtin(c, cur, t, map ? BI_MAP_GET_OR_ZERO : BI_MULTI_GET);
+      op_abc(c, OP_GETE, cur, a, b.reg);
       c.expr_regs[target.id] = cur;
     }
     // The store releases the element it replaces: the guards are taken and
     // given back before it (the check is their acquisition).
     // A fresh value (and a fresh key) is this frame's until stored: a guard
     // or a store that traps (an index out of range) releases it.
-    bool hold = holds_fresh(c, value);
-    if (hold) mask_set(c, t + 2, false);
-    if (map) hold_fresh(c, -1, t + 1, *target.index.index);
+    hold(c, -1, v);
+    if (map) hold(c, -1, b);
     std::vector<Guard> g = residual_guards(c, s.id, std::nullopt);
     acquire_guards(c, g);
     release_guards(c, g);
-    builtin(c, r, t, map ? BI_MAP_SET : BI_MULTI_SET);
-    if (hold) mask_clear(c, t + 2);
-    if (map) drop_fresh_text(c, -1, t + 1, *target.index.index);
-    drop_fresh_text(c, -1, t + 2, value);
+    op_abc(c, OP_SETE, a, b.reg, v.reg);
+    unhold(c, -1, v);
+    if (map) release_text(c, -1, b);
+    release_text(c, -1, v);
     apply_move_rule(c, value);
     return;
   }
@@ -401,10 +397,10 @@ void emit_if(Ctx& c, const Stmt& s) {
   int jz = op_jump(c, OP_JZ, t);
   uint64_t m0o = c.owned_mask, m0g = c.gc_mask;
   bool d0 = c.diverged;
-  emit_block(c, s.id, "THEN", i.then_body);
-  emit_join_drops(c, s.id, "THEN");
+  emit_block(c, s.id, RegionKind::Then, i.then_body);
+  emit_join_drops(c, s.id, RegionKind::Then);
   bool has_else = i.has_else && !i.else_body.empty();
-  bool need_jump = has_else || has_join_drops(c, s.id, "ELSE") || has_scope_drops(c, s.id, "ELSE");
+  bool need_jump = has_else || has_join_drops(c, s.id, RegionKind::Else) || has_scope_drops(c, s.id, RegionKind::Else);
   int jmp = -1;
   if (need_jump) {
     c.cur_line = s.pos.line;
@@ -418,12 +414,12 @@ void emit_if(Ctx& c, const Stmt& s) {
   patch_jump(c, s.pos, jz, here(c));
   if (need_jump) {
     if (!has_else) {
-      emit_scope_drops(c, s.id, "ELSE");
+      emit_scope_drops(c, s.id, RegionKind::Else);
     } else {
       c.cur_line = i.else_pos.line;
-      emit_block(c, s.id, "ELSE", i.else_body);
+      emit_block(c, s.id, RegionKind::Else, i.else_body);
     }
-    emit_join_drops(c, s.id, "ELSE");
+    emit_join_drops(c, s.id, RegionKind::Else);
     patch_jump(c, s.pos, jmp, here(c));
   }
   bool d2 = c.diverged;
@@ -455,11 +451,11 @@ void loop_masks(Ctx& c, uint64_t m0o, uint64_t m0g, bool d0) {
 // moved die here, before the `break`s join it. The masks there are the
 // head's; what is dropped leaves the masks after the loop.
 void loop_exit_drops(Ctx& c, NodeId site, uint64_t& m0o, uint64_t& m0g) {
-  if (!has_join_drops(c, site, "EXIT")) return;
+  if (!has_join_drops(c, site, RegionKind::Exit)) return;
   uint64_t eo = c.owned_mask, eg = c.gc_mask;
   c.owned_mask = m0o;
   c.gc_mask = m0g;
-  emit_join_drops(c, site, "EXIT");
+  emit_join_drops(c, site, RegionKind::Exit);
   m0o = c.owned_mask;
   m0g = c.gc_mask;
   c.owned_mask = eo & m0o;
@@ -467,7 +463,7 @@ void loop_exit_drops(Ctx& c, NodeId site, uint64_t& m0o, uint64_t& m0g) {
 }
 
 void emit_while(Ctx& c, const Stmt& s) {
-  emit_join_drops(c, s.id, "ENTRY");
+  emit_join_drops(c, s.id, RegionKind::Entry);
   int head = here(c);
   uint64_t m0o = c.owned_mask, m0g = c.gc_mask;
   bool d0 = c.diverged;
@@ -476,8 +472,8 @@ void emit_while(Ctx& c, const Stmt& s) {
   c.cur_line = s.pos.line;
   int jz = op_jump(c, OP_JZ, t);
   c.loops.push_back(LoopFrame{s.id, {}, {}, c.pending_owned.size()});
-  emit_block(c, s.id, "WHILE", s.while_.body);
-  emit_join_drops(c, s.id, "WHILE");
+  emit_block(c, s.id, RegionKind::While, s.while_.body);
+  emit_join_drops(c, s.id, RegionKind::While);
   LoopFrame f = std::move(c.loops.back());
   c.loops.pop_back();
   c.cur_line = s.pos.line;
@@ -492,13 +488,13 @@ void emit_while(Ctx& c, const Stmt& s) {
 }
 
 void emit_do_while(Ctx& c, const Stmt& s) {
-  emit_join_drops(c, s.id, "ENTRY");
+  emit_join_drops(c, s.id, RegionKind::Entry);
   int head = here(c);
   uint64_t m0o = c.owned_mask, m0g = c.gc_mask;
   bool d0 = c.diverged;
   c.loops.push_back(LoopFrame{s.id, {}, {}, c.pending_owned.size()});
-  emit_block(c, s.id, "DO", s.do_while.body);
-  emit_join_drops(c, s.id, "DO");
+  emit_block(c, s.id, RegionKind::Do, s.do_while.body);
+  emit_join_drops(c, s.id, RegionKind::Do);
   LoopFrame f = std::move(c.loops.back());
   c.loops.pop_back();
   for (int j : f.continues) patch_jump(c, s.pos, j, here(c));
@@ -507,7 +503,7 @@ void emit_do_while(Ctx& c, const Stmt& s) {
   c.cur_line = s.pos.line;
   int jz = op_jump(c, OP_JZ, t);
   uint64_t eo = c.owned_mask, eg = c.gc_mask;
-  emit_join_drops(c, s.id, "AGAIN");
+  emit_join_drops(c, s.id, RegionKind::Again);
   int back = op_jump(c, OP_JMP, 0);
   patch_jump(c, s.pos, back, head);
   c.owned_mask = eo;
@@ -563,7 +559,7 @@ void emit_for(Ctx& c, const Stmt& s) {
     c.decl_regs[s.id] = x;
   }
   int xk = field_kind(c.st, xt), yk = map ? field_kind(c.st, yt) : -1;
-  emit_join_drops(c, s.id, "ENTRY");
+  emit_join_drops(c, s.id, RegionKind::Entry);
   int head = here(c);
   uint64_t m0o = c.owned_mask, m0g = c.gc_mask;
   c.next_temp = c.next_local;
@@ -589,8 +585,8 @@ void emit_for(Ctx& c, const Stmt& s) {
   for (const Stmt* b : f.body) emit_stmt(c, *b);
   LoopFrame fr = std::move(c.loops.back());
   c.loops.pop_back();
-  emit_scope_drops(c, s.id, "FOR");
-  emit_join_drops(c, s.id, "FOR");
+  emit_scope_drops(c, s.id, RegionKind::For);
+  emit_join_drops(c, s.id, RegionKind::For);
   for (int j : fr.continues) patch_jump(c, s.pos, j, here(c));
   c.next_temp = c.next_local;
   c.cur_line = s.pos.line;
@@ -678,11 +674,11 @@ void emit_stmt(Ctx& c, const Stmt& s) {
   }
 }
 
-void emit_block(Ctx& c, NodeId site, const std::string& label, Ast::Span<const Stmt*> stmts) {
+void emit_block(Ctx& c, NodeId site, Region r, Ast::Span<const Stmt*> stmts) {
   int nl = c.next_local;
   size_t nlocals = c.locals.size();
   for (const Stmt* s : stmts) emit_stmt(c, *s);
-  emit_scope_drops(c, site, label);
+  emit_scope_drops(c, site, r);
   c.next_local = nl;
   c.locals.resize(nlocals);
   c.next_temp = c.next_local;

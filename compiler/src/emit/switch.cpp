@@ -74,7 +74,7 @@ void emit_switch(Ctx& c, bool as_expression, const Expr& e, int dst) {
   std::vector<Ast::Arm> arms = Ast::switch_lowering_order(e.switch_.arms);
   for (size_t i = 0; i < arms.size(); ++i) {
     const Ast::Arm& arm = arms[i];
-    std::string label = fmt("ARM%zu", i);
+    Region region = arm_region(i);
     for (int j : fails) patch_jump(c, arm.pos, j, here(c));
     fails.clear();
     c.owned_mask = m0o;
@@ -170,11 +170,11 @@ void emit_switch(Ctx& c, bool as_expression, const Expr& e, int dst) {
       clear_moved_local(c, x);
       apply_move_rule(c, x);
     }
-    emit_scope_drops(c, e.id, label);
+    emit_scope_drops(c, e.id, region);
     c.next_local = nl;
     c.locals.resize(nlocals);
     c.next_temp = c.next_local;
-    emit_join_drops(c, e.id, label);
+    emit_join_drops(c, e.id, region);
     if (!c.diverged) {
       c.cur_line = arm.pos.line;
       ends.push_back(op_jump(c, OP_JMP, 0));
@@ -238,7 +238,7 @@ void emit_try(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
   // leaves it out and a trap taken while it is still live releases it.
   uint64_t mho = c.diverged ? m0o : m0o & c.owned_mask;
   uint64_t mhg = c.diverged ? m0g : m0g & c.gc_mask;
-  emit_join_drops(c, e.id, "TRYBODY");
+  emit_join_drops(c, e.id, RegionKind::TryBody);
   uint64_t m1o = c.owned_mask, m1g = c.gc_mask;
   bool d1 = c.diverged;
   int j = op_jump(c, OP_JMP, 0);
@@ -277,11 +277,11 @@ void emit_try(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
     clear_moved_local(c, *st.expr);
     apply_move_rule(c, *st.expr);
   }
-  emit_scope_drops(c, e.id, "CATCH");
+  emit_scope_drops(c, e.id, RegionKind::Catch);
   c.locals.resize(nlocals);
   c.next_local = nl;
   c.next_temp = c.next_local;
-  emit_join_drops(c, e.id, "CATCHJOIN");
+  emit_join_drops(c, e.id, RegionKind::CatchJoin);
   patch_jump(c, e.pos, j, here(c));
   c.next_local = entry_local;
   if (d1) {

@@ -24,6 +24,22 @@ static __attribute__((noinline)) uint64_t text_copy(shard_runtime* rt, const tex
   return (uint64_t)(uintptr_t)ks_str_new(rt, t->data, t->length);
 }
 
+// GETE and SETE off their inline paths (a map, a Text or owned item, an
+// index out of range, nil or another kind): the builtin of the same effect on
+// a window of the operands, so the element opcodes and the builtins keep one
+// behaviour, traps and messages included. The operands stay in their own
+// registers, which keep them alive while the builtin runs.
+static __attribute__((noinline)) int elem_slow(shard_vm* sh, uint64_t* R, uint32_t ins, const char** msg) {
+  const int set = KS_OP(ins) == OP_SETE;
+  const uint64_t cont = set ? R[KS_A(ins)] : R[KS_B(ins)];
+  const int map = cont && ((const obj_header*)cont)->kind == OBJ_MAP;
+  uint32_t id = set ? (map ? BI_MAP_SET : BI_MULTI_SET) : (map ? BI_MAP_GET_OR_ZERO : BI_MULTI_GET);
+  uint64_t w[4] = {0, cont, set ? R[KS_B(ins)] : R[KS_C(ins)], set ? R[KS_C(ins)] : 0};
+  int rc = ks_vm_hooks.builtin(sh, w, ks_ins_abc(OP_BUILTIN, 0, 1, id), msg);
+  if (rc == 0 && !set) R[KS_A(ins)] = w[0];
+  return rc;
+}
+
 static __attribute__((noinline)) void fiber_trap_line(const trap_record* tr) {
   fprintf(stderr, "ksvm: fiber trap %d at %s:%d: %s\n", tr->code, tr->method_name, tr->line, tr->message);
 }
@@ -154,14 +170,17 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       NEXT();
     }
     CASE(EQ) RA = RB == RC; NEXT();
+    CASE(NE) RA = RB != RC; NEXT();
     CASE(LT) RA = (int64_t)RB < (int64_t)RC; NEXT();
     CASE(LE) RA = (int64_t)RB <= (int64_t)RC; NEXT();
-    CASE(EQS) {
+    CASE(EQS)
+    CASE(NES) {
       const text_obj* b = (const text_obj*)RB;
       const text_obj* c = (const text_obj*)RC;
       if (b && b->h.kind != OBJ_TEXT) TRAP(TRAP_TYPE, "not a text value");
       if (c && c->h.kind != OBJ_TEXT) TRAP(TRAP_TYPE, "not a text value");
       RA = (!b || !c) ? b == c : ks_str_eq(b, c);
+      if (KS_OP(ins) == OP_NES) RA = !RA;
       NEXT();
     }
     CASE(JMP) H_JMP: {
@@ -361,6 +380,7 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
     CASE(FDIV) RA = u64(f64(RB) / f64(RC)); NEXT();
     CASE(FNEG) RA = RB ^ ((uint64_t)1 << 63); NEXT();
     CASE(FEQ) RA = f64(RB) == f64(RC); NEXT();
+    CASE(FNE) RA = !(f64(RB) == f64(RC)); NEXT();
     CASE(FLT) RA = f64(RB) < f64(RC); NEXT();
     CASE(FLE) RA = f64(RB) <= f64(RC); NEXT();
     CASE(BAND) RA = RB & RC; NEXT();
@@ -376,6 +396,33 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       uint64_t c = RC;
       if (c > 63) TRAP(TRAP_SHIFT, "shift count out of range 0..63");
       RA = (uint64_t)((int64_t)RB >> c);
+      NEXT();
+    }
+    CASE(GETE) {
+      // A multi's item in range is read inline; everything else is the builtin's.
+      const multi_obj* m = (const multi_obj*)RB;
+      uint64_t k = RC;
+      if (m && m->h.kind == OBJ_MULTI && k < m->count) {
+        RA = m->items[k];
+        NEXT();
+      }
+      goto H_ELEM_SLOW;
+    }
+    CASE(SETE) {
+      // Items of kinds that own nothing: no copy to make, nothing to drop.
+      multi_obj* m = (multi_obj*)RA;
+      uint64_t k = RB;
+      if (m && m->h.kind == OBJ_MULTI && k < m->count && (m->elem_kind == SCALAR || m->elem_kind == FLOAT)) {
+        m->items[k] = RC;
+        NEXT();
+      }
+      goto H_ELEM_SLOW;
+    }
+    H_ELEM_SLOW: {
+      SAVE();
+      const char* msg = "builtin failed";
+      int rc = elem_slow(sh, R, ins, &msg);
+      if (rc) TRAP(rc, "%s", msg);
       NEXT();
     }
 
@@ -401,6 +448,8 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
     CASE(F_K_LTJ) { K_NEXT(); CMP_JZ((int64_t)RB < (int64_t)k_) }
     CASE(F_K_LEJ) { K_NEXT(); CMP_JZ((int64_t)RB <= (int64_t)k_) }
     CASE(F_K_EQJ) { K_NEXT(); CMP_JZ(RB == k_) }
+    CASE(F_NEJ) CMP_JZ(RB != RC)
+    CASE(F_K_NEJ) { K_NEXT(); CMP_JZ(RB != k_) }
     CASE(F_K_ADD) { K_NEXT(); RA = RB + k_; NEXT(); }
     CASE(F_K_SUB) { K_NEXT(); RA = RB - k_; NEXT(); }
     CASE(F_K_MUL) { K_NEXT(); RA = RB * k_; NEXT(); }

@@ -18,6 +18,7 @@ uint32_t cmp_jump(uint32_t cmp) {
     case OP_LT: return OP_F_LTJ;
     case OP_LE: return OP_F_LEJ;
     case OP_EQ: return OP_F_EQJ;
+    case OP_NE: return OP_F_NEJ;
   }
   return NONE;
 }
@@ -120,6 +121,7 @@ uint32_t fuse_at(vm_method* mt, uint32_t i) {
     case OP_LT:
     case OP_LE:
     case OP_EQ:
+    case OP_NE:
       if (n1 != OP_JZ || !branches_on(c[i], c[i + 1])) return 1;
       mark(mt, i, cmp_jump(op));
       return 2;
@@ -147,8 +149,9 @@ uint32_t fuse_at(vm_method* mt, uint32_t i) {
     case OP_LT:
     case OP_LE:
     case OP_EQ:
+    case OP_NE:
       if (n2 != OP_JZ || !branches_on(c[i + 1], c[i + 2])) return 1;
-      mark(mt, i, n1 == OP_LT ? OP_F_K_LTJ : n1 == OP_LE ? OP_F_K_LEJ : OP_F_K_EQJ);
+      mark(mt, i, n1 == OP_LT ? OP_F_K_LTJ : n1 == OP_LE ? OP_F_K_LEJ : n1 == OP_EQ ? OP_F_K_EQJ : OP_F_K_NEJ);
       return 3;
     case OP_ADD:
       if (n2 == OP_JMP) {

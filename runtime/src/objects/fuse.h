@@ -43,7 +43,9 @@
   X(F_VARIANT_TAG, 142) /* BUILTIN variant_tag, inline on an instance */ \
   X(F_MULTI_PUSH, 143) /* BUILTIN multi_push, inline with room and no copy */ \
   X(F_SWITCH, 144)     /* a chain of LOADK; EQ; JZ over one subject, by table */ \
-  X(F_MULTI_SET, 145)  /* BUILTIN multi_set, inline in range on Int or Float items */
+  X(F_MULTI_SET, 145)  /* BUILTIN multi_set, inline in range on Int or Float items */ \
+  X(F_NEJ, 146)        /* NE; JZ */                                     \
+  X(F_K_NEJ, 147)      /* LOADK; NE; JZ */
 
 enum ks_fused_opcode {
 #define KS_X_FENUM(name, num) OP_##name = num,
