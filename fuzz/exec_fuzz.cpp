@@ -188,7 +188,7 @@ void scan_code(const uint8_t* d, size_t n, const image_header* h, std::vector<si
 // Operations over two registers read as plain bits, writing a plain value.
 constexpr uint8_t PLAIN_OPS[] = {OP_ADD, OP_SUB, OP_MUL, OP_DIV,  OP_EQ,  OP_LT,  OP_LE,
                                  OP_BAND, OP_BOR, OP_BXOR, OP_SHL, OP_SHR, OP_FADD, OP_FSUB,
-                                 OP_FMUL, OP_FDIV, OP_FEQ, OP_FLT, OP_FLE};
+                                 OP_FMUL, OP_FDIV, OP_FEQ, OP_FLT, OP_FLE, OP_NE, OP_FNE};
 bool is_plain(uint32_t op) {
   for (uint8_t o : PLAIN_OPS)
     if (o == op) return true;
