@@ -467,6 +467,20 @@ Local* declare(Ctx& c, Local l) {
   return p;
 }
 
+Local borrowing_local(std::string_view name, const FieldTy* ty, NodeId decl, Pos pos,
+                      const Place* target) {
+  Local l;
+  l.name = name;
+  l.ty = ty;
+  l.cls = OClass::Owned;
+  l.decl = decl;
+  l.pos = pos;
+  l.has_target = true;
+  l.target = target;
+  l.state = MoveState{St::Borrowed, pos};
+  return l;
+}
+
 static bool live_holder(const Local* l) { return l->owns && l->state.kind == St::Live; }
 
 void pop_scope(Ctx& c) {
@@ -1307,16 +1321,7 @@ static void analyze_query(Ctx& c, const Expr& e) {
   if (sp && oclass_of(c.acc, vty) == OClass::Owned && !Types::is_heap_scalar(strip(vty)->name.sv())) {
     // A row of a list of objects is the list's own item: the range variable
     // borrows the list, as a `for` variable does.
-    Local l;
-    l.name = q.var.sv();
-    l.ty = vty;
-    l.cls = OClass::Owned;
-    l.decl = e.id;
-    l.pos = e.pos;
-    l.has_target = true;
-    l.target = sp;
-    l.state = MoveState{St::Borrowed, e.pos};
-    declare(c, std::move(l));
+    declare(c, borrowing_local(q.var.sv(), vty, e.id, e.pos, sp));
   } else {
     copy_local(q.var, vty);
   }

@@ -408,6 +408,11 @@ bool is_real_transfer(Ctx& c, const Place& p);
 
 void push_scope(Ctx& c, NodeId id, Pos pos, std::string label);
 Local* declare(Ctx& c, Local l);
+// An owned-class local that borrows `*target` from the moment it is
+// declared (a range or loop variable over a list of objects, or the hidden
+// binding that holds a container while a loop reads it).
+Local borrowing_local(std::string_view name, const FieldTy* ty, NodeId decl, Pos pos,
+                      const Place* target);
 void pop_scope(Ctx& c);
 // Closes the innermost scope without a drop row (scopes of plain copies).
 void drop_scope(Ctx& c);

@@ -1044,6 +1044,52 @@ static CheckedTyp check_query(CheckContext& cx, const Expr& e) {
 
 // ---------------------------------------------------------------- checked types
 
+// A backlink is read through the store: the rows of its target class whose
+// target field holds this row, found by an index on that field alone. Without
+// such an index (or on a class that is no table) nothing can answer the read,
+// so KS-E250 at the read says what to declare.
+static void check_backlink_read(CheckContext& cx, const Expr& e, const ClassInfo& c,
+                                const Ast::FieldTy& bl) {
+  std::string_view name = e.field.name.sv();
+  if (!c.table) {
+    report(cx, code_table, e.pos,
+           fmtv("backlink `%s` is read from `%s`, which is no table class — declare `%s` with "
+                "`@table`",
+                {name, c.name, c.name}));
+    return;
+  }
+  const ClassInfo* t = class_of(cx, bl.name.sv());
+  if (!t) return;  // the unknown type is reported at the declaration
+  std::string_view tf = bl.name2.sv();
+  auto stored = [&](std::string_view n) {
+    const FieldInfo* f = field_of(*t, n);
+    return f && f->ty->kind != Ast::FieldTyKind::Backlink;
+  };
+  if (!stored(tf)) {
+    report(cx, code_table, e.pos,
+           fmtv("backlink `%s` of `%s` follows `%s.%s`, which is no stored field of `%s`",
+                {name, c.name, t->name, tf, t->name}));
+    return;
+  }
+  if (field_of(*t, tf)->has_annotation("unique")) return;
+  if (t->table)
+    for (const auto& idx : t->table->indexes) {
+      // Names that are no stored field take no column of the index.
+      size_t cols = 0;
+      bool on_tf = false;
+      for (const Ast::Str& col : idx)
+        if (stored(col.sv())) {
+          ++cols;
+          on_tf = on_tf || col.sv() == tf;
+        }
+      if (cols == 1 && on_tf) return;
+    }
+  report(cx, code_table, e.pos,
+         fmtv("backlink `%s` of `%s` needs an index on `%s.%s` alone — declare `%s` with "
+              "`@table(index: [%s])` or mark `%s` `@unique`",
+              {name, c.name, t->name, tf, t->name, tf, tf}));
+}
+
 KS_NOINLINE static CheckedTyp check_field(CheckContext& cx, const Expr& e) {
   const Expr& obj = *e.field.obj;
   CheckedTyp r = check_expr(cx, obj);
@@ -1051,8 +1097,10 @@ KS_NOINLINE static CheckedTyp check_field(CheckContext& cx, const Expr& e) {
   const Typ& u = unwrap_nullable(r.ty);
   if (u.is_named() || u.is_ref()) {
     if (const ClassInfo* c = class_of(cx, u.name)) {
-      if (const FieldInfo* f = field_of(*c, e.field.name.sv()))
+      if (const FieldInfo* f = field_of(*c, e.field.name.sv())) {
+        if (f->ty->kind == Ast::FieldTyKind::Backlink) check_backlink_read(cx, e, *c, *f->ty);
         return CheckedTyp{field_typ(cx, *f->ty), false};
+      }
       report(cx, code_unknown_field, e.pos,
              fmt("unknown field `%s` on `%s`", e.field.name.sv(), u.name));
     }
