@@ -935,10 +935,9 @@ const ClassInfo* check_ctor_fields(CheckContext& cx, const Expr& e, const char* 
       continue;
     report(cx, code_missing_field, e.pos, fmt(missing_fmt, f.name, cname));
   }
-  // The values themselves are not checked here; only what would hand the VM
-  // a value of another representation than the field's is refused.
+  // Each value is checked as any operand is, then against the field's type.
   for (const Ast::FieldInit& fi : e.ctor->fields) {
-    CheckedTyp r = check_silently(cx, *fi.value);
+    CheckedTyp r = check_expr(cx, *fi.value);
     const FieldInfo* f = field_of(c, fi.name.sv());
     if (!f) unknown_ctor_field(cx, e, fi);
     if (!f || f->ty->kind == Ast::FieldTyKind::Backlink) continue;

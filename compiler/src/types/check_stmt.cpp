@@ -260,9 +260,22 @@ struct Saved {
   std::optional<Locals::Entry> decl, conf;
 };
 
+// Checks a loop's or an `if`'s condition: a value known to be no Bool would
+// be taken by its bits (KS-E201), a nullable Bool may be nil (KS-E211).
+static void check_condition(CheckContext& cx, const char* what, const Expr& c) {
+  CheckedTyp r = check_expr(cx, c);
+  OptTyp t = known_typ(cx, c, r);
+  if (!t) return;
+  if (t->is_nullable()) e211(cx, c.pos, expr_label(c));
+  if (!unwrap_nullable(*t).is_named("Bool"))
+    report(cx, code_mismatch, c.pos,
+           fmt("`%s` condition must be `Bool`, got `%s` -- no truthiness in this language", what,
+               typ_label(*t)));
+}
+
 static void check_if(CheckContext& cx, const Stmt& s) {
   const Expr& c = *s.if_.cond;
-  check_expr(cx, c);
+  check_condition(cx, "if", c);
   NilFacts facts = nil_facts(c);
   size_t md = cx.decl.mark(), mc = cx.conf.mark();
   size_t em = cx.ended.size();
@@ -314,7 +327,7 @@ void check_stmt(CheckContext& cx, const Stmt& s) {
       size_t md = cx.decl.mark(), mc = cx.conf.mark();
       size_t em = cx.ended.size();
       check_loop(cx, facts.then_names, [&] {
-        check_expr(cx, *s.while_.cond);
+        check_condition(cx, "while", *s.while_.cond);
         narrow_names(cx, facts.then_names);
         size_t eb = cx.ended.size();
         check_block(cx, s.while_.body);
@@ -378,7 +391,7 @@ void check_stmt(CheckContext& cx, const Stmt& s) {
     case StmtKind::DoWhile: {
       size_t em = cx.ended.size();
       check_loop(cx, {}, [&] {
-        check_expr(cx, *s.do_while.cond);
+        check_condition(cx, "while", *s.do_while.cond);
         size_t eb = cx.ended.size();
         check_block(cx, s.do_while.body);
         leave_block(cx, s.do_while.body, eb);
