@@ -256,6 +256,8 @@ void init_context(CheckContext& cx, const std::string& file, const SymbolEnv& gl
 // Typing against the context's current maps.
 OptTyp conf_of(CheckContext& cx, const Ast::Expr& e);
 CheckedTyp check_expr(CheckContext& cx, const Ast::Expr& e);
+// Records t as e's type in the context's table (when it keeps one).
+void record_typ(CheckContext& cx, const Ast::Expr& e, OptTyp t);
 // The type the checker determined for e (checked result r): its confident
 // type, else r's type when that is no stand-in; none when it cannot tell.
 OptTyp known_typ(CheckContext& cx, const Ast::Expr& e, const CheckedTyp& r);

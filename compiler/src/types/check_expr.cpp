@@ -464,9 +464,11 @@ static OptTyp conf_compute(CheckContext& cx, const Expr& e) {
     case ExprKind::BoolLit: return bool_typ();
     case ExprKind::Interp: return text_typ();
     case ExprKind::Ident: {
-      const Typ* t = cx.conf.find(e.ident.sv());
-      if (!t) return std::nullopt;
-      return *t;
+      if (const Typ* t = cx.conf.find(e.ident.sv())) return *t;
+      // A bare variant name (no local of that name) is a value of its union.
+      if (!cx.decl.find(e.ident.sv()))
+        if (VariantRef v = find_variant(env, e.ident.sv())) return Typ::named(v.un->name);
+      return std::nullopt;
     }
     case ExprKind::Field: {
       OptTyp r = conf_of(cx, *e.field.obj);
@@ -989,6 +991,9 @@ static CheckedTyp check_try(CheckContext& cx, const Expr& e) {
            fmt("the `catch` arm yields `%s`, but the `try` arm yields `%s` — both arms of a "
                "`try` expression must have one type",
                typ_label(*v.confident), typ_label(*tried)));
+  // A tried expression that gives nothing (a `send`) leaves the handler's value.
+  if ((!tried || tried->is_void()) && v.has_value && v.confident)
+    return CheckedTyp{*v.confident, false};
   return CheckedTyp{r.ty, false, r.known};
 }
 
@@ -1209,6 +1214,7 @@ KS_NOINLINE static CheckedTyp check_name(CheckContext& cx, const Expr& e) {
 
 KS_NOINLINE static CheckedTyp check_call_expr(CheckContext& cx, const Expr& e) {
   check_call(cx, e);
+  if (OptTyp t = conf_of(cx, e)) return CheckedTyp{std::move(*t), false};
   return CheckedTyp{int_typ(), false, false};
 }
 
@@ -1259,10 +1265,24 @@ static CheckedTyp check_form(CheckContext& cx, const Expr& e) {
   return CheckedTyp{int_typ(), false};
 }
 
+// The type recorded for a node whose checked result tells none: a `send`
+// gives nothing.
+static OptTyp recorded_fallback(CheckContext& cx, const Expr& e) {
+  if (bare_callee(e) == "send" && !free_fn_of(cx.scope, "send")) return Typ::void_();
+  return std::nullopt;
+}
+
+void record_typ(CheckContext& cx, const Expr& e, OptTyp t) {
+  if (cx.types && e.id > 0 && static_cast<size_t>(e.id) < cx.types->by_id.size())
+    cx.types->by_id[e.id] = std::move(t);
+}
+
 CheckedTyp check_expr(CheckContext& cx, const Expr& e) {
   CheckedTyp r = check_form(cx, e);
-  if (cx.types && e.id > 0 && static_cast<size_t>(e.id) < cx.types->by_id.size())
-    cx.types->by_id[e.id] = known_typ(cx, e, r);
+  if (cx.types) {
+    OptTyp t = known_typ(cx, e, r);
+    record_typ(cx, e, t ? std::move(t) : recorded_fallback(cx, e));
+  }
   return r;
 }
 

@@ -383,9 +383,10 @@ void check_stmt(CheckContext& cx, const Stmt& s) {
       return;
     }
     case StmtKind::ExprStmt:
-      if (s.expr->kind == ExprKind::Switch)
+      if (s.expr->kind == ExprKind::Switch) {
         check_switch(cx, false, *s.expr->switch_.subject, s.expr->switch_.arms);
-      else
+        record_typ(cx, *s.expr, Typ::void_());
+      } else
         check_expr(cx, *s.expr);
       return;
     case StmtKind::DoWhile: {
@@ -480,17 +481,23 @@ static void check_body_ends(CheckContext& cx, Ast::Pos pos, Ast::Span<const Stmt
 
 // ---------------------------------------------------------------- the file
 
-// In a program without errors, every value the later phases type must have
-// the checker's type: operators, literals, constructors, lists, `as`,
-// interpolations, queries, and field and index reads of a typed receiver.
-// Names and calls are left out (a name of an unknown callee reaches the
-// emitter's own diagnostics), and so are switches (a statement has none),
-// callees and case values.
+// In a program without errors, every expression has the checker's type:
+// a statement's switch and a call that gives nothing have the empty type.
+// Left out are what is no value of its own: callees, case values and their
+// payload names, class and module names before a call, and `nil`, `{}`,
+// `[]`, `multi_new()` and `map_new()`, which take the type of their place.
 [[maybe_unused]] static void assert_typed(const Ast::Program& prog, const ExprTypes& types) {
   std::unordered_set<const Expr*> exempt;
-  Types::walk_program_exprs(
-      [&](const StringSet&, const Expr& e) {
-        if (e.kind == ExprKind::Call) exempt.insert(e.call.callee);
+  Types::walk_program(
+      [&](const StringSet& bound, const Expr& e) {
+        if (e.kind == ExprKind::Call) {
+          const Expr& callee = *e.call.callee;
+          exempt.insert(&callee);
+          // `C.f(...)`, `mod.f(...)`: a class or module name is no value.
+          if (callee.kind == ExprKind::Field && is_ident(*callee.field.obj) &&
+              !bound.count(callee.field.obj->ident.sv()))
+            exempt.insert(callee.field.obj);
+        }
         if (e.kind == ExprKind::Switch)
           for (const Ast::Arm& a : e.switch_.arms)
             for (const Expr* v : a.values) {
@@ -499,22 +506,17 @@ static void check_body_ends(CheckContext& cx, Ast::Pos pos, Ast::Span<const Stmt
                 for (const Expr* x : v->call.args) exempt.insert(x);
             }
         if (exempt.count(&e)) return;
-        bool need = false;
         switch (e.kind) {
-          case ExprKind::IntLit: case ExprKind::FloatLit: case ExprKind::StrLit:
-          case ExprKind::BoolLit: case ExprKind::Interp: case ExprKind::Ctor: case ExprKind::As:
-          case ExprKind::Insert: case ExprKind::Delete:
-            need = true;
+          case ExprKind::Nil: case ExprKind::EmptyMap: case ExprKind::DbStub: return;
+          case ExprKind::List:
+            if (e.items.empty()) return;
             break;
-          case ExprKind::Binary:
-            need = types.of(e.binary.lhs->id) && types.of(e.binary.rhs->id);
+          case ExprKind::Call:
+            if (bare_callee(e) == "multi_new" || bare_callee(e) == "map_new") return;
             break;
-          case ExprKind::Unary: need = types.of(e.unary.operand->id) != nullptr; break;
-          case ExprKind::List: need = !e.items.empty() && types.of(e.items[0]->id); break;
-          case ExprKind::Query: need = types.of(e.query->select->id) != nullptr; break;
           default: break;
         }
-        if (need && !types.of(e.id)) {
+        if (!types.of(e.id)) {
           std::fprintf(stderr, "ksc: internal error: no checked type for node %d (kind %d) at %d:%d\n",
                        e.id, static_cast<int>(e.kind), e.pos.line, e.pos.col);
           std::fflush(stderr);
