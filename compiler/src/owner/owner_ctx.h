@@ -207,10 +207,14 @@ class TyPool {
   const FieldTy* of_typ(const Types::Typ& t);
 
  private:
+  const FieldTy* make_of_typ(const Types::Typ& t);
   Ast::Str keep(std::string_view s);
   std::deque<FieldTy> nodes_;
   std::deque<std::string> texts_;
-  std::unordered_map<std::string, const FieldTy*> named_;
+  Types::NameHashMap<const FieldTy*> named_;
+  // of_typ's answers by the type's long label (Types::long_label, which
+  // tells every type apart), so that a type met at many nodes makes one node.
+  Types::NameHashMap<const FieldTy*> of_typ_;
 };
 
 // The file's names (locals, fields, index texts) as dense ids: equal texts

@@ -311,8 +311,6 @@ void unknown_ctor_field(CheckContext& cx, const Ast::Expr& ctor, const Ast::Fiel
 void interp_kind(CheckContext& cx, const Ast::Expr& interp);
 // KS-E230 for a `break` or `continue` that no loop encloses.
 void jump_outside_loop(CheckContext& cx, const Ast::Stmt& s);
-// A type's label with its element types ("multi Int", "map<Text, Int>").
-std::string long_label(const Typ& t);
 // Loop variables whose type the iterable does not tell stay bound in the
 // declared map (as Int, the type an unknown name reads as), so a use of
 // them is no unknown name.
