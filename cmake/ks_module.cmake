@@ -45,3 +45,15 @@ function(ks_module name)
     target_link_libraries(ks_${name} PUBLIC ${deps})
   endif()
 endfunction()
+
+# ks_program(NAME [DEPS dep ...]) — an executable NAME from every .cpp file of
+# the calling folder, which is also its include root; DEPS as for ks_module.
+function(ks_program name)
+  cmake_parse_arguments(P "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(${name} ${srcs})
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(d ${P_DEPS})
+    target_link_libraries(${name} PRIVATE ks_${d})
+  endforeach()
+endfunction()

@@ -440,11 +440,16 @@ static inline double ks_nil_float_value(void) { return ks_bits_double(KS_NIL_FLO
 // family is the KS_BF_ family whose runtime file executes the builtin; the
 // interpreter dispatches through a table indexed by id built from it.
 // Ids 89 and 90 are not assigned (a BUILTIN with them traps TRAP_BAD_CALL).
+// The compiler's side of each builtin (how a program calls it, its argument
+// types, ownership effects and result) is its row in
+// compiler/src/types/builtins.h, which the compiler's build checks against
+// this list: an id here without a row there fails to compile.
 enum { KS_BIF_KINDS_B = 1, KS_BIF_RECORD = 2, KS_BIF_ROW_WINDOW = 4 };
 
-// Builtin families: X(SYM, file). Family file runs in runtime/src/builtin_FILE.cpp
-// as ks_builtin_FILE; while that file does not exist, the family's ids trap
-// TRAP_BAD_CALL "unknown builtin", as unassigned ids do.
+// Builtin families: X(SYM, file). Family file runs as ks_builtin_FILE, which
+// builtin_FILE.cpp of the runtime defines (runtime/README.md names the
+// floor); the dispatcher refers to every family, so one without its file
+// fails to link.
 #define KS_BUILTIN_FAMILIES(X)                                         \
   X(TEXT, text)     /* texts, printing */                              \
   X(CONT, cont)     /* multis, maps, instances */                      \

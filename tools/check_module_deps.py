@@ -1,16 +1,33 @@
 #!/usr/bin/env python3
-"""Checks that each compiler module's DEPS (its CMakeLists.txt) are exactly
-the modules whose headers its sources include: "lexer/lexer.h" is the lexer
-module, "ks_image.h" the image module.
+"""Checks that each module's DEPS (its CMakeLists.txt) are exactly the
+modules whose headers its sources include. A compiler module is a folder of
+compiler/src, included as "lexer/lexer.h"; a runtime floor is a folder of
+runtime/src, included by the bare header name ("vm.h" is the floor that
+holds vm.h); "ks_image.h" is the image module. The DEPS form no cycle, so a
+floor that includes a header of a floor above it fails either way.
 
-Usage: check_module_deps.py COMPILER_SRC_DIR
+Usage: check_module_deps.py SRC_DIR...
 """
 import os
 import re
 import sys
 
 
-def included_modules(folder, own):
+def module_folders(src):
+    return [m for m in sorted(os.listdir(src))
+            if os.path.exists(os.path.join(src, m, "CMakeLists.txt"))]
+
+
+def header_owners(src, mods):
+    owners = {}
+    for mod in mods:
+        for name in os.listdir(os.path.join(src, mod)):
+            if name.endswith(".h"):
+                owners[name] = mod
+    return owners
+
+
+def included_modules(folder, own, owners):
     found = set()
     for name in sorted(os.listdir(folder)):
         if not name.endswith((".cpp", ".c", ".h")):
@@ -23,6 +40,8 @@ def included_modules(folder, own):
                 path = m.group(1)
                 if "/" in path:
                     found.add(path.split("/")[0])
+                elif path in owners:
+                    found.add(owners[path])
                 elif path.startswith("ks_"):
                     found.add("image")
     found.discard(own)
@@ -35,18 +54,37 @@ def declared_deps(folder):
     return set(m.group(1).split()) if m else set()
 
 
+def cycle_from(mod, graph, path):
+    """A cycle of DEPS through mod, as the list of its modules, or None."""
+    if mod in path:
+        return path[path.index(mod):] + [mod]
+    for d in sorted(graph.get(mod, ())):
+        c = cycle_from(d, graph, path + [mod])
+        if c:
+            return c
+    return None
+
+
 def main():
-    src = sys.argv[1]
     bad = 0
-    for mod in sorted(os.listdir(src)):
-        folder = os.path.join(src, mod)
-        if not os.path.exists(os.path.join(folder, "CMakeLists.txt")):
-            continue
-        inc, deps = included_modules(folder, mod), declared_deps(folder)
-        if inc != deps:
-            bad += 1
-            print("%s: includes %s, DEPS %s" % (mod, " ".join(sorted(inc)) or "-",
-                                                 " ".join(sorted(deps)) or "-"))
+    for src in sys.argv[1:]:
+        mods = module_folders(src)
+        owners = header_owners(src, mods)
+        graph = {}
+        for mod in mods:
+            folder = os.path.join(src, mod)
+            inc, deps = included_modules(folder, mod, owners), declared_deps(folder)
+            graph[mod] = deps & set(mods)
+            if inc != deps:
+                bad += 1
+                print("%s: includes %s, DEPS %s" % (mod, " ".join(sorted(inc)) or "-",
+                                                     " ".join(sorted(deps)) or "-"))
+        for mod in mods:
+            c = cycle_from(mod, graph, [])
+            if c:
+                bad += 1
+                print("%s: DEPS cycle %s" % (mod, " -> ".join(c)))
+                break
     return 1 if bad else 0
 
 

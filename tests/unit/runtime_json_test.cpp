@@ -217,7 +217,8 @@ TEST(Json, DecodeCases) {
       {"{\"score\":.5,\"ok\":false}", false, "", nil_int_value, 0, "0.5"},
       {"{\"score\":1e}", true, "", 0, 0, ""},                     // the exponent is left out; "e" then fails the object
       {"{\"score\":null,\"age\":nul}", false, "", nil_int_value, 0, "nil"},  // tokens by their first letter
-      {"{\"ok\":tru,\"age\":18446744073709551617}", false, "", 1, 1, "nil"},  // wrapping digits
+      {"{\"ok\":tru,\"age\":18446744073709551617}", true, "", 0, 0, ""},  // an Int past the range is bad input
+      {"{\"ok\":tru,\"age\":-9223372036854775808}", false, "", INT64_MIN, 1, "nil"},
       {"{\"age\":1 \"ok\":true}", true, "", 0, 0, ""},
       {"{\"age\" 1}", true, "", 0, 0, ""},
       {"{\"age\":1,}", true, "", 0, 0, ""},

@@ -1,58 +1,30 @@
-// builtin.cpp — Builtin lowering: the source names and their ids, the fixed
-// argument windows, the container dispatch of push/get/set/has, the element
-// kinds of multi_new and map_new, and which arguments a builtin takes over,
-// borrows, or leaves to be dropped after it.
+// builtin.cpp — Builtin lowering by the builtin table (types/builtins.h): the
+// fixed argument windows, the container dispatch of push/get/set/has, the
+// element kinds of multi_new and map_new, and which arguments a builtin takes
+// over, borrows, or leaves to be dropped after it.
 #include "emit/emit_impl.h"
+#include "types/builtins.h"
 
 namespace Emit::detail {
 
 namespace {
 
-struct BuiltinName {
-  const char* name;
-  int id;
-};
-const BuiltinName builtin_ids[] = {
-    {"now", 0}, {"print", 1}, {"print_int", 2}, {"words", 3}, {"multi_new", 4}, {"push", 5},
-    {"count", 7}, {"latest", 8}, {"map_new", 9}, {"set", 10}, {"has", 12}, {"int_to_text", 13},
-    {"len", 16}, {"byte_at", 17}, {"print_err", 18}, {"starts_with", 19}, {"ends_with", 20},
-    {"index_of", 21}, {"last_index_of", 22}, {"substr", 23}, {"trim", 24}, {"to_lower", 25},
-    {"char_of", 26}, {"parse_int", 27}, {"split", 28}, {"split_ws", 29}, {"join", 30},
-    {"slice", 31}, {"pop", 32}, {"shift", 33}, {"sort", 34}, {"reverse", 35}, {"remove", 36},
-    {"key_at", 37}, {"val_at", 38}, {"send", 69}, {"call", 88}, {"float", 70}, {"trunc", 71},
-    {"parse_float", 72}, {"float_to_text", 73}, {"float_cmp", 74}, {"bytes_len", 75},
-    {"bytes_at", 76}, {"bytes_slice", 77}, {"bytes_eq", 78}, {"bytes_concat", 79},
-    {"base64_encode", 80}, {"base64_decode", 81}, {"bytes_of_text", 82}, {"text_of_bytes", 83},
-    {"sha1", 85}, {"sha256", 86}, {"hmac_sha256", 87}};
-
-int id_of(std::string_view name) {
-  for (const auto& b : builtin_ids)
-    if (name == b.name) return b.id;
-  return -1;
-}
-
-// Arguments of each id as the fixed lowering requires them.
-int arg_count(int id) {
-  switch (id) {
-    case 0: case 4: case 9: return 0;
-    case 1: case 2: case 3: case 7: case 8: case 13: case 16: case 18: case 24: case 25:
-    case 26: case 27: case 29: case 32: case 33: case 34: case 35: case 70: case 71: case 72:
-    case 73: case 75: case 80: case 81: case 82: case 83: case 85: case 86:
-      return 1;
-    case 5: case 6: case 11: case 12: case 17: case 19: case 20: case 21: case 22: case 28:
-    case 30: case 36: case 37: case 38: case 69: case 74: case 76: case 78: case 79: case 87:
-    case 88:
-      return 2;
-    default:
-      return 3;
-  }
-}
+using Types::ArgFx;
+using Types::BuiltinRow;
 
 enum class ArgClass { Take, Borrow, Other };
-ArgClass arg_class(std::string_view n) {
-  if (n == "push" || n == "set" || n == "send" || n == "call") return ArgClass::Take;
-  if (is_borrowing_builtin(n)) return ArgClass::Borrow;
+ArgClass arg_class(const BuiltinRow& r) {
+  for (int i = 0; i < r.arity; ++i)
+    if (r.args[i].fx == ArgFx::Store || r.args[i].fx == ArgFx::Send) return ArgClass::Take;
+  if (r.result == Types::ResFx::Item) return ArgClass::Borrow;
   return ArgClass::Other;
+}
+
+// Whether the builtin stores into its first argument's container (push, set).
+bool stores(const BuiltinRow& r) {
+  for (int i = 0; i < r.arity; ++i)
+    if (r.args[i].fx == ArgFx::Store) return true;
+  return false;
 }
 
 const FieldTy* first_arg_ty(Ctx& c, const Expr& e) {
@@ -71,13 +43,17 @@ bool borrows_from_container(Ctx& c, const Expr& e) {
 }  // namespace
 
 void fixed_at(Ctx& c, int dst, const Expr& e, std::string_view name, int id) {
-  int n = arg_count(id);
+  const BuiltinRow* found = Types::builtin_named(name);
+  if (!found)
+    return cannot_lower(c, e.pos, dst, fmt("unknown builtin `%s`", std::string(name).c_str()));
+  const BuiltinRow& row = *found;
+  int n = row.arity;
   Ast::Span<const Expr*> args = e.call.args;
   if (static_cast<int>(args.size()) != n)
     return cannot_lower(c, e.pos, dst,
                         fmt("builtin `%s` takes %d argument(s), given %zu",
                             std::string(name).c_str(), n, args.size()));
-  ArgClass cls = arg_class(name);
+  ArgClass cls = arg_class(row);
   // get, latest, key_at and val_at give an item of their container: a fresh
   // container dies after the builtin unless the item is owned (it would be
   // read out of a freed container), which leaves it alive.
@@ -106,7 +82,7 @@ void fixed_at(Ctx& c, int dst, const Expr& e, std::string_view name, int id) {
     if (copy[static_cast<size_t>(i)]) {
       o = HELD;
     } else if (cls == ArgClass::Take) {
-      if (name != "push" && name != "set") continue;
+      if (!stores(row)) continue;
       if (i == 0) {
         if (is_fresh_owned_temp(c, a)) o = HELD;
         continue;
@@ -140,7 +116,7 @@ void fixed_at(Ctx& c, int dst, const Expr& e, std::string_view name, int id) {
     }
   }
   unpend(c, pend_mark);
-  if ((name == "send" || name == "call") && n == 2) {
+  if (n == 2 && row.args[1].fx == ArgFx::Send) {
     // The receiver takes ownership of its message: a Text or Bytes read
     // from a place is sent as a copy.
     const Expr& m = *args[1];
@@ -177,7 +153,7 @@ void fixed_at(Ctx& c, int dst, const Expr& e, std::string_view name, int id) {
     }
     switch (cls) {
       case ArgClass::Take:
-        if (name != "push" && name != "set") break;
+        if (!stores(row)) break;
         // A container made for the call only (its items die with it).
         if (i == 0) drop_fresh_owned(c, -1, w, a);
         else drop_fresh_text(c, -1, w + i, a);
@@ -199,31 +175,29 @@ void fixed_at(Ctx& c, int dst, const Expr& e, std::string_view name, int id) {
 void emit_builtin(Ctx& c, int dst, const FieldTy* hint, const Expr& e, std::string_view name) {
   size_t given = e.call.args.size();
   std::string n(name);
-  if (name == "push" || name == "has" || name == "get" || name == "set") {
-    int want = name == "set" ? 3 : 2;
+  const BuiltinRow* row = Types::builtin_named(name);
+  if (!row) return cannot_lower(c, e.pos, dst, fmt("unknown builtin `%s`", n.c_str()));
+  if (row->on_container) {
     if (given == 0)
       return cannot_lower(c, e.pos, dst,
-                          fmt("builtin `%s` takes %d arguments, given 0", n.c_str(), want));
+                          fmt("builtin `%s` takes %d arguments, given 0", n.c_str(), row->arity));
     const FieldTy* t = first_arg_ty(c, e);
     bool multi = is_kind(t, FieldTyKind::Multi), map = is_kind(t, FieldTyKind::Map);
-    if (name == "get") {
-      if (!multi && !map)
+    if (!multi && !map) {
+      if (row->args[0].req == Types::REQ_CONTAINER)
         return cannot_lower(c, e.pos, dst,
-                            "builtin `get` needs a `multi` or a `map` as its first argument");
-      fixed_at(c, dst, e, name, multi ? BI_MULTI_GET : BI_MAP_GET);
-    } else {
-      if (!multi && !map) {
-        const char* need = name == "push" ? "multi" : "map";
-        return cannot_lower(c, e.pos, dst,
-                            fmt("builtin `%s` needs a `%s` as its first argument", n.c_str(), need));
-      }
-      fixed_at(c, dst, e, name, name == "push" ? 5 : name == "has" ? 12 : 10);
-      return;
+                            fmt("builtin `%s` needs a `multi` or a `map` as its first argument",
+                                n.c_str()));
+      const char* need = row->args[0].req == Types::REQ_MULTI ? "multi" : "map";
+      return cannot_lower(c, e.pos, dst,
+                          fmt("builtin `%s` needs a `%s` as its first argument", n.c_str(), need));
     }
-  } else if (name == "multi_new" || name == "map_new") {
+    return fixed_at(c, dst, e, name, map && row->map_id >= 0 ? row->map_id : row->id);
+  }
+  if (row->result == Types::ResFx::NewContainer) {
     if (given != 0)
       return cannot_lower(c, e.pos, dst, fmt("builtin `%s` takes no arguments", n.c_str()));
-    bool want_map = name == "map_new";
+    bool want_map = row->id == BI_MAP_NEW;
     auto kinds = container_imm(c.st, hint, want_map);
     if (!kinds)
       return cannot_lower(c, e.pos, dst,
@@ -233,13 +207,10 @@ void emit_builtin(Ctx& c, int dst, const FieldTy* hint, const Expr& e, std::stri
                               n.c_str(), want_map ? "map<K, V>" : "multi T"));
     sync_mask(c, e.id);
     c.cur_line = e.pos.line;
-    builtin(c, dst, static_cast<int>(*kinds), want_map ? BI_MAP_NEW : BI_MULTI_NEW);
+    builtin(c, dst, static_cast<int>(*kinds), row->id);
     return;
-  } else {
-    int id = id_of(name);
-    if (id < 0) return cannot_lower(c, e.pos, dst, fmt("unknown builtin `%s`", n.c_str()));
-    fixed_at(c, dst, e, name, id);
   }
+  fixed_at(c, dst, e, name, row->id);
 }
 
 }  // namespace Emit::detail

@@ -2,6 +2,7 @@
 // element kinds and nil constants of written types, and the lookups of
 // classes, fields, methods, interfaces, variants and `use` edges.
 #include "emit/emit_impl.h"
+#include "types/builtins.h"
 
 namespace Emit::detail {
 
@@ -230,21 +231,7 @@ const Types::UseEdge* use_edge_for(const State& st, const std::string& file,
   return nullptr;
 }
 
-static const char* const builtin_names[] = {
-    "now", "print", "print_int", "words", "multi_new", "push", "get", "count", "latest",
-    "map_new", "set", "has", "int_to_text", "len", "byte_at", "print_err", "starts_with",
-    "ends_with", "index_of", "last_index_of", "substr", "trim", "to_lower", "char_of",
-    "parse_int", "split", "split_ws", "join", "slice", "pop", "shift", "sort", "reverse",
-    "remove", "key_at", "val_at", "send", "call", "float", "trunc", "parse_float",
-    "float_to_text", "float_cmp", "bytes_len", "bytes_at", "bytes_slice", "bytes_eq",
-    "bytes_concat", "base64_encode", "base64_decode", "bytes_of_text", "text_of_bytes", "sha1",
-    "sha256", "hmac_sha256"};
-
-bool is_builtin_name(std::string_view name) {
-  for (const char* n : builtin_names)
-    if (name == n) return true;
-  return false;
-}
+bool is_builtin_name(std::string_view name) { return Types::builtin_named(name) != nullptr; }
 
 std::string variant_class_key(std::string_view u, std::string_view v) {
   return std::string(u) + "." + std::string(v);

@@ -4,6 +4,7 @@
 // residual sites, and the rules for fresh temporaries (which intermediate
 // values the statement owns and drops, which Texts are copied out of a place).
 #include "emit/emit_impl.h"
+#include "types/builtins.h"
 
 namespace Emit::detail {
 
@@ -159,9 +160,7 @@ void release_guards(Ctx& c, const std::vector<Guard>& g) {
     op_abc(c, x->access == AccessKind::BORROW_S ? OP_RELEASE_S : OP_RELEASE_X, x->reg, 0, 0);
 }
 
-bool is_borrowing_builtin(std::string_view name) {
-  return name == "get" || name == "latest" || name == "key_at" || name == "val_at";
-}
+bool is_borrowing_builtin(std::string_view name) { return Types::builtin_gives_item(name); }
 
 // A call of get/latest/key_at/val_at that reaches the builtin (no program
 // function of that name): its result is the container's own item.
@@ -211,7 +210,8 @@ bool is_container_read(Ctx& c, const Expr& e) {
 static bool is_new_container(Ctx& c, const Expr& e) {
   if (e.kind != ExprKind::Call || e.call.callee->kind != ExprKind::Ident) return false;
   std::string_view n = e.call.callee->ident;
-  return (n == "multi_new" || n == "map_new") && !resolve_fn(c, e, n).fn;
+  const Types::BuiltinRow* r = Types::builtin_named(n);
+  return r && r->result == Types::ResFx::NewContainer && !resolve_fn(c, e, n).fn;
 }
 
 bool is_fresh_owned_temp(Ctx& c, const Expr& e) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "owner/owner_ctx.h"
+#include "types/builtins.h"
 
 namespace Owner::detail {
 
@@ -217,10 +218,6 @@ static Proj proj_of_index(FileAcc& a, const Expr& i) {
   return key_proj(a, idx_text(i));
 }
 
-static bool borrowing_builtin(std::string_view n) {
-  return n == "get" || n == "latest" || n == "key_at" || n == "val_at";
-}
-
 static size_t id_slot(NodeId id, size_t mask) {
   return (size_t)(((uint64_t)(uint32_t)id * 0x9E3779B97F4A7C15ull) >> 32) & mask;
 }
@@ -276,7 +273,7 @@ static bool gather_place(FileAcc& a, const Expr& e, Place& p, std::vector<Proj>&
       return true;
     case ExprKind::Call: {
       const Expr& f = *e.call.callee;
-      if (!is_plain_name(f) || !borrowing_builtin(f.ident.sv()) || e.call.args.empty())
+      if (!is_plain_name(f) || !Types::builtin_gives_item(f.ident.sv()) || e.call.args.empty())
         return false;
       if (!gather_place(a, *e.call.args[0], p, out)) return false;
       if (e.call.args.size() > 1)
@@ -1250,10 +1247,8 @@ static void analyze_call(Ctx& c, const Expr& call) {
   // past the parameters, borrowed ("_"). The builtins that take an item out
   // of their container or replace one free it: they borrow the container
   // exclusively.
-  bool frees_items = builtin && (bname == "pop" || bname == "shift" || bname == "remove" ||
-                                 bname == "set");
   auto conv_of = [&](size_t i) {
-    if (frees_items && i == 0) return Ast::Conv::Mut;
+    if (builtin && Types::builtin_arg_fx(bname, i) == Types::ArgFx::Mut) return Ast::Conv::Mut;
     return callee && i < callee->nparams() ? (*callee->params)[i].conv : Ast::Conv::Borrow;
   };
   // 4, 6. Every argument is read before anything of this call moves; each
@@ -1295,8 +1290,9 @@ static void analyze_call(Ctx& c, const Expr& call) {
       continue;
     }
     if (!builtin) continue;
-    bool stores = (bname == "push" && i == 1) || (bname == "set" && (i == 1 || i == 2));
-    bool sends = (bname == "send" || bname == "call") && i == 1;
+    Types::ArgFx fx = Types::builtin_arg_fx(bname, i);
+    bool stores = fx == Types::ArgFx::Store;
+    bool sends = fx == Types::ArgFx::Send;
     if (!stores && !sends) continue;
     if (place_class(c, p) != OClass::Owned || stores_by_copy(c, p)) continue;
     if (transfer(c, p, Context{{sends ? "cannot be sent — a message moves to the receiver"

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "owner/owner_ctx.h"
+#include "types/builtins.h"
 
 namespace Owner::detail {
 
@@ -284,8 +285,7 @@ void analyze_block(Ctx& c, std::vector<Local> locals, NodeId id, Pos pos, std::s
 static bool is_element_read(const Expr& e) {
   if (e.kind == ExprKind::Index) return true;
   if (e.kind != ExprKind::Call || e.call.callee->kind != ExprKind::Ident) return false;
-  std::string_view n = e.call.callee->ident.sv();
-  return n == "get" || n == "latest" || n == "key_at" || n == "val_at";
+  return Types::builtin_gives_item(e.call.callee->ident.sv());
 }
 
 static bool is_heap_scalar_ty(const FieldTy* t) {

@@ -6,6 +6,7 @@
 // the typing of `spawn` (KS-E221, KS-E222).
 #include "types/check.h"
 #include "ks_image.h"
+#include "types/builtins.h"
 
 namespace Types {
 
@@ -147,12 +148,24 @@ static void builtin_value_kinds(CheckContext& cx, std::string_view f, Ast::Span<
   }
   if (!first) return;
   const Typ& c = unwrap_nullable(*first);
-  if (f == "push" && c.is_multi()) {
-    check_value_kind_by(cx, c.elem(), conf_of(cx, *args[1]), args[1]->pos, what("element"));
-  } else if (c.is_map() && (f == "set" || f == "get" || f == "has" || f == "remove")) {
-    check_value_kind_by(cx, c.key(), conf_of(cx, *args[1]), args[1]->pos, what("key"));
-    if (f == "set")
-      check_value_kind_by(cx, c.val(), conf_of(cx, *args[2]), args[2]->pos, what("value"));
+  if (f == "sort" && c.is_multi()) {
+    int k = ksb_kind_of_typ(*cx.env, c.elem());
+    if (k != SCALAR && k != FLOAT && k != TEXT && k != BYTES)
+      report(cx, code_mismatch, args[0]->pos,
+             fmt("builtin `sort` orders items that are numbers, Bools, texts or bytes, got items "
+                 "of `%s` — sort a `multi` of keys and look the items up by them",
+                 typ_label(c.elem())));
+    return;
+  }
+  const BuiltinRow* row = builtin_named(f);
+  for (size_t i = 1; row && i < args.size(); ++i) {
+    ArgOf of = row->args[i].of;
+    if (of == ArgOf::Elem && c.is_multi())
+      check_value_kind_by(cx, c.elem(), conf_of(cx, *args[i]), args[i]->pos, what("element"));
+    else if (of == ArgOf::Key && c.is_map())
+      check_value_kind_by(cx, c.key(), conf_of(cx, *args[i]), args[i]->pos, what("key"));
+    else if (of == ArgOf::Val && c.is_map())
+      check_value_kind_by(cx, c.val(), conf_of(cx, *args[i]), args[i]->pos, what("value"));
   }
 }
 
@@ -171,59 +184,21 @@ static void plain_arguments(CheckContext& cx, Ast::Span<const Expr*> args) {
 
 // ---------------------------------------------------------------- library members
 
-// What the VM reads each argument of a standard-library member as: the
-// member table gives counts and results only, and a scalar handed to a
-// member that reads a text (or the reverse) would be taken for the other
-// representation. "" is any value (json.encode takes every kind).
-struct StdlibArgs {
-  const char* module;
-  const char* member;
-  const char* names[3];
-  const char* types[3];  // "Int", "Text" or "multi Text"
-};
-
-static const StdlibArgs stdlib_args_table[] = {
-    {"fs", "exists", {"path"}, {"Text"}},
-    {"fs", "list", {"path"}, {"Text"}},
-    {"fs", "stat", {"path"}, {"Text"}},
-    {"fs", "read_all", {"path", "byte limit"}, {"Text", "Int"}},
-    {"fs", "read_at", {"path", "offset", "length"}, {"Text", "Int", "Int"}},
-    {"fs", "append", {"path", "text"}, {"Text", "Text"}},
-    {"time", "sleep", {"milliseconds"}, {"Int"}},
-    {"time", "local", {"milliseconds"}, {"Int"}},
-    {"time", "iso", {"milliseconds"}, {"Int"}},
-    {"env", "get", {"name"}, {"Text"}},
-    {"net", "listen", {"host", "port"}, {"Text", "Int"}},
-    {"net", "accept", {"listener"}, {"Int"}},
-    {"net", "read", {"socket", "byte limit"}, {"Int", "Int"}},
-    {"net", "write", {"socket", "text"}, {"Int", "Text"}},
-    {"net", "close", {"descriptor"}, {"Int"}},
-    {"net", "read_dl", {"socket", "byte limit", "timeout"}, {"Int", "Int", "Int"}},
-    {"net", "accept_dl", {"listener", "timeout"}, {"Int", "Int"}},
-    {"net", "write_dl", {"socket", "text", "timeout"}, {"Int", "Text", "Int"}},
-    {"net", "listen_unix", {"path"}, {"Text"}},
-    {"net", "peer", {"socket"}, {"Int"}},
-    {"proc", "run", {"program", "argument list"}, {"Text", "multi Text"}},
-    {"json", "decode", {"text"}, {"Text"}},
-};
-
 // KS-E201 for an argument of a library member whose representation differs
-// from the one the member reads. A wrong count is left alone, as the
+// from the one the member reads (the builtin table's argument types; a
+// scalar handed to a member that reads a text, or the reverse, would be
+// taken for the other representation). A wrong count is left alone, as the
 // member's arguments are otherwise unchecked here.
 static void stdlib_value_kinds(CheckContext& cx, std::string_view module, std::string_view member,
                                Ast::Span<const Expr*> args) {
-  const StdlibMember* row = stdlib_member(module, member);
+  const BuiltinRow* row = builtin_member(module, member);
   if (!row || static_cast<size_t>(row->arity) != args.size()) return;
   plain_arguments(cx, args);
-  for (const StdlibArgs& a : stdlib_args_table) {
-    if (module != a.module || member != a.member) continue;
-    for (size_t i = 0; i < args.size() && i < 3 && a.types[i]; ++i) {
-      std::string_view ty = a.types[i];
-      Typ target = ty == "multi Text" ? Typ::multi(text_typ()) : Typ::named(std::string(ty));
-      check_value_kind_by(cx, target, conf_of(cx, *args[i]), args[i]->pos,
-                          [&] { return fmtv("the %s of `%s.%s`", {a.names[i], module, member}); });
-    }
-    return;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const BuiltinArg& a = row->args[i];
+    if (!a.ty) continue;
+    check_value_kind_by(cx, typ_of_builtin_ty(a.ty), conf_of(cx, *args[i]), args[i]->pos,
+                        [&] { return fmtv("the %s of `%s.%s`", {a.label, module, member}); });
   }
 }
 

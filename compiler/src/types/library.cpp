@@ -1,8 +1,9 @@
 // library.cpp — The fixed library the VM implements, as the checker, the
-// ownership pass and the emitter see it: built-in records, the stdlib member
-// table, the builtin signature table, builtin result types and the reply
-// type of an actor `call`.
+// ownership pass and the emitter see it: built-in records, the lookups of the
+// builtin table (builtins.h) and the member and signature tables derived from
+// it, builtin result types and the reply type of an actor `call`.
 #include "ks_image.h"
+#include "types/builtins.h"
 #include "types/types.h"
 
 namespace Types {
@@ -30,40 +31,57 @@ const BuiltinRecord* builtin_record(std::string_view name) {
   return nullptr;
 }
 
-static OptTyp none() { return std::nullopt; }
-static OptTyp named(const char* n) { return Typ::named(n); }
-static OptTyp opt(const char* n) { return Typ::nullable(Typ::named(n)); }
-static OptTyp multi_of(const char* n) { return Typ::multi(Typ::named(n)); }
+// "?T" is a nullable T, "multi T" a multi of the named T.
+Typ typ_of_builtin_ty(std::string_view t) {
+  if (!t.empty() && t[0] == '?') return Typ::nullable(typ_of_builtin_ty(t.substr(1)));
+  constexpr std::string_view multi = "multi ";
+  if (t.substr(0, multi.size()) == multi)
+    return Typ::multi(Typ::named(std::string(t.substr(multi.size()))));
+  return Typ::named(std::string(t));
+}
+
+static OptTyp fixed_ret(const BuiltinRow& r) {
+  if (r.ret.rule != RetRule::Fixed) return std::nullopt;
+  return typ_of_builtin_ty(r.ret.ty);
+}
+
+const BuiltinRow* builtin_named(std::string_view name) {
+  // By name, built once.
+  static const std::unordered_map<std::string_view, const BuiltinRow*, NameHash> index = [] {
+    std::unordered_map<std::string_view, const BuiltinRow*, NameHash> m;
+    for (const BuiltinRow& r : builtin_rows)
+      if (r.use == BuiltinUse::Plain || r.use == BuiltinUse::Actor) m.emplace(r.name, &r);
+    return m;
+  }();
+  auto it = index.find(name);
+  return it == index.end() ? nullptr : it->second;
+}
+
+const BuiltinRow* builtin_member(std::string_view module, std::string_view member) {
+  for (const BuiltinRow& r : builtin_rows)
+    if (r.use == BuiltinUse::Member && module == r.module && member == r.name) return &r;
+  return nullptr;
+}
+
+ArgFx builtin_arg_fx(std::string_view name, size_t i) {
+  const BuiltinRow* r = builtin_named(name);
+  if (!r || i >= static_cast<size_t>(r->arity)) return ArgFx::Read;
+  return r->args[i].fx;
+}
+
+bool builtin_gives_item(std::string_view name) {
+  const BuiltinRow* r = builtin_named(name);
+  return r && r->result == ResFx::Item;
+}
 
 const std::vector<StdlibMember>& stdlib_members() {
-  static const std::vector<StdlibMember> rows = {
-      {"fs", "exists", 1, BI_FS_EXISTS, named("Bool"), nullptr},
-      {"fs", "list", 1, BI_FS_LIST, multi_of("Text"), nullptr},
-      {"fs", "stat", 1, BI_FS_STAT, opt("Stat"), "Stat"},
-      {"fs", "read_all", 2, BI_FS_READ_ALL, named("Text"), nullptr},
-      {"fs", "read_at", 3, BI_FS_READ_AT, named("Text"), nullptr},
-      {"fs", "append", 2, BI_FS_APPEND, none(), nullptr},
-      {"time", "now", 0, BI_NOW, named("Int"), nullptr},
-      {"time", "sleep", 1, BI_TIME_SLEEP, none(), nullptr},
-      {"time", "ticks", 0, BI_TIME_TICKS, named("Int"), nullptr},
-      {"time", "local", 1, BI_TIME_LOCAL, named("TimeParts"), "TimeParts"},
-      {"time", "iso", 1, BI_TIME_ISO, named("Text"), nullptr},
-      {"env", "get", 1, BI_ENV_GET, opt("Text"), nullptr},
-      {"env", "stopping", 0, BI_ENV_STOPPING, named("Bool"), nullptr},
-      {"net", "listen", 2, BI_NET_LISTEN, named("Int"), nullptr},
-      {"net", "accept", 1, BI_NET_ACCEPT, named("Int"), nullptr},
-      {"net", "read", 2, BI_NET_READ, named("Text"), nullptr},
-      {"net", "write", 2, BI_NET_WRITE, none(), nullptr},
-      {"net", "close", 1, BI_NET_CLOSE, none(), nullptr},
-      {"net", "read_dl", 3, BI_NET_READ_DL, opt("Text"), nullptr},
-      {"net", "accept_dl", 2, BI_NET_ACCEPT_DL, opt("Int"), nullptr},
-      {"net", "write_dl", 3, BI_NET_WRITE_DL, named("Bool"), nullptr},
-      {"net", "listen_unix", 1, BI_NET_LISTEN_UNIX, named("Int"), nullptr},
-      {"net", "peer", 1, BI_NET_PEER, named("Text"), nullptr},
-      {"proc", "run", 2, BI_PROC_RUN, opt("Proc"), "Proc"},
-      {"json", "encode", 1, BI_JSON_ENCODE, named("Text"), nullptr},
-      {"json", "decode", 1, BI_JSON_DECODE, none(), nullptr},
-  };
+  static const std::vector<StdlibMember> rows = [] {
+    std::vector<StdlibMember> v;
+    for (const BuiltinRow& r : builtin_rows)
+      if (r.use == BuiltinUse::Member)
+        v.push_back({r.module, r.name, r.arity, r.id, fixed_ret(r), r.record});
+    return v;
+  }();
   return rows;
 }
 
@@ -87,68 +105,21 @@ const char* req_label(int req) {
 }
 
 const std::vector<BuiltinSig>& builtin_sigs() {
-  enum { T = REQ_TEXT, I = REQ_INTLIKE, F = REQ_FLOAT, B = REQ_BYTES, M = REQ_MULTI,
-         P = REQ_MAP, C = REQ_CONTAINER, A = REQ_ANY };
-  static const std::vector<BuiltinSig> sigs = {
-      {"now", 0, {}},
-      {"print", 1, {T}},
-      {"print_int", 1, {I}},
-      {"words", 1, {T}},
-      {"multi_new", 0, {}},
-      {"map_new", 0, {}},
-      {"push", 2, {M, A}},
-      {"get", 2, {C, A}},
-      {"count", 1, {C}},
-      {"latest", 1, {M}},
-      {"set", 3, {P, A, A}},
-      {"has", 2, {P, A}},
-      {"int_to_text", 1, {I}},
-      {"len", 1, {A}},
-      {"byte_at", 2, {T, I}},
-      {"print_err", 1, {T}},
-      {"starts_with", 2, {T, T}},
-      {"ends_with", 2, {T, T}},
-      {"index_of", 2, {T, T}},
-      {"last_index_of", 2, {T, T}},
-      {"substr", 3, {T, I, I}},
-      {"trim", 1, {T}},
-      {"to_lower", 1, {T}},
-      {"char_of", 1, {I}},
-      {"parse_int", 1, {T}},
-      {"split", 2, {T, T}},
-      {"split_ws", 1, {T}},
-      {"join", 2, {M, T}},
-      {"slice", 3, {M, I, I}},
-      {"pop", 1, {M}},
-      {"shift", 1, {M}},
-      {"sort", 1, {M}},
-      {"reverse", 1, {M}},
-      {"remove", 2, {P, A}},
-      {"key_at", 2, {P, I}},
-      {"val_at", 2, {P, I}},
-      {"float", 1, {I}},
-      {"trunc", 1, {F}},
-      {"parse_float", 1, {T}},
-      {"float_to_text", 1, {F}},
-      {"float_cmp", 2, {F, F}},
-      {"bytes_len", 1, {B}},
-      {"bytes_at", 2, {B, I}},
-      {"bytes_slice", 3, {B, I, I}},
-      {"bytes_eq", 2, {B, B}},
-      {"bytes_concat", 2, {B, B}},
-      {"base64_encode", 1, {B}},
-      {"base64_decode", 1, {T}},
-      {"bytes_of_text", 1, {T}},
-      {"text_of_bytes", 1, {B}},
-      {"sha1", 1, {B}},
-      {"sha256", 1, {B}},
-      {"hmac_sha256", 2, {B, B}},
-  };
+  static const std::vector<BuiltinSig> sigs = [] {
+    std::vector<BuiltinSig> v;
+    for (const BuiltinRow& r : builtin_rows) {
+      if (r.use != BuiltinUse::Plain) continue;
+      BuiltinSig s{r.name, r.arity, {}};
+      for (int i = 0; i < r.arity; ++i) s.reqs.push_back(r.args[i].req);
+      v.push_back(std::move(s));
+    }
+    return v;
+  }();
   return sigs;
 }
 
 const BuiltinSig* builtin_sig(std::string_view name) {
-  // By name, built once; the first row of a name wins, as in a scan.
+  // By name, built once.
   static const std::unordered_map<std::string_view, const BuiltinSig*, NameHash> index = [] {
     std::unordered_map<std::string_view, const BuiltinSig*, NameHash> m;
     for (const auto& s : builtin_sigs()) m.emplace(s.name, &s);
@@ -192,57 +163,32 @@ SymbolEnv with_builtin_records(SymbolEnv env) {
 }
 
 OptTyp builtin_confident_ret(std::string_view name, const OptTyp& first_arg) {
-  static const char* const int_names[] = {
-      "print", "print_int", "print_err", "words", "count", "push", "set", "len", "sort",
-      "reverse", "byte_at", "index_of", "last_index_of", "trunc", "float_cmp", "bytes_len",
-      "bytes_at"};
-  static const char* const bool_names[] = {"has", "remove", "starts_with", "ends_with",
-                                           "bytes_eq"};
-  static const char* const text_names[] = {"substr",        "trim",          "to_lower",
-                                           "char_of",       "join",          "int_to_text",
-                                           "float_to_text", "text_of_bytes", "base64_encode"};
-  static const char* const float_names[] = {"float", "parse_float"};
-  static const char* const bytes_names[] = {"bytes_slice",   "bytes_concat", "bytes_of_text",
-                                            "sha1",          "sha256",       "hmac_sha256"};
-  for (const char* n : int_names)
-    if (name == n) return Typ::named("Int");
-  for (const char* n : bool_names)
-    if (name == n) return Typ::named("Bool");
-  for (const char* n : text_names)
-    if (name == n) return Typ::named("Text");
-  for (const char* n : float_names)
-    if (name == n) return Typ::named("Float");
-  for (const char* n : bytes_names)
-    if (name == n) return Typ::named("Bytes");
-  if (name == "parse_int") return Typ::nullable(Typ::named("Int"));
-  if (name == "base64_decode") return Typ::nullable(Typ::named("Bytes"));
-  if (name == "split" || name == "split_ws") return Typ::multi(Typ::named("Text"));
-  if (name == "now") return Typ::named("Timestamp");
-
+  const BuiltinRow* r = builtin_named(name);
+  if (!r) return std::nullopt;
+  if (r->ret.rule == RetRule::None) return std::nullopt;
+  if (r->ret.rule == RetRule::Fixed) return fixed_ret(*r);
   if (!first_arg) return std::nullopt;
   const Typ& a = unwrap_nullable(*first_arg);
-  if (name == "get") {
-    if (a.is_multi()) return a.elem();
-    if (a.is_map()) return a.val();
-    return std::nullopt;
+  switch (r->ret.rule) {
+    case RetRule::Elem:
+      if (a.is_multi()) return a.elem();
+      if (a.is_map()) return a.val();
+      return std::nullopt;
+    case RetRule::MultiElem:
+      if (a.is_multi()) return a.elem();
+      return std::nullopt;
+    case RetRule::Same:
+      if (a.is_multi()) return a;
+      return std::nullopt;
+    case RetRule::Key:
+      if (a.is_map()) return a.key();
+      return std::nullopt;
+    case RetRule::Val:
+      if (a.is_map()) return a.val();
+      return std::nullopt;
+    default:
+      return std::nullopt;
   }
-  if (name == "pop" || name == "shift" || name == "latest") {
-    if (a.is_multi()) return a.elem();
-    return std::nullopt;
-  }
-  if (name == "slice") {
-    if (a.is_multi()) return a;
-    return std::nullopt;
-  }
-  if (name == "key_at") {
-    if (a.is_map()) return a.key();
-    return std::nullopt;
-  }
-  if (name == "val_at") {
-    if (a.is_map()) return a.val();
-    return std::nullopt;
-  }
-  return std::nullopt;
 }
 
 std::vector<CallReceiver> call_receivers(const StringMap<ClassInfo>& classes,

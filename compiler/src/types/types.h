@@ -362,7 +362,8 @@ SymbolEnv merge_syms_for_module(const std::vector<const SymbolEnv*>& envs);
 SymbolEnv merge_syms_for_module(const std::vector<SymbolEnv>& envs);
 
 // ---------------------------------------------------------------------------
-// Built-in library tables (library.cpp)
+// Built-in library tables (library.cpp). The member and signature tables
+// are views of the builtin table's rows (builtins.h).
 
 struct BuiltinRecord {
   const char* name;

@@ -16,11 +16,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "config.h"
 #include "vm.h"
 
 struct ks_config;
-
-enum { KS_MAX_SHARDS = 64 };
 
 enum inbox_msg_type {
   MSG_SEND = 0,        // queue payload for actor

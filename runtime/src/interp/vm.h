@@ -86,36 +86,45 @@ struct ks_timespec {
 };
 
 struct fiber {
-  // The big arrays first: a pooled record is cleared from frame_count on,
-  // and only the registers a method uses are zeroed when it is entered.
+  // ---- interpreter (vm.cpp, trap.cpp) ----
+  // The big arrays first: a pooled record is cleared from frame_count up to
+  // guards (fiber_clear), and only the registers a method uses are zeroed
+  // when it is entered.
   uint64_t regs[KS_FIBER_REGS];
   frame frames[KS_FIBER_FRAMES];
   catch_region catches[KS_FIBER_CATCHES];
   uint32_t frame_count;      // active frames; the innermost is frames[frame_count - 1]
   uint32_t catch_count;
   trap_record trap;          // the fiber's last trap (read by the catch handler's error_record)
+  // ---- scheduler (fiber.cpp, vm.cpp) ----
   int state;                 // FIBER_*
   fiber* next;               // link in the run queue or the free list
+  // ---- I/O plane (io.cpp, timer.cpp): the wait of a parked fiber ----
   fiber* parked_next;        // links in the shard's parked list (newest first)
   fiber* parked_prev;
   fiber* fd_next;            // epoll: next fiber parked on the same descriptor
   int wait_fd;               // descriptor, WAIT_TIMER or WAIT_MESSAGE
   uint16_t wait_events;      // KS_IO_READABLE | KS_IO_WRITABLE
-  int resume_next;           // after a park: 1 continue after the BUILTIN, 0 run it again
   int64_t deadline_ms;       // real-time deadline in ms; <= 0 none
-  uint64_t write_progress;   // bytes a parked network write has already written
   ks_timer timer;            // armed in the shard's deadline heap while a deadline bounds the wait
+  // ---- the built-in that parked the fiber (builtins/, builtin_actor.cpp) ----
+  int resume_next;           // after a park: 1 continue after the BUILTIN, 0 run it again
+  uint64_t write_progress;   // bytes a parked network write has already written
+  int dl_waiting;            // a network builtin with a deadline is waiting (1) or not
+  int64_t dl_deadline_ms;    // that deadline
+  // ---- actors and calls (engine/) ----
   vm_actor* actor;           // borrowed: the actor this fiber serves, or null
   uint64_t held_message;     // owned: the message being handled (an actor fiber), or 0
-  ks_db_request* db_request; // the pending cross-shard table request, or null
   int call_status;           // CALL_*
   uint64_t reply_value;      // the value an actor's reply delivered
   fiber* reply_fiber;        // where the result of the message being handled goes, or null
   uint32_t reply_shard;
-  int dl_waiting;            // a network builtin with a deadline is waiting (1) or not
-  int64_t dl_deadline_ms;    // that deadline
+  // ---- table store (builtin_db.cpp; fiber.cpp abandons it) ----
+  ks_db_request* db_request; // the pending cross-shard table request, or null
+  // ---- borrow guards (trap.cpp): the array is kept across reuse ----
   borrow_guard* guards;      // owned (system allocator): guards taken, oldest first
   uint32_t guard_count, guard_cap;
+  // ---- I/O plane, never cleared ----
   // Counts the waits armed on this record (never cleared, so also across
   // reuse): io_uring tags a poll with it and ignores a completion of an
   // earlier wait.
@@ -190,10 +199,18 @@ struct shard_vm {
   size_t root_count;
 };
 
-// Runs the shard until its main fiber's bottom frame returns (0, value in
-// *result), a stop request (1), or an uncaught trap of the main fiber (-1,
-// record copied to *out when given). Resumes the current fiber at its
-// innermost frame's saved pc.
+// What vm_run returns.
+enum vm_run_status {
+  VM_RUN_TRAP = -1,  // an uncaught trap of the main fiber (record in *out)
+  VM_RUN_DONE = 0,   // the main fiber's bottom frame returned (value in *result)
+  VM_RUN_STOP = 1,   // a stop request: every fiber of the shard ended
+  VM_RUN_IDLE = 2,   // a worker with nothing runnable or parked: back to its loop
+};
+
+// Runs the shard until its main fiber's bottom frame returns, a stop
+// request, or an uncaught trap of the main fiber (record copied to *out
+// when given); a worker shard also returns when it is idle. Resumes the
+// current fiber at its innermost frame's saved pc.
 int vm_run(shard_vm* sh, uint64_t* result, trap_record* out);
 
 // Host entry: runs method `method` on the main fiber with `argc` argument

@@ -297,7 +297,7 @@ int ks_vm_serve(shard_vm* sh) {
     abort();
   }
   fiber* fb = ks_runq_pop(sh);
-  if (!fb) return 2;
+  if (!fb) return VM_RUN_IDLE;
   sh->current = fb;
   sh->remaining = sh->quantum;
   trap_record tr;
@@ -364,7 +364,7 @@ static void* shard_main(void* arg) {
   while (!eng_shutdown.load(std::memory_order_acquire)) {
     ks_vm_adopt(sh);
     if (sh->run_head) {
-      if (ks_vm_serve(sh) == 1) break;
+      if (ks_vm_serve(sh) == VM_RUN_STOP) break;
       continue;
     }
     if (eng_shutdown.load(std::memory_order_acquire)) break;

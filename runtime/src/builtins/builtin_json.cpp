@@ -485,8 +485,9 @@ static int jparse_number(jcur* c, uint32_t k, uint64_t* out) {
   int neg = 0;
   if (p < end && (*p == '+' || *p == '-')) neg = *p++ == '-';
   if (p >= end || !is_digit(*p)) return -1;
+  // A number outside the Int range is bad input, like a malformed one.
   uint64_t v = 0;
-  while (p < end && is_digit(*p)) v = v * 10 + (uint64_t)(*p++ - '0');
+  if (!dec_int_digits(&p, end, neg, &v)) return -1;
   if (p < end && (*p == '.' || *p == 'e' || *p == 'E')) return -1;
   c->p = p;
   *out = k == SCALAR ? (neg ? (uint64_t)0 - v : v) : 0;

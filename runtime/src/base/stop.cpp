@@ -9,14 +9,14 @@
 
 #include <atomic>
 
-enum { STOP_MAX_SHARDS = 64 };
+#include "config.h"
 
 // Written by the handler (any thread that takes the signal) and
 // ks_stop_request; read by every shard at each wait pass.
 static std::atomic<int> stop_flag{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the handler needs a lock-free flag");
 // Wake descriptors of the shards, -1 when none; read by the handler.
-static std::atomic<int> wake_fds[STOP_MAX_SHARDS] = {};
+static std::atomic<int> wake_fds[KS_MAX_SHARDS] = {};
 static std::atomic<int> wake_fds_ready{0};
 static std::atomic<int> stop_installed{0};
 static std::atomic<int> kick_installed{0};
@@ -25,8 +25,8 @@ static std::atomic<int> kick_installed{0};
 // runs on the main thread, so never beside a join). ks_stop_request may run
 // on a worker: it holds threads_mu while it signals, and forgetting a thread
 // takes it too, so no thread is signalled once its join may have begun.
-static pthread_t threads[STOP_MAX_SHARDS];
-static std::atomic<int> thread_set[STOP_MAX_SHARDS] = {};
+static pthread_t threads[KS_MAX_SHARDS];
+static std::atomic<int> thread_set[KS_MAX_SHARDS] = {};
 static pthread_mutex_t threads_mu = PTHREAD_MUTEX_INITIALIZER;
 
 static void init_fds() {
@@ -50,7 +50,7 @@ static void wake_all() {
 }
 
 static void kick_all() {
-  for (uint32_t i = 0; i < STOP_MAX_SHARDS; i++) ks_stop_kick(i);
+  for (uint32_t i = 0; i < KS_MAX_SHARDS; i++) ks_stop_kick(i);
 }
 
 static void on_stop(int sig) {
@@ -92,25 +92,25 @@ void ks_stop_install_kick(void) {
 }
 
 void ks_stop_set_thread(uint32_t shard, pthread_t t) {
-  threads[shard % STOP_MAX_SHARDS] = t;
-  thread_set[shard % STOP_MAX_SHARDS].store(1, std::memory_order_release);
+  threads[shard % KS_MAX_SHARDS] = t;
+  thread_set[shard % KS_MAX_SHARDS].store(1, std::memory_order_release);
 }
 
 void ks_stop_clear_thread(uint32_t shard) {
   pthread_mutex_lock(&threads_mu);
-  thread_set[shard % STOP_MAX_SHARDS].store(0, std::memory_order_release);
+  thread_set[shard % KS_MAX_SHARDS].store(0, std::memory_order_release);
   pthread_mutex_unlock(&threads_mu);
 }
 
 void ks_stop_kick(uint32_t shard) {
-  uint32_t i = shard % STOP_MAX_SHARDS;
+  uint32_t i = shard % KS_MAX_SHARDS;
   if (kick_installed.load(std::memory_order_acquire) && thread_set[i].load(std::memory_order_acquire))
     pthread_kill(threads[i], SIGURG);
 }
 
 void ks_stop_set_wake_fd(uint32_t shard, int fd) {
   init_fds();
-  wake_fds[shard % STOP_MAX_SHARDS].store(fd, std::memory_order_release);
+  wake_fds[shard % KS_MAX_SHARDS].store(fd, std::memory_order_release);
 }
 
 void ks_stop_block_signals(void) {

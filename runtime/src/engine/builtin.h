@@ -2,9 +2,9 @@
 // builtin id that sends each id to its family (builtin_family.h is what a
 // family file sees). The families are listed in ks_image.h (KS_BUILTIN_FAMILIES)
 // and every id names its family there; family FILE lives in
-// runtime/src/builtin_FILE.cpp as ks_builtin_FILE. While a family's file does
-// not exist, its ids trap 8 "unknown builtin" as unassigned ids do, so adding
-// a family is that one file (the build notices it and links it in).
+// runtime/src/builtins/builtin_FILE.cpp (the actor family in engine/) as
+// ks_builtin_FILE, a plain source: a family without its file fails to link.
+// ks_runtime_install (install.h) makes ks_builtin the interpreter's BUILTIN.
 //
 // Protocol: a built-in reads its arguments from registers B, B+1, ... of the
 // caller's window (for multi_new and map_new B is the element kinds), writes
@@ -20,13 +20,10 @@
 
 #include "ks_image.h"
 #include "obj.h"
+#include "vm_hooks.h"
 
 struct shard_vm;
 
-enum {
-  BUILTIN_STOP = -2,  // a stop request was seen: the shard's fibers end
-  BUILTIN_PARK = -3,  // the fiber's wait fields are set: park it
-};
 
 // Runs the BUILTIN word ins with the register window regs of the current frame.
 int ks_builtin(shard_vm* sh, uint64_t* regs, uint32_t ins, const char** msg);

@@ -184,10 +184,11 @@ int ks_builtin_text(ks_bcall* c, uint32_t id) {
     while (i < n && is_ws(t->data[i])) i++;
     int neg = 0;
     if (i < n && (t->data[i] == '+' || t->data[i] == '-')) neg = t->data[i++] == '-';
+    // A number outside the Int range is no Int: nil, as for no digits.
+    const uint8_t* p = t->data + i;
     uint64_t v = 0;
-    uint32_t digits = 0;
-    for (; i < n && t->data[i] >= '0' && t->data[i] <= '9'; i++, digits++) v = v * 10 + (uint64_t)(t->data[i] - '0');
-    SET(digits ? (neg ? (uint64_t)0 - v : v) : (uint64_t)nil_int_value);
+    int ok = dec_int_digits(&p, t->data + n, neg, &v);
+    SET(ok ? (neg ? (uint64_t)0 - v : v) : (uint64_t)nil_int_value);
     return 0;
   }
   case BI_SPLIT: {

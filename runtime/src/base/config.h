@@ -10,6 +10,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// The most shards a process runs: KS_SHARDS is clamped to it, and the
+// engine's shard table, the inboxes and the stop flag's wake descriptors
+// have this many slots.
+enum { KS_MAX_SHARDS = 64 };
+
 enum {
   KS_HEAP_MB_DEFAULT = 64,
   KS_HEAP_MB_MAX = 1048576,
@@ -17,7 +22,6 @@ enum {
   KS_GC_BUDGET_DEFAULT = 64,
   KS_GC_BUDGET_MAX = 1000000,
   KS_GC_GOAL_DEFAULT = 262144,
-  KS_SHARDS_MAX = 64,
   KS_MAILBOX_DEFAULT = 1024,
 };
 

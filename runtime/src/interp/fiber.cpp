@@ -6,12 +6,12 @@
 
 #include <algorithm>
 
-#include "actor.h"
 #include "config.h"
 #include "db.h"
 #include "gc.h"
 #include "io.h"
 #include "ks_image.h"
+#include "vm_hooks.h"
 #include "vm_int.h"
 
 // ---- thread-local shard ----
@@ -68,11 +68,8 @@ int ks_vm_init(shard_vm* sh, const vm_module* m, size_t heap_bytes) {
 
 void ks_vm_release(shard_vm* sh) {
   fib_reap_all(sh);  // fibers spawned but never run, and parked ones
-  ks_actors_release(sh);
-  while (ks_db_request* rq = sh->abandoned) {
-    sh->abandoned = rq->next_abandoned;
-    ks_db_request_discard(sh->module, rq);
-  }
+  ks_vm_hooks.actors_release(sh);
+  ks_vm_hooks.requests_release(sh);
   while (sh->free_fibers) {
     fiber* f = sh->free_fibers;
     sh->free_fibers = f->next;
@@ -208,7 +205,7 @@ static void fiber_let_go(shard_vm* sh, fiber* fb) {
   if (fb->actor) {
     if (fb->held_message) ks_drop_obj(&sh->rt, (obj_header*)(uintptr_t)fb->held_message);
     fb->held_message = 0;
-    fb->actor->active = nullptr;
+    ks_vm_hooks.actor_fiber_gone(fb->actor);
     fb->actor = nullptr;
   }
 }
@@ -357,7 +354,7 @@ static void gc_start_cycle(shard_vm* sh) {
   if (sh->current) vm_gc_roots_fiber(sh, sh->current);
   for (fiber* f = sh->run_head; f; f = f->next) vm_gc_roots_fiber(sh, f);
   for (fiber* f = sh->parked_head; f; f = f->parked_next) vm_gc_roots_fiber(sh, f);
-  ks_actors_roots(sh);
+  ks_vm_hooks.actors_roots(sh);
   free(sh->root_tab);
   sh->root_tab = nullptr;
   sh->root_count = 0;
@@ -382,7 +379,7 @@ int ks_vm_call(shard_vm* sh, uint32_t method, const uint64_t* args, uint32_t arg
       tr->code = TRAP_BAD_CALL;
       snprintf(tr->message, sizeof tr->message, "%s", bad);
     }
-    return -1;
+    return VM_RUN_TRAP;
   }
   fiber* fb = &sh->main_fiber;
   fiber_clear(fb);

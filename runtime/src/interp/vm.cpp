@@ -7,14 +7,12 @@
 #include <string.h>
 
 #include "borrow.h"
-#include "builtin.h"
 #include "cont.h"
 #include "gc.h"
-#include "actor.h"
-#include "engine.h"
 #include "fuse.h"
 #include "io.h"
 #include "ks_image.h"
+#include "vm_hooks.h"
 #include "vm_int.h"
 
 // Cold paths of the loop, out of line.
@@ -178,7 +176,7 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
         if (--sh->remaining <= 0) {
           sh->remaining = sh->quantum;
           // A worker that never parks must still see the engine stopping.
-          if (!sh->is_primary && ks_engine_shutting_down()) {
+          if (!sh->is_primary && ks_vm_hooks.shutting_down()) {
             fr->pc = (uint32_t)(pc - code);
             goto stop;
           }
@@ -331,7 +329,7 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
     CASE(BUILTIN) H_BUILTIN: {
       SAVE();
       const char* msg = "builtin failed";
-      int rc = ks_builtin(sh, R, ins, &msg);
+      int rc = ks_vm_hooks.builtin(sh, R, ins, &msg);
       if (rc == 0) NEXT();
       if (rc == BUILTIN_STOP) goto stop;
       if (rc == BUILTIN_PARK) {
@@ -517,10 +515,10 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
     if (fb == &sh->main_fiber) {
       fib_reap_all(sh);
       if (result) *result = retval;
-      return 0;
+      return VM_RUN_DONE;
     }
     // An actor's fiber replies and may go on with the next message.
-    if (fb->actor && ks_actor_fiber_done(sh, fb, retval)) goto switch_fiber;
+    if (fb->actor && ks_vm_hooks.fiber_done(sh, fb, retval)) goto switch_fiber;
     ks_fiber_free(sh, fb);
     goto switch_fiber;
 
@@ -536,22 +534,22 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
     if (fb == &sh->main_fiber) {
       fib_reap_all(sh);
       if (out) *out = tmp;
-      return -1;
+      return VM_RUN_TRAP;
     }
     fiber_trap_line(&tmp);
-    if (fb->actor) ks_actor_die(sh, fb->actor, fb);
+    if (fb->actor) ks_vm_hooks.actor_die(sh, fb->actor, fb);
     ks_fiber_free(sh, fb);
     goto switch_fiber;
 
   stop:
     // A stop request: this fiber and every other one end.
     ks_stop_all(sh);
-    return 1;
+    return VM_RUN_STOP;
 
   switch_fiber:
     for (;;) {
       ks_io_tick(sh, 1);
-      ks_vm_adopt(sh);
+      ks_vm_hooks.adopt(sh);
       fb = ks_runq_pop(sh);
       if (fb) break;
       sh->current = nullptr;
@@ -559,19 +557,19 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
         // A worker with nothing parked goes back to its thread's loop.
         if (!sh->parked_count) {
           sh->current = &sh->main_fiber;
-          return 2;
+          return VM_RUN_IDLE;
         }
-        if (ks_engine_shutting_down()) {
+        if (ks_vm_hooks.shutting_down()) {
           fib_reap_all(sh);
           sh->current = &sh->main_fiber;
-          return 1;
+          return VM_RUN_STOP;
         }
       }
-      int w = ks_engine_wait(sh);
+      int w = ks_vm_hooks.idle_wait(sh);
       if (w == -2) {
         fib_reap_all(sh);
         sh->current = &sh->main_fiber;
-        return 1;
+        return VM_RUN_STOP;
       }
       if (w < 0) {
         fib_reap_all(sh);
@@ -581,7 +579,7 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
           out->code = TRAP_IO;
           snprintf(out->message, sizeof out->message, "%s", "I/O plane failed");
         }
-        return -1;
+        return VM_RUN_TRAP;
       }
     }
     sh->current = fb;

@@ -46,6 +46,22 @@ static inline int fail(ks_bcall* c, int code, const char* m) {
 }
 static inline int oom(ks_bcall* c) { return fail(c, TRAP_OOM, "out of memory"); }
 
+// Reads the decimal digits at [*p, end) into *v as the magnitude of an Int
+// (negative when neg): 1 when there was at least one digit and the number is
+// within the Int range, else 0. *p ends past the last digit either way.
+static inline int dec_int_digits(const uint8_t** p, const uint8_t* end, int neg, uint64_t* v) {
+  const uint64_t limit = neg ? (uint64_t)1 << 63 : ((uint64_t)1 << 63) - 1;
+  uint64_t acc = 0;
+  int digits = 0, over = 0;
+  for (; *p < end && **p >= '0' && **p <= '9'; (*p)++, digits = 1) {
+    uint64_t d = (uint64_t)(**p - '0');
+    if (acc > (limit - d) / 10) over = 1;
+    acc = acc * 10 + d;
+  }
+  *v = acc;
+  return digits && !over;
+}
+
 // The common object check: nil traps "null receiver", another kind "wrong
 // container type". kind is the obj_header kind required.
 static inline int need(ks_bcall* c, uint64_t v, int32_t kind) {

@@ -24,22 +24,36 @@ static int store_form(ks_bcall* c, uint32_t k, uint64_t v, uint64_t* out) {
   return 0;
 }
 
-// A value handed back out of a container while the collector marks: the
-// container may already have been scanned and registers are not barriered,
-// so a collected instance it is, or that an owned value leads to, is shaded
-// now (a GCREF is shaded; a multi, map or owned instance is walked).
-// The one comparison of `sort`: Texts by content, every other item as its
+// How `sort` compares two items of a multi.
+enum sort_order { SORT_WORD, SORT_CONTENT, SORT_FLOAT };
+
+static sort_order sort_order_of(uint32_t elem_kind) {
+  if (elem_kind == TEXT || elem_kind == BYTES) return SORT_CONTENT;
+  if (elem_kind == FLOAT) return SORT_FLOAT;
+  return SORT_WORD;
+}
+
+// The one comparison of `sort`: Texts and Bytes by content, Floats by value
+// (every NaN after every number, -0.0 equal to 0.0), every other item as its
 // word taken as a signed integer.
-static inline int item_gt(int text, uint64_t a, uint64_t b) {
-  return text ? elem_cmp(T(a), T(b)) > 0 : (int64_t)a > (int64_t)b;
+static inline int item_gt(sort_order o, uint64_t a, uint64_t b) {
+  if (o == SORT_CONTENT) return elem_cmp(T(a), T(b)) > 0;
+  if (o == SORT_FLOAT) {
+    double x, y;
+    memcpy(&x, &a, sizeof x);
+    memcpy(&y, &b, sizeof y);
+    if (x != x) return y == y;
+    return y == y && x > y;
+  }
+  return (int64_t)a > (int64_t)b;
 }
 
 // Stable insertion sort of a short run.
-static void insertion_run(uint64_t* v, uint32_t n, int text) {
+static void insertion_run(uint64_t* v, uint32_t n, sort_order order) {
   for (uint32_t i = 1; i < n; i++) {
     uint64_t x = v[i];
     uint32_t j = i;
-    while (j > 0 && item_gt(text, v[j - 1], x)) {
+    while (j > 0 && item_gt(order, v[j - 1], x)) {
       v[j] = v[j - 1];
       j--;
     }
@@ -51,18 +65,18 @@ static void insertion_run(uint64_t* v, uint32_t n, int text) {
 // (equal items keep their order), in n log n comparisons. Runs of 32 are
 // insertion-sorted, then merged bottom-up through a scratch array from the
 // system allocator; without one, the whole list is insertion-sorted.
-static void sort_items(uint64_t* items, uint32_t n, int text) {
+static void sort_items(uint64_t* items, uint32_t n, sort_order order) {
   const uint32_t RUN = 32;
   if (n <= RUN) {
-    insertion_run(items, n, text);
+    insertion_run(items, n, order);
     return;
   }
   uint64_t* tmp = (uint64_t*)malloc((size_t)n * sizeof(uint64_t));
   if (!tmp) {
-    insertion_run(items, n, text);
+    insertion_run(items, n, order);
     return;
   }
-  for (uint32_t i = 0; i < n; i += RUN) insertion_run(items + i, n - i < RUN ? n - i : RUN, text);
+  for (uint32_t i = 0; i < n; i += RUN) insertion_run(items + i, n - i < RUN ? n - i : RUN, order);
   uint64_t* src = items;
   uint64_t* dst = tmp;
   for (uint64_t w = RUN; w < n; w *= 2) {
@@ -72,7 +86,7 @@ static void sort_items(uint64_t* items, uint32_t n, int text) {
       uint64_t i = lo, j = mid, k = lo;
       // Take from the right run only when its head is strictly smaller, so
       // equal items keep their order.
-      while (i < mid && j < hi) dst[k++] = item_gt(text, src[i], src[j]) ? src[j++] : src[i++];
+      while (i < mid && j < hi) dst[k++] = item_gt(order, src[i], src[j]) ? src[j++] : src[i++];
       while (i < mid) dst[k++] = src[i++];
       while (j < hi) dst[k++] = src[j++];
     }
@@ -84,6 +98,10 @@ static void sort_items(uint64_t* items, uint32_t n, int text) {
   free(tmp);
 }
 
+// A value handed back out of a container while the collector marks: the
+// container may already have been scanned and registers are not barriered,
+// so a collected instance it is, or that an owned value leads to, is shaded
+// now (a GCREF is shaded; a multi, map or owned instance is walked).
 static inline void shade_out(shard_runtime* rt, uint32_t k, uint64_t v) {
   if (v && rt->gc.phase == GC_MARKING && (k == GCREF || k == OWNED || k == MULTI || k == MAP))
     ks_gc_scan_root(rt, v);
@@ -246,7 +264,7 @@ int ks_builtin_cont(ks_bcall* c, uint32_t id) {
   case BI_SORT: {
     NEED(ARG(0), OBJ_MULTI);
     multi_obj* m = (multi_obj*)ARG(0);
-    sort_items(m->items, m->count, m->elem_kind == TEXT);
+    sort_items(m->items, m->count, sort_order_of(m->elem_kind));
     SET(0);
     return 0;
   }

@@ -41,11 +41,11 @@ void ks_config_read(ks_config* c) {
   c->mailbox = KS_MAILBOX_DEFAULT;
   if (ks_parse_number(getenv("KS_MAILBOX"), KS_NUM_LEADING, &v) && v >= 1 && v <= INT32_MAX)
     c->mailbox = (uint32_t)v;
-  if (ks_parse_number(getenv("KS_SHARDS"), KS_NUM_LEADING, &v) && v >= 1 && v <= KS_SHARDS_MAX) {
+  if (ks_parse_number(getenv("KS_SHARDS"), KS_NUM_LEADING, &v) && v >= 1 && v <= KS_MAX_SHARDS) {
     c->shards = (uint32_t)v;
   } else {
     long n = sysconf(_SC_NPROCESSORS_ONLN);
-    c->shards = n < 1 ? 1u : n > (long)KS_SHARDS_MAX ? (uint32_t)KS_SHARDS_MAX : (uint32_t)n;
+    c->shards = n < 1 ? 1u : n > (long)KS_MAX_SHARDS ? (uint32_t)KS_MAX_SHARDS : (uint32_t)n;
   }
   const char* io = getenv("KS_IO");
   c->io_mode = KS_IO_MODE_AUTO;

@@ -25,6 +25,7 @@
 #include "db.h"
 #include "engine.h"
 #include "gc.h"
+#include "install.h"
 #include "ks_image.h"
 #include "loader.h"
 #include "stop.h"
@@ -165,6 +166,7 @@ static int start_failed(process* p, const char* msg) {
 }
 
 int main(int argc, char** argv) {
+  ks_runtime_install();
   // Once for the process: print writes whole lines to a line-buffered
   // stdout; a closed pipe is a write error, not the end of the process.
   setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
@@ -247,14 +249,14 @@ int main(int argc, char** argv) {
   trap_record tr;
   int rc = ks_vm_call(sh, entry, argslot, nargs, &result, &tr);
   int status;
-  if (rc < 0) {
+  if (rc == VM_RUN_TRAP) {
     fprintf(stderr, "trap %u in %s at line %u: %s\n", (unsigned)tr.code, tr.method_name, (unsigned)tr.line,
             tr.message);
     status = 1;
-  } else if (rc == 1) {
+  } else if (rc == VM_RUN_STOP) {
     status = 0;
   } else {
     status = (int)(result & 0xFF);
   }
-  return shutdown(&p, status, rc == 0);
+  return shutdown(&p, status, rc == VM_RUN_DONE);
 }

@@ -1,0 +1,45 @@
+// vm_hooks.h — What the interpreter calls on the floors above it, as function
+// pointers those floors fill at start-up (ks_runtime_install in
+// builtins/install.h): the BUILTIN dispatcher, and the engine's stop flag,
+// inbox and actors. Until they are filled each hook is the behaviour of one
+// shard with no engine, no actors and no built-ins (a BUILTIN traps 8
+// "unknown builtin"), which is what the interpreter's own tests run.
+#pragma once
+#include <stdint.h>
+
+struct shard_vm;
+struct fiber;
+struct vm_actor;
+
+// What a BUILTIN returns besides 0 and a trap code.
+enum {
+  BUILTIN_STOP = -2,  // a stop request was seen: the shard's fibers end
+  BUILTIN_PARK = -3,  // the fiber's wait fields are set: park it
+};
+
+struct ks_vm_hook_table {
+  // Runs the BUILTIN word ins with the register window regs of the current
+  // frame (builtin.h has the protocol).
+  int (*builtin)(shard_vm* sh, uint64_t* regs, uint32_t ins, const char** msg);
+  // Nonzero once the engine is stopping.
+  int (*shutting_down)(void);
+  // Blocks an idle shard until a parked fiber or a message may run (the
+  // I/O plane's ks_io_wait, which the engine wraps to poll its inbox first).
+  int (*idle_wait)(shard_vm* sh);
+  // Drains the shard's inbox into its run queue; the messages taken.
+  int (*adopt)(shard_vm* sh);
+  // An actor's fiber returned v: nonzero when the actor took the fiber back.
+  int (*fiber_done)(shard_vm* sh, fiber* fb, uint64_t v);
+  // An actor's fiber trapped: the actor dies.
+  void (*actor_die)(shard_vm* sh, vm_actor* a, fiber* fb);
+  // The fiber running a's receive is reaped without finishing it.
+  void (*actor_fiber_gone)(vm_actor* a);
+  // The shard's actors at release, and as collector roots.
+  void (*actors_release)(shard_vm* sh);
+  void (*actors_roots)(shard_vm* sh);
+  // Frees the table requests whose fibers went away before the answer
+  // (sh->abandoned).
+  void (*requests_release)(shard_vm* sh);
+};
+
+extern ks_vm_hook_table ks_vm_hooks;
