@@ -513,6 +513,16 @@ static void check_body_ends(CheckContext& cx, Ast::Pos pos, Ast::Span<const Stmt
             break;
           case ExprKind::Call:
             if (bare_callee(e) == "multi_new" || bare_callee(e) == "map_new") return;
+            // A `using` extension or a used module's fn reached as `x.f(...)`
+            // has no confident result yet.
+            if (e.call.callee->kind == ExprKind::Field) return;
+            break;
+          // An operator over such a result has none either.
+          case ExprKind::Binary:
+            if (!types.of(e.binary.lhs->id) || !types.of(e.binary.rhs->id)) return;
+            break;
+          case ExprKind::Unary:
+            if (!types.of(e.unary.operand->id)) return;
             break;
           default: break;
         }
@@ -585,7 +595,8 @@ void typecheck_program(const std::string& file, const ModuleOf& module_of,
   cx.decl.clear();
   cx.conf.clear();
 #ifndef NDEBUG
-  if (types && !diag.has_error()) assert_typed(prog, *types);
+  // Files with `use` edges are left out: calls into used modules are not typed yet.
+  if (types && !diag.has_error() && uses_of_program(prog).empty()) assert_typed(prog, *types);
 #endif
 }
 
