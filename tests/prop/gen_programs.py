@@ -1830,7 +1830,7 @@ AVOID = set()
 
 # The same for mutants: the shapes of a mutated site whose refusal is still
 # missing, by the context the site stands in.
-MUTANT_AVOID = {"concat", "order", "ctor-value", "scalar", "negate", "condition"}
+MUTANT_AVOID = set()
 
 
 def in_constructor(before):

@@ -131,8 +131,8 @@ TEST(TypesCheck, QueriesListsTry) {
       {"query over a name that is no class", "fn f() {\n  let q = from x in Nope select x\n}\n",
        {"KS-E250 2:11 `from x in Nope`: `Nope` is not a declared table class"}},
       {"navigation source",
-       "class U { posts: backlink P.owner }\nclass P { owner: ref U\n  n: Int }\n"
-       "fn all() -> multi P {\n  return []\n}\n"
+       "@table class U { posts: backlink P.owner }\n@table(index: [owner]) class P { owner: ref U\n"
+       "  n: Int }\nfn all() -> multi P {\n  return []\n}\n"
        "fn f(u: U, n: Int) {\n  let a = from p in u.posts where p.n + 1.5 > 0 select p\n"
        "  let b = from p in all() select p.n\n  let c = from p in [n] select p\n}\n",
        {"KS-E201 8:39 " + mix("+", "left"),

@@ -216,7 +216,7 @@ TEST(TypesRelations, MatchesReq) {
       {Types::REQ_TEXT, Typ::nullable(Typ::named("Text")), true},
       {Types::REQ_TEXT, Typ::named("Bytes"), false},
       {Types::REQ_INTLIKE, Typ::named("Int"), true},
-      {Types::REQ_INTLIKE, Typ::named("Bool"), true},
+      {Types::REQ_INTLIKE, Typ::named("Bool"), false},  // no number: print_int(true) is refused
       {Types::REQ_INTLIKE, Typ::named("Timestamp"), true},
       {Types::REQ_INTLIKE, Typ::named("Id"), true},
       {Types::REQ_INTLIKE, Typ::named("Float"), false},

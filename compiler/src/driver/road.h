@@ -1,6 +1,6 @@
 // road.h — The compile road, in order: parse every file and substitute the
-// constants, collect declarations and check modules, infer the collected
-// classes, type-check every file, rewrite the recorded `using` calls, run the
+// constants, collect declarations and check modules, type-check every file,
+// infer the collected classes, rewrite the recorded `using` calls, run the
 // ownership pass on the rewritten trees, and emit. Every mode of ksc, the
 // tests, the benchmarks and the fuzzers run a prefix of this road instead of
 // assembling the phases themselves.
@@ -69,8 +69,8 @@ struct Checked {
   std::vector<Types::ExprTypes> types;
 };
 
-// Collects, checks collisions and modules, merges, infers collected classes
-// and type-checks every file in order. Diagnostics go to `diag`; the run's
+// Collects, checks collisions and modules, merges, type-checks every file in
+// order and infers collected classes on the checker's types. Diagnostics go to `diag`; the run's
 // table of `using` rewrites holds the extension calls the checker chose.
 Checked typecheck_all(Diag::Collector& diag, const std::string& root, const DepList& deps,
                       const ParsedList& parsed);

@@ -1,7 +1,7 @@
 // road_check.cpp — The checking steps of the road: collect, collide, check
-// modules, build module tables, merge, add built-in records, infer the
-// collected classes, check each file, then settle the `using` warnings that
-// depend on the extension calls the checker recorded.
+// modules, build module tables, merge, add built-in records, check each file,
+// infer the collected classes on the checker's types, then settle the `using`
+// warnings that depend on the extension calls the checker recorded.
 #include "driver/road.h"
 #include "gcinfer/gcinfer.h"
 
@@ -60,13 +60,32 @@ Checked typecheck_all(Diag::Collector& diag, const std::string& root, const DepL
       Types::check_modules(diag, out.module_of, out.files, parsed);
   out.modules = Types::module_symbols(out.module_of, out.files);
   out.global = Types::with_builtin_records(merge_symbols(out.files));
-  out.global = Gcinfer::infer(parsed, out.global, Gcinfer::Modules{&out.module_of, &out.modules},
-                              &out.rounds);
-  for (auto& [mod, env] : out.modules) env.traced = out.global.traced;
+  // Checking comes before inference, whose ownership rounds read the
+  // checker's types. An expression's type never depends on which classes
+  // are collected, but a few refusals do (actor state reaching a collected
+  // class, a collected object in another kind of place): the files are
+  // checked against the set inference starts from (the cycles), their
+  // reports held back, and checked again only when inference grows it.
+  Types::SymbolEnv start = out.global;
+  for (const auto& [name, reason] : Gcinfer::classify(start).cycle_reasons)
+    start.traced.insert(name);
+  Diag::Collector held = diag;
+  size_t first_held = held.added().size();
   out.types.resize(parsed.size());
   for (size_t i = 0; i < parsed.size(); ++i)
     Types::typecheck_program(parsed[i].first, out.module_of, out.modules, out.files[i].second,
-                             parsed[i].second, out.global, diag, &out.types[i]);
+                             parsed[i].second, start, held, &out.types[i]);
+  out.global = Gcinfer::infer(parsed, out.global, Gcinfer::Modules{&out.module_of, &out.modules},
+                              &out.rounds, &out.types);
+  for (auto& [mod, env] : out.modules) env.traced = out.global.traced;
+  if (out.global.traced == start.traced) {
+    const std::vector<Diag::Diagnostic>& got = held.added();
+    for (size_t i = first_held; i < got.size(); ++i) diag.add(got[i]);
+  } else {
+    for (size_t i = 0; i < parsed.size(); ++i)
+      Types::typecheck_program(parsed[i].first, out.module_of, out.modules, out.files[i].second,
+                               parsed[i].second, out.global, diag, &out.types[i]);
+  }
   Types::report_unused_usings(diag, out.module_of, pending);
   return out;
 }

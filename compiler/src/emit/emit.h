@@ -7,8 +7,9 @@
 // followed by placeholder code, and an image is always returned; the driver
 // writes it only when no diagnostic is an error.
 //
-// Design: one pass per method over the immutable trees, with the emitter's
-// own static types (no typed tree); all side tables are keyed by node id. No
+// Design: one pass per method over the immutable trees, typed by the
+// checker's side table (its own static types only where the table has no
+// entry); all side tables are keyed by node id. No
 // hash-table order reaches the image: every table that is walked to write
 // bytes is a vector in numbering order or an ordered map.
 #pragma once

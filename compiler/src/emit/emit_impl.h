@@ -125,6 +125,9 @@ struct State {
   // field_kind by written type: the types live in trees and arenas that
   // outlive the emission, and the kind depends only on `syms`.
   mutable std::unordered_map<const FieldTy*, int> kind_memo;
+  // The checker's recorded types as written types, one node per type (by
+  // its long label), so that a type met at many nodes is converted once.
+  Types::NameHashMap<const FieldTy*> checked_tys;
 };
 
 // ---------------------------------------------------------------- views (own.cpp)

@@ -1,6 +1,6 @@
 // static_types.cpp — The emitter's static type of an expression: a written
-// type or none, from the expression, the method's locals and the program's
-// tables. Memoised per node (each node sits at one program point), so long
+// type or none, the checker's recorded type where it has one, else from the
+// expression, the method's locals and the program's tables. Memoised per node (each node sits at one program point), so long
 // operator chains stay linear.
 #include "emit/emit_impl.h"
 
@@ -235,26 +235,32 @@ static const FieldTy* compute_ty(Ctx& c, const Expr& e) {
   return nullptr;
 }
 
-// The checker's type of a node the lowering rules leave untyped (a switch
-// whose first arm ends in a statement, a `try` of such a switch), when it is
-// a plain number or Bool: it chooses instructions (Float or Int arithmetic)
-// and never how a value is owned, which the ownership tables decide.
+// The checker's type of a node, the one source of an expression's type
+// wherever it recorded one (the empty type of a call that gives nothing
+// is no written type).
 static const FieldTy* checked_ty(Ctx& c, const Expr& e) {
   if (!c.v.checked) return nullptr;
   const Types::Typ* t = c.v.checked->of(e.id);
-  if (!t || !t->is_named()) return nullptr;
-  if (Types::numeric_world(t->name) == Types::NumWorld::None && t->name != "Bool") return nullptr;
-  return ty_of_typ(c.st, *t);
+  if (!t || t->is_void()) return nullptr;
+  std::string key = Types::long_label(*t);
+  auto it = c.st.checked_tys.find(key);
+  if (it != c.st.checked_tys.end()) return it->second;
+  const FieldTy* ft = ty_of_typ(c.st, *t);
+  c.st.checked_tys.emplace(std::move(key), ft);
+  return ft;
 }
 
 const FieldTy* ty_of_expr(Ctx& c, const Expr& e) {
   // Names are cheap and depend on the bindings in scope (switch arms, query
   // variables): never memoised.
-  if (e.kind == ExprKind::Ident) return compute_ty(c, e);
+  if (e.kind == ExprKind::Ident) {
+    if (const FieldTy* t = checked_ty(c, e)) return t;
+    return compute_ty(c, e);
+  }
   size_t id = static_cast<size_t>(e.id);
   if (c.peek == 0 && id < c.v.ty_known.size() && c.v.ty_known[id]) return c.v.ty_memo[id];
-  const FieldTy* t = compute_ty(c, e);
-  if (!t && e.kind != ExprKind::Nil && e.kind != ExprKind::EmptyMap) t = checked_ty(c, e);
+  const FieldTy* t = checked_ty(c, e);
+  if (!t) t = compute_ty(c, e);
   if (c.peek == 0 && id < c.v.ty_known.size()) {
     c.v.ty_known[id] = 1;
     c.v.ty_memo[id] = t;

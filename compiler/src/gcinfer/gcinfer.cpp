@@ -91,7 +91,8 @@ static bool has_using_edge(const Types::FnScope& scope) {
 
 Types::SymbolEnv infer(const std::vector<std::pair<std::string, Ast::Program>>& files,
                        const Types::SymbolEnv& env, const Modules& modules,
-                       std::vector<FileRound>* last) {
+                       std::vector<FileRound>* last,
+                       const std::vector<Types::ExprTypes>* types) {
   Types::StringSet current;
   for (const auto& [name, reason] : classify(env).cycle_reasons) current.insert(name);
   Types::SymbolEnv work = env;
@@ -116,6 +117,7 @@ Types::SymbolEnv infer(const std::vector<std::pair<std::string, Ast::Program>>& 
         res.modules = modules.table;
       }
       res.choose_extensions = true;
+      if (types && i < types->size()) res.types = &(*types)[i];
       // Diagnostics of the rounds are shown only through a reused result.
       Diag::Collector scratch;
       size_t before = demands;

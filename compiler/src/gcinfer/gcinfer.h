@@ -63,10 +63,13 @@ struct FileRound {
 };
 
 // env with `traced` replaced by the inferred set; everything else kept.
-// `last`, when given, gets one FileRound per file.
+// `last`, when given, gets one FileRound per file. `types`, when given, is
+// the checker's table of each file (parallel to `files`), which the rounds
+// read instead of typing again.
 Types::SymbolEnv infer(const std::vector<std::pair<std::string, Ast::Program>>& files,
                        const Types::SymbolEnv& env, const Modules& modules = Modules{},
-                       std::vector<FileRound>* last = nullptr);
+                       std::vector<FileRound>* last = nullptr,
+                       const std::vector<Types::ExprTypes>* types = nullptr);
 
 // The --dump-gc text: one line per class in byte order.
 std::string render_final(const Types::SymbolEnv& env);

@@ -22,7 +22,7 @@ Ast::Str TyPool::keep(std::string_view s) {
 }
 
 const FieldTy* TyPool::named(std::string_view n) {
-  auto it = named_.find(std::string(n));
+  auto it = named_.find(n);
   if (it != named_.end()) return it->second;
   FieldTy ft{};
   ft.kind = FieldTyKind::Named;
@@ -45,6 +45,16 @@ const FieldTy* TyPool::make(FieldTyKind k, std::string_view a, std::string_view 
 }
 
 const FieldTy* TyPool::of_typ(const Types::Typ& t) {
+  if (t.kind == Types::TypKind::TNamed) return named(t.name);
+  std::string key = Types::long_label(t);
+  auto it = of_typ_.find(key);
+  if (it != of_typ_.end()) return it->second;
+  const FieldTy* ft = make_of_typ(t);
+  of_typ_.emplace(std::move(key), ft);
+  return ft;
+}
+
+const FieldTy* TyPool::make_of_typ(const Types::Typ& t) {
   using Types::TypKind;
   switch (t.kind) {
     case TypKind::TVoid: return nullptr;
@@ -462,6 +472,20 @@ Local* declare(Ctx& c, Local l) {
     if (p->has_target && p->cls == OClass::Owned) c.borrowers.push_back(p);
   }
   return p;
+}
+
+Local borrowing_local(std::string_view name, const FieldTy* ty, NodeId decl, Pos pos,
+                      const Place* target) {
+  Local l;
+  l.name = name;
+  l.ty = ty;
+  l.cls = OClass::Owned;
+  l.decl = decl;
+  l.pos = pos;
+  l.has_target = true;
+  l.target = target;
+  l.state = MoveState{St::Borrowed, pos};
+  return l;
 }
 
 static bool live_holder(const Local* l) { return l->owns && l->state.kind == St::Live; }
@@ -964,14 +988,11 @@ static const FieldTy* select_ty(Ctx& c, std::string_view var, const FieldTy* row
   return expr_ty(c, e);
 }
 
-// A query's type: the checker's when it has run; else the list of what the
-// select gives with the query variable bound to the source's row (a field of
-// the row, the row itself), and a list of Int for anything else.
+// A query's type without the checker's: the list of what the select gives
+// with the query variable bound to the source's row (a field of the row, the
+// row itself), and a list of Int for anything else.
 static const FieldTy* query_ty(Ctx& c, const Expr& e) {
   FileAcc& a = c.acc;
-  if (c.acc.res.types)
-    if (const Types::Typ* t = c.acc.res.types->of(e.id))
-      if (const FieldTy* ft = a.pool.of_typ(*t)) return ft;
   const Ast::Query& q = *e.query;
   const FieldTy* row = nullptr;
   if (q.source.kind == Ast::QuerySourceKind::Table) {
@@ -986,8 +1007,16 @@ static const FieldTy* query_ty(Ctx& c, const Expr& e) {
   return a.pool.make(FieldTyKind::Multi, "Int", "", nullptr);
 }
 
+// The checker's type of e, when it ran and recorded one the pass can write.
+static const FieldTy* checked_ty(FileAcc& a, const Expr& e) {
+  if (!a.res.types) return nullptr;
+  const Types::Typ* t = a.res.types->of(e.id);
+  return t ? a.pool.of_typ(*t) : nullptr;
+}
+
 static const FieldTy* expr_ty_uncached(Ctx& c, const Expr& e) {
   FileAcc& a = c.acc;
+  if (const FieldTy* t = checked_ty(a, e)) return t;
   switch (e.kind) {
     case ExprKind::IntLit: return a.pool.named("Int");
     case ExprKind::FloatLit: return a.pool.named("Float");
@@ -1303,16 +1332,7 @@ static void analyze_query(Ctx& c, const Expr& e) {
   if (sp && oclass_of(c.acc, vty) == OClass::Owned && !Types::is_heap_scalar(strip(vty)->name.sv())) {
     // A row of a list of objects is the list's own item: the range variable
     // borrows the list, as a `for` variable does.
-    Local l;
-    l.name = q.var.sv();
-    l.ty = vty;
-    l.cls = OClass::Owned;
-    l.decl = e.id;
-    l.pos = e.pos;
-    l.has_target = true;
-    l.target = sp;
-    l.state = MoveState{St::Borrowed, e.pos};
-    declare(c, std::move(l));
+    declare(c, borrowing_local(q.var.sv(), vty, e.id, e.pos, sp));
   } else {
     copy_local(q.var, vty);
   }

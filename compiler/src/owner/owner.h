@@ -118,11 +118,11 @@ using DemandFn = std::function<void(const std::string& cls)>;
 struct Resolver {
   const Types::FnScope* scope = nullptr;
   const Types::ModuleTable* modules = nullptr;
-  // During collector inference the checker has not yet recorded extension
-  // calls: choose them here by the checker's rule instead.
+  // Without the checker's records of extension calls (a caller that runs
+  // the pass on an unchecked tree): choose them here by the checker's rule.
   bool choose_extensions = false;
-  // The checker's type of each expression of the file, when it has run
-  // (not during collector inference, which comes before checking).
+  // The checker's type of each expression of the file, read wherever it has
+  // one (the road checks before collector inference and the final pass).
   const Types::ExprTypes* types = nullptr;
 };
 

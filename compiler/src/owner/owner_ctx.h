@@ -207,10 +207,14 @@ class TyPool {
   const FieldTy* of_typ(const Types::Typ& t);
 
  private:
+  const FieldTy* make_of_typ(const Types::Typ& t);
   Ast::Str keep(std::string_view s);
   std::deque<FieldTy> nodes_;
   std::deque<std::string> texts_;
-  std::unordered_map<std::string, const FieldTy*> named_;
+  Types::NameHashMap<const FieldTy*> named_;
+  // of_typ's answers by the type's long label (Types::long_label, which
+  // tells every type apart), so that a type met at many nodes makes one node.
+  Types::NameHashMap<const FieldTy*> of_typ_;
 };
 
 // The file's names (locals, fields, index texts) as dense ids: equal texts
@@ -408,6 +412,11 @@ bool is_real_transfer(Ctx& c, const Place& p);
 
 void push_scope(Ctx& c, NodeId id, Pos pos, std::string label);
 Local* declare(Ctx& c, Local l);
+// An owned-class local that borrows `*target` from the moment it is
+// declared (a range or loop variable over a list of objects, or the hidden
+// binding that holds a container while a loop reads it).
+Local borrowing_local(std::string_view name, const FieldTy* ty, NodeId decl, Pos pos,
+                      const Place* target);
 void pop_scope(Ctx& c);
 // Closes the innermost scope without a drop row (scopes of plain copies).
 void drop_scope(Ctx& c);

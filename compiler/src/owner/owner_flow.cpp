@@ -502,16 +502,7 @@ static std::vector<Local> for_locals(Ctx& c, const Stmt& s, const Place* p,
   bool held = false;
   for (const Local& l : out) held = held || (l.has_target && l.cls == OClass::Owned);
   if (p && !held && oclass_of(a, t) == OClass::Owned) {
-    Local h;
-    h.name = f.name.sv();
-    h.ty = t;
-    h.cls = OClass::Owned;
-    h.decl = s.id;
-    h.pos = s.pos;
-    h.has_target = true;
-    h.target = p;
-    h.state = MoveState{St::Borrowed, s.pos};
-    out.insert(out.begin(), std::move(h));
+    out.insert(out.begin(), borrowing_local(f.name.sv(), t, s.id, s.pos, p));
   }
   return out;
 }

@@ -260,6 +260,8 @@ void init_context(CheckContext& cx, const std::string& file, const SymbolEnv& gl
 // Typing against the context's current maps.
 OptTyp conf_of(CheckContext& cx, const Ast::Expr& e);
 CheckedTyp check_expr(CheckContext& cx, const Ast::Expr& e);
+// Records t as e's type in the context's table (when it keeps one).
+void record_typ(CheckContext& cx, const Ast::Expr& e, OptTyp t);
 // The type the checker determined for e (checked result r): its confident
 // type, else r's type when that is no stand-in; none when it cannot tell.
 OptTyp known_typ(CheckContext& cx, const Ast::Expr& e, const CheckedTyp& r);
@@ -313,8 +315,6 @@ void unknown_ctor_field(CheckContext& cx, const Ast::Expr& ctor, const Ast::Fiel
 void interp_kind(CheckContext& cx, const Ast::Expr& interp);
 // KS-E230 for a `break` or `continue` that no loop encloses.
 void jump_outside_loop(CheckContext& cx, const Ast::Stmt& s);
-// A type's label with its element types ("multi Int", "map<Text, Int>").
-std::string long_label(const Typ& t);
 // Loop variables whose type the iterable does not tell stay bound in the
 // declared map (as Int, the type an unknown name reads as), so a use of
 // them is no unknown name.

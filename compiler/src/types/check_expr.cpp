@@ -467,9 +467,11 @@ static OptTyp conf_compute(CheckContext& cx, const Expr& e) {
     case ExprKind::BoolLit: return bool_typ();
     case ExprKind::Interp: return text_typ();
     case ExprKind::Ident: {
-      const Typ* t = cx.conf.find(e.ident.sv());
-      if (!t) return std::nullopt;
-      return *t;
+      if (const Typ* t = cx.conf.find(e.ident.sv())) return *t;
+      // A bare variant name (no local of that name) is a value of its union.
+      if (!cx.decl.find(e.ident.sv()))
+        if (VariantRef v = find_variant(env, e.ident.sv())) return Typ::named(v.un->name);
+      return std::nullopt;
     }
     case ExprKind::Field: {
       OptTyp r = conf_of(cx, *e.field.obj);
@@ -938,10 +940,9 @@ const ClassInfo* check_ctor_fields(CheckContext& cx, const Expr& e, const char* 
       continue;
     report(cx, code_missing_field, e.pos, fmt(missing_fmt, f.name, cname));
   }
-  // The values themselves are not checked here; only what would hand the VM
-  // a value of another representation than the field's is refused.
+  // Each value is checked as any operand is, then against the field's type.
   for (const Ast::FieldInit& fi : e.ctor->fields) {
-    CheckedTyp r = check_silently(cx, *fi.value);
+    CheckedTyp r = check_expr(cx, *fi.value);
     const FieldInfo* f = field_of(c, fi.name.sv());
     if (!f) unknown_ctor_field(cx, e, fi);
     if (!f || f->ty->kind == Ast::FieldTyKind::Backlink) continue;
@@ -993,6 +994,9 @@ static CheckedTyp check_try(CheckContext& cx, const Expr& e) {
            fmt("the `catch` arm yields `%s`, but the `try` arm yields `%s` — both arms of a "
                "`try` expression must have one type",
                typ_label(*v.confident), typ_label(*tried)));
+  // A tried expression that gives nothing (a `send`) leaves the handler's value.
+  if ((!tried || tried->is_void()) && v.has_value && v.confident)
+    return CheckedTyp{*v.confident, false};
   return CheckedTyp{r.ty, false, r.known};
 }
 
@@ -1047,6 +1051,52 @@ static CheckedTyp check_query(CheckContext& cx, const Expr& e) {
 
 // ---------------------------------------------------------------- checked types
 
+// A backlink is read through the store: the rows of its target class whose
+// target field holds this row, found by an index on that field alone. Without
+// such an index (or on a class that is no table) nothing can answer the read,
+// so KS-E250 at the read says what to declare.
+static void check_backlink_read(CheckContext& cx, const Expr& e, const ClassInfo& c,
+                                const Ast::FieldTy& bl) {
+  std::string_view name = e.field.name.sv();
+  if (!c.table) {
+    report(cx, code_table, e.pos,
+           fmtv("backlink `%s` is read from `%s`, which is no table class — declare `%s` with "
+                "`@table`",
+                {name, c.name, c.name}));
+    return;
+  }
+  const ClassInfo* t = class_of(cx, bl.name.sv());
+  if (!t) return;  // the unknown type is reported at the declaration
+  std::string_view tf = bl.name2.sv();
+  auto stored = [&](std::string_view n) {
+    const FieldInfo* f = field_of(*t, n);
+    return f && f->ty->kind != Ast::FieldTyKind::Backlink;
+  };
+  if (!stored(tf)) {
+    report(cx, code_table, e.pos,
+           fmtv("backlink `%s` of `%s` follows `%s.%s`, which is no stored field of `%s`",
+                {name, c.name, t->name, tf, t->name}));
+    return;
+  }
+  if (field_of(*t, tf)->has_annotation("unique")) return;
+  if (t->table)
+    for (const auto& idx : t->table->indexes) {
+      // Names that are no stored field take no column of the index.
+      size_t cols = 0;
+      bool on_tf = false;
+      for (const Ast::Str& col : idx)
+        if (stored(col.sv())) {
+          ++cols;
+          on_tf = on_tf || col.sv() == tf;
+        }
+      if (cols == 1 && on_tf) return;
+    }
+  report(cx, code_table, e.pos,
+         fmtv("backlink `%s` of `%s` needs an index on `%s.%s` alone — declare `%s` with "
+              "`@table(index: [%s])` or mark `%s` `@unique`",
+              {name, c.name, t->name, tf, t->name, tf, tf}));
+}
+
 KS_NOINLINE static CheckedTyp check_field(CheckContext& cx, const Expr& e) {
   const Expr& obj = *e.field.obj;
   CheckedTyp r = check_expr(cx, obj);
@@ -1054,8 +1104,10 @@ KS_NOINLINE static CheckedTyp check_field(CheckContext& cx, const Expr& e) {
   const Typ& u = unwrap_nullable(r.ty);
   if (u.is_named() || u.is_ref()) {
     if (const ClassInfo* c = class_of(cx, u.name)) {
-      if (const FieldInfo* f = field_of(*c, e.field.name.sv()))
+      if (const FieldInfo* f = field_of(*c, e.field.name.sv())) {
+        if (f->ty->kind == Ast::FieldTyKind::Backlink) check_backlink_read(cx, e, *c, *f->ty);
         return CheckedTyp{field_typ(cx, *f->ty), false};
+      }
       report(cx, code_unknown_field, e.pos,
              fmt("unknown field `%s` on `%s`", e.field.name.sv(), u.name));
     }
@@ -1165,6 +1217,7 @@ KS_NOINLINE static CheckedTyp check_name(CheckContext& cx, const Expr& e) {
 
 KS_NOINLINE static CheckedTyp check_call_expr(CheckContext& cx, const Expr& e) {
   check_call(cx, e);
+  if (OptTyp t = conf_of(cx, e)) return CheckedTyp{std::move(*t), false};
   return CheckedTyp{int_typ(), false, false};
 }
 
@@ -1215,10 +1268,24 @@ static CheckedTyp check_form(CheckContext& cx, const Expr& e) {
   return CheckedTyp{int_typ(), false};
 }
 
+// The type recorded for a node whose checked result tells none: a `send`
+// gives nothing.
+static OptTyp recorded_fallback(CheckContext& cx, const Expr& e) {
+  if (bare_callee(e) == "send" && !free_fn_of(cx.scope, "send")) return Typ::void_();
+  return std::nullopt;
+}
+
+void record_typ(CheckContext& cx, const Expr& e, OptTyp t) {
+  if (cx.types && e.id > 0 && static_cast<size_t>(e.id) < cx.types->by_id.size())
+    cx.types->by_id[e.id] = std::move(t);
+}
+
 CheckedTyp check_expr(CheckContext& cx, const Expr& e) {
   CheckedTyp r = check_form(cx, e);
-  if (cx.types && e.id > 0 && static_cast<size_t>(e.id) < cx.types->by_id.size())
-    cx.types->by_id[e.id] = known_typ(cx, e, r);
+  if (cx.types) {
+    OptTyp t = known_typ(cx, e, r);
+    record_typ(cx, e, t ? std::move(t) : recorded_fallback(cx, e));
+  }
   return r;
 }
 

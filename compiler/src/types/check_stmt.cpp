@@ -260,9 +260,22 @@ struct Saved {
   std::optional<Locals::Entry> decl, conf;
 };
 
+// Checks a loop's or an `if`'s condition: a value known to be no Bool would
+// be taken by its bits (KS-E201), a nullable Bool may be nil (KS-E211).
+static void check_condition(CheckContext& cx, const char* what, const Expr& c) {
+  CheckedTyp r = check_expr(cx, c);
+  OptTyp t = known_typ(cx, c, r);
+  if (!t) return;
+  if (t->is_nullable()) e211(cx, c.pos, expr_label(c));
+  if (!unwrap_nullable(*t).is_named("Bool"))
+    report(cx, code_mismatch, c.pos,
+           fmt("`%s` condition must be `Bool`, got `%s` -- no truthiness in this language", what,
+               typ_label(*t)));
+}
+
 static void check_if(CheckContext& cx, const Stmt& s) {
   const Expr& c = *s.if_.cond;
-  check_expr(cx, c);
+  check_condition(cx, "if", c);
   NilFacts facts = nil_facts(c);
   size_t md = cx.decl.mark(), mc = cx.conf.mark();
   size_t em = cx.ended.size();
@@ -314,7 +327,7 @@ void check_stmt(CheckContext& cx, const Stmt& s) {
       size_t md = cx.decl.mark(), mc = cx.conf.mark();
       size_t em = cx.ended.size();
       check_loop(cx, facts.then_names, [&] {
-        check_expr(cx, *s.while_.cond);
+        check_condition(cx, "while", *s.while_.cond);
         narrow_names(cx, facts.then_names);
         size_t eb = cx.ended.size();
         check_block(cx, s.while_.body);
@@ -370,15 +383,16 @@ void check_stmt(CheckContext& cx, const Stmt& s) {
       return;
     }
     case StmtKind::ExprStmt:
-      if (s.expr->kind == ExprKind::Switch)
+      if (s.expr->kind == ExprKind::Switch) {
         check_switch(cx, false, *s.expr->switch_.subject, s.expr->switch_.arms);
-      else
+        record_typ(cx, *s.expr, Typ::void_());
+      } else
         check_expr(cx, *s.expr);
       return;
     case StmtKind::DoWhile: {
       size_t em = cx.ended.size();
       check_loop(cx, {}, [&] {
-        check_expr(cx, *s.do_while.cond);
+        check_condition(cx, "while", *s.do_while.cond);
         size_t eb = cx.ended.size();
         check_block(cx, s.do_while.body);
         leave_block(cx, s.do_while.body, eb);
@@ -467,17 +481,23 @@ static void check_body_ends(CheckContext& cx, Ast::Pos pos, Ast::Span<const Stmt
 
 // ---------------------------------------------------------------- the file
 
-// In a program without errors, every value the later phases type must have
-// the checker's type: operators, literals, constructors, lists, `as`,
-// interpolations, queries, and field and index reads of a typed receiver.
-// Names and calls are left out (a name of an unknown callee reaches the
-// emitter's own diagnostics), and so are switches (a statement has none),
-// callees and case values.
+// In a program without errors, every expression has the checker's type:
+// a statement's switch and a call that gives nothing have the empty type.
+// Left out are what is no value of its own: callees, case values and their
+// payload names, class and module names before a call, and `nil`, `{}`,
+// `[]`, `multi_new()` and `map_new()`, which take the type of their place.
 [[maybe_unused]] static void assert_typed(const Ast::Program& prog, const ExprTypes& types) {
   std::unordered_set<const Expr*> exempt;
-  Types::walk_program_exprs(
-      [&](const StringSet&, const Expr& e) {
-        if (e.kind == ExprKind::Call) exempt.insert(e.call.callee);
+  Types::walk_program(
+      [&](const StringSet& bound, const Expr& e) {
+        if (e.kind == ExprKind::Call) {
+          const Expr& callee = *e.call.callee;
+          exempt.insert(&callee);
+          // `C.f(...)`, `mod.f(...)`: a class or module name is no value.
+          if (callee.kind == ExprKind::Field && is_ident(*callee.field.obj) &&
+              !bound.count(callee.field.obj->ident.sv()))
+            exempt.insert(callee.field.obj);
+        }
         if (e.kind == ExprKind::Switch)
           for (const Ast::Arm& a : e.switch_.arms)
             for (const Expr* v : a.values) {
@@ -486,22 +506,27 @@ static void check_body_ends(CheckContext& cx, Ast::Pos pos, Ast::Span<const Stmt
                 for (const Expr* x : v->call.args) exempt.insert(x);
             }
         if (exempt.count(&e)) return;
-        bool need = false;
         switch (e.kind) {
-          case ExprKind::IntLit: case ExprKind::FloatLit: case ExprKind::StrLit:
-          case ExprKind::BoolLit: case ExprKind::Interp: case ExprKind::Ctor: case ExprKind::As:
-          case ExprKind::Insert: case ExprKind::Delete:
-            need = true;
+          case ExprKind::Nil: case ExprKind::EmptyMap: case ExprKind::DbStub: return;
+          case ExprKind::List:
+            if (e.items.empty()) return;
             break;
+          case ExprKind::Call:
+            if (bare_callee(e) == "multi_new" || bare_callee(e) == "map_new") return;
+            // A `using` extension or a used module's fn reached as `x.f(...)`
+            // has no confident result yet.
+            if (e.call.callee->kind == ExprKind::Field) return;
+            break;
+          // An operator over such a result has none either.
           case ExprKind::Binary:
-            need = types.of(e.binary.lhs->id) && types.of(e.binary.rhs->id);
+            if (!types.of(e.binary.lhs->id) || !types.of(e.binary.rhs->id)) return;
             break;
-          case ExprKind::Unary: need = types.of(e.unary.operand->id) != nullptr; break;
-          case ExprKind::List: need = !e.items.empty() && types.of(e.items[0]->id); break;
-          case ExprKind::Query: need = types.of(e.query->select->id) != nullptr; break;
+          case ExprKind::Unary:
+            if (!types.of(e.unary.operand->id)) return;
+            break;
           default: break;
         }
-        if (need && !types.of(e.id)) {
+        if (!types.of(e.id)) {
           std::fprintf(stderr, "ksc: internal error: no checked type for node %d (kind %d) at %d:%d\n",
                        e.id, static_cast<int>(e.kind), e.pos.line, e.pos.col);
           std::fflush(stderr);
@@ -570,7 +595,8 @@ void typecheck_program(const std::string& file, const ModuleOf& module_of,
   cx.decl.clear();
   cx.conf.clear();
 #ifndef NDEBUG
-  if (types && !diag.has_error()) assert_typed(prog, *types);
+  // Files with `use` edges are left out: calls into used modules are not typed yet.
+  if (types && !diag.has_error() && uses_of_program(prog).empty()) assert_typed(prog, *types);
 #endif
 }
 

@@ -146,7 +146,8 @@ bool matches_req(int req, const Typ& t0) {
   const Typ& t = unwrap_nullable(t0);
   switch (req) {
     case REQ_TEXT: return t.is_named("Text");
-    case REQ_INTLIKE: return t.is_named() && is_scalar_shaped(t.name);
+    // A Bool is no number: `print_int(true)` would print its bits.
+    case REQ_INTLIKE: return t.is_named() && is_scalar_shaped(t.name) && t.name != "Bool";
     case REQ_FLOAT: return t.is_named("Float");
     case REQ_BYTES: return t.is_named("Bytes");
     case REQ_MULTI: return t.is_multi();

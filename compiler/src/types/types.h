@@ -1,10 +1,11 @@
 // types.h — The type checker and module system. Collects each file's
 // declarations into a symbol_env, checks names across files and modules, and
 // types every expression of every body, reporting KS-E2xx/KS-W2xx
-// diagnostics. There is no typed tree: the ownership pass, collector
-// inference and emitter recompute types from the syntax tree and the
-// symbol_env with the helpers declared here, so checker and emitter agree by
-// construction. All maps that can reach output are ordered (byte order).
+// diagnostics. There is no typed tree: the checker records each
+// expression's type in a side table by node id (ExprTypes), which the
+// ownership pass, collector inference and emitter read instead of typing
+// again; they fall back on the helpers declared here only for nodes the
+// table leaves out. All maps that can reach output are ordered (byte order).
 //
 // Layout (each section below names the file that defines it): env.cpp (typ,
 // conversions, lookups, merging), library.cpp (built-in records, library
@@ -322,6 +323,9 @@ bool field_ty_equal(const Ast::FieldTy& a, const Ast::FieldTy& b);
 // A written `Named` type over static text (the name must outlive it).
 Ast::FieldTy named_field_ty(const char* static_name);
 std::string typ_label(const Typ& t);
+// A type's label with its element types ("multi Int", "map<Text, Int>"):
+// different types have different long labels (check_expr.cpp).
+std::string long_label(const Typ& t);
 std::string path_str(const std::vector<std::string>& path);
 
 bool is_builtin_scalar(std::string_view name);
