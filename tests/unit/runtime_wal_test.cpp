@@ -161,7 +161,9 @@ TEST(Wal, FramesByteForByte) {
 
 TEST(Wal, NestedValuesRoundTrip) {
   // Class 0 {OWNED of class 1, MULTI of TEXT, MAP Int -> OWNED}; class 1 {Int, ?OWNED class 1}.
-  std::vector<ClassSpec> specs = {{{OWNED, MULTI, MAP}, {1, FIELD_NO_CLASS, 1}, {}, {0, TEXT, SCALAR | OWNED << 4}},
+  // The list is an optional field (?multi Text).
+  std::vector<ClassSpec> specs = {
+      {{OWNED, MULTI, MAP}, {1, FIELD_NO_CLASS, 1}, {}, {0, TEXT | KS_ELEM_NULLABLE, SCALAR | OWNED << 4}},
                                   {{SCALAR, OWNED}, {FIELD_NO_CLASS, 1}, {}}};
   TempDir d;
   std::string p = d.file("shard-0.wal");

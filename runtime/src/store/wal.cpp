@@ -410,7 +410,7 @@ struct cursor {
 // otherwise hand the program values of the wrong kind or class.
 struct slot_type {
   uint32_t cls;   // a class index, or a field class code (no class to check)
-  uint32_t elem;  // MULTI: the item kind; MAP: key kind | value kind << 4
+  uint32_t elem;  // elem_kinds (MULTI: the item kind; MAP: key | value << 4), beside other bits
   int elem_known;
 };
 
@@ -420,8 +420,8 @@ static inline slot_type field_slot(const vm_class* c, uint32_t f) { return {c->f
 static int head_fits(const ks_db* db, uint32_t kind, const dbv_block* b, slot_type want) {
   if (kind == OWNED) return want.cls >= db->class_count || b->cls == want.cls;
   if (!want.elem_known) return 1;
-  if (kind == MULTI) return b->k1 == want.elem;
-  return b->k1 == (want.elem & 0xF) && b->k2 == (want.elem >> 4);
+  if (kind == MULTI) return b->k1 == KS_ELEM_KEY(want.elem);
+  return b->k1 == KS_ELEM_KEY(want.elem) && b->k2 == KS_ELEM_VAL(want.elem);
 }
 
 static inline int avail(cursor* c, uint64_t n) {
