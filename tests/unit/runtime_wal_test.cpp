@@ -164,7 +164,7 @@ TEST(Wal, NestedValuesRoundTrip) {
   // The list is an optional field (?multi Text).
   std::vector<ClassSpec> specs = {
       {{OWNED, MULTI, MAP}, {1, FIELD_NO_CLASS, 1}, {}, {0, TEXT | KS_ELEM_NULLABLE, SCALAR | OWNED << 4}},
-                                  {{SCALAR, OWNED}, {FIELD_NO_CLASS, 1}, {}}};
+      {{SCALAR, OWNED}, {FIELD_NO_CLASS, 1}, {}}};
   TempDir d;
   std::string p = d.file("shard-0.wal");
   Bytes first;
