@@ -276,6 +276,8 @@ TEST(Wal, BadRecordsFailReplay) {
       {"short payload", {frame(Bytes{1, 0, 0})}},
       {"an extra byte", {with_extra()}},
       {"a unique violation", {insert_rec(1, 5, ""), insert_rec(2, 5, "")}},
+      {"an id beyond the Int range", {insert_rec(UINT64_C(1) << 63, 1, "")}},
+      {"the largest id", {insert_rec(~UINT64_C(0), 1, "")}},
       {"a cut field", {frame([] {
          Bytes p = head(WAL_INSERT, 0, 1);
          put64(p, 1);
