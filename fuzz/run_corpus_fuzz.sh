@@ -1,16 +1,18 @@
 #!/bin/sh
-# run_corpus_fuzz.sh FUZZER GOLDEN_ROOT SECONDS — runs FUZZER for SECONDS over
-# seeds gathered from every .ks fixture under GOLDEN_ROOT (multi-file cases
-# included), so the corpus follows the golden tests; new inputs are not
-# kept. Fails when the fuzzer finds a crash, leak, timeout or sanitizer report.
+# run_corpus_fuzz.sh FUZZER GOLDEN_ROOT SECONDS [PATTERN] — runs FUZZER for
+# SECONDS over seeds gathered from every file named PATTERN (default *.ks:
+# every fixture, multi-file cases included) under GOLDEN_ROOT, so the corpus
+# follows the golden tests; new inputs are not kept. Fails when the fuzzer
+# finds a crash, leak, timeout or sanitizer report.
 set -eu
 fuzzer=$1
 golden=$2
 seconds=$3
+pattern=${4:-*.ks}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/corpus" "$work/seeds"
-(cd "$golden" && find . -name '*.ks' -type f | sort) | {
+(cd "$golden" && find . -name "$pattern" -type f | sort) | {
   n=0
   while IFS= read -r f; do
     n=$((n + 1))

@@ -9,7 +9,9 @@ Schema::Schema(const std::vector<ClassSpec>& specs) {
       std::vector<uint32_t> fc = s.fclass;
       fc.resize(s.kinds.size(), FIELD_NO_CLASS);
       fclass.push_back(fc);
-      felem.push_back(std::vector<uint32_t>(s.kinds.size(), 0));
+      std::vector<uint32_t> fe = s.felem;
+      fe.resize(s.kinds.size(), 0);
+      felem.push_back(fe);
       names.push_back(std::vector<uint32_t>(s.kinds.size(), NO_INDEX));
       std::vector<uint32_t> w;
       for (const auto& x : s.indexes) {

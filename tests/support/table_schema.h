@@ -15,6 +15,7 @@ struct ClassSpec {
   std::vector<uint8_t> kinds;
   std::vector<uint32_t> fclass;       // FIELD_NO_CLASS when empty
   std::vector<std::vector<uint32_t>> indexes;  // per index: flags, then columns
+  std::vector<uint32_t> felem = {};   // element kinds, 0 when empty
 };
 
 struct Schema {

@@ -161,8 +161,10 @@ TEST(Wal, FramesByteForByte) {
 
 TEST(Wal, NestedValuesRoundTrip) {
   // Class 0 {OWNED of class 1, MULTI of TEXT, MAP Int -> OWNED}; class 1 {Int, ?OWNED class 1}.
-  std::vector<ClassSpec> specs = {{{OWNED, MULTI, MAP}, {1, FIELD_NO_CLASS, 1}, {}},
-                                  {{SCALAR, OWNED}, {FIELD_NO_CLASS, 1}, {}}};
+  // The list is an optional field (?multi Text).
+  std::vector<ClassSpec> specs = {
+      {{OWNED, MULTI, MAP}, {1, FIELD_NO_CLASS, 1}, {}, {0, TEXT | KS_ELEM_NULLABLE, SCALAR | OWNED << 4}},
+      {{SCALAR, OWNED}, {FIELD_NO_CLASS, 1}, {}}};
   TempDir d;
   std::string p = d.file("shard-0.wal");
   Bytes first;
@@ -200,6 +202,26 @@ TEST(Wal, NestedValuesRoundTrip) {
   ASSERT_EQ(ks_wal_commit(&w), 0);
   ks_wal_close(&w);
   EXPECT_EQ(read_all(p2), first);
+  // The same record under declarations it was not written for: its values
+  // would reach the program as the wrong kind or class, so replay fails.
+  struct Other {
+    const char* what;
+    std::vector<ClassSpec> specs;
+  } others[] = {
+      {"items of another kind", {{{OWNED, MULTI, MAP}, {1, FIELD_NO_CLASS, 1}, {}, {0, SCALAR, SCALAR | OWNED << 4}},
+                                 specs[1]}},
+      {"map values of another kind", {{{OWNED, MULTI, MAP}, {1, FIELD_NO_CLASS, 1}, {}, {0, TEXT, SCALAR | TEXT << 4}},
+                                      specs[1]}},
+      {"a field of another class", {{{OWNED, MULTI, MAP}, {2, FIELD_NO_CLASS, 1}, {}, {0, TEXT, SCALAR | OWNED << 4}},
+                                    specs[1], specs[1]}},
+      {"a nested field of another class", {specs[0], {{SCALAR, OWNED}, {FIELD_NO_CLASS, 2}, {}}, specs[1]}},
+      {"map values of another class", {{{OWNED, MULTI, MAP}, {1, FIELD_NO_CLASS, 2}, {}, {0, TEXT, SCALAR | OWNED << 4}},
+                                       specs[1], specs[1]}},
+  };
+  for (const Other& o : others) {
+    Db other(o.specs);
+    EXPECT_EQ(ks_wal_replay(p.c_str(), &other.db), -1) << o.what;
+  }
 }
 
 TEST(Wal, ReplayRebuildsRowsAndIds) {
@@ -254,6 +276,8 @@ TEST(Wal, BadRecordsFailReplay) {
       {"short payload", {frame(Bytes{1, 0, 0})}},
       {"an extra byte", {with_extra()}},
       {"a unique violation", {insert_rec(1, 5, ""), insert_rec(2, 5, "")}},
+      {"an id beyond the Int range", {insert_rec(UINT64_C(1) << 63, 1, "")}},
+      {"the largest id", {insert_rec(~UINT64_C(0), 1, "")}},
       {"a cut field", {frame([] {
          Bytes p = head(WAL_INSERT, 0, 1);
          put64(p, 1);

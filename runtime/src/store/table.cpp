@@ -660,7 +660,10 @@ int ks_idx_probe(const ks_db* db, uint32_t cls, uint32_t index, uint64_t key_wor
 }
 
 row_slot* ks_row_create_raw(ks_db* db, uint32_t cls, uint64_t id) {
-  if (id == 0) return nullptr;
+  // Ids are positive Ints. One beyond them would read as a negative Int,
+  // and the next ids handed out after it would run into the id map's
+  // marks (TOMB, then 0).
+  if (id == 0 || id > (uint64_t)INT64_MAX) return nullptr;
   db_table* t = table_of(db, cls);
   if (!t || row_find(t, id, nullptr)) return nullptr;
   int64_t s = slot_alloc(t);

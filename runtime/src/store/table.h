@@ -182,7 +182,8 @@ int ks_row_has_referrers(const ks_db* db, uint32_t cls, uint64_t id);
 // -1 out of memory. TEXT and BYTES keys come as bytes (null for nil).
 int ks_idx_probe(const ks_db* db, uint32_t cls, uint32_t index, uint64_t key_word, const uint8_t* key_bytes,
                  uint32_t key_len, uint64_t** ids, uint32_t* count);
-// Replay: a fresh zeroed row with that id, not yet indexed, or null.
+// Replay: a fresh zeroed row with that id, not yet indexed, or null (also
+// for an id that is no positive Int).
 row_slot* ks_row_create_raw(ks_db* db, uint32_t cls, uint64_t id);
 // Sizes a table's id map, indexes and slab array for `rows` more rows, so
 // a long replay does not rehash: 0, or -1 (nothing lost, only not sized).

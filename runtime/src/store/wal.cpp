@@ -397,7 +397,32 @@ struct cursor {
   const uint8_t* end;
   int ran_out;        // set when a read wanted bytes beyond end
   replay_gate* gate;  // borrowed, or null: nested classes are not asked about
+  int typed;          // 1: values must be of the types the image declares (slot_type)
+  int mismatch;       // set when a value is not
+  uint32_t owner;     // then the class declaring its place (UINT32_MAX: the record's own)
 };
+
+// What the image declares for one place a value is decoded into: a field's
+// class code and element kinds, or for the items of a container the class
+// code of the field that holds it (elem unknown: containers hold no
+// containers). A record written for other declarations (another program,
+// or a field whose type changed from `multi Int` to `multi Text`) would
+// otherwise hand the program values of the wrong kind or class.
+struct slot_type {
+  uint32_t cls;   // a class index, or a field class code (no class to check)
+  uint32_t elem;  // elem_kinds (MULTI: the item kind; MAP: key | value << 4), beside other bits
+  int elem_known;
+};
+
+static inline slot_type field_slot(const vm_class* c, uint32_t f) { return {c->field_class[f], c->field_elem[f], 1}; }
+
+// Whether a block's head agrees with its slot.
+static int head_fits(const ks_db* db, uint32_t kind, const dbv_block* b, slot_type want) {
+  if (kind == OWNED) return want.cls >= db->class_count || b->cls == want.cls;
+  if (!want.elem_known) return 1;
+  if (kind == MULTI) return b->k1 == KS_ELEM_KEY(want.elem);
+  return b->k1 == KS_ELEM_KEY(want.elem) && b->k2 == KS_ELEM_VAL(want.elem);
+}
 
 static inline int avail(cursor* c, uint64_t n) {
   if ((uint64_t)(c->end - c->p) >= n) return 1;
@@ -406,7 +431,7 @@ static inline int avail(cursor* c, uint64_t n) {
 }
 
 // One node: *out the value, *blk a block whose children follow. 0 or -1.
-static int dec_node(const ks_db* db, cursor* c, uint32_t kind, db_val* out, dbv_block** blk) {
+static int dec_node(const ks_db* db, cursor* c, uint32_t kind, slot_type want, db_val* out, dbv_block** blk) {
   *out = 0;
   *blk = nullptr;
   if (kind == SCALAR || kind == FLOAT) {
@@ -454,17 +479,29 @@ static int dec_node(const ks_db* db, cursor* c, uint32_t kind, db_val* out, dbv_
     if (!b) return -1;
     b->k1 = k1;
     b->k2 = k2;
+    b->cls = want.cls;  // the items' class while they decode; 0 again once they have
   }
   *out = (db_val)b;
   *blk = b;
+  if (c->typed && !head_fits(db, kind, b, want)) {
+    c->mismatch = 1;
+    return -1;
+  }
   return 0;
+}
+
+// The slot of value i of block b.
+static slot_type child_slot(const ks_db* db, const dbv_block* b, uint32_t i) {
+  if (b->kind == OWNED) return field_slot(&db->classes[b->cls], i);
+  if (b->kind == MAP && !(i & 1)) return {FIELD_NO_CLASS, 0, 0};
+  return {b->cls, 0, 0};
 }
 
 // Decodes one field into *out: 0, or -1 with nothing left allocated. The
 // blocks being filled are linked to their parents through link.
-static int dec_val(const ks_db* db, cursor* c, uint32_t kind, db_val* out) {
+static int dec_val(const ks_db* db, cursor* c, uint32_t kind, slot_type want, db_val* out) {
   dbv_block* cur;
-  if (dec_node(db, c, kind, out, &cur) != 0) {
+  if (dec_node(db, c, kind, want, out, &cur) != 0) {
     ks_db_val_free(kind, *out);
     *out = 0;
     return -1;
@@ -475,12 +512,18 @@ static int dec_val(const ks_db* db, cursor* c, uint32_t kind, db_val* out) {
   }
   while (cur) {
     if (cur->cursor == dbv_nvals(cur)) {
+      if (cur->kind != OWNED) cur->cls = 0;
       cur = cur->link;
       continue;
     }
     uint32_t i = cur->cursor++;
     dbv_block* cb;
-    if (dec_node(db, c, dbv_kind_at(cur, i), &cur->vals[i], &cb) != 0) {
+    if (dec_node(db, c, dbv_kind_at(cur, i), child_slot(db, cur, i), &cur->vals[i], &cb) != 0) {
+      if (c->mismatch) {
+        const dbv_block* o = cur;
+        while (o && o->kind != OWNED) o = o->link;
+        if (o) c->owner = o->cls;
+      }
       ks_db_val_free(kind, *out);
       *out = 0;
       return -1;
@@ -508,10 +551,16 @@ static int apply_record(ks_db* db, const uint8_t* pay, uint32_t len, replay_gate
   row_slot* r = ks_row_create_raw(db, cls, id);
   if (!r) return -1;
   const vm_class* c = &db->classes[cls];
-  cursor cur = {pay + KS_WAL_PAY_FIELDS, pay + len, 0, rg};
+  cursor cur = {pay + KS_WAL_PAY_FIELDS, pay + len, 0, rg, 1, 0, UINT32_MAX};
   for (uint32_t f = 0; f < c->field_count; f++) {
-    if (dec_val(db, &cur, c->kinds[f], &r->vals[f]) != 0) {
+    if (dec_val(db, &cur, c->kinds[f], field_slot(c, f), &r->vals[f]) != 0) {
       ks_row_remove(db, cls, id);
+      // Values of other types: the class declaring them means something
+      // else now, as the schema gate says of a changed class.
+      if (cur.mismatch && rg && rg->g) {
+        rg->refused = 1;
+        rg->cls = cur.owner == UINT32_MAX ? cls : cur.owner;
+      }
       return -1;
     }
   }
@@ -535,10 +584,10 @@ static int fields_fit(const ks_db* db, const uint8_t* p, uint64_t have, uint32_t
   uint32_t cls = get32(p + KS_WAL_PAY_CLASS);
   if (cls >= db->class_count) return 0;
   const vm_class* c = &db->classes[cls];
-  cursor cur = {p + KS_WAL_PAY_FIELDS, p + have, 0, nullptr};
+  cursor cur = {p + KS_WAL_PAY_FIELDS, p + have, 0, nullptr, 0, 0, UINT32_MAX};
   for (uint32_t f = 0; op != WAL_REMOVE && f < c->field_count; f++) {
     db_val v;
-    if (dec_val(db, &cur, c->kinds[f], &v) != 0) return !whole && cur.ran_out;
+    if (dec_val(db, &cur, c->kinds[f], field_slot(c, f), &v) != 0) return !whole && cur.ran_out;
     ks_db_val_free(c->kinds[f], v);
   }
   return (uint64_t)(cur.p - p) == len;
