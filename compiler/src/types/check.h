@@ -213,6 +213,7 @@ struct CheckContext {
   Diag::Collector* diag = nullptr;
   FnScope scope;                   // own module and used modules (free functions)
   std::vector<const UsedModule*> usings;  // the used modules named by `using`
+  StringSet use_aliases;           // the alias of every `use` and `using` of the file
   OptTyp cur_ret;                  // declared result of the body being checked
   std::string cur_fn;              // name of the function or method being checked
   ExprTypes* types = nullptr;      // where each expression's type is recorded, or null

@@ -18,6 +18,42 @@ static OptTyp ret_of(CheckContext& cx, const Ast::FieldTy* ret) {
   return field_typ(cx, *ret);
 }
 
+namespace {
+// A `using` extension a method call may reach: its function and the module
+// path of the module that declares it.
+struct Extension {
+  const FnInfo* fn;
+  const std::string* module;
+};
+}  // namespace
+
+// The pub functions named `m` of the `using` modules whose first parameter
+// is the type named `recv`: the extensions `x.m(...)` may reach when that
+// type has no method `m`.
+static std::vector<Extension> extensions_of(CheckContext& cx, const std::string& recv,
+                                            std::string_view m) {
+  std::vector<Extension> out;
+  for (const UsedModule* u : cx.usings) {
+    auto it = u->env->fns.find(m);
+    if (it == u->env->fns.end()) continue;
+    const FnInfo& fn = it->second;
+    if (!fn.pub || fn.params.empty()) continue;
+    if (field_typ(cx, *fn.params[0].ty) == Typ::named(recv)) out.push_back({&fn, &u->module});
+  }
+  return out;
+}
+
+// The function `alias.m` of the used module of that alias, or null.
+static const FnInfo* module_fn_of(const CheckContext& cx, std::string_view alias,
+                                  std::string_view m) {
+  for (const UsedModule& u : cx.scope.used) {
+    if (u.edge.alias != alias || !u.env) continue;
+    auto f = u.env->fns.find(m);
+    return f == u.env->fns.end() ? nullptr : &f->second;
+  }
+  return nullptr;
+}
+
 OptTyp call_confident(CheckContext& cx, const Expr& call) {
   const SymbolEnv& env = *cx.env;
   const Expr& callee = *call.call.callee;
@@ -27,21 +63,22 @@ OptTyp call_confident(CheckContext& cx, const Expr& call) {
     OptTyp r = conf_of(cx, recv);
     if (r && r->is_named()) {
       if (const ClassInfo* c = class_of(cx, r->name)) {
-        const MethodInfo* mi = method_of(*c, m);
-        if (!mi) return std::nullopt;
-        return ret_of(cx, mi->ret);
+        if (const MethodInfo* mi = method_of(*c, m)) return ret_of(cx, mi->ret);
+      } else {
+        auto i = env.interfaces.find(r->name);
+        if (i != env.interfaces.end()) {
+          if (const SigInfo* si = sig_of(i->second, m)) return ret_of(cx, si->ret);
+        }
       }
-      auto i = env.interfaces.find(r->name);
-      if (i != env.interfaces.end()) {
-        const SigInfo* si = sig_of(i->second, m);
-        if (!si) return std::nullopt;
-        return ret_of(cx, si->ret);
-      }
+      std::vector<Extension> ext = extensions_of(cx, r->name, m);
+      if (ext.size() == 1) return ret_of(cx, ext[0].fn->ret);
       return std::nullopt;
     }
     if (recv.kind == ExprKind::Ident) {
       std::string_view n = recv.ident.sv();
       if (const MethodInfo* sm = static_method_of(env, n, m)) return ret_of(cx, sm->ret);
+      if (!r && !cx.decl.find(n))
+        if (const FnInfo* fn = module_fn_of(cx, n, m)) return ret_of(cx, fn->ret);
       if (const StdlibMember* row = stdlib_member(n, m)) {
         if (row->result) return *row->result;
         return Typ::void_();
@@ -204,6 +241,17 @@ static void stdlib_value_kinds(CheckContext& cx, std::string_view module, std::s
 
 // ---------------------------------------------------------------- calls
 
+// The receiver of `R.m(...)` is no value when R is a bare name that is no
+// local and names a class, the alias of a `use` or a library namespace:
+// named_receiver checks such a call. Any other receiver is checked as the
+// operand it is.
+static bool names_no_value(CheckContext& cx, const Expr& recv) {
+  if (!is_ident(recv)) return false;
+  std::string_view n = recv.ident.sv();
+  if (cx.decl.find(n)) return false;
+  return class_of(cx, n) || cx.use_aliases.count(n) || is_stdlib_module(n);
+}
+
 void check_call(CheckContext& cx, const Expr& call) {
   const SymbolEnv& env = *cx.env;
   const Expr& callee = *call.call.callee;
@@ -224,25 +272,12 @@ void check_call(CheckContext& cx, const Expr& call) {
     const Expr& recv = *callee.field.obj;
     std::string_view m = callee.field.name.sv();
     callee_name = m;
-    // The receiver's own diagnostics are not part of a call's rules, but the
-    // extension calls inside it must still be decided and recorded.
-    check_silently(cx, recv);
+    if (!names_no_value(cx, recv)) check_expr(cx, recv);
     OptTyp rc = conf_of(cx, recv);
     const Typ* t = rc ? &unwrap_nullable(*rc) : nullptr;
     if (t && t->is_named()) {
       const std::string& c = t->name;
-      struct Candidate {
-        const FnInfo* fn;
-        const std::string* module;
-      };
-      std::vector<Candidate> cands;
-      for (const UsedModule* u : cx.usings) {
-        auto it = u->env->fns.find(m);
-        if (it == u->env->fns.end()) continue;
-        const FnInfo& fn = it->second;
-        if (!fn.pub || fn.params.empty()) continue;
-        if (field_typ(cx, *fn.params[0].ty) == Typ::named(c)) cands.push_back({&fn, &u->module});
-      }
+      std::vector<Extension> cands = extensions_of(cx, c, m);
       auto ci = env.classes.find(c);
       const MethodInfo* mi = ci != env.classes.end() ? method_of(ci->second, m) : nullptr;
       auto ii = env.interfaces.find(c);
