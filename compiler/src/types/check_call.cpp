@@ -272,8 +272,12 @@ void check_call(CheckContext& cx, const Expr& call) {
     const Expr& recv = *callee.field.obj;
     std::string_view m = callee.field.name.sv();
     callee_name = m;
-    if (!names_no_value(cx, recv)) check_expr(cx, recv);
     OptTyp rc = conf_of(cx, recv);
+    if (!names_no_value(cx, recv)) {
+      // A method is called on a value: a nil receiver has none to run.
+      CheckedTyp rr = check_expr(cx, recv);
+      if (rr.is_nil || (rc ? *rc : rr.ty).is_nullable()) e213(cx, recv.pos, expr_label(recv));
+    }
     const Typ* t = rc ? &unwrap_nullable(*rc) : nullptr;
     if (t && t->is_named()) {
       const std::string& c = t->name;
