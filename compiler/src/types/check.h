@@ -292,7 +292,10 @@ BodyValue check_body_value(CheckContext& cx, Ast::Span<const Ast::Stmt*> body,
 
 // Calls (check_call.cpp).
 OptTyp call_confident(CheckContext& cx, const Ast::Expr& call);
-void check_call(CheckContext& cx, const Ast::Expr& call);
+// Checks a call; gives the result of the method a call on a value reaches
+// (found through the receiver's checked type where its confident type is
+// unknown, as for a `switch` that gives an object), else none.
+OptTyp check_call(CheckContext& cx, const Ast::Expr& call);
 CheckedTyp check_spawn(CheckContext& cx, const Ast::Expr& e);
 // Constructor checks shared by constructors, inserts and spawns: KS-E207,
 // KS-E206 and the field-value kinds. Returns the class or null.

@@ -252,10 +252,11 @@ static bool names_no_value(CheckContext& cx, const Expr& recv) {
   return class_of(cx, n) || cx.use_aliases.count(n) || is_stdlib_module(n);
 }
 
-void check_call(CheckContext& cx, const Expr& call) {
+OptTyp check_call(CheckContext& cx, const Expr& call) {
   const SymbolEnv& env = *cx.env;
   const Expr& callee = *call.call.callee;
   auto args = call.call.args;
+  OptTyp result;  // the result of the method a value's call reaches
   std::vector<OptTyp> known;  // each argument's determined type
   known.reserve(args.size());
   for (const Expr* a : args) {
@@ -272,11 +273,14 @@ void check_call(CheckContext& cx, const Expr& call) {
     const Expr& recv = *callee.field.obj;
     std::string_view m = callee.field.name.sv();
     callee_name = m;
-    OptTyp rc = conf_of(cx, recv);
-    if (!names_no_value(cx, recv)) {
-      // A method is called on a value: a nil receiver has none to run.
+    OptTyp rc;  // the receiver's type: its confident type, else its checked one
+    if (names_no_value(cx, recv)) {
+      rc = conf_of(cx, recv);
+    } else {
       CheckedTyp rr = check_expr(cx, recv);
-      if (rr.is_nil || (rc ? *rc : rr.ty).is_nullable()) e213(cx, recv.pos, expr_label(recv));
+      rc = known_typ(cx, recv, rr);
+      // A method is called on a value: a nil receiver has none to run.
+      if (rr.is_nil || (rc && rc->is_nullable())) e213(cx, recv.pos, expr_label(recv));
     }
     const Typ* t = rc ? &unwrap_nullable(*rc) : nullptr;
     if (t && t->is_named()) {
@@ -290,6 +294,7 @@ void check_call(CheckContext& cx, const Expr& call) {
         static_on_instance(cx, callee, c);
       } else if (mi) {
         params = &mi->params;
+        result = ret_of(cx, mi->ret);
         if (!cands.empty())
           report(cx, code_ext_clash, callee.pos,
                  fmt("`%s` is both a real method of `%s` and a `using` extension — rename one; an "
@@ -297,9 +302,11 @@ void check_call(CheckContext& cx, const Expr& call) {
                      m, c));
       } else if (si) {
         params = &si->params;
+        result = ret_of(cx, si->ret);
       } else if (cands.size() == 1) {
         record_using_rewrite(cx.file, call.id, cands[0].fn->name, *cands[0].module);
         params = &cands[0].fn->params;
+        result = ret_of(cx, cands[0].fn->ret);
         skip = 1;
       } else {
         unknown_method(cx, callee, *t, cands.size());
@@ -343,9 +350,9 @@ void check_call(CheckContext& cx, const Expr& call) {
     }
   }
 
-  if (callee.kind != ExprKind::Ident) return;
+  if (callee.kind != ExprKind::Ident) return result;
   std::string_view f = callee.ident.sv();
-  if (free_fn) return;
+  if (free_fn) return std::nullopt;
   if (VariantRef v = find_variant(env, f)) {
     const VariantInfo& vi = *v.variant;
     if (args.size() != vi.payload.size()) {
@@ -358,21 +365,21 @@ void check_call(CheckContext& cx, const Expr& call) {
                             args[i]->pos,
                             [&] { return fmt("payload `%s` of `%s`", vi.payload[i].first, f); });
     }
-    return;
+    return std::nullopt;
   }
   if (f == "send") {
     std::string msg;
     actor_address(cx, "send", call, &msg);
-    return;
+    return std::nullopt;
   }
   if (f == "call") {
     std::string msg;
     if (actor_address(cx, "call", call, &msg)) check_call_reply(cx, call, msg);
-    return;
+    return std::nullopt;
   }
   if (!builtin_sig(f)) {
     unknown_callee(cx, call);
-    return;
+    return std::nullopt;
   }
   std::vector<const Expr*> arg_ptrs(args.begin(), args.end());
   std::vector<OptTyp> arg_types;
@@ -382,6 +389,7 @@ void check_call(CheckContext& cx, const Expr& call) {
   const BuiltinSig* sig = builtin_sig(f);
   if (static_cast<size_t>(sig->arity) == args.size()) plain_arguments(cx, args);
   builtin_value_kinds(cx, f, args);
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------- spawn

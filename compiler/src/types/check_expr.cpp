@@ -1233,8 +1233,9 @@ KS_NOINLINE static CheckedTyp check_name(CheckContext& cx, const Expr& e) {
 }
 
 KS_NOINLINE static CheckedTyp check_call_expr(CheckContext& cx, const Expr& e) {
-  check_call(cx, e);
+  OptTyp via = check_call(cx, e);
   if (OptTyp t = conf_of(cx, e)) return CheckedTyp{std::move(*t), false};
+  if (via) return CheckedTyp{std::move(*via), false};
   return CheckedTyp{int_typ(), false, false};
 }
 
