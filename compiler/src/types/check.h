@@ -213,6 +213,7 @@ struct CheckContext {
   Diag::Collector* diag = nullptr;
   FnScope scope;                   // own module and used modules (free functions)
   std::vector<const UsedModule*> usings;  // the used modules named by `using`
+  StringSet use_aliases;           // the alias of every `use` and `using` of the file
   OptTyp cur_ret;                  // declared result of the body being checked
   std::string cur_fn;              // name of the function or method being checked
   ExprTypes* types = nullptr;      // where each expression's type is recorded, or null
@@ -291,7 +292,10 @@ BodyValue check_body_value(CheckContext& cx, Ast::Span<const Ast::Stmt*> body,
 
 // Calls (check_call.cpp).
 OptTyp call_confident(CheckContext& cx, const Ast::Expr& call);
-void check_call(CheckContext& cx, const Ast::Expr& call);
+// Checks a call; gives the result of the method a call on a value reaches
+// (found through the receiver's checked type where its confident type is
+// unknown, as for a `switch` that gives an object), else none.
+OptTyp check_call(CheckContext& cx, const Ast::Expr& call);
 CheckedTyp check_spawn(CheckContext& cx, const Ast::Expr& e);
 // Constructor checks shared by constructors, inserts and spawns: KS-E207,
 // KS-E206 and the field-value kinds. Returns the class or null.

@@ -18,6 +18,42 @@ static OptTyp ret_of(CheckContext& cx, const Ast::FieldTy* ret) {
   return field_typ(cx, *ret);
 }
 
+namespace {
+// A `using` extension a method call may reach: its function and the module
+// path of the module that declares it.
+struct Extension {
+  const FnInfo* fn;
+  const std::string* module;
+};
+}  // namespace
+
+// The pub functions named `m` of the `using` modules whose first parameter
+// is the type named `recv`: the extensions `x.m(...)` may reach when that
+// type has no method `m`.
+static std::vector<Extension> extensions_of(CheckContext& cx, const std::string& recv,
+                                            std::string_view m) {
+  std::vector<Extension> out;
+  for (const UsedModule* u : cx.usings) {
+    auto it = u->env->fns.find(m);
+    if (it == u->env->fns.end()) continue;
+    const FnInfo& fn = it->second;
+    if (!fn.pub || fn.params.empty()) continue;
+    if (field_typ(cx, *fn.params[0].ty) == Typ::named(recv)) out.push_back({&fn, &u->module});
+  }
+  return out;
+}
+
+// The function `alias.m` of the used module of that alias, or null.
+static const FnInfo* module_fn_of(const CheckContext& cx, std::string_view alias,
+                                  std::string_view m) {
+  for (const UsedModule& u : cx.scope.used) {
+    if (u.edge.alias != alias || !u.env) continue;
+    auto f = u.env->fns.find(m);
+    return f == u.env->fns.end() ? nullptr : &f->second;
+  }
+  return nullptr;
+}
+
 OptTyp call_confident(CheckContext& cx, const Expr& call) {
   const SymbolEnv& env = *cx.env;
   const Expr& callee = *call.call.callee;
@@ -27,21 +63,22 @@ OptTyp call_confident(CheckContext& cx, const Expr& call) {
     OptTyp r = conf_of(cx, recv);
     if (r && r->is_named()) {
       if (const ClassInfo* c = class_of(cx, r->name)) {
-        const MethodInfo* mi = method_of(*c, m);
-        if (!mi) return std::nullopt;
-        return ret_of(cx, mi->ret);
+        if (const MethodInfo* mi = method_of(*c, m)) return ret_of(cx, mi->ret);
+      } else {
+        auto i = env.interfaces.find(r->name);
+        if (i != env.interfaces.end()) {
+          if (const SigInfo* si = sig_of(i->second, m)) return ret_of(cx, si->ret);
+        }
       }
-      auto i = env.interfaces.find(r->name);
-      if (i != env.interfaces.end()) {
-        const SigInfo* si = sig_of(i->second, m);
-        if (!si) return std::nullopt;
-        return ret_of(cx, si->ret);
-      }
+      std::vector<Extension> ext = extensions_of(cx, r->name, m);
+      if (ext.size() == 1) return ret_of(cx, ext[0].fn->ret);
       return std::nullopt;
     }
     if (recv.kind == ExprKind::Ident) {
       std::string_view n = recv.ident.sv();
       if (const MethodInfo* sm = static_method_of(env, n, m)) return ret_of(cx, sm->ret);
+      if (!r && !cx.decl.find(n))
+        if (const FnInfo* fn = module_fn_of(cx, n, m)) return ret_of(cx, fn->ret);
       if (const StdlibMember* row = stdlib_member(n, m)) {
         if (row->result) return *row->result;
         return Typ::void_();
@@ -204,10 +241,22 @@ static void stdlib_value_kinds(CheckContext& cx, std::string_view module, std::s
 
 // ---------------------------------------------------------------- calls
 
-void check_call(CheckContext& cx, const Expr& call) {
+// The receiver of `R.m(...)` is no value when R is a bare name that is no
+// local and names a class, the alias of a `use` or a library namespace:
+// named_receiver checks such a call. Any other receiver is checked as the
+// operand it is.
+static bool names_no_value(CheckContext& cx, const Expr& recv) {
+  if (!is_ident(recv)) return false;
+  std::string_view n = recv.ident.sv();
+  if (cx.decl.find(n)) return false;
+  return class_of(cx, n) || cx.use_aliases.count(n) || is_stdlib_module(n);
+}
+
+OptTyp check_call(CheckContext& cx, const Expr& call) {
   const SymbolEnv& env = *cx.env;
   const Expr& callee = *call.call.callee;
   auto args = call.call.args;
+  OptTyp result;  // the result of the method a value's call reaches
   std::vector<OptTyp> known;  // each argument's determined type
   known.reserve(args.size());
   for (const Expr* a : args) {
@@ -224,25 +273,19 @@ void check_call(CheckContext& cx, const Expr& call) {
     const Expr& recv = *callee.field.obj;
     std::string_view m = callee.field.name.sv();
     callee_name = m;
-    // The receiver's own diagnostics are not part of a call's rules, but the
-    // extension calls inside it must still be decided and recorded.
-    check_silently(cx, recv);
-    OptTyp rc = conf_of(cx, recv);
+    OptTyp rc;  // the receiver's type: its confident type, else its checked one
+    if (names_no_value(cx, recv)) {
+      rc = conf_of(cx, recv);
+    } else {
+      CheckedTyp rr = check_expr(cx, recv);
+      rc = known_typ(cx, recv, rr);
+      // A method is called on a value: a nil receiver has none to run.
+      if (rr.is_nil || (rc && rc->is_nullable())) e213(cx, recv.pos, expr_label(recv));
+    }
     const Typ* t = rc ? &unwrap_nullable(*rc) : nullptr;
     if (t && t->is_named()) {
       const std::string& c = t->name;
-      struct Candidate {
-        const FnInfo* fn;
-        const std::string* module;
-      };
-      std::vector<Candidate> cands;
-      for (const UsedModule* u : cx.usings) {
-        auto it = u->env->fns.find(m);
-        if (it == u->env->fns.end()) continue;
-        const FnInfo& fn = it->second;
-        if (!fn.pub || fn.params.empty()) continue;
-        if (field_typ(cx, *fn.params[0].ty) == Typ::named(c)) cands.push_back({&fn, &u->module});
-      }
+      std::vector<Extension> cands = extensions_of(cx, c, m);
       auto ci = env.classes.find(c);
       const MethodInfo* mi = ci != env.classes.end() ? method_of(ci->second, m) : nullptr;
       auto ii = env.interfaces.find(c);
@@ -251,6 +294,7 @@ void check_call(CheckContext& cx, const Expr& call) {
         static_on_instance(cx, callee, c);
       } else if (mi) {
         params = &mi->params;
+        result = ret_of(cx, mi->ret);
         if (!cands.empty())
           report(cx, code_ext_clash, callee.pos,
                  fmt("`%s` is both a real method of `%s` and a `using` extension — rename one; an "
@@ -258,9 +302,11 @@ void check_call(CheckContext& cx, const Expr& call) {
                      m, c));
       } else if (si) {
         params = &si->params;
+        result = ret_of(cx, si->ret);
       } else if (cands.size() == 1) {
         record_using_rewrite(cx.file, call.id, cands[0].fn->name, *cands[0].module);
         params = &cands[0].fn->params;
+        result = ret_of(cx, cands[0].fn->ret);
         skip = 1;
       } else {
         unknown_method(cx, callee, *t, cands.size());
@@ -304,9 +350,9 @@ void check_call(CheckContext& cx, const Expr& call) {
     }
   }
 
-  if (callee.kind != ExprKind::Ident) return;
+  if (callee.kind != ExprKind::Ident) return result;
   std::string_view f = callee.ident.sv();
-  if (free_fn) return;
+  if (free_fn) return std::nullopt;
   if (VariantRef v = find_variant(env, f)) {
     const VariantInfo& vi = *v.variant;
     if (args.size() != vi.payload.size()) {
@@ -319,21 +365,21 @@ void check_call(CheckContext& cx, const Expr& call) {
                             args[i]->pos,
                             [&] { return fmt("payload `%s` of `%s`", vi.payload[i].first, f); });
     }
-    return;
+    return std::nullopt;
   }
   if (f == "send") {
     std::string msg;
     actor_address(cx, "send", call, &msg);
-    return;
+    return std::nullopt;
   }
   if (f == "call") {
     std::string msg;
     if (actor_address(cx, "call", call, &msg)) check_call_reply(cx, call, msg);
-    return;
+    return std::nullopt;
   }
   if (!builtin_sig(f)) {
     unknown_callee(cx, call);
-    return;
+    return std::nullopt;
   }
   std::vector<const Expr*> arg_ptrs(args.begin(), args.end());
   std::vector<OptTyp> arg_types;
@@ -343,6 +389,7 @@ void check_call(CheckContext& cx, const Expr& call) {
   const BuiltinSig* sig = builtin_sig(f);
   if (static_cast<size_t>(sig->arity) == args.size()) plain_arguments(cx, args);
   builtin_value_kinds(cx, f, args);
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------- spawn

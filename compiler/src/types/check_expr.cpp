@@ -239,6 +239,7 @@ void init_context(CheckContext& cx, const std::string& file, const SymbolEnv& gl
   cx.diag = &diag;
   cx.scope = std::move(scope);
   cx.usings.clear();
+  cx.use_aliases.clear();
   for (const UsedModule& u : cx.scope.used)
     if (u.edge.is_using) cx.usings.push_back(&u);
   cx.cur_ret.reset();
@@ -1115,12 +1116,28 @@ KS_NOINLINE static CheckedTyp check_field(CheckContext& cx, const Expr& e) {
   return CheckedTyp{int_typ(), false, false};
 }
 
+// The index of a `multi` is an Int and the key of a map is of the map's key
+// type, a plain value either way: another kind would be read as the one the
+// container looks up by.
+static void check_index_kind(CheckContext& cx, const Expr& e, const Typ& container,
+                             const CheckedTyp& ir) {
+  if (!container.is_multi() && !container.is_map()) return;
+  const Expr& x = *e.index.index;
+  const Typ& want = container.is_multi() ? int_typ() : container.key();
+  if (!want.is_nullable() && nilish(ir)) e211(cx, x.pos, expr_label(x));
+  check_value_kind_by(cx, want, known_typ(cx, x, ir), x.pos, [&] {
+    return fmt(container.is_multi() ? "the index of %s" : "the key of %s",
+               expr_label(*e.index.obj));
+  });
+}
+
 KS_NOINLINE static CheckedTyp check_index(CheckContext& cx, const Expr& e) {
   const Expr& obj = *e.index.obj;
   CheckedTyp r = check_expr(cx, obj);
-  check_expr(cx, *e.index.index);
+  CheckedTyp ir = check_expr(cx, *e.index.index);
   if (r.ty.is_nullable()) e213(cx, obj.pos, expr_label(obj));
   const Typ& u = unwrap_nullable(r.ty);
+  if (r.known) check_index_kind(cx, e, u, ir);
   if (u.is_multi()) return CheckedTyp{u.elem(), false};
   if (u.is_map()) return CheckedTyp{u.val(), false};
   return CheckedTyp{int_typ(), false, false};
@@ -1216,8 +1233,9 @@ KS_NOINLINE static CheckedTyp check_name(CheckContext& cx, const Expr& e) {
 }
 
 KS_NOINLINE static CheckedTyp check_call_expr(CheckContext& cx, const Expr& e) {
-  check_call(cx, e);
+  OptTyp via = check_call(cx, e);
   if (OptTyp t = conf_of(cx, e)) return CheckedTyp{std::move(*t), false};
+  if (via) return CheckedTyp{std::move(*via), false};
   return CheckedTyp{int_typ(), false, false};
 }
 

@@ -513,16 +513,6 @@ static void check_body_ends(CheckContext& cx, Ast::Pos pos, Ast::Span<const Stmt
             break;
           case ExprKind::Call:
             if (bare_callee(e) == "multi_new" || bare_callee(e) == "map_new") return;
-            // A `using` extension or a used module's fn reached as `x.f(...)`
-            // has no confident result yet.
-            if (e.call.callee->kind == ExprKind::Field) return;
-            break;
-          // An operator over such a result has none either.
-          case ExprKind::Binary:
-            if (!types.of(e.binary.lhs->id) || !types.of(e.binary.rhs->id)) return;
-            break;
-          case ExprKind::Unary:
-            if (!types.of(e.unary.operand->id)) return;
             break;
           default: break;
         }
@@ -548,6 +538,7 @@ void typecheck_program(const std::string& file, const ModuleOf& module_of,
   check_field_types(file, global, diag, prog);
   CheckContext cx;
   init_context(cx, file, global, diag, fn_scope_of(file, module_of, modules, prog), prog.id_limit);
+  for (const UseEdge& u : uses_of_program(prog)) cx.use_aliases.insert(u.alias);
   if (types) {
     types->by_id.assign(static_cast<size_t>(std::max<Ast::NodeId>(prog.id_limit, 1)), std::nullopt);
     cx.types = types;
@@ -595,8 +586,7 @@ void typecheck_program(const std::string& file, const ModuleOf& module_of,
   cx.decl.clear();
   cx.conf.clear();
 #ifndef NDEBUG
-  // Files with `use` edges are left out: calls into used modules are not typed yet.
-  if (types && !diag.has_error() && uses_of_program(prog).empty()) assert_typed(prog, *types);
+  if (types && !diag.has_error()) assert_typed(prog, *types);
 #endif
 }
 
