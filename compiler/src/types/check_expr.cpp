@@ -1240,7 +1240,15 @@ KS_NOINLINE static CheckedTyp check_call_expr(CheckContext& cx, const Expr& e) {
 }
 
 KS_NOINLINE static CheckedTyp check_insert(CheckContext& cx, const Expr& e) {
-  check_ctor_fields(cx, e, "unknown type `%s` in insert", "missing field `%s` in insert of `%s`");
+  const ClassInfo* c =
+      check_ctor_fields(cx, e, "unknown type `%s` in insert", "missing field `%s` in insert of `%s`");
+  // A row lives in the table store, outside every heap, so nothing in it
+  // may be collected: the store would refuse every insert.
+  if (c && contains_traced(*cx.env, c->name))
+    report(cx, code_table, e.pos,
+           fmt("`insert %s { ... }`: a row of `%s` reaches a garbage-collected class — a table row "
+               "is stored outside the heap; hold plain values, or a `ref` to a row of a table",
+               c->name, c->name));
   return CheckedTyp{int_typ(), false};
 }
 
