@@ -1065,6 +1065,81 @@ TEST(VmFused, RunsComputeTheirWords) {
          m.load_int(0, 2);
          m.ret(0);
        }, 4, 0, nullptr, 0},
+      {"float compares and their branch, NaN included", [](Builder& b) {
+         // r0 gathers, per compare, 1 when its branch falls through and the
+         // compare's own result in the next bit.
+         Method& m = entry(b, 6);
+         m.load_float(1, 1.0);
+         m.load_float(2, 2.0);
+         m.load_float(5, 0.0);
+         m.op3(OP_FDIV, 5, 5, 5);  // NaN
+         m.load_int(0, 0);
+         const uint32_t tests[][3] = {{OP_FLT, 1, 2}, {OP_FLE, 2, 1}, {OP_FEQ, 5, 5}, {OP_FNE, 5, 5}, {OP_FLT, 5, 1}};
+         for (const auto& t : tests) {
+           Label l = m.label();
+           m.op3(OP_ADD, 0, 0, 0);
+           m.op3(OP_ADD, 0, 0, 0);
+           m.op3(t[0], 3, t[1], t[2]);
+           m.jz(3, l);
+           m.load_int(4, 1);
+           m.op3(OP_ADD, 0, 0, 4);
+           m.bind(l);
+           m.op3(OP_ADD, 0, 0, 3);
+           m.op3(OP_ADD, 0, 0, 3);
+         }
+         m.ret(0);
+       }, 0b1100001100, 0, nullptr, 0},
+      {"a constant subtracted before the loop jump", [](Builder& b) {
+         Method& m = entry(b, 4);
+         m.load_int(0, 0);
+         m.load_int(1, 5);
+         Label top = m.label(), end = m.label();
+         m.bind(top);
+         m.jz(1, end);
+         m.op3(OP_ADD, 0, 0, 1);
+         m.load_int(2, 1);
+         m.op3(OP_SUB, 1, 1, 2);
+         m.jmp(top);
+         m.bind(end);
+         m.op3(OP_ADD, 0, 0, 2);  // the run's constant stays in r2
+         m.ret(0);
+       }, 16, 0, nullptr, 0},
+      {"float and trunc", [](Builder& b) {
+         Method& m = entry(b, 4);
+         m.load_int(1, -7);
+         m.builtin(2, 1, BI_FLOAT);
+         m.load_float(3, 2.0);
+         m.op3(OP_FDIV, 2, 2, 3);
+         m.builtin(0, 2, BI_TRUNC);  // -3.5 -> -3
+         m.ret(0);
+       }, -3, 0, nullptr, 0},
+      {"trunc of a float without an Int value traps", [](Builder& b) {
+         Method& m = entry(b, 3);
+         m.load_float(1, 9223372036854775808.0);
+         m.builtin(0, 1, BI_TRUNC);
+         m.ret(0);
+       }, 0, TRAP_TYPE, "trunc: float has no integer value", 0},
+      {"two element reads, the second through the first", [](Builder& b) {
+         with_container(b, 6, SCALAR, [](Method& m) {
+           m.load_int(3, 1);
+           m.builtin(0, 2, BI_MULTI_PUSH);
+           m.load_int(3, 40);
+           m.builtin(0, 2, BI_MULTI_PUSH);
+           m.load_int(3, 0);
+           m.op3(OP_GETE, 4, 1, 3);  // 1
+           m.op3(OP_GETE, 5, 1, 4);  // 40
+           m.op3(OP_ADD, 0, 4, 5);
+         });
+       }, 41, 0, nullptr, 0},
+      {"two element reads, the second out of range", [](Builder& b) {
+         with_container(b, 6, SCALAR, [](Method& m) {
+           m.load_int(3, 1);
+           m.builtin(0, 2, BI_MULTI_PUSH);
+           m.load_int(3, 0);
+           m.op3(OP_GETE, 4, 1, 3);
+           m.op3(OP_GETE, 5, 1, 4);
+         });
+       }, 0, TRAP_TYPE, "multi index out of range", 0},
       {"le at the bound", [](Builder& b) {
          Method& m = entry(b, 3);
          Label l = m.label();
@@ -1376,6 +1451,17 @@ TEST(VmFused, MarksAdmittedShapes) {
                     w(OP_BUILTIN, 0, 1, BI_VARIANT_TAG), w(OP_BUILTIN, 0, 1, BI_MULTI_PUSH), w(OP_RET0, 0, 0, 0)},
        {OP_F_MULTI_GET, OP_F_COUNT, OP_F_VARIANT_TAG, OP_F_MULTI_PUSH, OP_RET0}},
       {"a run cut by the end of the code", {k(3, 0), w(OP_LT, 2, 1, 3)}, {OP_LOADK, OP_LT}},
+      {"float compares and branch",
+       {w(OP_FLT, 2, 1, 3), j(OP_JZ, 2, 3), w(OP_FLE, 2, 1, 3), j(OP_JZ, 2, 1), w(OP_FEQ, 2, 1, 3), j(OP_JZ, 2, 0),
+        w(OP_FNE, 2, 1, 3), j(OP_JZ, 1, 0), w(OP_RET0, 0, 0, 0)},
+       {OP_F_FLTJ, OP_JZ, OP_F_FLEJ, OP_JZ, OP_F_FEQJ, OP_JZ, OP_FNE, OP_JZ, OP_RET0}},
+      {"constant subtraction and the loop jump", {k(2, 0), w(OP_SUB, 0, 0, 2), j(OP_JMP, 0, -3), w(OP_RET0, 0, 0, 0)},
+       {OP_F_K_SUBJ, OP_SUB, OP_JMP, OP_RET0}},
+      {"number builtins", {w(OP_BUILTIN, 0, 1, BI_FLOAT), w(OP_BUILTIN, 0, 1, BI_TRUNC), w(OP_RET0, 0, 0, 0)},
+       {OP_F_FLOAT, OP_F_TRUNC, OP_RET0}},
+      {"element reads in pairs",
+       {w(OP_GETE, 0, 1, 2), w(OP_GETE, 3, 1, 2), w(OP_GETE, 0, 1, 2), w(OP_RET0, 0, 0, 0)},
+       {OP_F_GETE2, OP_GETE, OP_GETE, OP_RET0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1390,6 +1476,55 @@ TEST(VmFused, MarksAdmittedShapes) {
       EXPECT_EQ(KS_OP(code[i]), c.want_ops[i]) << "word " << i;
       EXPECT_EQ(code[i] >> 8, c.code[i] >> 8) << "operands of word " << i;
     }
+  }
+}
+
+// The registers a call clears: those the code may read before writing
+// them on some path, and those of the drop masks; never the arguments.
+TEST(VmFused, ClearsWhatMayBeReadFirst) {
+  auto w = [](uint32_t op, uint32_t a, uint32_t b, uint32_t c) { return op | a << 8 | b << 16 | c << 24; };
+  auto k = [](uint32_t a) { return (uint32_t)OP_LOADK | a << 8; };
+  auto j = [](uint32_t op, uint32_t a, int32_t d) { return op | a << 8 | (uint32_t)(d + KS_SBX_BIAS) << 16; };
+  struct Case {
+    const char* name;
+    uint8_t regs, args;
+    std::vector<uint32_t> code;
+    uint64_t drop;  // owned mask of a drop entry at pc 0, if not 0
+    uint64_t want;
+  } cases[] = {
+      {"written before read", 4, 1, {k(1), w(OP_ADD, 2, 0, 1), w(OP_MOVE, 3, 2, 0), w(OP_RET, 3, 0, 0)}, 0, 0},
+      {"read before written", 3, 1, {w(OP_ADD, 1, 0, 2), w(OP_RET, 1, 0, 0)}, 0, 0b100},
+      {"an argument is never cleared", 2, 2, {w(OP_ADD, 0, 0, 1), w(OP_RET, 0, 0, 0)}, 0, 0},
+      {"written on one branch only", 3, 1, {j(OP_JZ, 0, 1), k(1), w(OP_RET, 1, 0, 0)}, 0, 0b10},
+      {"a loop reads what its body writes later", 3, 0, {k(0), w(OP_ADD, 0, 0, 1), k(1), j(OP_JMP, 0, -3)}, 0, 0b10},
+      {"a drop mask", 3, 0, {k(1), w(OP_RET0, 0, 0, 0)}, 0b100, 0b100},
+      {"a builtin reads every register", 4, 1, {k(1), w(OP_BUILTIN, 1, 0, BI_FLOAT), w(OP_RET, 1, 0, 0)}, 0, 0b1100},
+      {"a call reads its arguments", 5, 0, {k(1), (uint32_t)OP_CALL | 1 << 8, w(OP_RET, 1, 0, 0)}, 0, 0b100},
+      {"a handler starts from its TRY", 3, 0, {j(OP_TRY, 0, 2), k(1), w(OP_RET, 1, 0, 0), w(OP_RET, 1, 0, 0)}, 0,
+       0b10},
+      {"a trap has no way on", 3, 0, {w(OP_TRAP, 0, 0, 0), w(OP_RET, 1, 0, 0)}, 0, 0},
+  };
+  vm_method callee{};
+  callee.arg_count = 2;
+  vm_module m{};
+  m.methods = &callee;
+  m.method_count = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint32_t> code = c.code;
+    vm_drop_entry d{0, c.drop, 0};
+    vm_method mt{};
+    mt.reg_count = c.regs;
+    mt.arg_count = c.args;
+    mt.code = code.data();
+    mt.code_len = (uint32_t)code.size();
+    if (c.drop) {
+      mt.drops = &d;
+      mt.drop_count = 1;
+    }
+    ASSERT_EQ(ks_fuse_method(&m, &mt), 0);
+    EXPECT_EQ(mt.zero_mask, c.want);
+    free(mt.switches);
   }
 }
 
