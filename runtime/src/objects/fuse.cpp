@@ -201,8 +201,11 @@ uint64_t low_bits(uint32_t n) { return n >= 64 ? ALL : ((uint64_t)1 << n) - 1; }
 
 // The registers word w reads and the ones it surely writes when it goes on
 // to the next word or its branch. Anything this table does not know reads
-// every register: builtins (their windows vary, and some look at the frame),
-// interface calls (the callee's argument count is known only at run time).
+// every register: the table store's and the actors' builtins (some windows
+// vary, some look at the frame), the constructors of containers (whose B is
+// no register), interface calls (the callee's argument count is known only
+// at run time). Any other builtin reads its window and, to be safe, its
+// result register, and is taken to write nothing.
 struct Effect {
   uint64_t reads, writes;
 };
@@ -253,6 +256,14 @@ Effect effect_of(const vm_module* m, uint32_t w) {
     }
     case OP_ICALL:
       return {ALL, bit(a)};
+    case OP_BUILTIN: {
+      const uint32_t fam = ks_builtin_family(c);
+      if (fam == KS_BF_DB || fam == KS_BF_ACTOR || fam == KS_BF_COUNT || c == BI_MULTI_NEW || c == BI_MAP_NEW)
+        return {ALL, 0};
+      uint64_t reads = bit(a);
+      for (uint32_t i = 0; i < ks_builtin_regs(c); i++) reads |= bit(b + i);
+      return {reads, 0};
+    }
   }
   return {ALL, 0};
 }
