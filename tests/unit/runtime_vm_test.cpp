@@ -1140,6 +1140,43 @@ TEST(VmFused, RunsComputeTheirWords) {
            m.op3(OP_GETE, 5, 1, 4);
          });
        }, 0, TRAP_TYPE, "multi index out of range", 0},
+      {"a swap of two items, then a store of a read", [](Builder& b) {
+         with_container(b, 7, SCALAR, [](Method& m) {
+           m.load_int(3, 10);
+           m.builtin(0, 2, BI_MULTI_PUSH);
+           m.load_int(3, 20);
+           m.builtin(0, 2, BI_MULTI_PUSH);
+           m.load_int(3, 0);
+           m.load_int(4, 1);
+           m.op3(OP_GETE, 5, 1, 3);
+           m.op3(OP_GETE, 6, 1, 4);
+           m.op3(OP_SETE, 1, 3, 6);
+           m.op3(OP_SETE, 1, 4, 5);  // [20, 10]
+           m.op3(OP_GETE, 5, 1, 3);
+           m.op3(OP_SETE, 1, 4, 5);  // [20, 20]
+           m.op3(OP_GETE, 0, 1, 4);
+           m.op3(OP_GETE, 5, 1, 3);
+           m.op3(OP_ADD, 0, 0, 5);
+           m.op3(OP_ADD, 0, 0, 6);  // 20 + 20 + 20
+         });
+       }, 60, 0, nullptr, 0},
+      {"float pairs, each reading the one before", [](Builder& b) {
+         Method& m = entry(b, 4);
+         m.load_float(1, 3.0);
+         m.load_float(2, 0.5);
+         m.op3(OP_FMUL, 3, 1, 2);  // 1.5
+         m.op3(OP_FADD, 3, 3, 1);  // 4.5
+         m.op3(OP_FADD, 3, 3, 2);  // 5
+         m.op3(OP_FMUL, 3, 3, 1);  // 15
+         m.op3(OP_FMUL, 3, 3, 2);  // 7.5
+         m.op3(OP_FMUL, 3, 3, 2);  // 3.75
+         m.op3(OP_FMUL, 3, 3, 1);  // 11.25
+         m.op3(OP_FSUB, 3, 3, 2);  // 10.75
+         m.op3(OP_FDIV, 3, 3, 2);  // 21.5
+         m.op3(OP_FADD, 3, 3, 2);  // 22
+         m.builtin(0, 3, BI_TRUNC);
+         m.ret(0);
+       }, 22, 0, nullptr, 0},
       {"le at the bound", [](Builder& b) {
          Method& m = entry(b, 3);
          Label l = m.label();
@@ -1459,6 +1496,16 @@ TEST(VmFused, MarksAdmittedShapes) {
        {OP_F_K_SUBJ, OP_SUB, OP_JMP, OP_RET0}},
       {"number builtins", {w(OP_BUILTIN, 0, 1, BI_FLOAT), w(OP_BUILTIN, 0, 1, BI_TRUNC), w(OP_RET0, 0, 0, 0)},
        {OP_F_FLOAT, OP_F_TRUNC, OP_RET0}},
+      {"element pairs", {w(OP_GETE, 0, 1, 2), w(OP_SETE, 1, 2, 0), w(OP_SETE, 1, 2, 0), w(OP_SETE, 1, 2, 0), w(OP_RET0, 0, 0, 0)},
+       {OP_F_GETE_SETE, OP_SETE, OP_F_SETE2, OP_SETE, OP_RET0}},
+      {"moves", {w(OP_MOVE, 0, 1, 0), w(OP_MOVE, 2, 1, 0), w(OP_MOVE, 0, 1, 0), (uint32_t)OP_CALL, w(OP_RET0, 0, 0, 0)},
+       {OP_F_MOVE2, OP_MOVE, OP_F_MOVE_CALL, OP_CALL, OP_RET0}},
+      {"float pairs",
+       {w(OP_FMUL, 0, 1, 2), w(OP_FADD, 0, 0, 1), w(OP_FADD, 0, 1, 2), w(OP_FMUL, 0, 0, 1), w(OP_FMUL, 0, 1, 2),
+        w(OP_FMUL, 0, 0, 1), w(OP_FMUL, 0, 1, 2), w(OP_FSUB, 0, 0, 1), w(OP_FDIV, 0, 1, 2), w(OP_FADD, 0, 0, 1),
+        w(OP_FSUB, 0, 1, 2), w(OP_FADD, 0, 0, 1), w(OP_RET0, 0, 0, 0)},
+       {OP_F_FMUL_FADD, OP_FADD, OP_F_FADD_FMUL, OP_FMUL, OP_F_FMUL_FMUL, OP_FMUL, OP_F_FMUL_FSUB, OP_FSUB,
+        OP_F_FDIV_FADD, OP_FADD, OP_FSUB, OP_FADD, OP_RET0}},
       {"element reads in pairs",
        {w(OP_GETE, 0, 1, 2), w(OP_GETE, 3, 1, 2), w(OP_GETE, 0, 1, 2), w(OP_RET0, 0, 0, 0)},
        {OP_F_GETE2, OP_GETE, OP_GETE, OP_RET0}},

@@ -230,7 +230,7 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       if (RA == 0) pc += KS_SBX(ins);
       NEXT();
     }
-    CASE(CALL) {
+    CASE(CALL) H_CALL: {
       FUZZ_CHARGE();
       if (GC_DUE()) {
         SAVE();
@@ -441,18 +441,58 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       GETE_INLINE();
       NEXT();
     }
-#undef GETE_INLINE
+    // Items of kinds that own nothing: no copy to make, nothing to drop.
+#define SETE_INLINE()                                                                      \
+  do {                                                                                     \
+    multi_obj* m_ = (multi_obj*)RA;                                                        \
+    const uint64_t k_ = RB;                                                                \
+    if (!m_ || m_->h.kind != OBJ_MULTI || k_ >= m_->count || (m_->elem_kind != SCALAR && m_->elem_kind != FLOAT)) \
+      ELEM_SLOW();                                                                         \
+    m_->items[k_] = RC;                                                                    \
+  } while (0)
     CASE(SETE) {
-      // Items of kinds that own nothing: no copy to make, nothing to drop.
-      multi_obj* m = (multi_obj*)RA;
-      uint64_t k = RB;
-      if (m && m->h.kind == OBJ_MULTI && k < m->count && (m->elem_kind == SCALAR || m->elem_kind == FLOAT)) {
-        m->items[k] = RC;
-        NEXT();
-      }
-      ELEM_SLOW();
+      SETE_INLINE();
+      NEXT();
     }
+    CASE(F_GETE_SETE) {
+      GETE_INLINE();
+      ins = *pc++;
+      SETE_INLINE();
+      NEXT();
+    }
+    CASE(F_SETE2) {
+      SETE_INLINE();
+      ins = *pc++;
+      SETE_INLINE();
+      NEXT();
+    }
+#undef GETE_INLINE
+#undef SETE_INLINE
 #undef ELEM_SLOW
+    CASE(F_MOVE2) {
+      RA = RB;
+      ins = *pc++;
+      RA = RB;
+      NEXT();
+    }
+    CASE(F_MOVE_CALL) {
+      RA = RB;
+      ins = *pc++;
+      goto H_CALL;
+    }
+#define FLOAT_PAIR(x, y)  \
+  {                       \
+    RA = u64(f64(RB) x f64(RC)); \
+    ins = *pc++;          \
+    RA = u64(f64(RB) y f64(RC)); \
+    NEXT();               \
+  }
+    CASE(F_FMUL_FADD) FLOAT_PAIR(*, +)
+    CASE(F_FADD_FMUL) FLOAT_PAIR(+, *)
+    CASE(F_FMUL_FMUL) FLOAT_PAIR(*, *)
+    CASE(F_FMUL_FSUB) FLOAT_PAIR(*, -)
+    CASE(F_FDIV_FADD) FLOAT_PAIR(/, +)
+#undef FLOAT_PAIR
 
     // Superinstructions (fuse.h). Each performs its run word by word, every
     // register write included; ins is the word being performed and pc the

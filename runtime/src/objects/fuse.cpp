@@ -27,6 +27,18 @@ uint32_t cmp_jump(uint32_t cmp) {
   return NONE;
 }
 
+// Internal opcode of two float operations in a row, or NONE.
+uint32_t float_pair(uint32_t first, uint32_t second) {
+  switch (first << 8 | second) {
+    case OP_FMUL << 8 | OP_FADD: return OP_F_FMUL_FADD;
+    case OP_FADD << 8 | OP_FMUL: return OP_F_FADD_FMUL;
+    case OP_FMUL << 8 | OP_FMUL: return OP_F_FMUL_FMUL;
+    case OP_FMUL << 8 | OP_FSUB: return OP_F_FMUL_FSUB;
+    case OP_FDIV << 8 | OP_FADD: return OP_F_FDIV_FADD;
+  }
+  return NONE;
+}
+
 void mark(vm_method* mt, uint32_t i, uint32_t op) { mt->code[i] = (mt->code[i] & ~(uint32_t)0xFF) | op; }
 
 uint32_t A(uint32_t w) { return KS_A(w); }
@@ -134,9 +146,25 @@ uint32_t fuse_at(vm_method* mt, uint32_t i) {
       mark(mt, i, cmp_jump(op));
       return 2;
     case OP_GETE:
-      if (n1 != OP_GETE) return 1;
-      mark(mt, i, OP_F_GETE2);
+      if (n1 != OP_GETE && n1 != OP_SETE) return 1;
+      mark(mt, i, n1 == OP_GETE ? OP_F_GETE2 : OP_F_GETE_SETE);
       return 2;
+    case OP_SETE:
+      if (n1 != OP_SETE) return 1;
+      mark(mt, i, OP_F_SETE2);
+      return 2;
+    case OP_MOVE:
+      if (n1 != OP_MOVE && n1 != OP_CALL) return 1;
+      mark(mt, i, n1 == OP_MOVE ? OP_F_MOVE2 : OP_F_MOVE_CALL);
+      return 2;
+    case OP_FMUL:
+    case OP_FADD:
+    case OP_FDIV: {
+      const uint32_t f = float_pair(op, n1);
+      if (f == NONE) return 1;
+      mark(mt, i, f);
+      return 2;
+    }
     case OP_DIV:
       if (!remainder(mt, i)) return 1;
       mark(mt, i, OP_F_MOD);

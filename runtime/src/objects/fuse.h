@@ -59,7 +59,16 @@
   X(F_K_SUBJ, 152)     /* LOADK; SUB; JMP */                            \
   X(F_FLOAT, 153)      /* BUILTIN float, inline */                      \
   X(F_TRUNC, 154)      /* BUILTIN trunc, inline when the value fits */  \
-  X(F_GETE2, 155)      /* GETE; GETE */
+  X(F_GETE2, 155)      /* GETE; GETE */                                 \
+  X(F_GETE_SETE, 156)  /* GETE; SETE */                                 \
+  X(F_SETE2, 157)      /* SETE; SETE */                                 \
+  X(F_MOVE2, 158)      /* MOVE; MOVE */                                 \
+  X(F_MOVE_CALL, 159)  /* MOVE; CALL */                                 \
+  X(F_FMUL_FADD, 160)  /* FMUL; FADD */                                 \
+  X(F_FADD_FMUL, 161)  /* FADD; FMUL */                                 \
+  X(F_FMUL_FMUL, 162)  /* FMUL; FMUL */                                 \
+  X(F_FMUL_FSUB, 163)  /* FMUL; FSUB */                                 \
+  X(F_FDIV_FADD, 164)  /* FDIV; FADD */
 
 enum ks_fused_opcode {
 #define KS_X_FENUM(name, num) OP_##name = num,
