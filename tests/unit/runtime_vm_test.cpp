@@ -922,6 +922,14 @@ void with_container(Builder& b, uint8_t regs, uint32_t kinds, const std::functio
   m.ret(0);
 }
 
+// Pushes the values onto the multi in r2 (with_container), by way of r3.
+void push_ints(Method& m, std::initializer_list<int64_t> values) {
+  for (int64_t v : values) {
+    m.load_int(3, v);
+    m.builtin(0, 2, BI_MULTI_PUSH);
+  }
+}
+
 // A main whose r1 is `subject`, then a compare chain over r1 (LOADK r2, k;
 // EQ r3, r1, r2; JZ r3) with one arm per constant setting r0 to 100 plus
 // the arm's position, -1 when none matches; it returns r0 * 1000 + r2 * 10
@@ -1121,10 +1129,7 @@ TEST(VmFused, RunsComputeTheirWords) {
        }, 0, TRAP_TYPE, "trunc: float has no integer value", 0},
       {"two element reads, the second through the first", [](Builder& b) {
          with_container(b, 6, SCALAR, [](Method& m) {
-           m.load_int(3, 1);
-           m.builtin(0, 2, BI_MULTI_PUSH);
-           m.load_int(3, 40);
-           m.builtin(0, 2, BI_MULTI_PUSH);
+           push_ints(m, {1, 40});
            m.load_int(3, 0);
            m.op3(OP_GETE, 4, 1, 3);  // 1
            m.op3(OP_GETE, 5, 1, 4);  // 40
@@ -1133,8 +1138,7 @@ TEST(VmFused, RunsComputeTheirWords) {
        }, 41, 0, nullptr, 0},
       {"two element reads, the second out of range", [](Builder& b) {
          with_container(b, 6, SCALAR, [](Method& m) {
-           m.load_int(3, 1);
-           m.builtin(0, 2, BI_MULTI_PUSH);
+           push_ints(m, {1});
            m.load_int(3, 0);
            m.op3(OP_GETE, 4, 1, 3);
            m.op3(OP_GETE, 5, 1, 4);
@@ -1142,10 +1146,7 @@ TEST(VmFused, RunsComputeTheirWords) {
        }, 0, TRAP_TYPE, "multi index out of range", 0},
       {"a swap of two items, then a store of a read", [](Builder& b) {
          with_container(b, 7, SCALAR, [](Method& m) {
-           m.load_int(3, 10);
-           m.builtin(0, 2, BI_MULTI_PUSH);
-           m.load_int(3, 20);
-           m.builtin(0, 2, BI_MULTI_PUSH);
+           push_ints(m, {10, 20});
            m.load_int(3, 0);
            m.load_int(4, 1);
            m.op3(OP_GETE, 5, 1, 3);
