@@ -136,7 +136,7 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
 #define DISPATCH()               \
   do {                           \
     ins = *pc++;                 \
-    goto* labels[ins & 0xFF];      \
+    goto* labels[ins & 0xFF];    \
   } while (0)
 #define CASE(name) L_##name:
 #define NEXT() DISPATCH()
