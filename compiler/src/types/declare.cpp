@@ -2,6 +2,8 @@
 // the duplicate rules (KS-E215), and tests the type names written in its
 // declarations (KS-E225).
 #include <cstdio>
+#include <string_view>
+#include <unordered_map>
 
 #include "types/types.h"
 
@@ -101,13 +103,15 @@ static void check_builtin_shadow(const std::string& file, const ClassInfo& ci,
 // slots of that name, and reads, stores and drops would see only one.
 static void check_duplicate_fields(const std::string& file, const Ast::ClassDecl& c,
                                    Diag::Collector& diag) {
-  for (size_t i = 1; i < c.fields.size(); ++i)
-    for (size_t j = 0; j < i; ++j)
-      if (c.fields[j].name == c.fields[i].name) {
-        report_duplicate_decl(diag, file, "field", c.fields[i].name.sv(), c.fields[i].pos,
-                              c.fields[j].pos);
-        break;
-      }
+  // Name -> its first field, so a class of many fields is checked in one pass.
+  std::unordered_map<std::string_view, size_t> first;
+  first.reserve(c.fields.size());
+  for (size_t i = 0; i < c.fields.size(); ++i) {
+    auto [it, fresh] = first.emplace(c.fields[i].name.sv(), i);
+    if (!fresh)
+      report_duplicate_decl(diag, file, "field", c.fields[i].name.sv(), c.fields[i].pos,
+                            c.fields[it->second].pos);
+  }
 }
 
 SymbolEnv collect_declarations(const std::string& file, const Ast::Program& prog,
