@@ -330,9 +330,6 @@ int ks_engine_wait(shard_vm* sh) {
     poll_learn(ip, seen - start, max);
     return 0;
   }
-  // The poll looks at the I/O plane, which may have taken the stop's wake-up
-  // write: a worker that went to sleep after it would never wake.
-  if (i != 0 && eng_shutdown.load(std::memory_order_acquire)) return 0;
   ib->woken_ns.store(0, std::memory_order_relaxed);
   ib->sleeping.store(1, std::memory_order_seq_cst);
   // The poll above may have drained the wake descriptor that the engine's
