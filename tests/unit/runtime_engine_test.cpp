@@ -4,8 +4,8 @@
 // thread starts with its shard's first message, calls between shards wake
 // their receivers however long these poll, shard 0's thread keeps off the
 // processors of running workers, a stop that comes just before shard 0's
-// blocking call still ends it, and a reply left in an inbox at teardown is
-// no lost value.
+// blocking call still ends it, a reply left in an inbox at teardown is
+// no lost value, and calls between shards reuse their message blocks.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <errno.h>
@@ -210,6 +210,22 @@ TEST(Engine, CallsAcrossShardsAreNeverLost) {
     });
   }
   ks_engine_set_spin(KS_ENGINE_SPIN_NS);
+}
+
+// A call to an actor of another shard costs two messages, the call and the
+// reply (which brings the call's message home to be freed), and a steady
+// exchange takes its message blocks from the ones the shards handled: only
+// the first few come from the system allocator, however many calls follow.
+TEST(Engine, CallsAcrossShardsReuseTheirMessages) {
+  const int64_t rounds = 500;
+  long taken0, fresh0, taken1, fresh1;
+  ks_engine_msg_counts(&taken0, &fresh0);
+  run_on_shards(ping_pong(rounds), 2, [&](shard_vm*, uint64_t result) { EXPECT_EQ(result, (uint64_t)(3 * rounds)); });
+  ks_engine_msg_counts(&taken1, &fresh1);
+  // Besides the calls: one of the two actors is placed on shard 1, and its
+  // instance goes home to shard 0 at the stop.
+  EXPECT_EQ(taken1 - taken0, 2 * rounds + 2);
+  EXPECT_LE(fresh1 - fresh0, 4);
 }
 
 // The processors the calling thread may use.

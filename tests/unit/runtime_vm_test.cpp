@@ -922,6 +922,14 @@ void with_container(Builder& b, uint8_t regs, uint32_t kinds, const std::functio
   m.ret(0);
 }
 
+// Pushes the values onto the multi in r2 (with_container), by way of r3.
+void push_ints(Method& m, std::initializer_list<int64_t> values) {
+  for (int64_t v : values) {
+    m.load_int(3, v);
+    m.builtin(0, 2, BI_MULTI_PUSH);
+  }
+}
+
 // A main whose r1 is `subject`, then a compare chain over r1 (LOADK r2, k;
 // EQ r3, r1, r2; JZ r3) with one arm per constant setting r0 to 100 plus
 // the arm's position, -1 when none matches; it returns r0 * 1000 + r2 * 10
@@ -1065,6 +1073,111 @@ TEST(VmFused, RunsComputeTheirWords) {
          m.load_int(0, 2);
          m.ret(0);
        }, 4, 0, nullptr, 0},
+      {"float compares and their branch, NaN included", [](Builder& b) {
+         // r0 gathers, per compare, 1 when its branch falls through and the
+         // compare's own result in the next bit.
+         Method& m = entry(b, 6);
+         m.load_float(1, 1.0);
+         m.load_float(2, 2.0);
+         m.load_float(5, 0.0);
+         m.op3(OP_FDIV, 5, 5, 5);  // NaN
+         m.load_int(0, 0);
+         const uint32_t tests[][3] = {{OP_FLT, 1, 2}, {OP_FLE, 2, 1}, {OP_FEQ, 5, 5}, {OP_FNE, 5, 5}, {OP_FLT, 5, 1}};
+         for (const auto& t : tests) {
+           Label l = m.label();
+           m.op3(OP_ADD, 0, 0, 0);
+           m.op3(OP_ADD, 0, 0, 0);
+           m.op3(t[0], 3, t[1], t[2]);
+           m.jz(3, l);
+           m.load_int(4, 1);
+           m.op3(OP_ADD, 0, 0, 4);
+           m.bind(l);
+           m.op3(OP_ADD, 0, 0, 3);
+           m.op3(OP_ADD, 0, 0, 3);
+         }
+         m.ret(0);
+       }, 0b1100001100, 0, nullptr, 0},
+      {"a constant subtracted before the loop jump", [](Builder& b) {
+         Method& m = entry(b, 4);
+         m.load_int(0, 0);
+         m.load_int(1, 5);
+         Label top = m.label(), end = m.label();
+         m.bind(top);
+         m.jz(1, end);
+         m.op3(OP_ADD, 0, 0, 1);
+         m.load_int(2, 1);
+         m.op3(OP_SUB, 1, 1, 2);
+         m.jmp(top);
+         m.bind(end);
+         m.op3(OP_ADD, 0, 0, 2);  // the run's constant stays in r2
+         m.ret(0);
+       }, 16, 0, nullptr, 0},
+      {"float and trunc", [](Builder& b) {
+         Method& m = entry(b, 4);
+         m.load_int(1, -7);
+         m.builtin(2, 1, BI_FLOAT);
+         m.load_float(3, 2.0);
+         m.op3(OP_FDIV, 2, 2, 3);
+         m.builtin(0, 2, BI_TRUNC);  // -3.5 -> -3
+         m.ret(0);
+       }, -3, 0, nullptr, 0},
+      {"trunc of a float without an Int value traps", [](Builder& b) {
+         Method& m = entry(b, 3);
+         m.load_float(1, 9223372036854775808.0);
+         m.builtin(0, 1, BI_TRUNC);
+         m.ret(0);
+       }, 0, TRAP_TYPE, "trunc: float has no integer value", 0},
+      {"two element reads, the second through the first", [](Builder& b) {
+         with_container(b, 6, SCALAR, [](Method& m) {
+           push_ints(m, {1, 40});
+           m.load_int(3, 0);
+           m.op3(OP_GETE, 4, 1, 3);  // 1
+           m.op3(OP_GETE, 5, 1, 4);  // 40
+           m.op3(OP_ADD, 0, 4, 5);
+         });
+       }, 41, 0, nullptr, 0},
+      {"two element reads, the second out of range", [](Builder& b) {
+         with_container(b, 6, SCALAR, [](Method& m) {
+           push_ints(m, {1});
+           m.load_int(3, 0);
+           m.op3(OP_GETE, 4, 1, 3);
+           m.op3(OP_GETE, 5, 1, 4);
+         });
+       }, 0, TRAP_TYPE, "multi index out of range", 0},
+      {"a swap of two items, then a store of a read", [](Builder& b) {
+         with_container(b, 7, SCALAR, [](Method& m) {
+           push_ints(m, {10, 20});
+           m.load_int(3, 0);
+           m.load_int(4, 1);
+           m.op3(OP_GETE, 5, 1, 3);
+           m.op3(OP_GETE, 6, 1, 4);
+           m.op3(OP_SETE, 1, 3, 6);
+           m.op3(OP_SETE, 1, 4, 5);  // [20, 10]
+           m.op3(OP_GETE, 5, 1, 3);
+           m.op3(OP_SETE, 1, 4, 5);  // [20, 20]
+           m.op3(OP_GETE, 0, 1, 4);
+           m.op3(OP_GETE, 5, 1, 3);
+           m.op3(OP_ADD, 0, 0, 5);
+           m.op3(OP_ADD, 0, 0, 6);  // 20 + 20 + 20
+         });
+       }, 60, 0, nullptr, 0},
+      {"float pairs, each reading the one before", [](Builder& b) {
+         Method& m = entry(b, 4);
+         m.load_float(1, 3.0);
+         m.load_float(2, 0.5);
+         m.op3(OP_FMUL, 3, 1, 2);  // 1.5
+         m.op3(OP_FADD, 3, 3, 1);  // 4.5
+         m.op3(OP_FADD, 3, 3, 2);  // 5
+         m.op3(OP_FMUL, 3, 3, 1);  // 15
+         m.op3(OP_FMUL, 3, 3, 2);  // 7.5
+         m.op3(OP_FMUL, 3, 3, 2);  // 3.75
+         m.op3(OP_FMUL, 3, 3, 1);  // 11.25
+         m.op3(OP_FSUB, 3, 3, 2);  // 10.75
+         m.op3(OP_FDIV, 3, 3, 2);  // 21.5
+         m.op3(OP_FADD, 3, 3, 2);  // 22
+         m.builtin(0, 3, BI_TRUNC);
+         m.ret(0);
+       }, 22, 0, nullptr, 0},
       {"le at the bound", [](Builder& b) {
          Method& m = entry(b, 3);
          Label l = m.label();
@@ -1376,6 +1489,27 @@ TEST(VmFused, MarksAdmittedShapes) {
                     w(OP_BUILTIN, 0, 1, BI_VARIANT_TAG), w(OP_BUILTIN, 0, 1, BI_MULTI_PUSH), w(OP_RET0, 0, 0, 0)},
        {OP_F_MULTI_GET, OP_F_COUNT, OP_F_VARIANT_TAG, OP_F_MULTI_PUSH, OP_RET0}},
       {"a run cut by the end of the code", {k(3, 0), w(OP_LT, 2, 1, 3)}, {OP_LOADK, OP_LT}},
+      {"float compares and branch",
+       {w(OP_FLT, 2, 1, 3), j(OP_JZ, 2, 3), w(OP_FLE, 2, 1, 3), j(OP_JZ, 2, 1), w(OP_FEQ, 2, 1, 3), j(OP_JZ, 2, 0),
+        w(OP_FNE, 2, 1, 3), j(OP_JZ, 1, 0), w(OP_RET0, 0, 0, 0)},
+       {OP_F_FLTJ, OP_JZ, OP_F_FLEJ, OP_JZ, OP_F_FEQJ, OP_JZ, OP_FNE, OP_JZ, OP_RET0}},
+      {"constant subtraction and the loop jump", {k(2, 0), w(OP_SUB, 0, 0, 2), j(OP_JMP, 0, -3), w(OP_RET0, 0, 0, 0)},
+       {OP_F_K_SUBJ, OP_SUB, OP_JMP, OP_RET0}},
+      {"number builtins", {w(OP_BUILTIN, 0, 1, BI_FLOAT), w(OP_BUILTIN, 0, 1, BI_TRUNC), w(OP_RET0, 0, 0, 0)},
+       {OP_F_FLOAT, OP_F_TRUNC, OP_RET0}},
+      {"element pairs", {w(OP_GETE, 0, 1, 2), w(OP_SETE, 1, 2, 0), w(OP_SETE, 1, 2, 0), w(OP_SETE, 1, 2, 0), w(OP_RET0, 0, 0, 0)},
+       {OP_F_GETE_SETE, OP_SETE, OP_F_SETE2, OP_SETE, OP_RET0}},
+      {"moves", {w(OP_MOVE, 0, 1, 0), w(OP_MOVE, 2, 1, 0), w(OP_MOVE, 0, 1, 0), (uint32_t)OP_CALL, w(OP_RET0, 0, 0, 0)},
+       {OP_F_MOVE2, OP_MOVE, OP_F_MOVE_CALL, OP_CALL, OP_RET0}},
+      {"float pairs",
+       {w(OP_FMUL, 0, 1, 2), w(OP_FADD, 0, 0, 1), w(OP_FADD, 0, 1, 2), w(OP_FMUL, 0, 0, 1), w(OP_FMUL, 0, 1, 2),
+        w(OP_FMUL, 0, 0, 1), w(OP_FMUL, 0, 1, 2), w(OP_FSUB, 0, 0, 1), w(OP_FDIV, 0, 1, 2), w(OP_FADD, 0, 0, 1),
+        w(OP_FSUB, 0, 1, 2), w(OP_FADD, 0, 0, 1), w(OP_RET0, 0, 0, 0)},
+       {OP_F_FMUL_FADD, OP_FADD, OP_F_FADD_FMUL, OP_FMUL, OP_F_FMUL_FMUL, OP_FMUL, OP_F_FMUL_FSUB, OP_FSUB,
+        OP_F_FDIV_FADD, OP_FADD, OP_FSUB, OP_FADD, OP_RET0}},
+      {"element reads in pairs",
+       {w(OP_GETE, 0, 1, 2), w(OP_GETE, 3, 1, 2), w(OP_GETE, 0, 1, 2), w(OP_RET0, 0, 0, 0)},
+       {OP_F_GETE2, OP_GETE, OP_GETE, OP_RET0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1390,6 +1524,58 @@ TEST(VmFused, MarksAdmittedShapes) {
       EXPECT_EQ(KS_OP(code[i]), c.want_ops[i]) << "word " << i;
       EXPECT_EQ(code[i] >> 8, c.code[i] >> 8) << "operands of word " << i;
     }
+  }
+}
+
+// The registers a call clears: those the code may read before writing
+// them on some path, and those of the drop masks; never the arguments.
+TEST(VmFused, ClearsWhatMayBeReadFirst) {
+  auto w = [](uint32_t op, uint32_t a, uint32_t b, uint32_t c) { return op | a << 8 | b << 16 | c << 24; };
+  auto k = [](uint32_t a) { return (uint32_t)OP_LOADK | a << 8; };
+  auto j = [](uint32_t op, uint32_t a, int32_t d) { return op | a << 8 | (uint32_t)(d + KS_SBX_BIAS) << 16; };
+  struct Case {
+    const char* name;
+    uint8_t regs, args;
+    std::vector<uint32_t> code;
+    uint64_t drop;  // owned mask of a drop entry at pc 0, if not 0
+    uint64_t want;
+  } cases[] = {
+      {"written before read", 4, 1, {k(1), w(OP_ADD, 2, 0, 1), w(OP_MOVE, 3, 2, 0), w(OP_RET, 3, 0, 0)}, 0, 0},
+      {"read before written", 3, 1, {w(OP_ADD, 1, 0, 2), w(OP_RET, 1, 0, 0)}, 0, 0b100},
+      {"an argument is never cleared", 2, 2, {w(OP_ADD, 0, 0, 1), w(OP_RET, 0, 0, 0)}, 0, 0},
+      {"written on one branch only", 3, 1, {j(OP_JZ, 0, 1), k(1), w(OP_RET, 1, 0, 0)}, 0, 0b10},
+      {"a loop reads what its body writes later", 3, 0, {k(0), w(OP_ADD, 0, 0, 1), k(1), j(OP_JMP, 0, -3)}, 0, 0b10},
+      {"a drop mask", 3, 0, {k(1), w(OP_RET0, 0, 0, 0)}, 0b100, 0b100},
+      {"a builtin reads its window and its result", 4, 0, {k(1), w(OP_BUILTIN, 2, 1, BI_FLOAT), w(OP_RET, 3, 0, 0)}, 0,
+       0b1100},
+      {"a table builtin reads every register", 4, 1, {k(1), w(OP_BUILTIN, 1, 0, BI_DB_INSERT), w(OP_RET, 1, 0, 0)}, 0,
+       0b1100},
+      {"a call reads its arguments", 5, 0, {k(1), (uint32_t)OP_CALL | 1 << 8, w(OP_RET, 1, 0, 0)}, 0, 0b100},
+      {"a handler starts from its TRY", 3, 0, {j(OP_TRY, 0, 2), k(1), w(OP_RET, 1, 0, 0), w(OP_RET, 1, 0, 0)}, 0,
+       0b10},
+      {"a trap has no way on", 3, 0, {w(OP_TRAP, 0, 0, 0), w(OP_RET, 1, 0, 0)}, 0, 0},
+  };
+  vm_method callee{};
+  callee.arg_count = 2;
+  vm_module m{};
+  m.methods = &callee;
+  m.method_count = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint32_t> code = c.code;
+    vm_drop_entry d{0, c.drop, 0};
+    vm_method mt{};
+    mt.reg_count = c.regs;
+    mt.arg_count = c.args;
+    mt.code = code.data();
+    mt.code_len = (uint32_t)code.size();
+    if (c.drop) {
+      mt.drops = &d;
+      mt.drop_count = 1;
+    }
+    ASSERT_EQ(ks_fuse_method(&m, &mt), 0);
+    EXPECT_EQ(mt.zero_mask, c.want);
+    free(mt.switches);
   }
 }
 

@@ -57,6 +57,19 @@ static mailbox_entry take_oldest(vm_actor* a) {
   return e;
 }
 
+// Sends fiber f of shard s its reply, with home_obj (inbox_msg): false when
+// no message could be had.
+static bool reply_message(uint32_t s, fiber* f, uint64_t v, int code, uint64_t home_obj) {
+  inbox_msg* m = ks_inbox_msg_new(MSG_CALL_REPLY);
+  if (!m) return false;
+  m->payload = v;
+  m->reply_fiber = f;
+  m->status = code;
+  m->home_obj = home_obj;
+  ks_inbox_push(s, m);
+  return true;
+}
+
 void ks_call_reply_to(shard_vm* sh, fiber* f, uint32_t s, uint64_t v, int code) {
   if (!f) return;
   if (s == sh->index) {
@@ -65,12 +78,23 @@ void ks_call_reply_to(shard_vm* sh, fiber* f, uint32_t s, uint64_t v, int code) 
     ks_io_unpark(sh, f);
     return;
   }
-  inbox_msg* m = ks_inbox_msg_new(MSG_CALL_REPLY);
-  if (!m) return;  // no reply can be sent
-  m->payload = v;
-  m->reply_fiber = f;
-  m->status = code;
-  ks_inbox_push(s, m);
+  reply_message(s, f, v, code, 0);  // on failure no reply can be sent
+}
+
+// The end of a call's handling: releases its message and replies. A message
+// that the caller's shard allocated goes home with the reply, which saves
+// that shard a message of its own to free it.
+static void finish_call(shard_vm* sh, fiber* fb, uint64_t v, int code) {
+  uint64_t msg = fb->held_message;
+  fb->held_message = 0;
+  fiber* f = fb->reply_fiber;
+  fb->reply_fiber = nullptr;
+  const uint32_t s = fb->reply_shard;
+  if (f && msg && s != sh->index && ((const obj_header*)(uintptr_t)msg)->owner_shard == s &&
+      reply_message(s, f, v, code, msg))
+    return;
+  release(sh, msg);
+  ks_call_reply_to(sh, f, s, v, code);
 }
 
 static int actor_activate(shard_vm* sh, vm_actor* a) {
@@ -92,10 +116,7 @@ static int actor_activate(shard_vm* sh, vm_actor* a) {
 
 int ks_actor_fiber_done(shard_vm* sh, fiber* fb, uint64_t v) {
   vm_actor* a = fb->actor;
-  release(sh, fb->held_message);
-  fb->held_message = 0;
-  ks_call_reply_to(sh, fb->reply_fiber, fb->reply_shard, v, 0);
-  fb->reply_fiber = nullptr;
+  finish_call(sh, fb, v, 0);
   if (a->queued) {
     mailbox_entry e = take_oldest(a);
     const vm_method* mt = &sh->module->methods[a->receive_method];
@@ -122,10 +143,7 @@ int ks_actor_fiber_done(shard_vm* sh, fiber* fb, uint64_t v) {
 void ks_actor_die(shard_vm* sh, vm_actor* a, fiber* fb) {
   a->dead.store(1, std::memory_order_release);
   if (fb) {
-    release(sh, fb->held_message);
-    fb->held_message = 0;
-    ks_call_reply_to(sh, fb->reply_fiber, fb->reply_shard, 0, TRAP_ACTOR);
-    fb->reply_fiber = nullptr;
+    finish_call(sh, fb, 0, TRAP_ACTOR);
     fb->actor = nullptr;
   }
   while (a->queued) {
@@ -168,6 +186,7 @@ void ks_actor_adopt(shard_vm* sh, inbox_msg* m) {
       m->reply_fiber->call_status = m->status ? CALL_FAILED : CALL_REPLIED;
       ks_io_unpark(sh, m->reply_fiber);
     }
+    release(sh, m->home_obj);
     break;
   }
 }

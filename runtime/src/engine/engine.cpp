@@ -135,10 +135,81 @@ static inline int64_t mono_ns(void) {
   return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
 }
 
+// The message blocks each shard keeps for reuse (engine.h): touched only by
+// the thread acting for the shard (its own, or the stopping thread once the
+// workers are joined), so they need no synchronisation. At most
+// MSG_POOL_MAX blocks wait in a list; the rest go back to the system. The
+// sanitizer build poisons a waiting block, so a use after it was given back
+// is still reported.
+enum { MSG_POOL_MAX = 256 };
+struct alignas(64) msg_pool {
+  inbox_msg* free;   // owned: blocks linked by next
+  uint32_t count;
+  long taken, fresh; // see ks_engine_msg_counts
+};
+static msg_pool msg_pools[KS_MAX_SHARDS];
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define MSG_POISON(m) ASAN_POISON_MEMORY_REGION((m), sizeof(inbox_msg))
+#define MSG_UNPOISON(m) ASAN_UNPOISON_MEMORY_REGION((m), sizeof(inbox_msg))
+#else
+#define MSG_POISON(m) ((void)(m))
+#define MSG_UNPOISON(m) ((void)(m))
+#endif
+
 inbox_msg* ks_inbox_msg_new(uint32_t type) {
-  inbox_msg* m = (inbox_msg*)ks_sys_calloc(1, sizeof *m);
-  if (m) m->type = type;
+  shard_vm* sh = ks_tls_vm();
+  msg_pool* p = sh ? &msg_pools[sh->index % KS_MAX_SHARDS] : nullptr;
+  inbox_msg* m = p ? p->free : nullptr;
+  if (m) {
+    MSG_UNPOISON(m);
+    p->free = m->next;
+    p->count--;
+    memset(m, 0, sizeof *m);
+  } else {
+    m = (inbox_msg*)ks_sys_calloc(1, sizeof *m);
+    if (!m) return nullptr;
+    if (p) p->fresh++;
+  }
+  if (p) p->taken++;
+  m->type = type;
   return m;
+}
+
+// Gives m back on behalf of shard sh (null: straight to the system).
+static void msg_give(shard_vm* sh, inbox_msg* m) {
+  msg_pool* p = sh ? &msg_pools[sh->index % KS_MAX_SHARDS] : nullptr;
+  if (!p || p->count >= MSG_POOL_MAX) {
+    free(m);
+    return;
+  }
+  m->next = p->free;
+  MSG_POISON(m);
+  p->free = m;
+  p->count++;
+}
+
+// Frees every kept block (engine stop, every thread but the caller's ended).
+static void msg_pools_free(void) {
+  for (msg_pool& p : msg_pools) {
+    while (inbox_msg* m = p.free) {
+      MSG_UNPOISON(m);
+      p.free = m->next;
+      free(m);
+    }
+    p.count = 0;
+  }
+}
+
+void ks_engine_msg_counts(long* taken, long* fresh) {
+  long t = 0, f = 0;
+  for (const msg_pool& p : msg_pools) {
+    t += p.taken;
+    f += p.fresh;
+  }
+  *taken = t;
+  *fresh = f;
 }
 
 static void worker_start(uint32_t i);
@@ -333,7 +404,7 @@ int ks_vm_adopt(shard_vm* sh) {
   while (m) {
     inbox_msg* nx = m->next;
     held |= handle(sh, m);
-    free(m);
+    msg_give(sh, m);
     m = nx;
     n++;
   }
@@ -513,7 +584,8 @@ int ks_engine_start(const vm_module* m, const ks_config* cfg, uint32_t n) {
 // unplaced actor is freed, a table request or its answer is left to the
 // requesting shard's abandoned list. A reply's caller has been reaped, and
 // a reply is a scalar (a number, a row reference, an actor address: the
-// checker admits no other reply type), so it holds nothing to release.
+// checker admits no other reply type), so it holds nothing to release but
+// the call's message that came home with it.
 static void settle(shard_vm* sh, inbox_msg* m) {
   switch (m->type) {
   case MSG_SEND:
@@ -525,6 +597,9 @@ static void settle(shard_vm* sh, inbox_msg* m) {
     break;
   case MSG_FREE:
     ks_drop_obj(&sh->rt, (obj_header*)(uintptr_t)m->payload);
+    break;
+  case MSG_CALL_REPLY:
+    if (m->home_obj) ks_drop_obj(&sh->rt, (obj_header*)(uintptr_t)m->home_obj);
     break;
   default:
     break;
@@ -539,8 +614,8 @@ static int settle_inbox(uint32_t i, shard_vm* sh) {
   while (m) {
     inbox_msg* nx = m->next;
     if (sh) settle(sh, m);
-    else if (m->payload && m->type != MSG_CALL_REPLY) KS_COUNT_LOST();
-    free(m);
+    else if ((m->payload && m->type != MSG_CALL_REPLY) || m->home_obj) KS_COUNT_LOST();
+    msg_give(sh, m);
     m = nx;
     n++;
   }
@@ -636,6 +711,7 @@ void ks_engine_stop(void) {
     }
   }
   ks_tls_set(&ks_shards[0]);
+  msg_pools_free();
   // Shard 0's thread may use every processor it started with again.
   if (shard0_avoided && eng_have_cpus) pthread_setaffinity_np(pthread_self(), sizeof eng_start_cpus, &eng_start_cpus);
   shard0_avoided = 0;

@@ -31,13 +31,20 @@ enum inbox_msg_type {
   MSG_CALL_REPLY = 6,  // deliver payload (status 0) or a failure to reply_fiber
 };
 
-// A message between shards: allocated by the sender (ks_inbox_msg_new),
-// freed by the receiver after handling it.
+// A message between shards: taken by the sender (ks_inbox_msg_new), given
+// back by the receiver after handling it. The blocks are kept for reuse in a
+// list per shard that only the thread acting for that shard touches: the
+// receiver keeps what it handled and sends its own messages (replies) in
+// those blocks, so a steady exchange between shards allocates nothing.
 struct inbox_msg {
   inbox_msg* next;
   uint32_t type;             // inbox_msg_type; others are ignored
   vm_actor* actor;           // MSG_SEND, MSG_PLACE, MSG_CALL
   uint64_t payload;          // an object, or a reply value
+  // MSG_CALL_REPLY: an object of the receiving shard that the replier let go
+  // of (the call's message, coming home with the reply instead of in a
+  // MSG_FREE of its own), released on arrival; or 0.
+  uint64_t home_obj;
   ks_db_request* db;         // MSG_DB_REQUEST / MSG_DB_REPLY
   uint32_t reply_shard;
   fiber* reply_fiber;
@@ -47,8 +54,13 @@ struct inbox_msg {
 // The shard table: element 0 is the primary shard (the main thread).
 extern shard_vm ks_shards[KS_MAX_SHARDS];
 
-// A zeroed message of that type (system allocator), or null.
+// A zeroed message of that type, or null: a block of the calling thread's
+// shard kept for reuse, else one from the system allocator.
 inbox_msg* ks_inbox_msg_new(uint32_t type);
+// Messages taken so far, and how many of them the system allocator gave
+// (the others were reused blocks); summed over the shards, read while the
+// engine is stopped or from shard 0 with the workers idle.
+void ks_engine_msg_counts(long* taken, long* fresh);
 // Appends m to shard `shard`'s inbox (index modulo 64) and wakes the shard
 // when its list was empty. The inbox owns m from here on.
 void ks_inbox_push(uint32_t shard, inbox_msg* m);

@@ -70,7 +70,7 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
   const uint32_t* code;
   const uint32_t* pc;  // the next instruction
   uint64_t* R;
-  uint32_t ins;
+  uintptr_t ins;  // the word being performed, zero-extended
   uint64_t retval;
   trap_record tmp;
 
@@ -105,9 +105,22 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
   do {                \
   } while (0)
 #endif
-#define RA R[KS_A(ins)]
-#define RB R[KS_B(ins)]
-#define RC R[KS_C(ins)]
+// A callee's registers that its code may read before writing them, or that
+// a drop mask names, start at 0 (zero_mask, fuse.h); the others are written
+// first. The debug build fills those others with a value no object has, so
+// code that wrongly counted on a zero fails its tests.
+#ifdef KS_DEBUG
+#define CLEAR_WINDOW(cm)                                                         \
+  for (uint32_t i_ = (cm)->arg_count; i_ < (cm)->reg_count; i_++)                \
+    R[i_] = ((cm)->zero_mask >> i_ & 1) ? 0 : (uint64_t)0xA5A5A5A5A5A5A5A5u
+#else
+#define CLEAR_WINDOW(cm) \
+  for (uint64_t z_ = (cm)->zero_mask; z_; z_ &= z_ - 1) R[__builtin_ctzll(z_)] = 0
+#endif
+// Operands as machine words: indexing with them needs no extension.
+#define RA R[(uintptr_t)(ins >> 8 & 0xFF)]
+#define RB R[(uintptr_t)(ins >> 16 & 0xFF)]
+#define RC R[(uintptr_t)(ins >> 24)]
 
 #if KS_COMPUTED_GOTO
   // The dispatch table, filled from the opcode list; unassigned opcodes land
@@ -123,7 +136,7 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
 #define DISPATCH()               \
   do {                           \
     ins = *pc++;                 \
-    goto* labels[KS_OP(ins)];    \
+    goto* labels[ins & 0xFF];    \
   } while (0)
 #define CASE(name) L_##name:
 #define NEXT() DISPATCH()
@@ -217,7 +230,7 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       if (RA == 0) pc += KS_SBX(ins);
       NEXT();
     }
-    CASE(CALL) {
+    CASE(CALL) H_CALL: {
       FUZZ_CHARGE();
       if (GC_DUE()) {
         SAVE();
@@ -233,7 +246,7 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       fr->pc = 0;
       fr->reg_base = base;
       R = fb->regs + base;
-      for (uint32_t i = cm->arg_count; i < cm->reg_count; i++) R[i] = 0;
+      CLEAR_WINDOW(cm);
       mt = cm;
       code = pc = cm->code;
       NEXT();
@@ -256,7 +269,7 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       fr->pc = 0;
       fr->reg_base = base;
       R = fb->regs + base;
-      for (uint32_t i = cm->arg_count; i < cm->reg_count; i++) R[i] = 0;
+      CLEAR_WINDOW(cm);
       mt = cm;
       code = pc = cm->code;
       NEXT();
@@ -398,33 +411,88 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       RA = (uint64_t)((int64_t)RB >> c);
       NEXT();
     }
+    // The element opcodes off their inline paths. Each handler has its own
+    // copy, so the compiler keeps the fast paths free of this one's set-up.
+#define ELEM_SLOW()                                \
+  do {                                             \
+    SAVE();                                        \
+    const char* msg_ = "builtin failed";           \
+    int rc_ = elem_slow(sh, R, ins, &msg_);        \
+    if (rc_) TRAP(rc_, "%s", msg_);                \
+    NEXT();                                        \
+  } while (0)
+    // A multi's item in range is read inline; everything else is the builtin's.
+#define GETE_INLINE()                                   \
+  do {                                                  \
+    const multi_obj* m_ = (const multi_obj*)RB;         \
+    const uint64_t k_ = RC;                             \
+    if (!m_ || m_->h.kind != OBJ_MULTI || k_ >= m_->count) ELEM_SLOW(); \
+    RA = m_->items[k_];                                 \
+  } while (0)
     CASE(GETE) {
-      // A multi's item in range is read inline; everything else is the builtin's.
-      const multi_obj* m = (const multi_obj*)RB;
-      uint64_t k = RC;
-      if (m && m->h.kind == OBJ_MULTI && k < m->count) {
-        RA = m->items[k];
-        NEXT();
-      }
-      goto H_ELEM_SLOW;
-    }
-    CASE(SETE) {
-      // Items of kinds that own nothing: no copy to make, nothing to drop.
-      multi_obj* m = (multi_obj*)RA;
-      uint64_t k = RB;
-      if (m && m->h.kind == OBJ_MULTI && k < m->count && (m->elem_kind == SCALAR || m->elem_kind == FLOAT)) {
-        m->items[k] = RC;
-        NEXT();
-      }
-      goto H_ELEM_SLOW;
-    }
-    H_ELEM_SLOW: {
-      SAVE();
-      const char* msg = "builtin failed";
-      int rc = elem_slow(sh, R, ins, &msg);
-      if (rc) TRAP(rc, "%s", msg);
+      GETE_INLINE();
       NEXT();
     }
+    CASE(F_GETE2) {
+      // The second word is a GETE of its own: a slow first one leaves it to
+      // the next dispatch.
+      GETE_INLINE();
+      ins = *pc++;
+      GETE_INLINE();
+      NEXT();
+    }
+    // Items of kinds that own nothing: no copy to make, nothing to drop.
+#define SETE_INLINE()                                                                      \
+  do {                                                                                     \
+    multi_obj* m_ = (multi_obj*)RA;                                                        \
+    const uint64_t k_ = RB;                                                                \
+    if (!m_ || m_->h.kind != OBJ_MULTI || k_ >= m_->count || (m_->elem_kind != SCALAR && m_->elem_kind != FLOAT)) \
+      ELEM_SLOW();                                                                         \
+    m_->items[k_] = RC;                                                                    \
+  } while (0)
+    CASE(SETE) {
+      SETE_INLINE();
+      NEXT();
+    }
+    CASE(F_GETE_SETE) {
+      GETE_INLINE();
+      ins = *pc++;
+      SETE_INLINE();
+      NEXT();
+    }
+    CASE(F_SETE2) {
+      SETE_INLINE();
+      ins = *pc++;
+      SETE_INLINE();
+      NEXT();
+    }
+#undef GETE_INLINE
+#undef SETE_INLINE
+#undef ELEM_SLOW
+    CASE(F_MOVE2) {
+      RA = RB;
+      ins = *pc++;
+      RA = RB;
+      NEXT();
+    }
+    CASE(F_MOVE_CALL) {
+      RA = RB;
+      ins = *pc++;
+      goto H_CALL;
+    }
+#define FLOAT_PAIR(x, y)  \
+  {                       \
+    RA = u64(f64(RB) x f64(RC)); \
+    ins = *pc++;          \
+    RA = u64(f64(RB) y f64(RC)); \
+    NEXT();               \
+  }
+    CASE(F_FMUL_FADD) FLOAT_PAIR(*, +)
+    CASE(F_FADD_FMUL) FLOAT_PAIR(+, *)
+    CASE(F_FMUL_FMUL) FLOAT_PAIR(*, *)
+    CASE(F_FMUL_FSUB) FLOAT_PAIR(*, -)
+    CASE(F_FDIV_FADD) FLOAT_PAIR(/, +)
+#undef FLOAT_PAIR
 
     // Superinstructions (fuse.h). Each performs its run word by word, every
     // register write included; ins is the word being performed and pc the
@@ -450,12 +518,22 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
     CASE(F_K_EQJ) { K_NEXT(); CMP_JZ(RB == k_) }
     CASE(F_NEJ) CMP_JZ(RB != RC)
     CASE(F_K_NEJ) { K_NEXT(); CMP_JZ(RB != k_) }
+    CASE(F_FLTJ) CMP_JZ(f64(RB) < f64(RC))
+    CASE(F_FLEJ) CMP_JZ(f64(RB) <= f64(RC))
+    CASE(F_FEQJ) CMP_JZ(f64(RB) == f64(RC))
+    CASE(F_FNEJ) CMP_JZ(!(f64(RB) == f64(RC)))
     CASE(F_K_ADD) { K_NEXT(); RA = RB + k_; NEXT(); }
     CASE(F_K_SUB) { K_NEXT(); RA = RB - k_; NEXT(); }
     CASE(F_K_MUL) { K_NEXT(); RA = RB * k_; NEXT(); }
     CASE(F_K_ADDJ) {
       K_NEXT();
       RA = RB + k_;
+      ins = *pc++;
+      goto H_JMP;
+    }
+    CASE(F_K_SUBJ) {
+      K_NEXT();
+      RA = RB - k_;
       ins = *pc++;
       goto H_JMP;
     }
@@ -532,6 +610,14 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
         R[KS_A(e)] = 0;
         pc = code + sw->miss_pc;
       }
+      NEXT();
+    }
+    CASE(F_FLOAT) RA = u64((double)(int64_t)RB); NEXT();
+    CASE(F_TRUNC) {
+      // In range when -2^63 <= x < 2^63; NaN fails both compares.
+      const double x = f64(RB);
+      if (!(x > -9223372036854775808.0 && x < 9223372036854775808.0)) goto H_BUILTIN;
+      RA = (uint64_t)(int64_t)x;
       NEXT();
     }
     CASE(F_VARIANT_TAG) {

@@ -19,6 +19,22 @@ uint32_t cmp_jump(uint32_t cmp) {
     case OP_LE: return OP_F_LEJ;
     case OP_EQ: return OP_F_EQJ;
     case OP_NE: return OP_F_NEJ;
+    case OP_FLT: return OP_F_FLTJ;
+    case OP_FLE: return OP_F_FLEJ;
+    case OP_FEQ: return OP_F_FEQJ;
+    case OP_FNE: return OP_F_FNEJ;
+  }
+  return NONE;
+}
+
+// Internal opcode of two float operations in a row, or NONE.
+uint32_t float_pair(uint32_t first, uint32_t second) {
+  switch (first << 8 | second) {
+    case OP_FMUL << 8 | OP_FADD: return OP_F_FMUL_FADD;
+    case OP_FADD << 8 | OP_FMUL: return OP_F_FADD_FMUL;
+    case OP_FMUL << 8 | OP_FMUL: return OP_F_FMUL_FMUL;
+    case OP_FMUL << 8 | OP_FSUB: return OP_F_FMUL_FSUB;
+    case OP_FDIV << 8 | OP_FADD: return OP_F_FDIV_FADD;
   }
   return NONE;
 }
@@ -122,9 +138,33 @@ uint32_t fuse_at(vm_method* mt, uint32_t i) {
     case OP_LE:
     case OP_EQ:
     case OP_NE:
+    case OP_FLT:
+    case OP_FLE:
+    case OP_FEQ:
+    case OP_FNE:
       if (n1 != OP_JZ || !branches_on(c[i], c[i + 1])) return 1;
       mark(mt, i, cmp_jump(op));
       return 2;
+    case OP_GETE:
+      if (n1 != OP_GETE && n1 != OP_SETE) return 1;
+      mark(mt, i, n1 == OP_GETE ? OP_F_GETE2 : OP_F_GETE_SETE);
+      return 2;
+    case OP_SETE:
+      if (n1 != OP_SETE) return 1;
+      mark(mt, i, OP_F_SETE2);
+      return 2;
+    case OP_MOVE:
+      if (n1 != OP_MOVE && n1 != OP_CALL) return 1;
+      mark(mt, i, n1 == OP_MOVE ? OP_F_MOVE2 : OP_F_MOVE_CALL);
+      return 2;
+    case OP_FMUL:
+    case OP_FADD:
+    case OP_FDIV: {
+      const uint32_t f = float_pair(op, n1);
+      if (f == NONE) return 1;
+      mark(mt, i, f);
+      return 2;
+    }
     case OP_DIV:
       if (!remainder(mt, i)) return 1;
       mark(mt, i, OP_F_MOD);
@@ -136,6 +176,8 @@ uint32_t fuse_at(vm_method* mt, uint32_t i) {
         case BI_MULTI_SET: mark(mt, i, OP_F_MULTI_SET); break;
         case BI_COUNT: mark(mt, i, OP_F_COUNT); break;
         case BI_VARIANT_TAG: mark(mt, i, OP_F_VARIANT_TAG); break;
+        case BI_FLOAT: mark(mt, i, OP_F_FLOAT); break;
+        case BI_TRUNC: mark(mt, i, OP_F_TRUNC); break;
       }
       return 1;
     case OP_LOADK:
@@ -161,6 +203,10 @@ uint32_t fuse_at(vm_method* mt, uint32_t i) {
       mark(mt, i, OP_F_K_ADD);
       return 2;
     case OP_SUB:
+      if (n2 == OP_JMP) {
+        mark(mt, i, OP_F_K_SUBJ);
+        return 3;
+      }
       mark(mt, i, OP_F_K_SUB);
       return 2;
     case OP_MUL:
@@ -174,9 +220,157 @@ uint32_t fuse_at(vm_method* mt, uint32_t i) {
   return 1;
 }
 
+// ---- the registers a call clears ----
+
+constexpr uint64_t ALL = ~(uint64_t)0;
+
+uint64_t bit(uint32_t r) { return r < 64 ? (uint64_t)1 << r : 0; }
+uint64_t low_bits(uint32_t n) { return n >= 64 ? ALL : ((uint64_t)1 << n) - 1; }
+
+// The registers word w reads and the ones it surely writes when it goes on
+// to the next word or its branch. Anything this table does not know reads
+// every register: the table store's and the actors' builtins (some windows
+// vary, some look at the frame), the constructors of containers (whose B is
+// no register), interface calls (the callee's argument count is known only
+// at run time). Any other builtin reads its window and, to be safe, its
+// result register, and is taken to write nothing.
+struct Effect {
+  uint64_t reads, writes;
+};
+Effect effect_of(const vm_module* m, uint32_t w) {
+  const uint32_t a = A(w), b = B(w), c = C(w);
+  switch (KS_OP(w)) {
+    case OP_NOP:
+    case OP_JMP:
+    case OP_RET0:
+    case OP_DB_STUB:
+    case OP_TRAP:
+    case OP_TRY:
+    case OP_ENDTRY:
+      return {0, 0};
+    case OP_LOADK:
+    case OP_NEW:
+      return {0, bit(a)};
+    case OP_MOVE:
+    case OP_NEG:
+    case OP_FNEG:
+    case OP_GETF:
+      return {bit(b), bit(a)};
+    case OP_ADD: case OP_SUB: case OP_MUL: case OP_DIV: case OP_CONCAT:
+    case OP_EQ: case OP_NE: case OP_LT: case OP_LE: case OP_EQS: case OP_NES:
+    case OP_FADD: case OP_FSUB: case OP_FMUL: case OP_FDIV:
+    case OP_FEQ: case OP_FNE: case OP_FLT: case OP_FLE:
+    case OP_BAND: case OP_BOR: case OP_BXOR: case OP_SHL: case OP_SHR:
+    case OP_GETE:
+      return {bit(b) | bit(c), bit(a)};
+    case OP_SETE:
+      return {bit(a) | bit(b) | bit(c), 0};
+    case OP_SETF:
+      return {bit(a) | bit(c), 0};
+    case OP_JZ:
+    case OP_RET:
+    case OP_BORROW_S:
+    case OP_BORROW_X:
+    case OP_RELEASE_S:
+    case OP_RELEASE_X:
+      return {bit(a), 0};
+    case OP_DROP:
+      return {bit(a), bit(a)};
+    case OP_CALL: {
+      if (KS_BX(w) >= m->method_count) return {ALL, 0};
+      uint64_t args = 0;
+      for (uint32_t i = 0; i < m->methods[KS_BX(w)].arg_count; i++) args |= bit(a + i);
+      return {args, bit(a)};
+    }
+    case OP_ICALL:
+      return {ALL, bit(a)};
+    case OP_BUILTIN: {
+      const uint32_t fam = ks_builtin_family(c);
+      if (fam == KS_BF_DB || fam == KS_BF_ACTOR || fam == KS_BF_COUNT || c == BI_MULTI_NEW || c == BI_MAP_NEW)
+        return {ALL, 0};
+      uint64_t reads = bit(a);
+      for (uint32_t i = 0; i < ks_builtin_regs(c); i++) reads |= bit(b + i);
+      return {reads, 0};
+    }
+  }
+  return {ALL, 0};
+}
+
+// The words control may reach from word i (NONE when there is none).
+void successors(const vm_method* mt, uint32_t i, uint32_t out[2]) {
+  const uint32_t w = mt->code[i];
+  const uint32_t next = i + 1 < mt->code_len ? i + 1 : NONE;
+  const int64_t to = ks_jump_target(w, i);
+  const uint32_t target = to >= 0 && to < mt->code_len ? (uint32_t)to : NONE;
+  out[0] = out[1] = NONE;
+  switch (KS_OP(w)) {
+    case OP_JMP: out[0] = target; break;
+    case OP_JZ:
+    case OP_TRY: out[0] = next; out[1] = target; break;  // a handler starts with what TRY saw, or more
+    case OP_RET:
+    case OP_RET0:
+    case OP_DB_STUB:
+    case OP_TRAP: break;
+    default: out[0] = next;
+  }
+}
+
+// Fills mt->zero_mask: a forward pass over the code with, at each word, the
+// registers that may still hold what the frame found on entry (the
+// arguments excepted). A word reading one of those puts it in the mask, and
+// so does every register of a drop mask (unwinding and the collector read
+// those at any pc). Writes only remove registers from the set, so a catch
+// handler inherits the set of its TRY, which holds every later one. Registers
+// outside the mask are written before anything reads them, and need no
+// clearing. 0, or -1 when memory runs out.
+int find_zero_mask(const vm_module* m, vm_method* mt) {
+  const uint32_t n = mt->code_len;
+  const uint64_t regs = low_bits(mt->reg_count), args = low_bits(mt->arg_count);
+  uint64_t mask = 0;
+  for (uint32_t j = 0; j < mt->drop_count; j++) mask |= mt->drops[j].owned_mask | mt->drops[j].gc_mask;
+  if (n) {
+    uint64_t* in = (uint64_t*)ks_sys_calloc(n, sizeof(uint64_t));
+    uint32_t* work = (uint32_t*)ks_sys_malloc((size_t)n * sizeof(uint32_t));
+    uint8_t* queued = (uint8_t*)ks_sys_calloc(n, 1);
+    if (!in || !work || !queued) {
+      free(in);
+      free(work);
+      free(queued);
+      return -1;
+    }
+    uint32_t top = 0;
+    in[0] = regs & ~args;
+    work[top++] = 0;
+    queued[0] = 1;
+    while (top) {
+      const uint32_t i = work[--top];
+      queued[i] = 0;
+      const Effect e = effect_of(m, mt->code[i]);
+      mask |= in[i] & e.reads;
+      const uint64_t out = in[i] & ~e.writes;
+      uint32_t succ[2];
+      successors(mt, i, succ);
+      for (uint32_t s : succ) {
+        if (s == NONE || (in[s] | out) == in[s]) continue;
+        in[s] |= out;
+        if (!queued[s]) {
+          queued[s] = 1;
+          work[top++] = s;
+        }
+      }
+    }
+    free(in);
+    free(work);
+    free(queued);
+  }
+  mt->zero_mask = mask & regs & ~args;
+  return 0;
+}
+
 }  // namespace
 
 int ks_fuse_method(const vm_module* m, vm_method* mt) {
+  if (find_zero_mask(m, mt) != 0) return -1;
   for (uint32_t i = 0; i < mt->code_len;) {
     if (fuse_chain(m, mt, i) != 0) return -1;
     const uint32_t op = KS_OP(mt->code[i]);

@@ -18,6 +18,12 @@
 // constant meant. The effects stay those of the chain: on a match u holds
 // the matched constant (the subject's value) and t is 1; on no match u
 // holds the last run's constant and t is 0.
+//
+// The same pass works out each method's zero_mask (loader.h): a call clears
+// only the registers its code may read before writing them, or that a drop
+// mask names, since unwinding and the collector read those at any pc. Every
+// other register is written before anything reads it, so what the frame
+// found there is never seen.
 #pragma once
 #include <stdint.h>
 
@@ -45,7 +51,24 @@
   X(F_SWITCH, 144)     /* a chain of LOADK; EQ; JZ over one subject, by table */ \
   X(F_MULTI_SET, 145)  /* BUILTIN multi_set, inline in range on Int or Float items */ \
   X(F_NEJ, 146)        /* NE; JZ */                                     \
-  X(F_K_NEJ, 147)      /* LOADK; NE; JZ */
+  X(F_K_NEJ, 147)      /* LOADK; NE; JZ */                              \
+  X(F_FLTJ, 148)       /* FLT; JZ */                                    \
+  X(F_FLEJ, 149)       /* FLE; JZ */                                    \
+  X(F_FEQJ, 150)       /* FEQ; JZ */                                    \
+  X(F_FNEJ, 151)       /* FNE; JZ */                                    \
+  X(F_K_SUBJ, 152)     /* LOADK; SUB; JMP */                            \
+  X(F_FLOAT, 153)      /* BUILTIN float, inline */                      \
+  X(F_TRUNC, 154)      /* BUILTIN trunc, inline when the value fits */  \
+  X(F_GETE2, 155)      /* GETE; GETE */                                 \
+  X(F_GETE_SETE, 156)  /* GETE; SETE */                                 \
+  X(F_SETE2, 157)      /* SETE; SETE */                                 \
+  X(F_MOVE2, 158)      /* MOVE; MOVE */                                 \
+  X(F_MOVE_CALL, 159)  /* MOVE; CALL */                                 \
+  X(F_FMUL_FADD, 160)  /* FMUL; FADD */                                 \
+  X(F_FADD_FMUL, 161)  /* FADD; FMUL */                                 \
+  X(F_FMUL_FMUL, 162)  /* FMUL; FMUL */                                 \
+  X(F_FMUL_FSUB, 163)  /* FMUL; FSUB */                                 \
+  X(F_FDIV_FADD, 164)  /* FDIV; FADD */
 
 enum ks_fused_opcode {
 #define KS_X_FENUM(name, num) OP_##name = num,
@@ -54,6 +77,7 @@ enum ks_fused_opcode {
 };
 static_assert((int)KS_OP_LAST < (int)OP_F_LTJ, "internal opcodes must follow the image's");
 
-// Marks the runs of mt's verified code (see above) and builds its switch
-// tables; runs once per method. 0, or -1 when memory runs out.
+// Sets mt's zero_mask, marks the runs of its verified code (see above) and
+// builds its switch tables; runs once per method. 0, or -1 when memory runs
+// out.
 int ks_fuse_method(const vm_module* m, vm_method* mt);

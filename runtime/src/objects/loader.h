@@ -77,6 +77,9 @@ struct vm_method {
   uint32_t drop_count;
   vm_switch* switches;    // owned: the chains the fuser turned into tables
   uint32_t switch_count;
+  // The registers a call clears on entry (bit r for register r): those the
+  // code may read before writing them, and those of the drop masks (fuse.h).
+  uint64_t zero_mask;
 };
 
 struct vm_module {
