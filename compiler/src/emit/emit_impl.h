@@ -490,6 +490,9 @@ int emit_operand(Ctx& c, const Expr& e);
 int operand_here(Ctx& c, const Expr& e);
 int emit_tail(Ctx& c, const Expr& e);
 void emit_binary(Ctx& c, int dst, const Expr& e);
+// Whether `not x` is one compare: x is a comparison whose negation is one
+// (every `==` and `!=`, an Int or Text ordering; not a Float ordering).
+bool not_folds(Ctx& c, const Expr& x);
 void emit_call(Ctx& c, int dst, const FieldTy* hint, const Expr& e);
 void clear_moved_local(Ctx& c, const Expr& e);
 void forget_moved_args(Ctx& c, Ast::Span<const Expr*> args);

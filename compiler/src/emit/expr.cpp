@@ -112,13 +112,13 @@ static void eq_into(Ctx& c, int dst, const Expr& e, bool ne) {
 }
 
 // Text ordering compares contents: text_lt(a, b) for a < b; the others by
-// swapping the operands and negating.
-static void text_order(Ctx& c, int dst, const Expr& e) {
+// swapping the operands and negating (invert: the negation of e).
+static void text_order(Ctx& c, int dst, const Expr& e, bool invert) {
   const Expr& lhs = *e.binary.lhs;
   const Expr& rhs = *e.binary.rhs;
   BinOp op = e.binary.op;
   bool swap = op == BinOp::Gt || op == BinOp::Le;
-  bool negate = op == BinOp::Le || op == BinOp::Ge;
+  bool negate = (op == BinOp::Le || op == BinOp::Ge) != invert;
   // A switch or try lowered into a register takes the registers above it
   // for its arms, so it never goes below the left operand: a swapped window
   // is then filled in source order and exchanged afterwards.
@@ -162,6 +162,52 @@ static void text_order(Ctx& c, int dst, const Expr& e) {
     release_text(c, -1, Val{swap ? w + 1 : w, lo});
   release_text(c, -1, Val{swap ? w : w + 1, own_of(c, rhs)});
   c.next_temp = saved;
+}
+
+static bool is_ordering(BinOp op) {
+  return op == BinOp::Lt || op == BinOp::Le || op == BinOp::Gt || op == BinOp::Ge;
+}
+
+// An Int ordering, or with invert its negation (not (a < b) is b <= a), as
+// one compare into dst.
+static void int_order(Ctx& c, int dst, const Expr& e, bool invert) {
+  BinOp op = e.binary.op;
+  bool lt = (op == BinOp::Lt || op == BinOp::Gt) != invert;
+  bool swap = (op == BinOp::Gt || op == BinOp::Ge) != invert;
+  common_form(c, dst, lt ? OP_LT : OP_LE, e, swap);
+}
+
+bool not_folds(Ctx& c, const Expr& x) {
+  if (x.kind != ExprKind::Binary) return false;
+  BinOp op = x.binary.op;
+  if (op == BinOp::Eq || op == BinOp::Neq) return true;
+  if (!is_ordering(op)) return false;
+  const Expr& lhs = *x.binary.lhs;
+  const Expr& rhs = *x.binary.rhs;
+  // A Float ordering is false both ways when an operand is NaN.
+  return is_text(c, lhs) || is_text(c, rhs) || !(is_float(c, lhs) || is_float(c, rhs));
+}
+
+// not x: the comparison x inverted when not_folds, else x == false.
+static void emit_not(Ctx& c, int dst, const Expr& e) {
+  const Expr& x = *e.unary.operand;
+  if (!not_folds(c, x)) {
+    int r = emit_operand(c, x);
+    c.cur_line = e.pos.line;
+    int z = alloc_temp(c, e.pos);
+    load_int(c, z, 0, e.pos);
+    op_abc(c, OP_EQ, dst, r, z);
+    return;
+  }
+  c.cur_line = x.pos.line;
+  BinOp op = x.binary.op;
+  if (op == BinOp::Eq || op == BinOp::Neq)
+    eq_into(c, dst, x, op == BinOp::Eq);
+  else if (is_text(c, *x.binary.lhs) || is_text(c, *x.binary.rhs))
+    text_order(c, dst, x, true);
+  else
+    int_order(c, dst, x, true);
+  c.expr_regs[x.id] = dst;
 }
 
 void emit_binary(Ctx& c, int dst, const Expr& e) {
@@ -217,11 +263,11 @@ void emit_binary(Ctx& c, int dst, const Expr& e) {
     case BinOp::Eq: return eq_into(c, dst, e, false);
     case BinOp::Neq: return eq_into(c, dst, e, true);
     case BinOp::Lt: case BinOp::Le: case BinOp::Gt: case BinOp::Ge: {
-      if (is_text(c, lhs) || is_text(c, rhs)) return text_order(c, dst, e);
+      if (is_text(c, lhs) || is_text(c, rhs)) return text_order(c, dst, e, false);
+      if (!fl) return int_order(c, dst, e, false);
       bool lt = e.binary.op == BinOp::Lt || e.binary.op == BinOp::Gt;
       bool swap = e.binary.op == BinOp::Gt || e.binary.op == BinOp::Ge;
-      int op = fl ? (lt ? OP_FLT : OP_FLE) : (lt ? OP_LT : OP_LE);
-      return common_form(c, dst, op, e, swap);
+      return common_form(c, dst, lt ? OP_FLT : OP_FLE, e, swap);
     }
     case BinOp::And:
     case BinOp::Or: {
@@ -548,15 +594,13 @@ void emit_expr(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
     case ExprKind::Index: emit_index_read(c, dst, e); break;
     case ExprKind::Call: emit_call(c, dst, hint, e); break;
     case ExprKind::Unary: {
+      if (e.unary.op != Ast::UnOp::Neg) {
+        emit_not(c, dst, e);
+        break;
+      }
       int r = emit_operand(c, *e.unary.operand);
       c.cur_line = e.pos.line;
-      if (e.unary.op == Ast::UnOp::Neg) {
-        op_abc(c, is_float(c, *e.unary.operand) ? OP_FNEG : OP_NEG, dst, r, 0);
-      } else {
-        int z = alloc_temp(c, e.pos);
-        load_int(c, z, 0, e.pos);
-        op_abc(c, OP_EQ, dst, r, z);
-      }
+      op_abc(c, is_float(c, *e.unary.operand) ? OP_FNEG : OP_NEG, dst, r, 0);
       break;
     }
     case ExprKind::Binary: emit_binary(c, dst, e); break;

@@ -163,6 +163,21 @@ void emit_cond(Ctx& c, int t, const Expr& cond) {
   c.pending_owned.resize(po);
 }
 
+// A branch condition in t and the jump taken when it is false, returned for
+// patching. `not x` (unless it folds into one compare) branches on x itself:
+// a JZ over that jump, with no compare.
+static int jump_unless(Ctx& c, int t, const Expr& cond, Pos pos) {
+  bool negated = cond.kind == ExprKind::Unary && cond.unary.op == Ast::UnOp::Not &&
+                 !not_folds(c, *cond.unary.operand);
+  emit_cond(c, t, negated ? *cond.unary.operand : cond);
+  c.cur_line = pos.line;
+  if (!negated) return op_jump(c, OP_JZ, t);
+  int over = op_jump(c, OP_JZ, t);
+  int unless = op_jump(c, OP_JMP, 0);
+  patch_jump(c, pos, over, here(c));
+  return unless;
+}
+
 void emit_let(Ctx& c, const Stmt& s, int r) {
   const Ast::StmtLet& l = s.let;
   const FieldTy* ty = l.ty ? l.ty : ty_of_expr(c, *l.value);
@@ -392,9 +407,7 @@ void emit_jump_out(Ctx& c, const Stmt& s, bool is_break) {
 void emit_if(Ctx& c, const Stmt& s) {
   const Ast::StmtIf& i = s.if_;
   int t = alloc_temp(c, s.pos);
-  emit_cond(c, t, *i.cond);
-  c.cur_line = s.pos.line;
-  int jz = op_jump(c, OP_JZ, t);
+  int jz = jump_unless(c, t, *i.cond, s.pos);
   uint64_t m0o = c.owned_mask, m0g = c.gc_mask;
   bool d0 = c.diverged;
   emit_block(c, s.id, RegionKind::Then, i.then_body);
@@ -468,9 +481,7 @@ void emit_while(Ctx& c, const Stmt& s) {
   uint64_t m0o = c.owned_mask, m0g = c.gc_mask;
   bool d0 = c.diverged;
   int t = alloc_temp(c, s.pos);
-  emit_cond(c, t, *s.while_.cond);
-  c.cur_line = s.pos.line;
-  int jz = op_jump(c, OP_JZ, t);
+  int jz = jump_unless(c, t, *s.while_.cond, s.pos);
   c.loops.push_back(LoopFrame{s.id, {}, {}, c.pending_owned.size()});
   emit_block(c, s.id, RegionKind::While, s.while_.body);
   emit_join_drops(c, s.id, RegionKind::While);
@@ -499,9 +510,7 @@ void emit_do_while(Ctx& c, const Stmt& s) {
   c.loops.pop_back();
   for (int j : f.continues) patch_jump(c, s.pos, j, here(c));
   int t = alloc_temp(c, s.pos);
-  emit_cond(c, t, *s.do_while.cond);
-  c.cur_line = s.pos.line;
-  int jz = op_jump(c, OP_JZ, t);
+  int jz = jump_unless(c, t, *s.do_while.cond, s.pos);
   uint64_t eo = c.owned_mask, eg = c.gc_mask;
   emit_join_drops(c, s.id, RegionKind::Again);
   int back = op_jump(c, OP_JMP, 0);
