@@ -132,36 +132,11 @@ struct State {
 
 // ---------------------------------------------------------------- views (own.cpp)
 
-// A part of a statement or expression whose end the ownership tables give
-// drops for: a scope that closes (SCOPE rows) or a branch that reaches a join
-// (JOIN_DROP rows). The tables name them by label ("THEN", "ARM2", ...);
-// build_views reads each label once into this form, so the lowerings ask for
-// a region, never a spelling.
-enum class RegionKind : uint8_t {
-  Body,       // a method's body
-  Then,       // an `if`'s then branch
-  Else,       // an `if`'s else branch (or its absence)
-  Entry,      // a loop: what the first test runs past
-  Exit,       // a loop: the way out when its test fails
-  While,      // a `while` body
-  Do,         // a `do ... while` body
-  Again,      // a `do ... while`: back to the top
-  For,        // a `for` body
-  Right,      // `and` / `or`: the right operand ran
-  Skip,       // `and` / `or`: the right operand was skipped
-  TryBody,    // a `try` body that finished
-  Catch,      // a `catch` handler's scope
-  CatchJoin,  // a `catch` handler that finished
-  Query,      // a query's row scope
-  Arm,        // a switch arm, by its number in lowering order
-};
-struct Region {
-  Region(RegionKind k, uint32_t arm_no = 0) : kind(k), arm(arm_no) {}  // NOLINT: a kind is a region
-  RegionKind kind;
-  uint32_t arm;  // Arm: the arm's number; otherwise 0
-  auto operator<=>(const Region&) const = default;
-};
-inline Region arm_region(size_t i) { return Region(RegionKind::Arm, static_cast<uint32_t>(i)); }
+// The lowerings ask the ownership tables for the drops of a region (a scope
+// that closes, a branch that reaches a join) as the pass recorded it.
+using Owner::arm_region;
+using Owner::Region;
+using Owner::RegionKind;
 
 // The ownership tables of one file as lookup tables, plus the file's
 // function scope and the memo of static types by node id.
@@ -275,6 +250,11 @@ struct Ctx {
   // that read parks the container until the statement ends. Taken by the
   // read (take_park_item), so no nested expression sees it.
   int park_items = 0;
+  // >0 while the value of a `let` is lowered and is an owned item read out
+  // of a fresh multi (reads_owned_item_of_fresh): the new local owns the
+  // item, so the read takes it out of the multi. Taken by the read
+  // (take_item_out), as park_items is.
+  int take_item = 0;
   // The register of the `let` being lowered: not yet bound, so no part of
   // its value reads it and a call may build its window there.
   int let_reg = -1;
@@ -480,6 +460,9 @@ int emit_item_operand(Ctx& c, const Expr& e);
 // Whether the element read being lowered may park its container (and
 // clears the permission).
 bool take_park_item(Ctx& c);
+// Whether the element read being lowered takes its item out of its fresh
+// container (and clears the permission).
+bool take_item_out(Ctx& c);
 
 // ---------------------------------------------------------------- lowering
 

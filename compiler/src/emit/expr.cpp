@@ -395,6 +395,42 @@ static void emit_field_read(Ctx& c, int dst, const Expr& e) {
   }
 }
 
+// c[i] of an owned item out of a multi made for the read, whose value becomes
+// the reader's own: the item is taken out of the multi (the items after it
+// are popped and dropped, then it is popped), and the multi is dropped. The
+// GETE first traps an index out of range as any read does.
+static void take_item_of_fresh(Ctx& c, int dst, const Expr& e) {
+  raise_temp(c, dst + 1);
+  int saved = c.next_temp;
+  const Expr& idx = *e.index.index;
+  Val a{operand_here(c, *e.index.obj), Own::Owned};
+  // The multi is this frame's while a call in the index runs.
+  size_t pm = c.pending_owned.size();
+  if (contains_call(&idx)) pend(c, a.reg);
+  Val b{operand_here(c, idx), own_of(c, idx)};
+  unpend(c, pm);
+  c.cur_line = e.pos.line;
+  hold(c, dst, a);
+  op_abc(c, OP_GETE, dst, a.reg, b.reg);
+  int after = alloc_temp(c, e.pos);
+  int n = alloc_temp(c, e.pos);
+  load_int(c, n, 1, e.pos);
+  op_abc(c, OP_ADD, after, b.reg, n);
+  release(c, dst, b);
+  int top = here(c);
+  builtin(c, n, a.reg, BI_COUNT);
+  op_abc(c, OP_LT, n, after, n);
+  int done = op_jump(c, OP_JZ, n);
+  builtin(c, n, a.reg, BI_POP);
+  drop(c, n);
+  int back = op_jump(c, OP_JMP, 0);
+  patch_jump(c, e.pos, back, top);
+  patch_jump(c, e.pos, done, here(c));
+  builtin(c, dst, a.reg, BI_POP);
+  release(c, dst, a);
+  c.next_temp = saved;
+}
+
 // c[i]: GETE on the container's and the index's own registers (a local is
 // read where it lives).
 static void emit_index_read(Ctx& c, int dst, const Expr& e) {
@@ -405,7 +441,9 @@ static void emit_index_read(Ctx& c, int dst, const Expr& e) {
   const Expr& idx = *e.index.index;
   int k = kind_of(c, e);
   bool park_container = false;
+  bool take = take_item_out(c);
   if (reads_owned_item_of_fresh(c, e)) {
+    if (take && ct->kind == FieldTyKind::Multi) return take_item_of_fresh(c, dst, e);
     if (!take_park_item(c))
       return cannot_lower(c, e.pos, dst,
                           "an owned element read out of a temporary container — bind the "

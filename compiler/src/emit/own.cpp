@@ -12,46 +12,13 @@ using Owner::AccessKind;
 using Owner::DropItem;
 using Owner::DropTag;
 
-// The region an ownership-table label names; none for a label no lowering
-// asks for.
-static std::optional<Region> region_of_label(std::string_view l) {
-  static const std::pair<std::string_view, RegionKind> named[] = {
-      {"BODY", RegionKind::Body},       {"THEN", RegionKind::Then},
-      {"ELSE", RegionKind::Else},       {"ENTRY", RegionKind::Entry},
-      {"EXIT", RegionKind::Exit},       {"WHILE", RegionKind::While},
-      {"DO", RegionKind::Do},           {"AGAIN", RegionKind::Again},
-      {"FOR", RegionKind::For},         {"RIGHT", RegionKind::Right},
-      {"SKIP", RegionKind::Skip},       {"TRYBODY", RegionKind::TryBody},
-      {"CATCH", RegionKind::Catch},     {"CATCHJOIN", RegionKind::CatchJoin},
-      {"QUERY", RegionKind::Query},
-  };
-  for (const auto& [name, kind] : named)
-    if (l == name) return Region(kind);
-  std::string_view arm = "ARM";
-  if (l.size() > arm.size() && l.substr(0, arm.size()) == arm) {
-    uint32_t n = 0;
-    for (char ch : l.substr(arm.size())) {
-      if (ch < '0' || ch > '9' || n > 100000000) return std::nullopt;
-      n = n * 10 + static_cast<uint32_t>(ch - '0');
-    }
-    return arm_region(n);
-  }
-  return std::nullopt;
-}
-
 Views build_views(const Owner::Tables& t) {
   Views v;
   for (const auto& m : t.moves) v.moves_by_site[m.site] = m.text;
   for (const auto& d : t.drops) {
-    std::optional<Region> r;
-    if (d.kind.tag == DropTag::SCOPE || d.kind.tag == DropTag::JOIN_DROP) r = region_of_label(d.kind.label);
     switch (d.kind.tag) {
-      case DropTag::SCOPE:
-        if (r) v.scope_drops[{d.site, *r}] = d.items;
-        break;
-      case DropTag::JOIN_DROP:
-        if (r) v.join_drops[{d.site, *r}] = d.items;
-        break;
+      case DropTag::SCOPE: v.scope_drops[{d.site, d.kind.region}] = d.items; break;
+      case DropTag::JOIN_DROP: v.join_drops[{d.site, d.kind.region}] = d.items; break;
       case DropTag::RETURN: v.return_drops[d.site] = d.items; break;
       case DropTag::BREAK: v.break_drops[d.site] = d.items; break;
       case DropTag::CONTINUE: v.continue_drops[d.site] = d.items; break;
@@ -275,6 +242,12 @@ int emit_item_operand(Ctx& c, const Expr& e) {
 bool take_park_item(Ctx& c) {
   bool ok = c.park_items > 0;
   c.park_items = 0;
+  return ok;
+}
+
+bool take_item_out(Ctx& c) {
+  bool ok = c.take_item > 0;
+  c.take_item = 0;
   return ok;
 }
 

@@ -183,7 +183,9 @@ void emit_let(Ctx& c, const Stmt& s, int r) {
   const FieldTy* ty = l.ty ? l.ty : ty_of_expr(c, *l.value);
   if (!ty) ty = named_ty(c.st, "Int");
   c.let_reg = r;
+  if (l.value->kind == ExprKind::Index && reads_owned_item_of_fresh(c, *l.value)) c.take_item = 1;
   emit_expr(c, r, l.ty, *l.value);
+  c.take_item = 0;
   c.let_reg = -1;
   copy_place_text(c, r, *l.value);
   bind_local(c, l.name.str(), r, ty, s.id);
