@@ -74,28 +74,32 @@ void fixed_at(Ctx& c, int dst, const Expr& e, std::string_view name, int id) {
   // then: in the masks while later arguments and the builtin run, so a trap
   // releases it (send and call release their message themselves). A local
   // moved in is listed by its own register until the builtin.
-  enum Own : uint8_t { NONE, HELD, TAKEN_FRESH, TAKEN_LOCAL };
-  std::vector<Own> own(static_cast<size_t>(n), NONE);
+  enum Keep : uint8_t { NONE, HELD, TAKEN_FRESH, TAKEN_LOCAL };
+  std::vector<Keep> own(static_cast<size_t>(n), NONE);
+  // Each argument's value, with its ownership decided once.
+  std::vector<Val> vals(static_cast<size_t>(n), Val{-1, Own::None});
   for (int i = 0; i < n; ++i) {
     const Expr& a = *args[static_cast<size_t>(i)];
-    Own& o = own[static_cast<size_t>(i)];
+    Val& v = vals[static_cast<size_t>(i)];
+    v = Val{w + i, own_of(c, a)};
+    Keep& o = own[static_cast<size_t>(i)];
     if (copy[static_cast<size_t>(i)]) {
       o = HELD;
     } else if (cls == ArgClass::Take) {
       if (!stores(row)) continue;
       if (i == 0) {
-        if (is_fresh_owned_temp(c, a)) o = HELD;
+        if (v.own == Own::Owned) o = HELD;
         continue;
       }
       int k = kind_of(c, a);
       if (k == OWNED || k == MULTI || k == MAP) {
-        if (is_fresh_owned_temp(c, a)) o = TAKEN_FRESH;
+        if (v.own == Own::Owned) o = TAKEN_FRESH;
         else if (c.v.moves_by_site.count(a.id)) o = TAKEN_LOCAL;
-      } else if (holds_fresh(c, a)) {
+      } else if (v.held()) {
         o = HELD;
       }
     } else if (!(cls == ArgClass::Borrow && i == 0 && keeps_container && !park_container) &&
-               holds_fresh(c, a)) {
+               v.held()) {
       o = HELD;
     }
   }
@@ -111,7 +115,7 @@ void fixed_at(Ctx& c, int dst, const Expr& e, std::string_view name, int id) {
       c.next_temp = s;
       if (cls == ArgClass::Take) clear_moved_local(c, *args[static_cast<size_t>(i)]);
       if (copy[static_cast<size_t>(i)]) builtin(c, w + i, w + i, BI_CLONE_TEXT);
-      Own o = own[static_cast<size_t>(i)];
+      Keep o = own[static_cast<size_t>(i)];
       if (i + 1 < n && (o == HELD || o == TAKEN_FRESH)) pend(c, w + i);
     }
   }
@@ -146,7 +150,7 @@ void fixed_at(Ctx& c, int dst, const Expr& e, std::string_view name, int id) {
     mask_clear(c, w);
   }
   for (int i = 0; i < n; ++i) {
-    const Expr& a = *args[static_cast<size_t>(i)];
+    Val v = vals[static_cast<size_t>(i)];
     if (copy[static_cast<size_t>(i)]) {
       drop(c, w + i);
       continue;
@@ -155,17 +159,18 @@ void fixed_at(Ctx& c, int dst, const Expr& e, std::string_view name, int id) {
       case ArgClass::Take:
         if (!stores(row)) break;
         // A container made for the call only (its items die with it).
-        if (i == 0) drop_fresh_owned(c, -1, w, a);
-        else drop_fresh_text(c, -1, w + i, a);
+        if (i == 0) {
+          if (v.own == Own::Owned) drop(c, w);
+        } else {
+          release_text(c, -1, v);
+        }
         break;
       case ArgClass::Borrow:
         if (i == 0 && keeps_container) break;
-        drop_fresh_owned(c, -1, w + i, a);
-        drop_fresh_text(c, -1, w + i, a);
+        release(c, -1, v);
         break;
       case ArgClass::Other:
-        drop_fresh_owned(c, -1, w + i, a);
-        drop_fresh_text(c, -1, w + i, a);
+        release(c, -1, v);
         break;
     }
   }

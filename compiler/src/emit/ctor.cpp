@@ -114,11 +114,11 @@ void emit_ctor(Ctx& c, int dst, const Expr& e, std::string_view cls_name,
     given.insert(init.name.str());
     int s = c.next_temp;
     int t = alloc_temp(c, init.value->pos);
-    emit_expr(c, t, fr->ty, *init.value);
+    Val v = lower_into(c, t, fr->ty, *init.value);
     c.cur_line = e.pos.line;
     op_abc(c, OP_SETF, dst, static_cast<int>(check_field_idx(c, e.pos, fr->num)), t);
     // The store keeps its own copy of a Text or Bytes value.
-    drop_fresh_text(c, -1, t, *init.value);
+    release_text(c, -1, v);
     clear_moved_local(c, *init.value);
     c.next_temp = s;
   }

@@ -376,18 +376,9 @@ bool is_borrowing_builtin(std::string_view name);
 bool is_borrowed_place(Ctx& c, const Expr& e);
 bool is_container_read(Ctx& c, const Expr& e);
 bool is_fresh_owned_temp(Ctx& c, const Expr& e);
-void drop_fresh_owned(Ctx& c, int skip, int reg, const Expr& e);
 // A Text or Bytes the expression's code made for the statement: not read
 // from a local or a field (an element read is a copy, so it counts).
 bool is_fresh_text(Ctx& c, const Expr& e);
-void drop_fresh_text(Ctx& c, int skip, int reg, const Expr& e);
-// Marks reg owned in the masks when the code drops it after the next
-// instruction (drop_fresh_owned or drop_fresh_text would drop it): a trap
-// in that instruction then releases it. The drop clears the bit.
-void hold_fresh(Ctx& c, int skip, int reg, const Expr& e);
-// Whether e's value in its register is the statement's own until dropped
-// (a fresh owned value or a fresh Text that is not a static literal).
-bool holds_fresh(Ctx& c, const Expr& e);
 // A fresh value in a temporary that later operands of the same expression
 // run past (their calls may trap or return): owned in the masks, listed in
 // pending_owned (so sync_mask keeps it and a `return` or a jump out of the
@@ -404,10 +395,16 @@ enum class Own : uint8_t {
 struct Val {
   int reg;
   Own own;
+  // Whether a trap must release the value: fresh, and not a static literal.
+  bool held() const { return own == Own::Owned || own == Own::Text; }
 };
 Own own_of(Ctx& c, const Expr& e);
 // emit_operand with the value's ownership.
 Val lower_operand(Ctx& c, const Expr& e);
+// emit_expr into dst with the value's ownership.
+Val lower_into(Ctx& c, int dst, const FieldTy* hint, const Expr& e);
+// operand_here with the value's ownership.
+Val lower_here(Ctx& c, const Expr& e);
 // After the value's last use: its DROP when it is fresh (not when it is in
 // skip, the register the result overwrote).
 void release(Ctx& c, int skip, Val v);

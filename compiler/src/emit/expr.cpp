@@ -129,13 +129,12 @@ static void text_order(Ctx& c, int dst, const Expr& e, bool invert) {
   int s = c.next_temp;
   int lr = swap && !late_swap ? w + 1 : w;
   int rr = lr == w ? w + 1 : w;
-  emit_expr(c, lr, nullptr, lhs);
-  Own lo = own_of(c, lhs);
+  Own lo = lower_into(c, lr, nullptr, lhs).own;
   bool copied = copy_before_later_call(c, lhs, rhs);
   if (copied) builtin(c, lr, lr, BI_CLONE_TEXT);
   c.next_temp = s;
   size_t pm = pend_lhs(c, Val{lr, lo}, copied, rhs);
-  emit_expr(c, rr, nullptr, rhs);
+  Own ro = lower_into(c, rr, nullptr, rhs).own;
   unpend(c, pm);
   c.next_temp = s;
   if (late_swap) {
@@ -160,7 +159,7 @@ static void text_order(Ctx& c, int dst, const Expr& e, bool invert) {
     drop(c, swap ? w + 1 : w);
   else
     release_text(c, -1, Val{swap ? w + 1 : w, lo});
-  release_text(c, -1, Val{swap ? w : w + 1, own_of(c, rhs)});
+  release_text(c, -1, Val{swap ? w : w + 1, ro});
   c.next_temp = saved;
 }
 
@@ -233,9 +232,9 @@ void emit_binary(Ctx& c, int dst, const Expr& e) {
       if (lhs.kind == ExprKind::Binary && lhs.binary.op == BinOp::Concat) {
         // A concatenation chain grows in the destination: the previous text
         // is fresh and dies once the longer one is made.
-        emit_expr(c, dst, nullptr, lhs);
+        Val a = lower_into(c, dst, nullptr, lhs);
         int saved = c.next_temp;
-        size_t pm = pend_lhs(c, Val{dst, own_of(c, lhs)}, false, rhs);
+        size_t pm = pend_lhs(c, a, false, rhs);
         Val b = lower_operand(c, rhs);
         unpend(c, pm);
         int t = alloc_temp(c, e.pos);
@@ -407,7 +406,7 @@ static void take_item_of_fresh(Ctx& c, int dst, const Expr& e) {
   // The multi is this frame's while a call in the index runs.
   size_t pm = c.pending_owned.size();
   if (contains_call(&idx)) pend(c, a.reg);
-  Val b{operand_here(c, idx), own_of(c, idx)};
+  Val b = lower_here(c, idx);
   unpend(c, pm);
   c.cur_line = e.pos.line;
   hold(c, dst, a);
@@ -452,8 +451,8 @@ static void emit_index_read(Ctx& c, int dst, const Expr& e) {
   }
   raise_temp(c, dst + 1);
   int saved = c.next_temp;
-  Val a{operand_here(c, obj), own_of(c, obj)};
-  Val b{operand_here(c, idx), own_of(c, idx)};
+  Val a = lower_here(c, obj);
+  Val b = lower_here(c, idx);
   c.cur_line = e.pos.line;
   // A read that traps (an index out of range) releases a container built
   // for it and a fresh key.
@@ -522,13 +521,14 @@ static void emit_list(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
   for (const Expr* item : e.items) {
     int t = alloc_temps(c, e.pos, 2);
     move(c, t, dst);
-    emit_expr(c, t + 1, elem_hint, *item);
+    Val v = lower_into(c, t + 1, elem_hint, *item);
     sync_mask(c, e.id);
     c.cur_line = e.pos.line;
-    // The list keeps its own copy of a Text or Bytes element.
-    if (item->kind != ExprKind::StrLit && is_fresh_text(c, *item)) mask_set(c, t + 1, false);
+    // The list keeps its own copy of a Text or Bytes element (an owned one
+    // it takes over).
+    if (v.own == Own::Text) mask_set(c, v.reg, false);
     builtin(c, t, t, BI_MULTI_PUSH);
-    drop_fresh_text(c, -1, t + 1, *item);
+    release_text(c, -1, v);
     c.next_temp = t;
   }
   unpend(c, pend_mark);
@@ -594,13 +594,13 @@ static void emit_as(Ctx& c, int dst, const Expr& e) {
   raise_temp(c, dst + 1);
   int w = alloc_temps(c, e.pos, 2);
   int s = c.next_temp;
-  emit_expr(c, w, nullptr, *x.call.args[0]);
+  Val text = lower_into(c, w, nullptr, *x.call.args[0]);
   c.next_temp = s;
   loadk(c, w + 1, const_int(c.st.pool, *cls), e.pos);
   sync_mask(c, e.id);
   c.cur_line = e.pos.line;
   builtin(c, dst, w, BI_JSON_DECODE);
-  drop_fresh_text(c, dst, w, *x.call.args[0]);
+  release_text(c, dst, text);
   c.next_temp = entry;
 }
 

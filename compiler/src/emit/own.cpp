@@ -251,30 +251,10 @@ bool take_item_out(Ctx& c) {
   return ok;
 }
 
-void drop_fresh_owned(Ctx& c, int skip, int reg, const Expr& e) {
-  if (reg == skip) return;
-  if (is_fresh_owned_temp(c, e)) drop(c, reg);
-}
-
 bool is_fresh_text(Ctx& c, const Expr& e) {
   int k = kind_of(c, e);
   if (k != TEXT && k != BYTES) return false;
   return !is_borrowed_place(c, e) || is_container_read(c, e);
-}
-
-void drop_fresh_text(Ctx& c, int skip, int reg, const Expr& e) {
-  if (reg == skip) return;
-  if (is_fresh_text(c, e)) drop(c, reg);
-}
-
-bool holds_fresh(Ctx& c, const Expr& e) {
-  // A literal is a static text: nothing to release.
-  if (e.kind == ExprKind::StrLit) return false;
-  return is_fresh_owned_temp(c, e) || is_fresh_text(c, e);
-}
-
-void hold_fresh(Ctx& c, int skip, int reg, const Expr& e) {
-  if (reg != skip && holds_fresh(c, e)) mask_set(c, reg, false);
 }
 
 Own own_of(Ctx& c, const Expr& e) {
@@ -288,6 +268,16 @@ Val lower_operand(Ctx& c, const Expr& e) {
   return Val{r, own_of(c, e)};
 }
 
+Val lower_here(Ctx& c, const Expr& e) {
+  int r = operand_here(c, e);
+  return Val{r, own_of(c, e)};
+}
+
+Val lower_into(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
+  emit_expr(c, dst, hint, e);
+  return Val{dst, own_of(c, e)};
+}
+
 void release(Ctx& c, int skip, Val v) {
   if (v.reg != skip && v.own != Own::None) drop(c, v.reg);
 }
@@ -296,15 +286,12 @@ void release_text(Ctx& c, int skip, Val v) {
   if (v.own == Own::Text || v.own == Own::Literal) release(c, skip, v);
 }
 
-// Whether a trap must release the value: a literal is static.
-static bool needs_hold(Val v) { return v.own == Own::Owned || v.own == Own::Text; }
-
 void hold(Ctx& c, int skip, Val v) {
-  if (v.reg != skip && needs_hold(v)) mask_set(c, v.reg, false);
+  if (v.reg != skip && v.held()) mask_set(c, v.reg, false);
 }
 
 void unhold(Ctx& c, int skip, Val v) {
-  if (v.reg != skip && needs_hold(v)) mask_clear(c, v.reg);
+  if (v.reg != skip && v.held()) mask_clear(c, v.reg);
 }
 
 void pend(Ctx& c, int reg) {

@@ -271,19 +271,18 @@ void emit_assign(Ctx& c, const Stmt& s) {
       emit_expr(c, t + 1, nullptr, *target.field.obj);
       c.next_temp = s0;
       load_int(c, t + 2, fr->num, target.pos);
-      emit_expr(c, t + 3, fr->ty, value);
+      Val v = lower_into(c, t + 3, fr->ty, value);
       c.next_temp = s0;
       sync_mask(c, s.id);
       c.cur_line = s.pos.line;
       builtin(c, t, t, BI_DB_UPDATE);
-      drop_fresh_text(c, -1, t + 3, value);
+      release_text(c, -1, v);
       return;
     }
     int r = emit_operand(c, *target.field.obj);
     c.expr_regs[target.id] = r;
     int fi = static_cast<int>(check_field_idx(c, target.pos, fr->num));
-    int v = alloc_temp(c, value.pos);
-    emit_expr(c, v, fr->ty, value);
+    Val v = lower_into(c, alloc_temp(c, value.pos), fr->ty, value);
     c.cur_line = s.pos.line;
     int fk = field_kind(c.st, fr->ty);
     bool pointer = fk != SCALAR && fk != FLOAT && fk != GCREF;
@@ -299,15 +298,14 @@ void emit_assign(Ctx& c, const Stmt& s) {
     }
     // A fresh value is this frame's until stored: a guard that traps
     // releases it.
-    bool hold = holds_fresh(c, value);
-    if (hold) mask_set(c, v, false);
+    hold(c, -1, v);
     std::vector<Guard> g = residual_guards(c, s.id, std::nullopt);
     acquire_guards(c, g);
-    op_abc(c, OP_SETF, r, fi, v);
-    if (hold) mask_clear(c, v);
+    op_abc(c, OP_SETF, r, fi, v.reg);
+    unhold(c, -1, v);
     release_guards(c, g);
     if ((overwrite || text) && old >= 0) drop(c, old);
-    drop_fresh_text(c, -1, v, value);
+    release_text(c, -1, v);
     apply_move_rule(c, value);
     return;
   }
@@ -330,8 +328,8 @@ void emit_assign(Ctx& c, const Stmt& s) {
     const Expr& index = *target.index.index;
     int a = operand_here(c, *target.index.obj);
     c.expr_regs[target.id] = a;
-    Val b{operand_here(c, index), own_of(c, index)};
-    Val v{operand_here(c, value), own_of(c, value)};
+    Val b = lower_here(c, index);
+    Val v = lower_here(c, value);
     c.cur_line = s.pos.line;
     if (residual_count(c, s.id) > 0) {
       // Guard the element the store replaces, not the container.
@@ -553,8 +551,7 @@ void emit_for(Ctx& c, const Stmt& s) {
   int x = alloc_local(c, s.pos);
   int y = map ? alloc_local(c, s.pos) : -1;
   c.next_temp = c.next_local;
-  emit_expr(c, coll, nullptr, *f.iterable);
-  bool fresh = is_fresh_owned_temp(c, *f.iterable);
+  bool fresh = lower_into(c, coll, nullptr, *f.iterable).own == Own::Owned;
   if (fresh) {
     c.pending_owned.push_back(coll);
     mask_set(c, coll, false);
@@ -645,9 +642,8 @@ void emit_stmt_body(Ctx& c, const Stmt& s, int let_reg) {
         apply_move_rule(c, e);
         break;
       }
-      int r = emit_tail(c, e);
-      drop_fresh_owned(c, -1, r, e);
-      drop_fresh_text(c, -1, r, e);
+      Val v{emit_tail(c, e), own_of(c, e)};
+      release(c, -1, v);
       apply_move_rule(c, e);
       break;
     }
