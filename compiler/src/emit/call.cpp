@@ -115,14 +115,15 @@ Window call_window(Ctx& c, const Expr& e, const Expr* receiver,
     int s = c.next_temp;
     int r = base + self + static_cast<int>(i);
     emit_expr(c, r, i < params.size() ? params[i].ty : nullptr, *args[i]);
+    Val v{r, own[i]};
     c.next_temp = s;
     clear_moved_local(c, *args[i]);
     if (copy[i])
       builtin(c, r, r, BI_CLONE_TEXT);
     else if (i < params.size() && params[i].conv == Ast::Conv::Take &&
              !c.v.moves_by_site.count(args[i]->id))
-      copy_place_text(c, r, *args[i]);  // a `take` parameter owns a copy of a Text place
-    if (i + 1 < args.size() && (copy[i] || Val{r, own[i]}.held())) pend(c, r);
+      copy_place_text(c, v, *args[i]);  // a `take` parameter owns a copy of a Text place
+    if (i + 1 < args.size() && (copy[i] || v.held())) pend(c, r);
   }
   for (size_t i = 0; i < late.size(); ++i) {
     if (!late[i]) continue;

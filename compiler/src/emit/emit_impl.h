@@ -418,7 +418,9 @@ void hold(Ctx& c, int skip, Val v);
 void unhold(Ctx& c, int skip, Val v);
 void pend(Ctx& c, int reg);
 void unpend(Ctx& c, size_t mark);
-void copy_place_text(Ctx& c, int reg, const Expr& e);
+// A Text or Bytes value v (of e) borrowed from a place becomes an owned
+// copy in its register.
+void copy_place_text(Ctx& c, Val v, const Expr& e);
 // Whether evaluating e may run a call (or another construct that can trap
 // past a statement's temporaries or return from inside the expression).
 bool contains_call(const Expr* e);

@@ -314,10 +314,11 @@ void unpend(Ctx& c, size_t mark) {
   c.pending_owned.insert(c.pending_owned.end(), parked.rbegin(), parked.rend());
 }
 
-void copy_place_text(Ctx& c, int reg, const Expr& e) {
-  if (!is_borrowed_place(c, e) || is_container_read(c, e)) return;
+void copy_place_text(Ctx& c, Val v, const Expr& e) {
+  // A Text that is not fresh is read from a local or a field.
+  if (v.own != Own::None) return;
   int k = kind_of(c, e);
-  if (k == TEXT || k == BYTES) builtin(c, reg, reg, BI_CLONE_TEXT);
+  if (k == TEXT || k == BYTES) builtin(c, v.reg, v.reg, BI_CLONE_TEXT);
 }
 
 bool refuse_shared_owned_place(Ctx& c, const Expr& e, const char* form) {

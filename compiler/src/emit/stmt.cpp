@@ -184,10 +184,10 @@ void emit_let(Ctx& c, const Stmt& s, int r) {
   if (!ty) ty = named_ty(c.st, "Int");
   c.let_reg = r;
   if (l.value->kind == ExprKind::Index && reads_owned_item_of_fresh(c, *l.value)) c.take_item = 1;
-  emit_expr(c, r, l.ty, *l.value);
+  Val v = lower_into(c, r, l.ty, *l.value);
   c.take_item = 0;
   c.let_reg = -1;
-  copy_place_text(c, r, *l.value);
+  copy_place_text(c, v, *l.value);
   bind_local(c, l.name.str(), r, ty, s.id);
   auto g = c.v.item_gc.find(s.id);
   if (g != c.v.item_gc.end()) mask_set(c, r, g->second);
@@ -222,14 +222,14 @@ void emit_assign(Ctx& c, const Stmt& s) {
     if (overwrite || (mentions(&value, target.ident) && writes_dst_early(c, value))) {
       // The new value is complete before the old one goes (it may read it).
       int t = alloc_temp(c, value.pos);
-      emit_expr(c, t, l.ty, value);
-      if (!moved) copy_place_text(c, t, value);
+      Val v = lower_into(c, t, l.ty, value);
+      if (!moved) copy_place_text(c, v, value);
       c.cur_line = s.pos.line;
       if (overwrite) drop(c, R);
       move(c, R, t);
     } else {
-      emit_expr(c, R, l.ty, value);
-      if (!moved) copy_place_text(c, R, value);
+      Val v = lower_into(c, R, l.ty, value);
+      if (!moved) copy_place_text(c, v, value);
     }
     std::vector<Guard> g = residual_guards(c, s.id, std::nullopt);
     acquire_guards(c, g);

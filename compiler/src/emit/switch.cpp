@@ -166,7 +166,7 @@ void emit_switch(Ctx& c, bool as_expression, const Expr& e, int dst) {
           }
         } else {
           // A Text or Bytes place becomes the switch's own copy.
-          copy_place_text(c, dst, x);
+          copy_place_text(c, xv, x);
           refuse_shared_owned_place(c, x, "a switch arm");
         }
       }
@@ -229,8 +229,8 @@ void emit_try(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
   uint64_t m0o = c.owned_mask, m0g = c.gc_mask;
   bool d0 = c.diverged;
   ++c.try_depth;
-  emit_expr(c, dst, hint, *e.try_->expr);
-  copy_place_text(c, dst, *e.try_->expr);
+  Val body = lower_into(c, dst, hint, *e.try_->expr);
+  copy_place_text(c, body, *e.try_->expr);
   refuse_shared_owned_place(c, *e.try_->expr, "a `try`");
   apply_move_rule(c, *e.try_->expr);
   --c.try_depth;
@@ -274,8 +274,8 @@ void emit_try(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
     }
     c.next_temp = c.next_local;
     c.cur_line = st.pos.line;
-    emit_expr(c, dst, hint, *st.expr);
-    copy_place_text(c, dst, *st.expr);
+    Val handled = lower_into(c, dst, hint, *st.expr);
+    copy_place_text(c, handled, *st.expr);
     refuse_shared_owned_place(c, *st.expr, "a `catch` handler");
     clear_moved_local(c, *st.expr);
     apply_move_rule(c, *st.expr);
