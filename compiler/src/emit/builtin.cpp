@@ -123,10 +123,7 @@ void fixed_at(Ctx& c, int dst, const Expr& e, std::string_view name, int id) {
   if (n == 2 && row.args[1].fx == ArgFx::Send) {
     // The receiver takes ownership of its message: a Text or Bytes read
     // from a place is sent as a copy.
-    const Expr& m = *args[1];
-    int k = kind_of(c, m);
-    if ((k == TEXT || k == BYTES) && is_borrowed_place(c, m) && !is_container_read(c, m))
-      builtin(c, w + 1, w + 1, BI_CLONE_TEXT);
+    copy_place_text(c, vals[1], *args[1]);
   }
   sync_mask(c, e.id);
   if (cls == ArgClass::Take) forget_moved_args(c, args);

@@ -370,7 +370,7 @@ void emit_return(Ctx& c, const Stmt& s) {
   int r = emit_tail(c, v);
   int ret = r;
   int k = kind_of(c, v);
-  if ((k == TEXT || k == BYTES) && is_borrowed_place(c, v) && !is_container_read(c, v)) {
+  if ((k == TEXT || k == BYTES) && own_of(c, v) == Own::None) {
     // A Text or Bytes place is returned as a copy (the place keeps its own).
     int t = alloc_temp(c, v.pos);
     move(c, t, r);
