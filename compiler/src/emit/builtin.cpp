@@ -60,7 +60,12 @@ void fixed_at(Ctx& c, int dst, const Expr& e, std::string_view name, int id) {
   bool keeps_container = cls == ArgClass::Borrow && borrows_from_container(c, e);
   // As a field read's object or a receiver, an owned item of a fresh
   // container is a borrow of the container, parked until the statement ends.
-  bool park_container = keeps_container && reads_owned_item_of_fresh(c, e) && take_park_item(c);
+  bool item_of_fresh = keeps_container && reads_owned_item_of_fresh(c, e);
+  // As a `let`'s value, an owned item of a fresh multi (get, latest) is
+  // taken out of it.
+  if (take_item_out(c) && item_of_fresh && (id == BI_MULTI_GET || id == BI_LATEST))
+    return take_item_of_fresh(c, dst, e.pos, *args[0], id == BI_MULTI_GET ? args[1] : nullptr);
+  bool park_container = item_of_fresh && take_park_item(c);
   int entry = c.next_temp;
   // The window never starts at the destination: the result is written there
   // before the arguments are dropped.

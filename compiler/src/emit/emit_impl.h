@@ -462,6 +462,12 @@ bool take_park_item(Ctx& c);
 // Whether the element read being lowered takes its item out of its fresh
 // container (and clears the permission).
 bool take_item_out(Ctx& c);
+// The owned item at index (the last one when index is null) of the fresh
+// multi cont, taken out of it into dst (the reader owns it): the items
+// after it are popped and dropped, then it is popped, and the multi is
+// dropped. The read traps as any read does (an index out of range, an
+// empty multi) and the trap releases the multi.
+void take_item_of_fresh(Ctx& c, int dst, Pos pos, const Expr& cont, const Expr* index);
 
 // ---------------------------------------------------------------- lowering
 

@@ -394,26 +394,33 @@ static void emit_field_read(Ctx& c, int dst, const Expr& e) {
   }
 }
 
-// c[i] of an owned item out of a multi made for the read, whose value becomes
-// the reader's own: the item is taken out of the multi (the items after it
-// are popped and dropped, then it is popped), and the multi is dropped. The
-// GETE first traps an index out of range as any read does.
-static void take_item_of_fresh(Ctx& c, int dst, const Expr& e) {
+// The GETE first traps an index out of range as any read does.
+void take_item_of_fresh(Ctx& c, int dst, Pos pos, const Expr& cont, const Expr* index) {
   raise_temp(c, dst + 1);
   int saved = c.next_temp;
-  const Expr& idx = *e.index.index;
-  Val a{operand_here(c, *e.index.obj), Own::Owned};
+  Val a{operand_here(c, cont), Own::Owned};
+  c.cur_line = pos.line;
+  if (!index) {
+    // The last item: `latest` traps on an empty multi, then it is popped.
+    hold(c, dst, a);
+    builtin(c, dst, a.reg, BI_LATEST);
+    builtin(c, dst, a.reg, BI_POP);
+    release(c, dst, a);
+    c.next_temp = saved;
+    return;
+  }
+  const Expr& idx = *index;
   // The multi is this frame's while a call in the index runs.
   size_t pm = c.pending_owned.size();
   if (contains_call(&idx)) pend(c, a.reg);
   Val b = lower_here(c, idx);
   unpend(c, pm);
-  c.cur_line = e.pos.line;
+  c.cur_line = pos.line;
   hold(c, dst, a);
   op_abc(c, OP_GETE, dst, a.reg, b.reg);
-  int after = alloc_temp(c, e.pos);
-  int n = alloc_temp(c, e.pos);
-  load_int(c, n, 1, e.pos);
+  int after = alloc_temp(c, pos);
+  int n = alloc_temp(c, pos);
+  load_int(c, n, 1, pos);
   op_abc(c, OP_ADD, after, b.reg, n);
   release(c, dst, b);
   int top = here(c);
@@ -423,8 +430,8 @@ static void take_item_of_fresh(Ctx& c, int dst, const Expr& e) {
   builtin(c, n, a.reg, BI_POP);
   drop(c, n);
   int back = op_jump(c, OP_JMP, 0);
-  patch_jump(c, e.pos, back, top);
-  patch_jump(c, e.pos, done, here(c));
+  patch_jump(c, pos, back, top);
+  patch_jump(c, pos, done, here(c));
   builtin(c, dst, a.reg, BI_POP);
   release(c, dst, a);
   c.next_temp = saved;
@@ -442,7 +449,8 @@ static void emit_index_read(Ctx& c, int dst, const Expr& e) {
   bool park_container = false;
   bool take = take_item_out(c);
   if (reads_owned_item_of_fresh(c, e)) {
-    if (take && ct->kind == FieldTyKind::Multi) return take_item_of_fresh(c, dst, e);
+    if (take && ct->kind == FieldTyKind::Multi)
+      return take_item_of_fresh(c, dst, e.pos, obj, &idx);
     if (!take_park_item(c))
       return cannot_lower(c, e.pos, dst,
                           "an owned element read out of a temporary container — bind the "

@@ -183,7 +183,7 @@ void emit_let(Ctx& c, const Stmt& s, int r) {
   const FieldTy* ty = l.ty ? l.ty : ty_of_expr(c, *l.value);
   if (!ty) ty = named_ty(c.st, "Int");
   c.let_reg = r;
-  if (l.value->kind == ExprKind::Index && reads_owned_item_of_fresh(c, *l.value)) c.take_item = 1;
+  if (reads_owned_item_of_fresh(c, *l.value)) c.take_item = 1;
   Val v = lower_into(c, r, l.ty, *l.value);
   c.take_item = 0;
   c.let_reg = -1;
