@@ -82,6 +82,7 @@ static std::atomic<long> eng_wakes{0};
 static cpu_set_t eng_start_cpus;
 static int eng_have_cpus = 0;
 static std::atomic<uint64_t> eng_pinned{0};
+static_assert(KS_MAX_SHARDS <= 64, "eng_pinned keeps one bit per shard's processor");
 static uint64_t shard0_avoided = 0;
 
 #ifdef KS_DEBUG
