@@ -449,10 +449,12 @@ int park(Ctx& c, Pos pos);
 // owned item of a fresh container (which gets parked instead).
 bool parks_object(Ctx& c, const Expr& field_read);
 // An element read (c[i], get, latest, key_at, val_at) of an owned item out
-// of a fresh container. Alone it is refused (the item would outlive its
-// container or be dropped twice); as the object of a field read or as a
-// method's receiver the container is parked until the statement ends and
-// the item is read as a borrow of it.
+// of a fresh container. As the object of a field read or as a method's
+// receiver the container is parked until the statement ends and the item is
+// read as a borrow of it; as a `let`'s value (c[i], get or latest of a
+// multi) the item is taken out of the container (take_item_of_fresh).
+// Elsewhere it is refused (the item would outlive its container or be
+// dropped twice).
 bool reads_owned_item_of_fresh(Ctx& c, const Expr& e);
 // emit_operand, with the parking of such an item's container allowed.
 int emit_item_operand(Ctx& c, const Expr& e);
