@@ -63,8 +63,12 @@ void fixed_at(Ctx& c, int dst, const Expr& e, std::string_view name, int id) {
   bool item_of_fresh = keeps_container && reads_owned_item_of_fresh(c, e);
   // As a `let`'s value, an owned item of a fresh multi (get, latest) is
   // taken out of it.
-  if (take_item_out(c) && item_of_fresh && (id == BI_MULTI_GET || id == BI_LATEST))
-    return take_item_of_fresh(c, dst, e.pos, *args[0], id == BI_MULTI_GET ? args[1] : nullptr);
+  if (take_item_out(c) && item_of_fresh) {
+    if (id == BI_MULTI_GET || id == BI_LATEST)
+      return take_item_of_fresh(c, dst, e.pos, *args[0], id == BI_MULTI_GET ? args[1] : nullptr);
+    // A map keeps no way to give up a value without releasing it.
+    return refuse_item_of_fresh(c, e.pos, dst);
+  }
   bool park_container = item_of_fresh && take_park_item(c);
   int entry = c.next_temp;
   // The window never starts at the destination: the result is written there

@@ -470,6 +470,8 @@ bool take_item_out(Ctx& c);
 // dropped. The read traps as any read does (an index out of range, an
 // empty multi) and the trap releases the multi.
 void take_item_of_fresh(Ctx& c, int dst, Pos pos, const Expr& cont, const Expr* index);
+// KS-E403 for such a read that is neither parked nor taken.
+void refuse_item_of_fresh(Ctx& c, Pos pos, int dst);
 
 // ---------------------------------------------------------------- lowering
 

@@ -452,9 +452,7 @@ static void emit_index_read(Ctx& c, int dst, const Expr& e) {
     if (take && ct->kind == FieldTyKind::Multi)
       return take_item_of_fresh(c, dst, e.pos, obj, &idx);
     if (!take_park_item(c))
-      return cannot_lower(c, e.pos, dst,
-                          "an owned element read out of a temporary container — bind the "
-                          "container to a local first");
+      return refuse_item_of_fresh(c, e.pos, dst);
     park_container = true;
   }
   raise_temp(c, dst + 1);

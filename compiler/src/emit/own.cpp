@@ -245,6 +245,12 @@ bool take_park_item(Ctx& c) {
   return ok;
 }
 
+void refuse_item_of_fresh(Ctx& c, Pos pos, int dst) {
+  cannot_lower(c, pos, dst,
+               "an owned element read out of a temporary container — bind the container to a "
+               "local first");
+}
+
 bool take_item_out(Ctx& c) {
   bool ok = c.take_item > 0;
   c.take_item = 0;
