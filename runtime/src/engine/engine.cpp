@@ -261,7 +261,10 @@ int ks_engine_wait(shard_vm* sh) {
   }
   ib->woken_ns.store(0, std::memory_order_relaxed);
   ib->sleeping.store(1, std::memory_order_seq_cst);
-  if (ib->head.load(std::memory_order_seq_cst)) {
+  // The poll above may have drained the wake descriptor that the engine's
+  // stop wrote to: the flag is set before that write, so seen clear here,
+  // the write is still to come and ends the sleep.
+  if (ib->head.load(std::memory_order_seq_cst) || eng_shutdown.load(std::memory_order_seq_cst)) {
     ib->sleeping.store(0, std::memory_order_relaxed);
     poll_learn(ip, mono_ns() - start, max);
     return 0;
