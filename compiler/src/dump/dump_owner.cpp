@@ -63,9 +63,9 @@ std::string drop_line(const Owner::DropEntry& d) {
     case Owner::DropTag::LIVE_MASK: return p + " LIVE-MASK " + drop_items_str(d.items);
     case Owner::DropTag::BREAK: return p + " BREAK " + drop_items_str(d.items);
     case Owner::DropTag::CONTINUE: return p + " CONTINUE " + drop_items_str(d.items);
-    case Owner::DropTag::SCOPE: return p + " SCOPE " + d.kind.label + " " + drop_items_str(d.items);
+    case Owner::DropTag::SCOPE: return p + " SCOPE " + Owner::region_label(d.kind.region) + " " + drop_items_str(d.items);
     case Owner::DropTag::JOIN_DROP:
-      return p + " JOIN-DROP " + d.kind.label + " " + drop_items_str(d.items);
+      return p + " JOIN-DROP " + Owner::region_label(d.kind.region) + " " + drop_items_str(d.items);
   }
   return p + " ?";
 }

@@ -60,7 +60,16 @@ void fixed_at(Ctx& c, int dst, const Expr& e, std::string_view name, int id) {
   bool keeps_container = cls == ArgClass::Borrow && borrows_from_container(c, e);
   // As a field read's object or a receiver, an owned item of a fresh
   // container is a borrow of the container, parked until the statement ends.
-  bool park_container = keeps_container && reads_owned_item_of_fresh(c, e) && take_park_item(c);
+  bool item_of_fresh = keeps_container && reads_owned_item_of_fresh(c, e);
+  // As a `let`'s value, an owned item of a fresh multi (get, latest) is
+  // taken out of it.
+  if (take_item_out(c) && item_of_fresh) {
+    if (id == BI_MULTI_GET || id == BI_LATEST)
+      return take_item_of_fresh(c, dst, e.pos, *args[0], id == BI_MULTI_GET ? args[1] : nullptr);
+    // A map keeps no way to give up a value without releasing it.
+    return refuse_item_of_fresh(c, e.pos, dst);
+  }
+  bool park_container = item_of_fresh && take_park_item(c);
   int entry = c.next_temp;
   // The window never starts at the destination: the result is written there
   // before the arguments are dropped.
@@ -74,28 +83,32 @@ void fixed_at(Ctx& c, int dst, const Expr& e, std::string_view name, int id) {
   // then: in the masks while later arguments and the builtin run, so a trap
   // releases it (send and call release their message themselves). A local
   // moved in is listed by its own register until the builtin.
-  enum Own : uint8_t { NONE, HELD, TAKEN_FRESH, TAKEN_LOCAL };
-  std::vector<Own> own(static_cast<size_t>(n), NONE);
+  enum Keep : uint8_t { NONE, HELD, TAKEN_FRESH, TAKEN_LOCAL };
+  std::vector<Keep> own(static_cast<size_t>(n), NONE);
+  // Each argument's value, with its ownership decided once.
+  std::vector<Val> vals(static_cast<size_t>(n), Val{-1, Own::None});
   for (int i = 0; i < n; ++i) {
     const Expr& a = *args[static_cast<size_t>(i)];
-    Own& o = own[static_cast<size_t>(i)];
+    Val& v = vals[static_cast<size_t>(i)];
+    v = Val{w + i, own_of(c, a)};
+    Keep& o = own[static_cast<size_t>(i)];
     if (copy[static_cast<size_t>(i)]) {
       o = HELD;
     } else if (cls == ArgClass::Take) {
       if (!stores(row)) continue;
       if (i == 0) {
-        if (is_fresh_owned_temp(c, a)) o = HELD;
+        if (v.own == Own::Owned) o = HELD;
         continue;
       }
       int k = kind_of(c, a);
       if (k == OWNED || k == MULTI || k == MAP) {
-        if (is_fresh_owned_temp(c, a)) o = TAKEN_FRESH;
+        if (v.own == Own::Owned) o = TAKEN_FRESH;
         else if (c.v.moves_by_site.count(a.id)) o = TAKEN_LOCAL;
-      } else if (holds_fresh(c, a)) {
+      } else if (v.held()) {
         o = HELD;
       }
     } else if (!(cls == ArgClass::Borrow && i == 0 && keeps_container && !park_container) &&
-               holds_fresh(c, a)) {
+               v.held()) {
       o = HELD;
     }
   }
@@ -111,7 +124,7 @@ void fixed_at(Ctx& c, int dst, const Expr& e, std::string_view name, int id) {
       c.next_temp = s;
       if (cls == ArgClass::Take) clear_moved_local(c, *args[static_cast<size_t>(i)]);
       if (copy[static_cast<size_t>(i)]) builtin(c, w + i, w + i, BI_CLONE_TEXT);
-      Own o = own[static_cast<size_t>(i)];
+      Keep o = own[static_cast<size_t>(i)];
       if (i + 1 < n && (o == HELD || o == TAKEN_FRESH)) pend(c, w + i);
     }
   }
@@ -119,10 +132,7 @@ void fixed_at(Ctx& c, int dst, const Expr& e, std::string_view name, int id) {
   if (n == 2 && row.args[1].fx == ArgFx::Send) {
     // The receiver takes ownership of its message: a Text or Bytes read
     // from a place is sent as a copy.
-    const Expr& m = *args[1];
-    int k = kind_of(c, m);
-    if ((k == TEXT || k == BYTES) && is_borrowed_place(c, m) && !is_container_read(c, m))
-      builtin(c, w + 1, w + 1, BI_CLONE_TEXT);
+    copy_place_text(c, vals[1], *args[1]);
   }
   sync_mask(c, e.id);
   if (cls == ArgClass::Take) forget_moved_args(c, args);
@@ -146,7 +156,7 @@ void fixed_at(Ctx& c, int dst, const Expr& e, std::string_view name, int id) {
     mask_clear(c, w);
   }
   for (int i = 0; i < n; ++i) {
-    const Expr& a = *args[static_cast<size_t>(i)];
+    Val v = vals[static_cast<size_t>(i)];
     if (copy[static_cast<size_t>(i)]) {
       drop(c, w + i);
       continue;
@@ -155,17 +165,18 @@ void fixed_at(Ctx& c, int dst, const Expr& e, std::string_view name, int id) {
       case ArgClass::Take:
         if (!stores(row)) break;
         // A container made for the call only (its items die with it).
-        if (i == 0) drop_fresh_owned(c, -1, w, a);
-        else drop_fresh_text(c, -1, w + i, a);
+        if (i == 0) {
+          if (v.own == Own::Owned) drop(c, w);
+        } else {
+          release_text(c, -1, v);
+        }
         break;
       case ArgClass::Borrow:
         if (i == 0 && keeps_container) break;
-        drop_fresh_owned(c, -1, w + i, a);
-        drop_fresh_text(c, -1, w + i, a);
+        release(c, -1, v);
         break;
       case ArgClass::Other:
-        drop_fresh_owned(c, -1, w + i, a);
-        drop_fresh_text(c, -1, w + i, a);
+        release(c, -1, v);
         break;
     }
   }

@@ -44,9 +44,10 @@ struct Window {
   size_t pend_mark;  // pending_owned entries above this are the window's fresh arguments
 };
 
-// A fresh argument the callee only borrows (shared or `mut`: a value with
-// no place of its own) is the caller's to drop; a `take` parameter owns it.
-bool held_arg(Ctx& c, const Expr& a, const Types::ParamInfo* p) {
+// A fresh argument (own: its ownership) the callee only borrows (shared or
+// `mut`: a value with no place of its own) is the caller's to drop; a `take`
+// parameter owns it.
+bool held_arg(Ctx& c, const Expr& a, Own own, const Types::ParamInfo* p) {
   if (p && p->conv == Ast::Conv::Take) return false;
   if (a.kind == ExprKind::Ident && !find_local(c, a.ident)) {
     const FieldTy* t = unwrap(ty_of_expr(c, a));
@@ -56,7 +57,7 @@ bool held_arg(Ctx& c, const Expr& a, const Types::ParamInfo* p) {
     return c.st.syms.classes.count(t->name.sv()) && !Types::is_gc_class(c.st.syms, t->name.sv()) &&
            !is_table_ty(c.st, t);
   }
-  return is_fresh_owned_temp(c, a) || is_fresh_text(c, a);
+  return own != Own::None;
 }
 
 // The register a call's window may start at so that its result needs no
@@ -82,15 +83,17 @@ Window call_window(Ctx& c, const Expr& e, const Expr* receiver,
   // passed as a copy: held and dropped after the call (a shared or `mut`
   // parameter only borrows it), or owned by a `take` parameter.
   std::vector<bool> copy = copies_before_calls(c, args);
+  std::vector<Own> own(args.size());
   std::vector<size_t> held;
   for (size_t i = 0; i < args.size(); ++i) {
     const Types::ParamInfo* p = i < params.size() ? &params[i] : nullptr;
-    if (held_arg(c, *args[i], p) || (copy[i] && (!p || p->conv != Ast::Conv::Take)))
+    own[i] = own_of(c, *args[i]);
+    if (held_arg(c, *args[i], own[i], p) || (copy[i] && (!p || p->conv != Ast::Conv::Take)))
       held.push_back(i);
   }
   // A receiver built for the call (a call result, a constructor) is only
   // borrowed by the method: held like a borrowed fresh argument.
-  bool hold_recv = receiver && is_fresh_owned_temp(c, *receiver);
+  bool hold_recv = receiver && own_of(c, *receiver) == Own::Owned;
   int nheld = static_cast<int>(held.size()) + (hold_recv ? 1 : 0);
   if (at >= 0 && nheld == 0) c.next_temp = at;
   int h = alloc_temps(c, e.pos, nheld);
@@ -112,14 +115,15 @@ Window call_window(Ctx& c, const Expr& e, const Expr* receiver,
     int s = c.next_temp;
     int r = base + self + static_cast<int>(i);
     emit_expr(c, r, i < params.size() ? params[i].ty : nullptr, *args[i]);
+    Val v{r, own[i]};
     c.next_temp = s;
     clear_moved_local(c, *args[i]);
     if (copy[i])
       builtin(c, r, r, BI_CLONE_TEXT);
     else if (i < params.size() && params[i].conv == Ast::Conv::Take &&
              !c.v.moves_by_site.count(args[i]->id))
-      copy_place_text(c, r, *args[i]);  // a `take` parameter owns a copy of a Text place
-    if (i + 1 < args.size() && (copy[i] || holds_fresh(c, *args[i]))) pend(c, r);
+      copy_place_text(c, v, *args[i]);  // a `take` parameter owns a copy of a Text place
+    if (i + 1 < args.size() && (copy[i] || v.held())) pend(c, r);
   }
   for (size_t i = 0; i < late.size(); ++i) {
     if (!late[i]) continue;
@@ -200,14 +204,15 @@ void emit_library(Ctx& c, int dst, const Expr& e, const Types::StdlibMember& m,
   int n = m.arity + (m.record ? 1 : 0);
   int w = alloc_temps(c, e.pos, n > 1 ? n : 1);
   std::vector<bool> copy = copies_before_calls(c, args);
+  std::vector<Val> vals;
   size_t pend_mark = c.pending_owned.size();
   for (size_t i = 0; i < args.size(); ++i) {
     int r = w + static_cast<int>(i);
     int s = c.next_temp;
-    emit_expr(c, r, nullptr, *args[i]);
+    vals.push_back(lower_into(c, r, nullptr, *args[i]));
     c.next_temp = s;
     if (copy[i]) builtin(c, r, r, BI_CLONE_TEXT);
-    if (i + 1 < args.size() && (copy[i] || holds_fresh(c, *args[i]))) pend(c, r);
+    if (i + 1 < args.size() && (copy[i] || vals[i].held())) pend(c, r);
   }
   unpend(c, pend_mark);
   if (m.record) {
@@ -223,14 +228,13 @@ void emit_library(Ctx& c, int dst, const Expr& e, const Types::StdlibMember& m,
   for (size_t i = 0; i < args.size(); ++i) {
     int r = w + static_cast<int>(i);
     if (copy[i]) mask_set(c, r, false);
-    hold_fresh(c, dst, r, *args[i]);
+    hold(c, dst, vals[i]);
   }
   c.cur_line = e.pos.line;
   builtin(c, dst, w, m.builtin_id);
   for (size_t i = 0; i < args.size(); ++i) {
     if (copy[i]) drop(c, w + static_cast<int>(i));
-    drop_fresh_owned(c, dst, w + static_cast<int>(i), *args[i]);
-    drop_fresh_text(c, dst, w + static_cast<int>(i), *args[i]);
+    release(c, dst, vals[i]);
   }
   c.next_temp = entry;
 }
@@ -245,7 +249,7 @@ void emit_json(Ctx& c, int dst, const Expr& e, std::string_view member,
     raise_temp(c, dst + 1);
     int w = alloc_temps(c, e.pos, 2);
     int s = c.next_temp;
-    emit_expr(c, w, nullptr, x);
+    Val v = lower_into(c, w, nullptr, x);
     c.next_temp = s;
     const FieldTy* t = ty_of_expr(c, x);
     const FieldTy* u = unwrap(t);
@@ -255,11 +259,10 @@ void emit_json(Ctx& c, int dst, const Expr& e, std::string_view member,
                    : field_kind(c.st, t);
     loadk(c, w + 1, const_int(c.st.pool, kind), e.pos);
     sync_mask(c, e.id);
-    hold_fresh(c, dst, w, x);
+    hold(c, dst, v);
     c.cur_line = e.pos.line;
     builtin(c, dst, w, BI_JSON_ENCODE);
-    drop_fresh_owned(c, dst, w, x);
-    drop_fresh_text(c, dst, w, x);
+    release(c, dst, v);
     c.next_temp = entry;
     return;
   }

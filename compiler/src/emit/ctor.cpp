@@ -114,11 +114,11 @@ void emit_ctor(Ctx& c, int dst, const Expr& e, std::string_view cls_name,
     given.insert(init.name.str());
     int s = c.next_temp;
     int t = alloc_temp(c, init.value->pos);
-    emit_expr(c, t, fr->ty, *init.value);
+    Val v = lower_into(c, t, fr->ty, *init.value);
     c.cur_line = e.pos.line;
     op_abc(c, OP_SETF, dst, static_cast<int>(check_field_idx(c, e.pos, fr->num)), t);
     // The store keeps its own copy of a Text or Bytes value.
-    drop_fresh_text(c, -1, t, *init.value);
+    release_text(c, -1, v);
     clear_moved_local(c, *init.value);
     c.next_temp = s;
   }
@@ -164,14 +164,14 @@ void emit_variant_ctor(Ctx& c, int dst, const Expr& e, const Types::UnionInfo& u
   for (size_t j = 0; j < args.size() && j < v.payload.size(); ++j) {
     int s = c.next_temp;
     int t = alloc_temp(c, args[j]->pos);
-    emit_expr(c, t, v.payload[j].second, *args[j]);
+    Val a = lower_into(c, t, v.payload[j].second, *args[j]);
     c.cur_line = e.pos.line;
     op_abc(c, OP_SETF, dst, static_cast<int>(check_field_idx(c, e.pos, static_cast<uint32_t>(j))), t);
     // Text and Bytes payloads are stored by copy: a fresh one dies here, and
     // a moved local's value is released (the ownership pass moved it).
     int k = kind_of(c, *args[j]);
     if (k == TEXT || k == BYTES) {
-      if (!is_borrowed_place(c, *args[j]) || is_container_read(c, *args[j]))
+      if (a.own != Own::None)
         drop(c, t);
       else if (c.v.moves_by_site.count(args[j]->id) && args[j]->kind == ExprKind::Ident)
         drop(c, t);

@@ -132,36 +132,11 @@ struct State {
 
 // ---------------------------------------------------------------- views (own.cpp)
 
-// A part of a statement or expression whose end the ownership tables give
-// drops for: a scope that closes (SCOPE rows) or a branch that reaches a join
-// (JOIN_DROP rows). The tables name them by label ("THEN", "ARM2", ...);
-// build_views reads each label once into this form, so the lowerings ask for
-// a region, never a spelling.
-enum class RegionKind : uint8_t {
-  Body,       // a method's body
-  Then,       // an `if`'s then branch
-  Else,       // an `if`'s else branch (or its absence)
-  Entry,      // a loop: what the first test runs past
-  Exit,       // a loop: the way out when its test fails
-  While,      // a `while` body
-  Do,         // a `do ... while` body
-  Again,      // a `do ... while`: back to the top
-  For,        // a `for` body
-  Right,      // `and` / `or`: the right operand ran
-  Skip,       // `and` / `or`: the right operand was skipped
-  TryBody,    // a `try` body that finished
-  Catch,      // a `catch` handler's scope
-  CatchJoin,  // a `catch` handler that finished
-  Query,      // a query's row scope
-  Arm,        // a switch arm, by its number in lowering order
-};
-struct Region {
-  Region(RegionKind k, uint32_t arm_no = 0) : kind(k), arm(arm_no) {}  // NOLINT: a kind is a region
-  RegionKind kind;
-  uint32_t arm;  // Arm: the arm's number; otherwise 0
-  auto operator<=>(const Region&) const = default;
-};
-inline Region arm_region(size_t i) { return Region(RegionKind::Arm, static_cast<uint32_t>(i)); }
+// The lowerings ask the ownership tables for the drops of a region (a scope
+// that closes, a branch that reaches a join) as the pass recorded it.
+using Owner::arm_region;
+using Owner::Region;
+using Owner::RegionKind;
 
 // The ownership tables of one file as lookup tables, plus the file's
 // function scope and the memo of static types by node id.
@@ -275,6 +250,11 @@ struct Ctx {
   // that read parks the container until the statement ends. Taken by the
   // read (take_park_item), so no nested expression sees it.
   int park_items = 0;
+  // >0 while the value of a `let` is lowered and is an owned item read out
+  // of a fresh multi (reads_owned_item_of_fresh): the new local owns the
+  // item, so the read takes it out of the multi. Taken by the read
+  // (take_item_out), as park_items is.
+  int take_item = 0;
   // The register of the `let` being lowered: not yet bound, so no part of
   // its value reads it and a call may build its window there.
   int let_reg = -1;
@@ -396,18 +376,9 @@ bool is_borrowing_builtin(std::string_view name);
 bool is_borrowed_place(Ctx& c, const Expr& e);
 bool is_container_read(Ctx& c, const Expr& e);
 bool is_fresh_owned_temp(Ctx& c, const Expr& e);
-void drop_fresh_owned(Ctx& c, int skip, int reg, const Expr& e);
 // A Text or Bytes the expression's code made for the statement: not read
 // from a local or a field (an element read is a copy, so it counts).
 bool is_fresh_text(Ctx& c, const Expr& e);
-void drop_fresh_text(Ctx& c, int skip, int reg, const Expr& e);
-// Marks reg owned in the masks when the code drops it after the next
-// instruction (drop_fresh_owned or drop_fresh_text would drop it): a trap
-// in that instruction then releases it. The drop clears the bit.
-void hold_fresh(Ctx& c, int skip, int reg, const Expr& e);
-// Whether e's value in its register is the statement's own until dropped
-// (a fresh owned value or a fresh Text that is not a static literal).
-bool holds_fresh(Ctx& c, const Expr& e);
 // A fresh value in a temporary that later operands of the same expression
 // run past (their calls may trap or return): owned in the masks, listed in
 // pending_owned (so sync_mask keeps it and a `return` or a jump out of the
@@ -424,10 +395,16 @@ enum class Own : uint8_t {
 struct Val {
   int reg;
   Own own;
+  // Whether a trap must release the value: fresh, and not a static literal.
+  bool held() const { return own == Own::Owned || own == Own::Text; }
 };
 Own own_of(Ctx& c, const Expr& e);
 // emit_operand with the value's ownership.
 Val lower_operand(Ctx& c, const Expr& e);
+// emit_expr into dst with the value's ownership.
+Val lower_into(Ctx& c, int dst, const FieldTy* hint, const Expr& e);
+// operand_here with the value's ownership.
+Val lower_here(Ctx& c, const Expr& e);
 // After the value's last use: its DROP when it is fresh (not when it is in
 // skip, the register the result overwrote).
 void release(Ctx& c, int skip, Val v);
@@ -441,7 +418,9 @@ void hold(Ctx& c, int skip, Val v);
 void unhold(Ctx& c, int skip, Val v);
 void pend(Ctx& c, int reg);
 void unpend(Ctx& c, size_t mark);
-void copy_place_text(Ctx& c, int reg, const Expr& e);
+// A Text or Bytes value v (of e) borrowed from a place becomes an owned
+// copy in its register.
+void copy_place_text(Ctx& c, Val v, const Expr& e);
 // Whether evaluating e may run a call (or another construct that can trap
 // past a statement's temporaries or return from inside the expression).
 bool contains_call(const Expr* e);
@@ -470,16 +449,29 @@ int park(Ctx& c, Pos pos);
 // owned item of a fresh container (which gets parked instead).
 bool parks_object(Ctx& c, const Expr& field_read);
 // An element read (c[i], get, latest, key_at, val_at) of an owned item out
-// of a fresh container. Alone it is refused (the item would outlive its
-// container or be dropped twice); as the object of a field read or as a
-// method's receiver the container is parked until the statement ends and
-// the item is read as a borrow of it.
+// of a fresh container. As the object of a field read or as a method's
+// receiver the container is parked until the statement ends and the item is
+// read as a borrow of it; as a `let`'s value (c[i], get or latest of a
+// multi) the item is taken out of the container (take_item_of_fresh).
+// Elsewhere it is refused (the item would outlive its container or be
+// dropped twice).
 bool reads_owned_item_of_fresh(Ctx& c, const Expr& e);
 // emit_operand, with the parking of such an item's container allowed.
 int emit_item_operand(Ctx& c, const Expr& e);
 // Whether the element read being lowered may park its container (and
 // clears the permission).
 bool take_park_item(Ctx& c);
+// Whether the element read being lowered takes its item out of its fresh
+// container (and clears the permission).
+bool take_item_out(Ctx& c);
+// The owned item at index (the last one when index is null) of the fresh
+// multi cont, taken out of it into dst (the reader owns it): the items
+// after it are popped and dropped, then it is popped, and the multi is
+// dropped. The read traps as any read does (an index out of range, an
+// empty multi) and the trap releases the multi.
+void take_item_of_fresh(Ctx& c, int dst, Pos pos, const Expr& cont, const Expr* index);
+// KS-E403 for such a read that is neither parked nor taken.
+void refuse_item_of_fresh(Ctx& c, Pos pos, int dst);
 
 // ---------------------------------------------------------------- lowering
 
@@ -490,6 +482,9 @@ int emit_operand(Ctx& c, const Expr& e);
 int operand_here(Ctx& c, const Expr& e);
 int emit_tail(Ctx& c, const Expr& e);
 void emit_binary(Ctx& c, int dst, const Expr& e);
+// Whether `not x` is one compare: x is a comparison whose negation is one
+// (every `==` and `!=`, an Int or Text ordering; not a Float ordering).
+bool not_folds(Ctx& c, const Expr& x);
 void emit_call(Ctx& c, int dst, const FieldTy* hint, const Expr& e);
 void clear_moved_local(Ctx& c, const Expr& e);
 void forget_moved_args(Ctx& c, Ast::Span<const Expr*> args);

@@ -112,13 +112,13 @@ static void eq_into(Ctx& c, int dst, const Expr& e, bool ne) {
 }
 
 // Text ordering compares contents: text_lt(a, b) for a < b; the others by
-// swapping the operands and negating.
-static void text_order(Ctx& c, int dst, const Expr& e) {
+// swapping the operands and negating (invert: the negation of e).
+static void text_order(Ctx& c, int dst, const Expr& e, bool invert) {
   const Expr& lhs = *e.binary.lhs;
   const Expr& rhs = *e.binary.rhs;
   BinOp op = e.binary.op;
   bool swap = op == BinOp::Gt || op == BinOp::Le;
-  bool negate = op == BinOp::Le || op == BinOp::Ge;
+  bool negate = (op == BinOp::Le || op == BinOp::Ge) != invert;
   // A switch or try lowered into a register takes the registers above it
   // for its arms, so it never goes below the left operand: a swapped window
   // is then filled in source order and exchanged afterwards.
@@ -129,13 +129,12 @@ static void text_order(Ctx& c, int dst, const Expr& e) {
   int s = c.next_temp;
   int lr = swap && !late_swap ? w + 1 : w;
   int rr = lr == w ? w + 1 : w;
-  emit_expr(c, lr, nullptr, lhs);
-  Own lo = own_of(c, lhs);
+  Own lo = lower_into(c, lr, nullptr, lhs).own;
   bool copied = copy_before_later_call(c, lhs, rhs);
   if (copied) builtin(c, lr, lr, BI_CLONE_TEXT);
   c.next_temp = s;
   size_t pm = pend_lhs(c, Val{lr, lo}, copied, rhs);
-  emit_expr(c, rr, nullptr, rhs);
+  Own ro = lower_into(c, rr, nullptr, rhs).own;
   unpend(c, pm);
   c.next_temp = s;
   if (late_swap) {
@@ -160,8 +159,54 @@ static void text_order(Ctx& c, int dst, const Expr& e) {
     drop(c, swap ? w + 1 : w);
   else
     release_text(c, -1, Val{swap ? w + 1 : w, lo});
-  release_text(c, -1, Val{swap ? w : w + 1, own_of(c, rhs)});
+  release_text(c, -1, Val{swap ? w : w + 1, ro});
   c.next_temp = saved;
+}
+
+static bool is_ordering(BinOp op) {
+  return op == BinOp::Lt || op == BinOp::Le || op == BinOp::Gt || op == BinOp::Ge;
+}
+
+// An Int ordering, or with invert its negation (not (a < b) is b <= a), as
+// one compare into dst.
+static void int_order(Ctx& c, int dst, const Expr& e, bool invert) {
+  BinOp op = e.binary.op;
+  bool lt = (op == BinOp::Lt || op == BinOp::Gt) != invert;
+  bool swap = (op == BinOp::Gt || op == BinOp::Ge) != invert;
+  common_form(c, dst, lt ? OP_LT : OP_LE, e, swap);
+}
+
+bool not_folds(Ctx& c, const Expr& x) {
+  if (x.kind != ExprKind::Binary) return false;
+  BinOp op = x.binary.op;
+  if (op == BinOp::Eq || op == BinOp::Neq) return true;
+  if (!is_ordering(op)) return false;
+  const Expr& lhs = *x.binary.lhs;
+  const Expr& rhs = *x.binary.rhs;
+  // A Float ordering is false both ways when an operand is NaN.
+  return is_text(c, lhs) || is_text(c, rhs) || !(is_float(c, lhs) || is_float(c, rhs));
+}
+
+// not x: the comparison x inverted when not_folds, else x == false.
+static void emit_not(Ctx& c, int dst, const Expr& e) {
+  const Expr& x = *e.unary.operand;
+  if (!not_folds(c, x)) {
+    int r = emit_operand(c, x);
+    c.cur_line = e.pos.line;
+    int z = alloc_temp(c, e.pos);
+    load_int(c, z, 0, e.pos);
+    op_abc(c, OP_EQ, dst, r, z);
+    return;
+  }
+  c.cur_line = x.pos.line;
+  BinOp op = x.binary.op;
+  if (op == BinOp::Eq || op == BinOp::Neq)
+    eq_into(c, dst, x, op == BinOp::Eq);
+  else if (is_text(c, *x.binary.lhs) || is_text(c, *x.binary.rhs))
+    text_order(c, dst, x, true);
+  else
+    int_order(c, dst, x, true);
+  c.expr_regs[x.id] = dst;
 }
 
 void emit_binary(Ctx& c, int dst, const Expr& e) {
@@ -187,9 +232,9 @@ void emit_binary(Ctx& c, int dst, const Expr& e) {
       if (lhs.kind == ExprKind::Binary && lhs.binary.op == BinOp::Concat) {
         // A concatenation chain grows in the destination: the previous text
         // is fresh and dies once the longer one is made.
-        emit_expr(c, dst, nullptr, lhs);
+        Val a = lower_into(c, dst, nullptr, lhs);
         int saved = c.next_temp;
-        size_t pm = pend_lhs(c, Val{dst, own_of(c, lhs)}, false, rhs);
+        size_t pm = pend_lhs(c, a, false, rhs);
         Val b = lower_operand(c, rhs);
         unpend(c, pm);
         int t = alloc_temp(c, e.pos);
@@ -217,11 +262,11 @@ void emit_binary(Ctx& c, int dst, const Expr& e) {
     case BinOp::Eq: return eq_into(c, dst, e, false);
     case BinOp::Neq: return eq_into(c, dst, e, true);
     case BinOp::Lt: case BinOp::Le: case BinOp::Gt: case BinOp::Ge: {
-      if (is_text(c, lhs) || is_text(c, rhs)) return text_order(c, dst, e);
+      if (is_text(c, lhs) || is_text(c, rhs)) return text_order(c, dst, e, false);
+      if (!fl) return int_order(c, dst, e, false);
       bool lt = e.binary.op == BinOp::Lt || e.binary.op == BinOp::Gt;
       bool swap = e.binary.op == BinOp::Gt || e.binary.op == BinOp::Ge;
-      int op = fl ? (lt ? OP_FLT : OP_FLE) : (lt ? OP_LT : OP_LE);
-      return common_form(c, dst, op, e, swap);
+      return common_form(c, dst, lt ? OP_FLT : OP_FLE, e, swap);
     }
     case BinOp::And:
     case BinOp::Or: {
@@ -349,6 +394,49 @@ static void emit_field_read(Ctx& c, int dst, const Expr& e) {
   }
 }
 
+// The GETE first traps an index out of range as any read does.
+void take_item_of_fresh(Ctx& c, int dst, Pos pos, const Expr& cont, const Expr* index) {
+  raise_temp(c, dst + 1);
+  int saved = c.next_temp;
+  Val a{operand_here(c, cont), Own::Owned};
+  c.cur_line = pos.line;
+  if (!index) {
+    // The last item: `latest` traps on an empty multi, then it is popped.
+    hold(c, dst, a);
+    builtin(c, dst, a.reg, BI_LATEST);
+    builtin(c, dst, a.reg, BI_POP);
+    release(c, dst, a);
+    c.next_temp = saved;
+    return;
+  }
+  const Expr& idx = *index;
+  // The multi is this frame's while a call in the index runs.
+  size_t pm = c.pending_owned.size();
+  if (contains_call(&idx)) pend(c, a.reg);
+  Val b = lower_here(c, idx);
+  unpend(c, pm);
+  c.cur_line = pos.line;
+  hold(c, dst, a);
+  op_abc(c, OP_GETE, dst, a.reg, b.reg);
+  int after = alloc_temp(c, pos);
+  int n = alloc_temp(c, pos);
+  load_int(c, n, 1, pos);
+  op_abc(c, OP_ADD, after, b.reg, n);
+  release(c, dst, b);
+  int top = here(c);
+  builtin(c, n, a.reg, BI_COUNT);
+  op_abc(c, OP_LT, n, after, n);
+  int done = op_jump(c, OP_JZ, n);
+  builtin(c, n, a.reg, BI_POP);
+  drop(c, n);
+  int back = op_jump(c, OP_JMP, 0);
+  patch_jump(c, pos, back, top);
+  patch_jump(c, pos, done, here(c));
+  builtin(c, dst, a.reg, BI_POP);
+  release(c, dst, a);
+  c.next_temp = saved;
+}
+
 // c[i]: GETE on the container's and the index's own registers (a local is
 // read where it lives).
 static void emit_index_read(Ctx& c, int dst, const Expr& e) {
@@ -359,17 +447,18 @@ static void emit_index_read(Ctx& c, int dst, const Expr& e) {
   const Expr& idx = *e.index.index;
   int k = kind_of(c, e);
   bool park_container = false;
+  bool take = take_item_out(c);
   if (reads_owned_item_of_fresh(c, e)) {
+    if (take && ct->kind == FieldTyKind::Multi)
+      return take_item_of_fresh(c, dst, e.pos, obj, &idx);
     if (!take_park_item(c))
-      return cannot_lower(c, e.pos, dst,
-                          "an owned element read out of a temporary container — bind the "
-                          "container to a local first");
+      return refuse_item_of_fresh(c, e.pos, dst);
     park_container = true;
   }
   raise_temp(c, dst + 1);
   int saved = c.next_temp;
-  Val a{operand_here(c, obj), own_of(c, obj)};
-  Val b{operand_here(c, idx), own_of(c, idx)};
+  Val a = lower_here(c, obj);
+  Val b = lower_here(c, idx);
   c.cur_line = e.pos.line;
   // A read that traps (an index out of range) releases a container built
   // for it and a fresh key.
@@ -438,13 +527,14 @@ static void emit_list(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
   for (const Expr* item : e.items) {
     int t = alloc_temps(c, e.pos, 2);
     move(c, t, dst);
-    emit_expr(c, t + 1, elem_hint, *item);
+    Val v = lower_into(c, t + 1, elem_hint, *item);
     sync_mask(c, e.id);
     c.cur_line = e.pos.line;
-    // The list keeps its own copy of a Text or Bytes element.
-    if (item->kind != ExprKind::StrLit && is_fresh_text(c, *item)) mask_set(c, t + 1, false);
+    // The list keeps its own copy of a Text or Bytes element (an owned one
+    // it takes over).
+    if (v.own == Own::Text) mask_set(c, v.reg, false);
     builtin(c, t, t, BI_MULTI_PUSH);
-    drop_fresh_text(c, -1, t + 1, *item);
+    release_text(c, -1, v);
     c.next_temp = t;
   }
   unpend(c, pend_mark);
@@ -510,13 +600,13 @@ static void emit_as(Ctx& c, int dst, const Expr& e) {
   raise_temp(c, dst + 1);
   int w = alloc_temps(c, e.pos, 2);
   int s = c.next_temp;
-  emit_expr(c, w, nullptr, *x.call.args[0]);
+  Val text = lower_into(c, w, nullptr, *x.call.args[0]);
   c.next_temp = s;
   loadk(c, w + 1, const_int(c.st.pool, *cls), e.pos);
   sync_mask(c, e.id);
   c.cur_line = e.pos.line;
   builtin(c, dst, w, BI_JSON_DECODE);
-  drop_fresh_text(c, dst, w, *x.call.args[0]);
+  release_text(c, dst, text);
   c.next_temp = entry;
 }
 
@@ -548,15 +638,13 @@ void emit_expr(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
     case ExprKind::Index: emit_index_read(c, dst, e); break;
     case ExprKind::Call: emit_call(c, dst, hint, e); break;
     case ExprKind::Unary: {
+      if (e.unary.op != Ast::UnOp::Neg) {
+        emit_not(c, dst, e);
+        break;
+      }
       int r = emit_operand(c, *e.unary.operand);
       c.cur_line = e.pos.line;
-      if (e.unary.op == Ast::UnOp::Neg) {
-        op_abc(c, is_float(c, *e.unary.operand) ? OP_FNEG : OP_NEG, dst, r, 0);
-      } else {
-        int z = alloc_temp(c, e.pos);
-        load_int(c, z, 0, e.pos);
-        op_abc(c, OP_EQ, dst, r, z);
-      }
+      op_abc(c, is_float(c, *e.unary.operand) ? OP_FNEG : OP_NEG, dst, r, 0);
       break;
     }
     case ExprKind::Binary: emit_binary(c, dst, e); break;

@@ -12,46 +12,13 @@ using Owner::AccessKind;
 using Owner::DropItem;
 using Owner::DropTag;
 
-// The region an ownership-table label names; none for a label no lowering
-// asks for.
-static std::optional<Region> region_of_label(std::string_view l) {
-  static const std::pair<std::string_view, RegionKind> named[] = {
-      {"BODY", RegionKind::Body},       {"THEN", RegionKind::Then},
-      {"ELSE", RegionKind::Else},       {"ENTRY", RegionKind::Entry},
-      {"EXIT", RegionKind::Exit},       {"WHILE", RegionKind::While},
-      {"DO", RegionKind::Do},           {"AGAIN", RegionKind::Again},
-      {"FOR", RegionKind::For},         {"RIGHT", RegionKind::Right},
-      {"SKIP", RegionKind::Skip},       {"TRYBODY", RegionKind::TryBody},
-      {"CATCH", RegionKind::Catch},     {"CATCHJOIN", RegionKind::CatchJoin},
-      {"QUERY", RegionKind::Query},
-  };
-  for (const auto& [name, kind] : named)
-    if (l == name) return Region(kind);
-  std::string_view arm = "ARM";
-  if (l.size() > arm.size() && l.substr(0, arm.size()) == arm) {
-    uint32_t n = 0;
-    for (char ch : l.substr(arm.size())) {
-      if (ch < '0' || ch > '9' || n > 100000000) return std::nullopt;
-      n = n * 10 + static_cast<uint32_t>(ch - '0');
-    }
-    return arm_region(n);
-  }
-  return std::nullopt;
-}
-
 Views build_views(const Owner::Tables& t) {
   Views v;
   for (const auto& m : t.moves) v.moves_by_site[m.site] = m.text;
   for (const auto& d : t.drops) {
-    std::optional<Region> r;
-    if (d.kind.tag == DropTag::SCOPE || d.kind.tag == DropTag::JOIN_DROP) r = region_of_label(d.kind.label);
     switch (d.kind.tag) {
-      case DropTag::SCOPE:
-        if (r) v.scope_drops[{d.site, *r}] = d.items;
-        break;
-      case DropTag::JOIN_DROP:
-        if (r) v.join_drops[{d.site, *r}] = d.items;
-        break;
+      case DropTag::SCOPE: v.scope_drops[{d.site, d.kind.region}] = d.items; break;
+      case DropTag::JOIN_DROP: v.join_drops[{d.site, d.kind.region}] = d.items; break;
       case DropTag::RETURN: v.return_drops[d.site] = d.items; break;
       case DropTag::BREAK: v.break_drops[d.site] = d.items; break;
       case DropTag::CONTINUE: v.continue_drops[d.site] = d.items; break;
@@ -278,30 +245,22 @@ bool take_park_item(Ctx& c) {
   return ok;
 }
 
-void drop_fresh_owned(Ctx& c, int skip, int reg, const Expr& e) {
-  if (reg == skip) return;
-  if (is_fresh_owned_temp(c, e)) drop(c, reg);
+void refuse_item_of_fresh(Ctx& c, Pos pos, int dst) {
+  cannot_lower(c, pos, dst,
+               "an owned element read out of a temporary container — bind the container to a "
+               "local first");
+}
+
+bool take_item_out(Ctx& c) {
+  bool ok = c.take_item > 0;
+  c.take_item = 0;
+  return ok;
 }
 
 bool is_fresh_text(Ctx& c, const Expr& e) {
   int k = kind_of(c, e);
   if (k != TEXT && k != BYTES) return false;
   return !is_borrowed_place(c, e) || is_container_read(c, e);
-}
-
-void drop_fresh_text(Ctx& c, int skip, int reg, const Expr& e) {
-  if (reg == skip) return;
-  if (is_fresh_text(c, e)) drop(c, reg);
-}
-
-bool holds_fresh(Ctx& c, const Expr& e) {
-  // A literal is a static text: nothing to release.
-  if (e.kind == ExprKind::StrLit) return false;
-  return is_fresh_owned_temp(c, e) || is_fresh_text(c, e);
-}
-
-void hold_fresh(Ctx& c, int skip, int reg, const Expr& e) {
-  if (reg != skip && holds_fresh(c, e)) mask_set(c, reg, false);
 }
 
 Own own_of(Ctx& c, const Expr& e) {
@@ -315,6 +274,16 @@ Val lower_operand(Ctx& c, const Expr& e) {
   return Val{r, own_of(c, e)};
 }
 
+Val lower_here(Ctx& c, const Expr& e) {
+  int r = operand_here(c, e);
+  return Val{r, own_of(c, e)};
+}
+
+Val lower_into(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
+  emit_expr(c, dst, hint, e);
+  return Val{dst, own_of(c, e)};
+}
+
 void release(Ctx& c, int skip, Val v) {
   if (v.reg != skip && v.own != Own::None) drop(c, v.reg);
 }
@@ -323,15 +292,12 @@ void release_text(Ctx& c, int skip, Val v) {
   if (v.own == Own::Text || v.own == Own::Literal) release(c, skip, v);
 }
 
-// Whether a trap must release the value: a literal is static.
-static bool needs_hold(Val v) { return v.own == Own::Owned || v.own == Own::Text; }
-
 void hold(Ctx& c, int skip, Val v) {
-  if (v.reg != skip && needs_hold(v)) mask_set(c, v.reg, false);
+  if (v.reg != skip && v.held()) mask_set(c, v.reg, false);
 }
 
 void unhold(Ctx& c, int skip, Val v) {
-  if (v.reg != skip && needs_hold(v)) mask_clear(c, v.reg);
+  if (v.reg != skip && v.held()) mask_clear(c, v.reg);
 }
 
 void pend(Ctx& c, int reg) {
@@ -354,10 +320,11 @@ void unpend(Ctx& c, size_t mark) {
   c.pending_owned.insert(c.pending_owned.end(), parked.rbegin(), parked.rend());
 }
 
-void copy_place_text(Ctx& c, int reg, const Expr& e) {
-  if (!is_borrowed_place(c, e) || is_container_read(c, e)) return;
+void copy_place_text(Ctx& c, Val v, const Expr& e) {
+  // A Text that is not fresh is read from a local or a field.
+  if (v.own != Own::None) return;
   int k = kind_of(c, e);
-  if (k == TEXT || k == BYTES) builtin(c, reg, reg, BI_CLONE_TEXT);
+  if (k == TEXT || k == BYTES) builtin(c, v.reg, v.reg, BI_CLONE_TEXT);
 }
 
 bool refuse_shared_owned_place(Ctx& c, const Expr& e, const char* form) {

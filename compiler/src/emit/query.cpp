@@ -85,14 +85,14 @@ void emit_key_less(Ctx& c, const Ast::Query& q, const std::string& cls, int xl, 
   bind_var(c, q, xl, cls);
   int kk = kind_of(c, key);
   int kl = alloc_temp(c, pos);
-  emit_expr(c, kl, nullptr, key);
+  Val left = lower_into(c, kl, nullptr, key);
   // A fresh left key is the loop's own while the right key's calls run.
   size_t pend_mark = c.pending_owned.size();
-  if (holds_fresh(c, key)) pend(c, kl);
+  if (left.held()) pend(c, kl);
   c.locals.pop_back();
   bind_var(c, q, xr, cls);
   int kr = alloc_temp(c, pos);
-  emit_expr(c, kr, nullptr, key);
+  Val right = lower_into(c, kr, nullptr, key);
   unpend(c, pend_mark);
   int a = q.order_desc ? kl : kr, b = q.order_desc ? kr : kl;
   if (kk == TEXT || kk == FLOAT) {
@@ -108,10 +108,10 @@ void emit_key_less(Ctx& c, const Ast::Query& q, const std::string& cls, int xl, 
   } else {
     op_abc(c, OP_LT, out, a, b);
   }
-  drop_fresh_text(c, out, kr, key);
+  release_text(c, out, right);
   c.locals.pop_back();
   bind_var(c, q, xl, cls);
-  drop_fresh_text(c, out, kl, key);
+  release_text(c, out, left);
   c.locals.pop_back();
 }
 
@@ -347,16 +347,16 @@ void emit_query(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
     c.next_temp = sv;
   }
   int v = alloc_temp(c, e.pos);
-  emit_expr(c, v, nullptr, *q.select);
+  Val sel = lower_into(c, v, nullptr, *q.select);
   int w2 = alloc_temps(c, e.pos, 2);
   move(c, w2, dst);
   move(c, w2 + 1, v);
   c.cur_line = e.pos.line;
   // The result keeps its own copy of a Text or Bytes value: the fresh one is
   // released by a trap of the push and dropped after it.
-  if (q.select->kind != ExprKind::StrLit && is_fresh_text(c, *q.select)) mask_set(c, v, false);
+  if (sel.own == Own::Text) mask_set(c, v, false);
   builtin(c, w2, w2, BI_MULTI_PUSH);
-  drop_fresh_text(c, -1, v, *q.select);
+  release_text(c, -1, sel);
   for (int j : nexts) patch_jump(c, e.pos, j, here(c));
   c.next_temp = r0;
   int one = alloc_temp(c, e.pos);
@@ -389,7 +389,13 @@ void emit_insert(Ctx& c, int dst, const Expr& e) {
   int w = alloc_temps(c, e.pos, nf + 1);
   load_int(c, w, *ci, e.pos);
   std::vector<bool> given(static_cast<size_t>(nf), false);
-  std::vector<std::pair<int, const Expr*>> inits;
+  // A given field's value, and whether it is a container literal (a new
+  // container the row stores a copy of).
+  struct Init {
+    Val v;
+    bool literal;
+  };
+  std::vector<Init> inits;
   // Fresh field values are the insert's own until it returns: in the masks
   // while later fields and the insert run, so a trap releases them.
   size_t pend_mark = c.pending_owned.size();
@@ -409,16 +415,17 @@ void emit_insert(Ctx& c, int dst, const Expr& e) {
       continue;
     }
     int s = c.next_temp;
-    emit_expr(c, w + 1 + static_cast<int>(fr->num), fr->ty, *init.value);
+    int r = w + 1 + static_cast<int>(fr->num);
+    Val v = lower_into(c, r, fr->ty, *init.value);
     c.next_temp = s;
     given[fr->num] = true;
-    int r = w + 1 + static_cast<int>(fr->num);
-    inits.emplace_back(r, init.value);
+    bool literal = is_container_literal(*init.value);
+    inits.push_back(Init{v, literal});
     if (copied) {
       builtin(c, r, r, BI_CLONE_TEXT);
       copies.push_back(r);
     }
-    if (copied || holds_fresh(c, *init.value) || is_container_literal(*init.value)) pend(c, r);
+    if (copied || v.held() || literal) pend(c, r);
   }
   auto cinfo = c.st.syms.classes.find(cn);
   for (int f = 0; f < nf; ++f) {
@@ -434,9 +441,9 @@ void emit_insert(Ctx& c, int dst, const Expr& e) {
   }
   unpend(c, pend_mark);
   sync_mask(c, e.id);
-  for (const auto& [reg, val] : inits) {
-    hold_fresh(c, dst, reg, *val);
-    if (is_container_literal(*val)) mask_set(c, reg, false);
+  for (const Init& i : inits) {
+    hold(c, dst, i.v);
+    if (i.literal) mask_set(c, i.v.reg, false);
   }
   for (int r : copies) mask_set(c, r, false);
   for (int f = 0; f < nf; ++f) {
@@ -447,10 +454,9 @@ void emit_insert(Ctx& c, int dst, const Expr& e) {
   c.cur_line = e.pos.line;
   builtin(c, dst, w, BI_DB_INSERT);
   for (int r : copies) drop(c, r);
-  for (const auto& [reg, val] : inits) {
-    if (is_container_literal(*val) && !is_fresh_owned_temp(c, *val)) drop(c, reg);
-    drop_fresh_owned(c, dst, reg, *val);
-    drop_fresh_text(c, dst, reg, *val);
+  for (const Init& i : inits) {
+    if (i.literal && i.v.own != Own::Owned) drop(c, i.v.reg);
+    release(c, dst, i.v);
   }
   // Defaults of heap kinds are fresh values too (`[]`, `{}`, `Rec {}`).
   for (int f = 0; f < nf; ++f) {

@@ -163,14 +163,31 @@ void emit_cond(Ctx& c, int t, const Expr& cond) {
   c.pending_owned.resize(po);
 }
 
+// A branch condition in t and the jump taken when it is false, returned for
+// patching. `not x` (unless it folds into one compare) branches on x itself:
+// a JZ over that jump, with no compare.
+static int jump_unless(Ctx& c, int t, const Expr& cond, Pos pos) {
+  bool negated = cond.kind == ExprKind::Unary && cond.unary.op == Ast::UnOp::Not &&
+                 !not_folds(c, *cond.unary.operand);
+  emit_cond(c, t, negated ? *cond.unary.operand : cond);
+  c.cur_line = pos.line;
+  if (!negated) return op_jump(c, OP_JZ, t);
+  int over = op_jump(c, OP_JZ, t);
+  int unless = op_jump(c, OP_JMP, 0);
+  patch_jump(c, pos, over, here(c));
+  return unless;
+}
+
 void emit_let(Ctx& c, const Stmt& s, int r) {
   const Ast::StmtLet& l = s.let;
   const FieldTy* ty = l.ty ? l.ty : ty_of_expr(c, *l.value);
   if (!ty) ty = named_ty(c.st, "Int");
   c.let_reg = r;
-  emit_expr(c, r, l.ty, *l.value);
+  if (reads_owned_item_of_fresh(c, *l.value)) c.take_item = 1;
+  Val v = lower_into(c, r, l.ty, *l.value);
+  c.take_item = 0;
   c.let_reg = -1;
-  copy_place_text(c, r, *l.value);
+  copy_place_text(c, v, *l.value);
   bind_local(c, l.name.str(), r, ty, s.id);
   auto g = c.v.item_gc.find(s.id);
   if (g != c.v.item_gc.end()) mask_set(c, r, g->second);
@@ -205,14 +222,14 @@ void emit_assign(Ctx& c, const Stmt& s) {
     if (overwrite || (mentions(&value, target.ident) && writes_dst_early(c, value))) {
       // The new value is complete before the old one goes (it may read it).
       int t = alloc_temp(c, value.pos);
-      emit_expr(c, t, l.ty, value);
-      if (!moved) copy_place_text(c, t, value);
+      Val v = lower_into(c, t, l.ty, value);
+      if (!moved) copy_place_text(c, v, value);
       c.cur_line = s.pos.line;
       if (overwrite) drop(c, R);
       move(c, R, t);
     } else {
-      emit_expr(c, R, l.ty, value);
-      if (!moved) copy_place_text(c, R, value);
+      Val v = lower_into(c, R, l.ty, value);
+      if (!moved) copy_place_text(c, v, value);
     }
     std::vector<Guard> g = residual_guards(c, s.id, std::nullopt);
     acquire_guards(c, g);
@@ -254,19 +271,18 @@ void emit_assign(Ctx& c, const Stmt& s) {
       emit_expr(c, t + 1, nullptr, *target.field.obj);
       c.next_temp = s0;
       load_int(c, t + 2, fr->num, target.pos);
-      emit_expr(c, t + 3, fr->ty, value);
+      Val v = lower_into(c, t + 3, fr->ty, value);
       c.next_temp = s0;
       sync_mask(c, s.id);
       c.cur_line = s.pos.line;
       builtin(c, t, t, BI_DB_UPDATE);
-      drop_fresh_text(c, -1, t + 3, value);
+      release_text(c, -1, v);
       return;
     }
     int r = emit_operand(c, *target.field.obj);
     c.expr_regs[target.id] = r;
     int fi = static_cast<int>(check_field_idx(c, target.pos, fr->num));
-    int v = alloc_temp(c, value.pos);
-    emit_expr(c, v, fr->ty, value);
+    Val v = lower_into(c, alloc_temp(c, value.pos), fr->ty, value);
     c.cur_line = s.pos.line;
     int fk = field_kind(c.st, fr->ty);
     bool pointer = fk != SCALAR && fk != FLOAT && fk != GCREF;
@@ -282,15 +298,14 @@ void emit_assign(Ctx& c, const Stmt& s) {
     }
     // A fresh value is this frame's until stored: a guard that traps
     // releases it.
-    bool hold = holds_fresh(c, value);
-    if (hold) mask_set(c, v, false);
+    hold(c, -1, v);
     std::vector<Guard> g = residual_guards(c, s.id, std::nullopt);
     acquire_guards(c, g);
-    op_abc(c, OP_SETF, r, fi, v);
-    if (hold) mask_clear(c, v);
+    op_abc(c, OP_SETF, r, fi, v.reg);
+    unhold(c, -1, v);
     release_guards(c, g);
     if ((overwrite || text) && old >= 0) drop(c, old);
-    drop_fresh_text(c, -1, v, value);
+    release_text(c, -1, v);
     apply_move_rule(c, value);
     return;
   }
@@ -313,8 +328,8 @@ void emit_assign(Ctx& c, const Stmt& s) {
     const Expr& index = *target.index.index;
     int a = operand_here(c, *target.index.obj);
     c.expr_regs[target.id] = a;
-    Val b{operand_here(c, index), own_of(c, index)};
-    Val v{operand_here(c, value), own_of(c, value)};
+    Val b = lower_here(c, index);
+    Val v = lower_here(c, value);
     c.cur_line = s.pos.line;
     if (residual_count(c, s.id) > 0) {
       // Guard the element the store replaces, not the container.
@@ -355,7 +370,7 @@ void emit_return(Ctx& c, const Stmt& s) {
   int r = emit_tail(c, v);
   int ret = r;
   int k = kind_of(c, v);
-  if ((k == TEXT || k == BYTES) && is_borrowed_place(c, v) && !is_container_read(c, v)) {
+  if ((k == TEXT || k == BYTES) && own_of(c, v) == Own::None) {
     // A Text or Bytes place is returned as a copy (the place keeps its own).
     int t = alloc_temp(c, v.pos);
     move(c, t, r);
@@ -392,9 +407,7 @@ void emit_jump_out(Ctx& c, const Stmt& s, bool is_break) {
 void emit_if(Ctx& c, const Stmt& s) {
   const Ast::StmtIf& i = s.if_;
   int t = alloc_temp(c, s.pos);
-  emit_cond(c, t, *i.cond);
-  c.cur_line = s.pos.line;
-  int jz = op_jump(c, OP_JZ, t);
+  int jz = jump_unless(c, t, *i.cond, s.pos);
   uint64_t m0o = c.owned_mask, m0g = c.gc_mask;
   bool d0 = c.diverged;
   emit_block(c, s.id, RegionKind::Then, i.then_body);
@@ -468,9 +481,7 @@ void emit_while(Ctx& c, const Stmt& s) {
   uint64_t m0o = c.owned_mask, m0g = c.gc_mask;
   bool d0 = c.diverged;
   int t = alloc_temp(c, s.pos);
-  emit_cond(c, t, *s.while_.cond);
-  c.cur_line = s.pos.line;
-  int jz = op_jump(c, OP_JZ, t);
+  int jz = jump_unless(c, t, *s.while_.cond, s.pos);
   c.loops.push_back(LoopFrame{s.id, {}, {}, c.pending_owned.size()});
   emit_block(c, s.id, RegionKind::While, s.while_.body);
   emit_join_drops(c, s.id, RegionKind::While);
@@ -499,9 +510,7 @@ void emit_do_while(Ctx& c, const Stmt& s) {
   c.loops.pop_back();
   for (int j : f.continues) patch_jump(c, s.pos, j, here(c));
   int t = alloc_temp(c, s.pos);
-  emit_cond(c, t, *s.do_while.cond);
-  c.cur_line = s.pos.line;
-  int jz = op_jump(c, OP_JZ, t);
+  int jz = jump_unless(c, t, *s.do_while.cond, s.pos);
   uint64_t eo = c.owned_mask, eg = c.gc_mask;
   emit_join_drops(c, s.id, RegionKind::Again);
   int back = op_jump(c, OP_JMP, 0);
@@ -542,8 +551,7 @@ void emit_for(Ctx& c, const Stmt& s) {
   int x = alloc_local(c, s.pos);
   int y = map ? alloc_local(c, s.pos) : -1;
   c.next_temp = c.next_local;
-  emit_expr(c, coll, nullptr, *f.iterable);
-  bool fresh = is_fresh_owned_temp(c, *f.iterable);
+  bool fresh = lower_into(c, coll, nullptr, *f.iterable).own == Own::Owned;
   if (fresh) {
     c.pending_owned.push_back(coll);
     mask_set(c, coll, false);
@@ -634,9 +642,8 @@ void emit_stmt_body(Ctx& c, const Stmt& s, int let_reg) {
         apply_move_rule(c, e);
         break;
       }
-      int r = emit_tail(c, e);
-      drop_fresh_owned(c, -1, r, e);
-      drop_fresh_text(c, -1, r, e);
+      Val v{emit_tail(c, e), own_of(c, e)};
+      release(c, -1, v);
       apply_move_rule(c, e);
       break;
     }

@@ -43,7 +43,8 @@ void emit_switch(Ctx& c, bool as_expression, const Expr& e, int dst) {
   if (c.next_local < dst + 1) c.next_local = dst + 1;
   raise_temp(c, dst + 1);
   if (dst > c.max_reg) c.max_reg = dst;
-  int s = emit_operand(c, subject);
+  Val sv = lower_operand(c, subject);
+  int s = sv.reg;
   const Types::UnionInfo* un = nullptr;
   if (const FieldTy* st = unwrap(ty_of_expr(c, subject)); st && st->kind == FieldTyKind::Named) {
     auto u = c.st.syms.unions.find(st->name.sv());
@@ -51,7 +52,7 @@ void emit_switch(Ctx& c, bool as_expression, const Expr& e, int dst) {
   }
   // A subject built for the switch (an owned value or a Text) is dropped
   // after it (also on a return inside an arm).
-  bool fresh = is_fresh_owned_temp(c, subject) || is_fresh_text(c, subject);
+  bool fresh = sv.own != Own::None;
   if (c.next_local < s + 1) c.next_local = s + 1;
   raise_temp(c, s + 1);
   if (fresh) {
@@ -87,18 +88,21 @@ void emit_switch(Ctx& c, bool as_expression, const Expr& e, int dst) {
         const Expr& v = *arm.values[j];
         c.cur_line = v.pos.line;
         int u;
+        Val computed{-1, Own::None};
         const Types::VariantInfo* var = un ? pattern_variant(*un, v) : nullptr;
         if (var) {
           u = alloc_temp(c, v.pos);
           loadk(c, u, const_int(c.st.pool, variant_tag_value(c.st, *un, *var)), v.pos);
         } else {
-          u = emit_operand(c, v);
+          Val uv = lower_operand(c, v);
+          u = uv.reg;
+          // A literal is static: only a computed one dies after its
+          // comparison.
+          if (uv.own == Own::Text) computed = uv;
         }
         int cr = alloc_temp(c, v.pos);
         op_abc(c, text ? OP_EQS : fl ? OP_FEQ : OP_EQ, cr, m, u);
-        // A case value computed here (not a literal, which is static) dies
-        // after its comparison.
-        if (!var && v.kind != ExprKind::StrLit) drop_fresh_text(c, -1, u, v);
+        release_text(c, -1, computed);
         int jz = op_jump(c, OP_JZ, cr);
         if (j + 1 < arm.values.size()) {
           to_body.push_back(op_jump(c, OP_JMP, 0));
@@ -139,10 +143,9 @@ void emit_switch(Ctx& c, bool as_expression, const Expr& e, int dst) {
       const Expr& x = *st.expr;
       c.next_temp = c.next_local;
       c.cur_line = st.pos.line;
-      emit_expr(c, dst, nullptr, x);
+      Val xv = lower_into(c, dst, nullptr, x);
       if (!as_expression) {
-        drop_fresh_owned(c, -1, dst, x);
-        drop_fresh_text(c, -1, dst, x);
+        release(c, -1, xv);
       } else {
         const Binding* b = nullptr;
         if (x.kind == ExprKind::Ident)
@@ -163,7 +166,7 @@ void emit_switch(Ctx& c, bool as_expression, const Expr& e, int dst) {
           }
         } else {
           // A Text or Bytes place becomes the switch's own copy.
-          copy_place_text(c, dst, x);
+          copy_place_text(c, xv, x);
           refuse_shared_owned_place(c, x, "a switch arm");
         }
       }
@@ -226,8 +229,8 @@ void emit_try(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
   uint64_t m0o = c.owned_mask, m0g = c.gc_mask;
   bool d0 = c.diverged;
   ++c.try_depth;
-  emit_expr(c, dst, hint, *e.try_->expr);
-  copy_place_text(c, dst, *e.try_->expr);
+  Val body = lower_into(c, dst, hint, *e.try_->expr);
+  copy_place_text(c, body, *e.try_->expr);
   refuse_shared_owned_place(c, *e.try_->expr, "a `try`");
   apply_move_rule(c, *e.try_->expr);
   --c.try_depth;
@@ -271,8 +274,8 @@ void emit_try(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
     }
     c.next_temp = c.next_local;
     c.cur_line = st.pos.line;
-    emit_expr(c, dst, hint, *st.expr);
-    copy_place_text(c, dst, *st.expr);
+    Val handled = lower_into(c, dst, hint, *st.expr);
+    copy_place_text(c, handled, *st.expr);
     refuse_shared_owned_place(c, *st.expr, "a `catch` handler");
     clear_moved_local(c, *st.expr);
     apply_move_rule(c, *st.expr);

@@ -438,8 +438,8 @@ Rel relate_places(Ctx& c, const Place& a, const Place& b) {
 
 // ---------------------------------------------------------------- scopes and snapshots
 
-void push_scope(Ctx& c, NodeId id, Pos pos, std::string label) {
-  c.scopes.push_back(Scope{id, pos, std::move(label), c.open.size(), c.borrowers.size()});
+void push_scope(Ctx& c, NodeId id, Pos pos, Region region) {
+  c.scopes.push_back(Scope{id, pos, region, c.open.size(), c.borrowers.size()});
 }
 
 Local* declare(Ctx& c, Local l) {
@@ -500,7 +500,7 @@ void pop_scope(Ctx& c) {
       if (live_holder(l) && l->cls == OClass::Owned)
         items.push_back(DropItem{std::string(l->name), false, l->decl});
     }
-    record_drop(c, s.id, s.pos, DropKind{DropTag::SCOPE, s.label}, std::move(items));
+    record_drop(c, s.id, s.pos, DropKind{DropTag::SCOPE, s.region}, std::move(items));
   }
   drop_scope(c);
 }
@@ -624,7 +624,7 @@ void record_live_mask(Ctx& c, const Expr& e) {
     const Local* l = c.open[i - 1];
     if (live_holder(l)) items.push_back(l->mask_item);
   }
-  record_drop(c, e.id, e.pos, DropKind{DropTag::LIVE_MASK, ""}, std::move(items));
+  record_drop(c, e.id, e.pos, DropKind{DropTag::LIVE_MASK, RegionKind::None}, std::move(items));
 }
 
 // accessed and borrowed as resolved (av, bv).
@@ -1309,7 +1309,7 @@ static void analyze_query(Ctx& c, const Expr& e) {
     read_expr(c, *q.source.expr);
   // The range variable and the group name are plain copies of a scope around
   // the query, so they hide outer locals of the same name.
-  push_scope(c, e.id, e.pos, "QUERY");
+  push_scope(c, e.id, e.pos, RegionKind::Query);
   const FieldTy* vty = c.acc.pool.named("Int");
   if (q.source.kind == Ast::QuerySourceKind::Table) {
     vty = c.acc.pool.named(q.source.table.sv());

@@ -44,13 +44,52 @@ struct MoveEntry {
   MoveKind kind;
 };
 
-// Where owned values die or live values are listed. `label` is the scope
-// label for SCOPE ("BODY", "THEN", "ARM0", ...) and the branch label for
-// JOIN_DROP ("THEN", "ELSE", "ARMn", "TRYBODY", "CATCHJOIN"), else "".
+// A part of a statement or expression whose end a drop row is for: a scope
+// that closes (SCOPE rows) or a branch that reaches a join (JOIN_DROP rows).
+// The emitter looks rows up by it; the dump prints it by region_label.
+enum class RegionKind : uint8_t {
+  None,       // a row of another kind
+  Body,       // a method's body
+  Then,       // an `if`'s then branch
+  Else,       // an `if`'s else branch (or its absence)
+  Entry,      // a loop: what the first test runs past
+  Exit,       // a loop: the way out when its test fails
+  While,      // a `while` body
+  Do,         // a `do ... while` body
+  Again,      // a `do ... while`: back to the top
+  For,        // a `for` body
+  Right,      // `and` / `or`: the right operand ran
+  Skip,       // `and` / `or`: the right operand was skipped
+  TryBody,    // a `try` body that finished
+  Catch,      // a `catch` handler's scope
+  CatchJoin,  // a `catch` handler that finished
+  Query,      // a query's row scope
+  Arm,        // a switch arm, by its number in lowering order
+};
+struct Region {
+  Region(RegionKind k = RegionKind::None, uint32_t arm_no = 0) : kind(k), arm(arm_no) {}  // NOLINT: a kind is a region
+  RegionKind kind;
+  uint32_t arm;  // Arm: the arm's number; otherwise 0
+  auto operator<=>(const Region&) const = default;
+};
+inline Region arm_region(size_t i) { return Region(RegionKind::Arm, static_cast<uint32_t>(i)); }
+
+// The region's name in the ownership dump: "BODY", "THEN", "ARM2", ...; ""
+// for None.
+inline std::string region_label(Region r) {
+  static const char* const names[] = {"",      "BODY", "THEN",  "ELSE",    "ENTRY", "EXIT",
+                                      "WHILE", "DO",   "AGAIN", "FOR",     "RIGHT", "SKIP",
+                                      "TRYBODY", "CATCH", "CATCHJOIN", "QUERY"};
+  if (r.kind == RegionKind::Arm) return "ARM" + std::to_string(r.arm);
+  return names[static_cast<size_t>(r.kind)];
+}
+
+// Where owned values die or live values are listed. `region` is the scope
+// for SCOPE and the branch for JOIN_DROP rows, else None.
 enum class DropTag : int { RETURN, OVERWRITE, LIVE_MASK, BREAK, CONTINUE, SCOPE, JOIN_DROP };
 struct DropKind {
   DropTag tag = DropTag::RETURN;
-  std::string label;
+  Region region;
 };
 
 struct DropItem {

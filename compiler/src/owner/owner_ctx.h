@@ -176,7 +176,7 @@ struct Local {
 struct Scope {
   NodeId id = 0;
   Pos pos{0, 0};
-  std::string label;
+  Region region;
   size_t start = 0;
   size_t borrow_start = 0;  // the same for Ctx::borrowers
 };
@@ -410,7 +410,7 @@ bool stores_by_copy(Ctx& c, const Place& p);
 // The place is a whole local that owns a live value.
 bool is_real_transfer(Ctx& c, const Place& p);
 
-void push_scope(Ctx& c, NodeId id, Pos pos, std::string label);
+void push_scope(Ctx& c, NodeId id, Pos pos, Region region);
 Local* declare(Ctx& c, Local l);
 // An owned-class local that borrows `*target` from the moment it is
 // declared (a range or loop variable over a list of objects, or the hidden
@@ -466,7 +466,7 @@ void analyze_try(Ctx& c, const Expr& t);
 // value that is dropped (a switch statement's arm: a switch there is still
 // lowered as a value), or as a value the enclosing expression takes over.
 enum class BlockValue { None, Discard, Take };
-void analyze_block(Ctx& c, std::vector<Local> locals, NodeId id, Pos pos, std::string label,
+void analyze_block(Ctx& c, std::vector<Local> locals, NodeId id, Pos pos, Region region,
                    Ast::Span<const Stmt*> body, BlockValue last = BlockValue::None);
 bool stmts_write_self(Ast::Span<const Stmt*> body);
 bool method_writes_self(FileAcc& a, const Types::MethodInfo& m);

@@ -80,10 +80,10 @@ static std::vector<DropItem> join_drop_items(Ctx& c, const Snapshot& other,
   return items;
 }
 
-static void branch_join_drops(Ctx& c, NodeId site, const std::string& label, Pos pos,
+static void branch_join_drops(Ctx& c, NodeId site, Region region, Pos pos,
                               const Snapshot& other, const Snapshot& self_snap) {
   if (!c.report) return;
-  record_drop(c, site, pos, DropKind{DropTag::JOIN_DROP, label},
+  record_drop(c, site, pos, DropKind{DropTag::JOIN_DROP, region},
               join_drop_items(c, other, self_snap));
 }
 
@@ -114,9 +114,9 @@ void repeat_rows(Ctx& c, const std::function<void()>& action) {
 }
 
 // The right operand runs on one path only: what it moves is moved after
-// the operator, and the path that skips it gives those locals up ("SKIP");
+// the operator, and the path that skips it gives those locals up (Skip);
 // what it makes live (an assignment in a switch arm) the path that ran it
-// gives up ("RIGHT").
+// gives up (Right).
 void analyze_short_circuit(Ctx& c, const Expr& e) {
   read_expr(c, *e.binary.lhs);
   size_t m = mark(c);
@@ -130,8 +130,8 @@ void analyze_short_circuit(Ctx& c, const Expr& e) {
     return;
   }
   Snapshot s1 = snapshot(c, m);
-  branch_join_drops(c, e.id, "SKIP", e.pos, s1, s0);
-  branch_join_drops(c, e.id, "RIGHT", e.pos, s0, s1);
+  branch_join_drops(c, e.id, RegionKind::Skip, e.pos, s1, s0);
+  branch_join_drops(c, e.id, RegionKind::Right, e.pos, s0, s1);
   restore(c, m, join(c, s0, s1));
 }
 
@@ -158,11 +158,11 @@ static Snapshot join_opt(Ctx& c, const std::optional<Snapshot>& a, const Snapsho
 //
 // Every edge into a join point where a local is moved on another edge gives
 // that local up (JOIN_DROP rows at the loop, or items of the jump's row), so
-// each local has one state at the head and one after the loop: "ENTRY"
-// before the loop, the scope's label at the end of the body, "AGAIN" after a
-// `do` condition that repeats, "EXIT" where the loop ends by its condition.
+// each local has one state at the head and one after the loop: Entry
+// before the loop, the body's region at its end, Again after a `do`
+// condition that repeats, Exit where the loop ends by its condition.
 template <class Head, class Body, class Tail>
-static void analyze_loop(Ctx& c, const Stmt& s, const char* label, bool exit_after_tail,
+static void analyze_loop(Ctx& c, const Stmt& s, Region body_region, bool exit_after_tail,
                          Head&& head, Body&& body, Tail&& tail) {
   size_t m = mark(c);
   bool d0 = c.diverged;
@@ -215,21 +215,21 @@ static void analyze_loop(Ctx& c, const Stmt& s, const char* label, bool exit_aft
   if (!after) after = h;  // a loop that never ends by itself
   if (c.report) {
     LoopFrame& f = c.loops.back();
-    auto row = [&](const char* lbl, const std::optional<Snapshot>& from, const Snapshot& to) {
-      if (from) branch_join_drops(c, s.id, lbl, s.pos, to, *from);
+    auto row = [&](Region r, const std::optional<Snapshot>& from, const Snapshot& to) {
+      if (from) branch_join_drops(c, s.id, r, s.pos, to, *from);
     };
-    row("ENTRY", s0, h);
+    row(RegionKind::Entry, s0, h);
     if (exit_after_tail) {
-      if (p.end) row(label, p.end, *p.joined);
-      if (p.back) row("AGAIN", p.back, h);
+      if (p.end) row(body_region, p.end, *p.joined);
+      if (p.back) row(RegionKind::Again, p.back, h);
     } else if (p.end) {
-      row(label, p.end, h);
+      row(body_region, p.end, h);
     }
-    if (p.exit) row("EXIT", p.exit, *after);
+    if (p.exit) row(RegionKind::Exit, p.exit, *after);
     auto jump_rows = [&](std::vector<LoopFrame::Jump>& js, const Snapshot& to) {
       for (LoopFrame::Jump& j : js) {
         for (DropItem& it : join_drop_items(c, to, j.snap)) j.items.push_back(std::move(it));
-        record_drop(c, j.site, j.pos, DropKind{j.tag, ""}, std::move(j.items));
+        record_drop(c, j.site, j.pos, DropKind{j.tag, RegionKind::None}, std::move(j.items));
       }
     };
     jump_rows(f.conts, exit_after_tail && p.joined ? *p.joined : h);
@@ -266,9 +266,9 @@ static void read_value(Ctx& c, const Expr& e, bool take) {
 
 // A block; the last statement, when an expression, is read as the block's
 // value with last set (read_value, which takes it over for BlockValue::Take).
-void analyze_block(Ctx& c, std::vector<Local> locals, NodeId id, Pos pos, std::string label,
+void analyze_block(Ctx& c, std::vector<Local> locals, NodeId id, Pos pos, Region region,
                    Ast::Span<const Stmt*> body, BlockValue last) {
-  push_scope(c, id, pos, std::move(label));
+  push_scope(c, id, pos, region);
   // Targets name what they meant before any of these is declared.
   for (Local& l : locals) bind_target(c, l);
   for (Local& l : locals) declare(c, std::move(l));
@@ -375,7 +375,7 @@ static void analyze_assign(Ctx& c, const Stmt& s) {
   if (!(is_element_read(value) && is_heap_scalar_ty(expr_ty(c, value)))) vp = place_of(c, value);
   bool self_assign = tp && vp && relate_places(c, *tp, *vp) == Rel::Overlap;
   auto overwrite = [&]() {
-    record_drop(c, s.id, tp->pos, DropKind{DropTag::OVERWRITE, ""},
+    record_drop(c, s.id, tp->pos, DropKind{DropTag::OVERWRITE, RegionKind::None},
                 {DropItem{place_text(*tp), false, target.id}});
   };
   if (!tp) {
@@ -420,7 +420,7 @@ static void analyze_if(Ctx& c, const Stmt& s) {
   size_t m = mark(c);
   Snapshot s0;
   bool d0 = c.diverged;
-  analyze_block(c, {}, s.id, s.pos, "THEN", f.then_body);
+  analyze_block(c, {}, s.id, s.pos, RegionKind::Then, f.then_body);
   Snapshot s1 = snapshot(c, m);
   bool d1 = c.diverged;
   restore(c, m, s0);
@@ -430,7 +430,7 @@ static void analyze_if(Ctx& c, const Stmt& s) {
   Pos else_pos = s.pos;
   if (f.has_else) {
     else_pos = f.else_pos;
-    analyze_block(c, {}, s.id, f.else_pos, "ELSE", f.else_body);
+    analyze_block(c, {}, s.id, f.else_pos, RegionKind::Else, f.else_body);
     s2 = snapshot(c, m);
     d2 = c.diverged;
     restore(c, m, s0);
@@ -445,8 +445,8 @@ static void analyze_if(Ctx& c, const Stmt& s) {
     restore(c, m, s1);
     c.diverged = d0;
   } else {
-    branch_join_drops(c, s.id, "ELSE", else_pos, s1, s2);
-    branch_join_drops(c, s.id, "THEN", s.pos, s2, s1);
+    branch_join_drops(c, s.id, RegionKind::Else, else_pos, s1, s2);
+    branch_join_drops(c, s.id, RegionKind::Then, s.pos, s2, s1);
     restore(c, m, join(c, s1, s2));
     c.diverged = d0;
   }
@@ -513,8 +513,8 @@ static void analyze_for(Ctx& c, const Stmt& s) {
   const Place* p = place_of(c, *f.iterable);
   const FieldTy* t = expr_ty(c, *f.iterable);
   analyze_loop(
-      c, s, "FOR", false, [] {},
-      [&] { analyze_block(c, for_locals(c, s, p, t), s.id, s.pos, "FOR", f.body); }, [] {});
+      c, s, RegionKind::For, false, [] {},
+      [&] { analyze_block(c, for_locals(c, s, p, t), s.id, s.pos, RegionKind::For, f.body); }, [] {});
 }
 
 static void analyze_return(Ctx& c, const Stmt& s) {
@@ -524,7 +524,7 @@ static void analyze_return(Ctx& c, const Stmt& s) {
     if (p && !stores_by_copy(c, *p) && transfer(c, *p, Context{{"escapes `", c.fn_name, "`"}}))
       record_move(c, *p, MoveKind{MoveTag::RETURN, ""});
   }
-  record_drop(c, s.id, s.pos, DropKind{DropTag::RETURN, ""}, owned_items(live_holders(c, nullptr)));
+  record_drop(c, s.id, s.pos, DropKind{DropTag::RETURN, RegionKind::None}, owned_items(live_holders(c, nullptr)));
   c.diverged = true;
 }
 
@@ -554,13 +554,13 @@ static void analyze_stmt(Ctx& c, const Stmt& s) {
     case StmtKind::If: analyze_if(c, s); return;
     case StmtKind::While:
       analyze_loop(
-          c, s, "WHILE", false, [&] { read_expr(c, *s.while_.cond); },
-          [&] { analyze_block(c, {}, s.id, s.pos, "WHILE", s.while_.body); }, [] {});
+          c, s, RegionKind::While, false, [&] { read_expr(c, *s.while_.cond); },
+          [&] { analyze_block(c, {}, s.id, s.pos, RegionKind::While, s.while_.body); }, [] {});
       return;
     case StmtKind::DoWhile:
       analyze_loop(
-          c, s, "DO", true, [] {},
-          [&] { analyze_block(c, {}, s.id, s.pos, "DO", s.do_while.body); },
+          c, s, RegionKind::Do, true, [] {},
+          [&] { analyze_block(c, {}, s.id, s.pos, RegionKind::Do, s.do_while.body); },
           [&] { read_expr(c, *s.do_while.cond); });
       return;
     case StmtKind::For: analyze_for(c, s); return;
@@ -605,7 +605,7 @@ void analyze_switch(Ctx& c, const Expr& sw, bool value) {
   bool d0 = c.diverged;
   const Place* sp = place_of(c, subject);
   struct ArmResult {
-    std::string label;
+    Region region;
     Pos pos;
     Snapshot snap;
     bool diverged;
@@ -616,7 +616,7 @@ void analyze_switch(Ctx& c, const Expr& sw, bool value) {
     const Ast::Arm& arm = order[i];
     restore(c, m, s0);
     c.diverged = d0;
-    std::string label = "ARM" + std::to_string(i);
+    Region region = arm_region(i);
     std::vector<Local> binds;
     if (un && arm.values.size() == 1 && arm.values[0]->kind == ExprKind::Call &&
         arm.values[0]->call.callee->kind == ExprKind::Ident) {
@@ -646,9 +646,9 @@ void analyze_switch(Ctx& c, const Expr& sw, bool value) {
         break;
       }
     }
-    analyze_block(c, std::move(binds), sw.id, arm.pos, label, arm.body,
+    analyze_block(c, std::move(binds), sw.id, arm.pos, region, arm.body,
                   value ? BlockValue::Take : BlockValue::Discard);
-    results.push_back(ArmResult{label, arm.pos, snapshot(c, m), c.diverged});
+    results.push_back(ArmResult{region, arm.pos, snapshot(c, m), c.diverged});
   }
   std::vector<size_t> live;
   for (size_t i = 0; i < results.size(); ++i)
@@ -671,7 +671,7 @@ void analyze_switch(Ctx& c, const Expr& sw, bool value) {
       Snapshot others = !prefix       ? suffix[k + 1]
                         : k + 1 < n   ? join(c, *prefix, suffix[k + 1])
                                       : *prefix;
-      branch_join_drops(c, sw.id, r.label, r.pos, others, r.snap);
+      branch_join_drops(c, sw.id, r.region, r.pos, others, r.snap);
       prefix = prefix ? join(c, *prefix, r.snap) : r.snap;
     }
   }
@@ -702,12 +702,12 @@ void analyze_try(Ctx& c, const Expr& t) {
   v.pos = t.pos;
   std::vector<Local> locals;
   locals.push_back(std::move(v));
-  analyze_block(c, std::move(locals), t.id, t.pos, "CATCH", t.try_->handler, BlockValue::Take);
+  analyze_block(c, std::move(locals), t.id, t.pos, RegionKind::Catch, t.try_->handler, BlockValue::Take);
   Snapshot s2 = snapshot(c, m);
   bool d2 = c.diverged;
   if (!d1 && !d2) {
-    branch_join_drops(c, t.id, "TRYBODY", t.pos, s2, s1);
-    branch_join_drops(c, t.id, "CATCHJOIN", t.pos, s1, s2);
+    branch_join_drops(c, t.id, RegionKind::TryBody, t.pos, s2, s1);
+    branch_join_drops(c, t.id, RegionKind::CatchJoin, t.pos, s1, s2);
   }
   if (d1) restore(c, m, s2);
   else if (d2) restore(c, m, s1);
@@ -742,7 +742,7 @@ static void analyze_fn(Ctx& c, const Ast::ClassDecl* cls, const Ast::Method& m) 
   c.report = true;
   c.diverged = false;
   c.journal.clear();
-  push_scope(c, m.id, m.pos, "BODY");
+  push_scope(c, m.id, m.pos, RegionKind::Body);
   if (cls) {
     Local self;
     self.name = "self";
