@@ -113,9 +113,13 @@ static void other_cases(CheckContext& cx, const Typ& st, Ast::Span<Ast::Arm> arm
                      vr.un->name, typ_label(st)));
       }
       if (OptTyp vt = conf_of(cx, v)) {
+        // A case is compared with the subject by the subject's kind: a value
+        // of another type (a Text against a Float or Bool subject, an Int
+        // against a Float) would be compared as something it is not.
         ReprKind vk = repr_kind(*cx.env, *vt);
         if ((vk == ReprKind::Scalar && sk == ReprKind::Text) ||
-            (vk == ReprKind::Text && sk == ReprKind::Scalar))
+            (vk == ReprKind::Text && sk == ReprKind::Scalar) || kinds_clash(*cx.env, st, *vt) ||
+            scalar_clash(*cx.env, st, *vt))
           report(cx, code_mismatch, v.pos,
                  fmt("switch case value has type `%s`, but the switch subject has type `%s`",
                      typ_label(*vt), typ_label(st)));
