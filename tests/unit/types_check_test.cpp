@@ -251,6 +251,7 @@ TEST(TypesCheck, Switches) {
        "    case 2.5: print('2')\n    case A: print('a')\n    default: print('d')\n  }\n"
        "  let A = 3\n  switch x {\n    case A: print('a')\n    default: print('d')\n  }\n}\n",
        {"KS-E201 4:10 switch case value has type `Text`, but the switch subject has type `Int`",
+        "KS-E201 5:10 switch case value has type `Float`, but the switch subject has type `Int`",
         "KS-E201 6:10 `A` is a variant of union `S`, but the switch subject has type `Int`"}},
       {"switch without default over an int", "fn f(x: Int) {\n  switch x {\n    case 1: print('1')\n  }\n}\n",
        {"KS-E208 2:10 switch over `Int` has no `default` arm"}},
