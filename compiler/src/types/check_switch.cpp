@@ -100,7 +100,6 @@ static void union_cases(CheckContext& cx, const UnionInfo& u, const VariantIndex
 
 // Case values against any other subject of known type.
 static void other_cases(CheckContext& cx, const Typ& st, Ast::Span<Ast::Arm> arms) {
-  ReprKind sk = repr_kind(*cx.env, st);
   for (const Ast::Arm& arm : arms) {
     for (const Expr* vp : arm.values) {
       const Expr& v = *vp;
@@ -114,12 +113,9 @@ static void other_cases(CheckContext& cx, const Typ& st, Ast::Span<Ast::Arm> arm
       }
       if (OptTyp vt = conf_of(cx, v)) {
         // A case is compared with the subject by the subject's kind: a value
-        // of another type (a Text against a Float or Bool subject, an Int
-        // against a Float) would be compared as something it is not.
-        ReprKind vk = repr_kind(*cx.env, *vt);
-        if ((vk == ReprKind::Scalar && sk == ReprKind::Text) ||
-            (vk == ReprKind::Text && sk == ReprKind::Scalar) || kinds_clash(*cx.env, st, *vt) ||
-            scalar_clash(*cx.env, st, *vt))
+        // of another type (a Text against an Int, Float or Bool subject, an
+        // Int against a Float) would be compared as something it is not.
+        if (kinds_clash(*cx.env, st, *vt) || scalar_clash(*cx.env, st, *vt))
           report(cx, code_mismatch, v.pos,
                  fmt("switch case value has type `%s`, but the switch subject has type `%s`",
                      typ_label(*vt), typ_label(st)));
