@@ -981,6 +981,39 @@ static void run_cases(const RunCase (&cases)[N]) {
 // Superinstructions (fuse.h): the runs the loader marks compute exactly what
 // their words do, whichever way control enters them, and a trap inside one
 // names the trapping word's line.
+// items[k] read at a loaded constant index, plus k (so the load's register
+// counts too); an index out of range traps at the GETE's line.
+static RunCase index_case(std::vector<int64_t> items, int64_t k) {
+  bool in = k < (int64_t)items.size();
+  return {"a constant index read", [items, k](Builder& b) {
+            with_container(b, 6, SCALAR, [&](Method& m) {
+              for (int64_t v : items) push_ints(m, {v});
+              m.line(9);
+              m.load_int(3, k);
+              m.line(10);
+              m.op3(OP_GETE, 4, 1, 3);
+              m.op3(OP_ADD, 0, 4, 3);
+            });
+          },
+          in ? items[(size_t)k] + k : 0, in ? 0 : TRAP_TYPE, in ? nullptr : "multi index out of range", in ? 0 : 10};
+}
+
+// a / k by a loaded constant, less k (so the load's register counts too);
+// powers of two take a shift, any other divisor the plain DIV.
+static RunCase div_case(int64_t a, int64_t k) {
+  bool traps = k == -1 && a == INT64_MIN;
+  return {"division by a constant", [a, k](Builder& b) {
+            Method& m = entry(b, 4);
+            m.load_int(1, a);
+            m.load_int(2, k);
+            m.op3(OP_DIV, 3, 1, 2);
+            m.op3(OP_SUB, 0, 3, 2);
+            m.ret(0);
+          },
+          traps ? 0 : (int64_t)((uint64_t)(a / k) - (uint64_t)k), traps ? TRAP_ARITH : 0,
+          traps ? "INT64_MIN / -1 overflows" : nullptr, 0};
+}
+
 TEST(VmFused, RunsComputeTheirWords) {
   RunCase cases[] = {
       {"constant compare loop leaves its registers", [](Builder& b) {
@@ -1190,7 +1223,7 @@ TEST(VmFused, RunsComputeTheirWords) {
          m.bind(l);
          m.ret(0);
        }, 8, 0, nullptr, 0},
-      {"constant on the left", [](Builder& b) {
+      {"constant on the left (two loads in a row)", [](Builder& b) {
          Method& m = entry(b, 3);
          m.load_int(1, 3);
          m.load_int(2, 10);
@@ -1232,6 +1265,10 @@ TEST(VmFused, RunsComputeTheirWords) {
          m.op3(OP_SUB, 0, 2, 3);
          m.ret(0);
        }, 2, 0, nullptr, 0},
+      index_case({5, 7}, 1), index_case({5, 7}, 0), index_case({5}, 1),
+      div_case(7, 2), div_case(-7, 2), div_case(-8, 4), div_case(-1, 4), div_case(INT64_MIN, 2),
+      div_case(INT64_MAX, (int64_t)1 << 62), div_case(INT64_MIN, (int64_t)1 << 62), div_case(-5, 1),
+      div_case(-7, 3), div_case(7, -2), div_case(INT64_MIN, -1),
       {"constant remainder by zero names the DIV line", [](Builder& b) {
          Method& m = entry(b, 4);
          m.line(2);
@@ -1507,6 +1544,10 @@ TEST(VmFused, MarksAdmittedShapes) {
         w(OP_FSUB, 0, 1, 2), w(OP_FADD, 0, 0, 1), w(OP_RET0, 0, 0, 0)},
        {OP_F_FMUL_FADD, OP_FADD, OP_F_FADD_FMUL, OP_FMUL, OP_F_FMUL_FMUL, OP_FMUL, OP_F_FMUL_FSUB, OP_FSUB,
         OP_F_FDIV_FADD, OP_FADD, OP_FSUB, OP_FADD, OP_RET0}},
+      {"a constant index, two loads, a load the next word does not take",
+       {k(2, 0), w(OP_GETE, 0, 1, 2), k(1, 0), k(2, 0), k(3, 0), w(OP_ADD, 0, 0, 3), k(1, 0), k(2, 0),
+        w(OP_SUB, 0, 2, 1), w(OP_RET0, 0, 0, 0)},
+       {OP_F_K_GETE, OP_GETE, OP_F_LOADK2, OP_LOADK, OP_F_K_ADD, OP_ADD, OP_F_LOADK2, OP_LOADK, OP_SUB, OP_RET0}},
       {"element reads in pairs",
        {w(OP_GETE, 0, 1, 2), w(OP_GETE, 3, 1, 2), w(OP_GETE, 0, 1, 2), w(OP_RET0, 0, 0, 0)},
        {OP_F_GETE2, OP_GETE, OP_GETE, OP_RET0}},
@@ -1525,6 +1566,34 @@ TEST(VmFused, MarksAdmittedShapes) {
       EXPECT_EQ(code[i] >> 8, c.code[i] >> 8) << "operands of word " << i;
     }
   }
+}
+
+// A constant divisor becomes a shift only when it is a power of two that
+// fits: 3, 0, -2, 2^63 (read as INT64_MIN) and a Float keep the plain DIV.
+TEST(VmFused, DividesByPowersOfTwoOnly) {
+  auto w = [](uint32_t op, uint32_t a, uint32_t b, uint32_t c) { return op | a << 8 | b << 16 | c << 24; };
+  auto k = [](uint32_t a, uint32_t bx) { return OP_LOADK | a << 8 | bx << 16; };
+  vm_const consts[] = {{CONST_INT, 4, nullptr},  {CONST_INT, 3, nullptr},
+                       {CONST_INT, 0, nullptr},  {CONST_INT, (uint64_t)-2, nullptr},
+                       {CONST_INT, (uint64_t)1 << 63, nullptr}, {CONST_FLOAT, 4, nullptr},
+                       {CONST_INT, 1, nullptr}};
+  std::vector<uint32_t> code, want;
+  for (uint32_t i = 0; i < 7; i++) {
+    code.push_back(k(2, i));
+    code.push_back(w(OP_DIV, 3, 1, 2));
+    want.push_back(i == 0 || i == 6 ? (uint32_t)OP_F_K_DIVP2 : (uint32_t)OP_LOADK);
+    want.push_back(OP_DIV);
+  }
+  code.push_back(w(OP_RET0, 0, 0, 0));
+  want.push_back(OP_RET0);
+  vm_method mt{};
+  mt.code = code.data();
+  mt.code_len = (uint32_t)code.size();
+  vm_module m{};
+  m.consts = consts;
+  m.const_count = 7;
+  ASSERT_EQ(ks_fuse_method(&m, &mt), 0);
+  for (size_t i = 0; i < code.size(); i++) EXPECT_EQ(KS_OP(code[i]), want[i]) << "word " << i;
 }
 
 // The registers a call clears: those the code may read before writing
@@ -1546,8 +1615,11 @@ TEST(VmFused, ClearsWhatMayBeReadFirst) {
       {"written on one branch only", 3, 1, {j(OP_JZ, 0, 1), k(1), w(OP_RET, 1, 0, 0)}, 0, 0b10},
       {"a loop reads what its body writes later", 3, 0, {k(0), w(OP_ADD, 0, 0, 1), k(1), j(OP_JMP, 0, -3)}, 0, 0b10},
       {"a drop mask", 3, 0, {k(1), w(OP_RET0, 0, 0, 0)}, 0b100, 0b100},
-      {"a builtin reads its window and its result", 4, 0, {k(1), w(OP_BUILTIN, 2, 1, BI_FLOAT), w(OP_RET, 3, 0, 0)}, 0,
+      {"a builtin reads its window and its result", 4, 0, {k(1), w(OP_BUILTIN, 2, 1, BI_LEN), w(OP_RET, 3, 0, 0)}, 0,
        0b1100},
+      {"float and trunc write their result", 4, 0,
+       {k(1), w(OP_BUILTIN, 2, 1, BI_FLOAT), w(OP_BUILTIN, 1, 2, BI_TRUNC), w(OP_ADD, 0, 1, 2), w(OP_RET, 3, 0, 0)}, 0,
+       0b1000},
       {"a table builtin reads every register", 4, 1, {k(1), w(OP_BUILTIN, 1, 0, BI_DB_INSERT), w(OP_RET, 1, 0, 0)}, 0,
        0b1100},
       {"a call reads its arguments", 5, 0, {k(1), (uint32_t)OP_CALL | 1 << 8, w(OP_RET, 1, 0, 0)}, 0, 0b100},

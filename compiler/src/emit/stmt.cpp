@@ -165,11 +165,17 @@ void emit_cond(Ctx& c, int t, const Expr& cond) {
 
 // A branch condition in t and the jump taken when it is false, returned for
 // patching. `not x` (unless it folds into one compare) branches on x itself:
-// a JZ over that jump, with no compare.
+// a JZ over that jump, with no compare. A local in a register is tested
+// where it lives, with no copy into t.
 static int jump_unless(Ctx& c, int t, const Expr& cond, Pos pos) {
   bool negated = cond.kind == ExprKind::Unary && cond.unary.op == Ast::UnOp::Not &&
                  !not_folds(c, *cond.unary.operand);
-  emit_cond(c, t, negated ? *cond.unary.operand : cond);
+  const Expr& test = negated ? *cond.unary.operand : cond;
+  const Local* l = test.kind == ExprKind::Ident ? find_local(c, test.ident) : nullptr;
+  if (l && l->reg >= 0)
+    t = emit_operand(c, test);
+  else
+    emit_cond(c, t, test);
   c.cur_line = pos.line;
   if (!negated) return op_jump(c, OP_JZ, t);
   int over = op_jump(c, OP_JZ, t);

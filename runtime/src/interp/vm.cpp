@@ -433,6 +433,13 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       GETE_INLINE();
       NEXT();
     }
+    CASE(F_K_GETE) {
+      // The LOADK of the index, then the GETE word.
+      RA = K[KS_BX(ins)];
+      ins = *pc++;
+      GETE_INLINE();
+      NEXT();
+    }
     CASE(F_GETE2) {
       // The second word is a GETE of its own: a slow first one leaves it to
       // the next dispatch.
@@ -536,6 +543,20 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       RA = RB - k_;
       ins = *pc++;
       goto H_JMP;
+    }
+    CASE(F_K_DIVP2) {
+      // The fuser admits only a divisor 2^s with s <= 62, so nothing traps;
+      // the bias makes the shift round toward zero as DIV does.
+      K_NEXT();
+      const int64_t b = (int64_t)RB;
+      RA = (uint64_t)((b + (b >> 63 & (int64_t)(k_ - 1))) >> __builtin_ctzll(k_));
+      NEXT();
+    }
+    CASE(F_LOADK2) {
+      RA = K[KS_BX(ins)];
+      ins = *pc++;
+      RA = K[KS_BX(ins)];
+      NEXT();
     }
     CASE(F_MOD) {
       int64_t b = (int64_t)RB, c = (int64_t)RC;
@@ -641,10 +662,17 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
     // The returning frame's register 0 is the caller's register A.
     R[0] = retval;
     fb->frame_count--;
-    while (fb->catch_count && fb->catches[fb->catch_count - 1].depth > fb->frame_count) fb->catch_count--;
-    if (fb->guard_count) ks_guard_trim(fb);
+    if (fb->catch_count | fb->guard_count) {
+      while (fb->catch_count && fb->catches[fb->catch_count - 1].depth > fb->frame_count) fb->catch_count--;
+      if (fb->guard_count) ks_guard_trim(fb);
+    }
     if (fb->frame_count) {
-      RELOAD();
+      // fr was the innermost frame; the caller's sits just below it.
+      fr--;
+      mt = &methods[fr->method];
+      code = mt->code;
+      pc = code + fr->pc;
+      R = fb->regs + fr->reg_base;
       NEXT();
     }
     if (fb == &sh->main_fiber) {

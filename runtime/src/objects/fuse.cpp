@@ -128,11 +128,64 @@ int fuse_chain(const vm_module* m, vm_method* mt, uint32_t i0) {
   return 0;
 }
 
+// The Int constant a LOADK word loads, or false when it loads another kind.
+bool int_const(const vm_module* m, uint32_t loadk, int64_t* v) {
+  if (KS_BX(loadk) >= m->const_count || m->consts[KS_BX(loadk)].tag != CONST_INT) return false;
+  *v = (int64_t)m->consts[KS_BX(loadk)].value;
+  return true;
+}
+
+// A divisor the division may take with no check: 2^s for s in 0..62 (the
+// quotient is then a shift, rounded toward zero as DIV rounds).
+bool power_of_two(const vm_module* m, uint32_t loadk) {
+  int64_t v;
+  return int_const(m, loadk, &v) && v > 0 && (v & (v - 1)) == 0;
+}
+
+// The run a constant load at word i starts, as the internal opcode of its
+// first word and its length in *len; NONE (and 1) when it starts none.
+uint32_t loadk_run(const vm_module* m, const vm_method* mt, uint32_t i, uint32_t* len) {
+  const uint32_t* c = mt->code;
+  const uint32_t n1 = op_at(mt, i + 1), n2 = op_at(mt, i + 2);
+  *len = 1;
+  if (n1 == NONE || !takes_k(c[i], c[i + 1])) return NONE;
+  switch (n1) {
+    case OP_LT:
+    case OP_LE:
+    case OP_EQ:
+    case OP_NE:
+      if (n2 != OP_JZ || !branches_on(c[i + 1], c[i + 2])) return NONE;
+      *len = 3;
+      return n1 == OP_LT ? OP_F_K_LTJ : n1 == OP_LE ? OP_F_K_LEJ : n1 == OP_EQ ? OP_F_K_EQJ : OP_F_K_NEJ;
+    case OP_ADD:
+      *len = n2 == OP_JMP ? 3 : 2;
+      return n2 == OP_JMP ? OP_F_K_ADDJ : OP_F_K_ADD;
+    case OP_SUB:
+      *len = n2 == OP_JMP ? 3 : 2;
+      return n2 == OP_JMP ? OP_F_K_SUBJ : OP_F_K_SUB;
+    case OP_MUL:
+      *len = 2;
+      return OP_F_K_MUL;
+    case OP_DIV:
+      if (remainder(mt, i + 1)) {
+        *len = 4;
+        return OP_F_K_MOD;
+      }
+      if (!power_of_two(m, c[i])) return NONE;
+      *len = 2;
+      return OP_F_K_DIVP2;
+    case OP_GETE:
+      *len = 2;
+      return OP_F_K_GETE;
+  }
+  return NONE;
+}
+
 // Marks the run starting at word i, if any, and returns its length (1 when
 // the word starts no run).
-uint32_t fuse_at(vm_method* mt, uint32_t i) {
+uint32_t fuse_at(const vm_module* m, vm_method* mt, uint32_t i) {
   const uint32_t* c = mt->code;
-  const uint32_t op = op_at(mt, i), n1 = op_at(mt, i + 1), n2 = op_at(mt, i + 2);
+  const uint32_t op = op_at(mt, i), n1 = op_at(mt, i + 1);
   switch (op) {
     case OP_LT:
     case OP_LE:
@@ -180,42 +233,18 @@ uint32_t fuse_at(vm_method* mt, uint32_t i) {
         case BI_TRUNC: mark(mt, i, OP_F_TRUNC); break;
       }
       return 1;
-    case OP_LOADK:
-      break;
-    default:
-      return 1;
-  }
-  // A constant load feeding the next instruction.
-  if (n1 == NONE || !takes_k(c[i], c[i + 1])) return 1;
-  switch (n1) {
-    case OP_LT:
-    case OP_LE:
-    case OP_EQ:
-    case OP_NE:
-      if (n2 != OP_JZ || !branches_on(c[i + 1], c[i + 2])) return 1;
-      mark(mt, i, n1 == OP_LT ? OP_F_K_LTJ : n1 == OP_LE ? OP_F_K_LEJ : n1 == OP_EQ ? OP_F_K_EQJ : OP_F_K_NEJ);
-      return 3;
-    case OP_ADD:
-      if (n2 == OP_JMP) {
-        mark(mt, i, OP_F_K_ADDJ);
-        return 3;
+    case OP_LOADK: {
+      uint32_t len, len2;
+      const uint32_t f = loadk_run(m, mt, i, &len);
+      if (f != NONE) {
+        mark(mt, i, f);
+        return len;
       }
-      mark(mt, i, OP_F_K_ADD);
+      // Two loads in a row, the second starting no run of its own.
+      if (n1 != OP_LOADK || loadk_run(m, mt, i + 1, &len2) != NONE) return 1;
+      mark(mt, i, OP_F_LOADK2);
       return 2;
-    case OP_SUB:
-      if (n2 == OP_JMP) {
-        mark(mt, i, OP_F_K_SUBJ);
-        return 3;
-      }
-      mark(mt, i, OP_F_K_SUB);
-      return 2;
-    case OP_MUL:
-      mark(mt, i, OP_F_K_MUL);
-      return 2;
-    case OP_DIV:
-      if (!remainder(mt, i + 1)) return 1;
-      mark(mt, i, OP_F_K_MOD);
-      return 4;
+    }
   }
   return 1;
 }
@@ -232,8 +261,9 @@ uint64_t low_bits(uint32_t n) { return n >= 64 ? ALL : ((uint64_t)1 << n) - 1; }
 // every register: the table store's and the actors' builtins (some windows
 // vary, some look at the frame), the constructors of containers (whose B is
 // no register), interface calls (the callee's argument count is known only
-// at run time). Any other builtin reads its window and, to be safe, its
-// result register, and is taken to write nothing.
+// at run time). float and trunc read their argument and write their result;
+// any other builtin reads its window and, to be safe, its result register,
+// and is taken to write nothing.
 struct Effect {
   uint64_t reads, writes;
 };
@@ -285,6 +315,9 @@ Effect effect_of(const vm_module* m, uint32_t w) {
     case OP_ICALL:
       return {ALL, bit(a)};
     case OP_BUILTIN: {
+      // Number conversions read their argument alone and write their result
+      // (or trap, which goes nowhere on).
+      if (c == BI_FLOAT || c == BI_TRUNC) return {bit(b), bit(a)};
       const uint32_t fam = ks_builtin_family(c);
       if (fam == KS_BF_DB || fam == KS_BF_ACTOR || fam == KS_BF_COUNT || c == BI_MULTI_NEW || c == BI_MAP_NEW)
         return {ALL, 0};
@@ -374,7 +407,7 @@ int ks_fuse_method(const vm_module* m, vm_method* mt) {
   for (uint32_t i = 0; i < mt->code_len;) {
     if (fuse_chain(m, mt, i) != 0) return -1;
     const uint32_t op = KS_OP(mt->code[i]);
-    i += op == OP_F_SWITCH || op == OP_F_K_EQJ ? 3 : fuse_at(mt, i);
+    i += op == OP_F_SWITCH || op == OP_F_K_EQJ ? 3 : fuse_at(m, mt, i);
   }
   return 0;
 }

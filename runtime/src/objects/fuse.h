@@ -1,8 +1,8 @@
 // fuse.h — Superinstructions: after the loader has verified a module, a pass
 // over each method marks the first word of a few frequent instruction runs
 // (a constant load feeding a compare and its branch, a compare and its
-// branch, the DIV-MUL-SUB of a remainder, a few builtins with an inline fast
-// path) with an internal opcode, so the interpreter runs the whole run in one
+// branch, the DIV-MUL-SUB of a remainder, a division by a power of two, a
+// few builtins with an inline fast path) with an internal opcode, so the interpreter runs the whole run in one
 // dispatch. Only the opcode byte of the first word changes: every word keeps
 // its operands, the handler reads them from the words themselves and performs
 // exactly the run's effects (each register write included), and the later
@@ -68,7 +68,10 @@
   X(F_FADD_FMUL, 161)  /* FADD; FMUL */                                 \
   X(F_FMUL_FMUL, 162)  /* FMUL; FMUL */                                 \
   X(F_FMUL_FSUB, 163)  /* FMUL; FSUB */                                 \
-  X(F_FDIV_FADD, 164)  /* FDIV; FADD */
+  X(F_FDIV_FADD, 164)  /* FDIV; FADD */                                 \
+  X(F_K_GETE, 165)     /* LOADK; GETE (a constant index) */             \
+  X(F_K_DIVP2, 166)    /* LOADK 2^s; DIV (a shift) */                   \
+  X(F_LOADK2, 167)     /* LOADK; LOADK */
 
 enum ks_fused_opcode {
 #define KS_X_FENUM(name, num) OP_##name = num,
