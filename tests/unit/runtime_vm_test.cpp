@@ -1265,6 +1265,57 @@ TEST(VmFused, RunsComputeTheirWords) {
          m.op3(OP_SUB, 0, 2, 3);
          m.ret(0);
        }, 2, 0, nullptr, 0},
+      {"counted loops: a step up and a step down jump back to their test", [](Builder& b) {
+         Method& m = entry(b, 6);
+         Label up = m.label(), up_end = m.label(), down = m.label(), down_end = m.label();
+         m.load_int(0, 0);
+         m.load_int(1, 0);
+         m.load_int(2, 5);
+         m.bind(up);
+         m.op3(OP_LT, 3, 1, 2);
+         m.jz(3, up_end);
+         m.op3(OP_ADD, 0, 0, 1);  // 0 + 1 + 2 + 3 + 4
+         m.load_int(4, 1);
+         m.op3(OP_ADD, 1, 1, 4);
+         m.jmp(up);
+         m.bind(up_end);
+         m.load_int(1, 0);
+         m.bind(down);
+         m.op3(OP_LT, 3, 1, 2);  // 0 < 5, 4, 3, 2, 1, then 0 < 0
+         m.jz(3, down_end);
+         m.load_int(5, 1);
+         m.op3(OP_ADD, 0, 0, 5);
+         m.load_int(4, 1);
+         m.op3(OP_SUB, 2, 2, 4);
+         m.jmp(down);
+         m.bind(down_end);
+         m.load_int(5, 100);
+         m.op3(OP_MUL, 3, 3, 5);  // r3 = 0 from the last test
+         m.op3(OP_ADD, 0, 0, 3);
+         m.op3(OP_MUL, 2, 2, 5);  // r2 = 0 after five steps down
+         m.op3(OP_ADD, 0, 0, 2);
+         m.op3(OP_MUL, 4, 4, 5);  // r4 = 1 from the steps' loads
+         m.op3(OP_ADD, 0, 0, 4);
+         m.ret(0);
+       }, 115, 0, nullptr, 0},
+      {"a swap in a map takes the slow words one by one", [](Builder& b) {
+         with_container(b, 7, SCALAR | SCALAR << 4, [](Method& m) {
+           m.load_int(3, 1);
+           m.load_int(4, 10);
+           m.op3(OP_SETE, 1, 3, 4);
+           m.load_int(4, 2);
+           m.load_int(5, 20);
+           m.op3(OP_SETE, 1, 4, 5);
+           m.op3(OP_GETE, 5, 1, 3);
+           m.op3(OP_GETE, 6, 1, 4);
+           m.op3(OP_SETE, 1, 3, 6);
+           m.op3(OP_SETE, 1, 4, 5);  // {1: 20, 2: 10}
+           m.op3(OP_GETE, 0, 1, 3);
+           m.op3(OP_MUL, 0, 0, 4);
+           m.op3(OP_GETE, 5, 1, 4);
+           m.op3(OP_ADD, 0, 0, 5);  // 20 * 2 + 10
+         }, BI_MAP_NEW);
+       }, 50, 0, nullptr, 0},
       index_case({5, 7}, 1), index_case({5, 7}, 0), index_case({5}, 1),
       div_case(7, 2), div_case(-7, 2), div_case(-8, 4), div_case(-1, 4), div_case(INT64_MIN, 2),
       div_case(INT64_MAX, (int64_t)1 << 62), div_case(INT64_MIN, (int64_t)1 << 62), div_case(-5, 1),
@@ -1548,6 +1599,15 @@ TEST(VmFused, MarksAdmittedShapes) {
        {k(2, 0), w(OP_GETE, 0, 1, 2), k(1, 0), k(2, 0), k(3, 0), w(OP_ADD, 0, 0, 3), k(1, 0), k(2, 0),
         w(OP_SUB, 0, 2, 1), w(OP_RET0, 0, 0, 0)},
        {OP_F_K_GETE, OP_GETE, OP_F_LOADK2, OP_LOADK, OP_F_K_ADD, OP_ADD, OP_F_LOADK2, OP_LOADK, OP_SUB, OP_RET0}},
+      {"a counted loop's step and its test",
+       {w(OP_LT, 2, 0, 1), j(OP_JZ, 2, 3), k(3, 0), w(OP_ADD, 0, 0, 3), j(OP_JMP, 0, -5), w(OP_RET0, 0, 0, 0)},
+       {OP_F_LTJ, OP_JZ, OP_F_K_ADDJ_LTJ, OP_ADD, OP_JMP, OP_RET0}},
+      {"a step down, and one back to a compare the branch does not test",
+       {w(OP_LT, 2, 0, 1), j(OP_JZ, 2, 3), k(3, 0), w(OP_SUB, 1, 1, 3), j(OP_JMP, 0, -5), w(OP_LT, 2, 0, 1),
+        j(OP_JZ, 1, 3), k(3, 0), w(OP_SUB, 1, 1, 3), j(OP_JMP, 0, -5), w(OP_RET0, 0, 0, 0)},
+       {OP_F_LTJ, OP_JZ, OP_F_K_SUBJ_LTJ, OP_SUB, OP_JMP, OP_LT, OP_JZ, OP_F_K_SUBJ, OP_SUB, OP_JMP, OP_RET0}},
+      {"a swap", {w(OP_GETE, 0, 1, 2), w(OP_GETE, 3, 1, 4), w(OP_SETE, 1, 2, 3), w(OP_SETE, 1, 4, 0), w(OP_RET0, 0, 0, 0)},
+       {OP_F_GETE2_SETE2, OP_GETE, OP_SETE, OP_SETE, OP_RET0}},
       {"element reads in pairs",
        {w(OP_GETE, 0, 1, 2), w(OP_GETE, 3, 1, 2), w(OP_GETE, 0, 1, 2), w(OP_RET0, 0, 0, 0)},
        {OP_F_GETE2, OP_GETE, OP_GETE, OP_RET0}},

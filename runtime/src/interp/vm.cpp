@@ -196,34 +196,39 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       if (KS_OP(ins) == OP_NES) RA = !RA;
       NEXT();
     }
+    // A backward jump by d: the collector's safepoint, the jump, and at the
+    // end of the fiber's quantum the engine's stop and the other fibers' turn.
+#define BACK_JUMP(d)                                                     \
+  do {                                                                   \
+    FUZZ_CHARGE();                                                       \
+    if (GC_DUE()) {                                                      \
+      SAVE();                                                            \
+      vm_gc_safepoint(sh);                                               \
+    }                                                                    \
+    pc += (d);                                                           \
+    if (--sh->remaining <= 0) {                                          \
+      sh->remaining = sh->quantum;                                       \
+      /* A worker that never parks must still see the engine stopping. */ \
+      if (!sh->is_primary && ks_vm_hooks.shutting_down()) {              \
+        fr->pc = (uint32_t)(pc - code);                                  \
+        goto stop;                                                       \
+      }                                                                  \
+      /* A fiber alone in the run queue still lets the plane wake the    \
+         parked ones now and then. */                                    \
+      ks_io_tick(sh, KS_IO_POLL_QUANTUM);                                \
+      if (sh->run_head) {                                                \
+        fr->pc = (uint32_t)(pc - code);                                  \
+        ks_runq_push(sh, fb);                                            \
+        goto switch_fiber;                                               \
+      }                                                                  \
+    }                                                                    \
+  } while (0)
     CASE(JMP) H_JMP: {
       int32_t d = KS_SBX(ins);
-      if (d < 0) {
-        FUZZ_CHARGE();
-        if (GC_DUE()) {
-          SAVE();
-          vm_gc_safepoint(sh);
-        }
+      if (d < 0)
+        BACK_JUMP(d);
+      else
         pc += d;
-        if (--sh->remaining <= 0) {
-          sh->remaining = sh->quantum;
-          // A worker that never parks must still see the engine stopping.
-          if (!sh->is_primary && ks_vm_hooks.shutting_down()) {
-            fr->pc = (uint32_t)(pc - code);
-            goto stop;
-          }
-          // A fiber alone in the run queue still lets the plane wake the
-          // parked ones now and then.
-          ks_io_tick(sh, KS_IO_POLL_QUANTUM);
-          if (sh->run_head) {
-            fr->pc = (uint32_t)(pc - code);
-            ks_runq_push(sh, fb);
-            goto switch_fiber;
-          }
-        }
-      } else {
-        pc += d;
-      }
       NEXT();
     }
     CASE(JZ) {
@@ -461,6 +466,18 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       SETE_INLINE();
       NEXT();
     }
+    CASE(F_GETE2_SETE2) {
+      // Two reads and two stores (a swap): a slow word leaves the rest to
+      // the next dispatches, as each word keeps its own opcode.
+      GETE_INLINE();
+      ins = *pc++;
+      GETE_INLINE();
+      ins = *pc++;
+      SETE_INLINE();
+      ins = *pc++;
+      SETE_INLINE();
+      NEXT();
+    }
     CASE(F_GETE_SETE) {
       GETE_INLINE();
       ins = *pc++;
@@ -517,7 +534,7 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
   uint64_t k_ = K[KS_BX(ins)]; \
   RA = k_;                   \
   ins = *pc++
-    CASE(F_LTJ) CMP_JZ((int64_t)RB < (int64_t)RC)
+    CASE(F_LTJ) H_LTJ: CMP_JZ((int64_t)RB < (int64_t)RC)
     CASE(F_LEJ) CMP_JZ((int64_t)RB <= (int64_t)RC)
     CASE(F_EQJ) CMP_JZ(RB == RC)
     CASE(F_K_LTJ) { K_NEXT(); CMP_JZ((int64_t)RB < (int64_t)k_) }
@@ -543,6 +560,24 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       RA = RB - k_;
       ins = *pc++;
       goto H_JMP;
+    }
+    // A counted loop's step and its jump back to its test LT t, x, y; JZ t:
+    // the jump's checks, then the test's two words, in the same dispatch.
+    CASE(F_K_ADDJ_LTJ) {
+      K_NEXT();
+      RA = RB + k_;
+      ins = *pc++;
+      BACK_JUMP(KS_SBX(ins));
+      ins = *pc++;
+      goto H_LTJ;
+    }
+    CASE(F_K_SUBJ_LTJ) {
+      K_NEXT();
+      RA = RB - k_;
+      ins = *pc++;
+      BACK_JUMP(KS_SBX(ins));
+      ins = *pc++;
+      goto H_LTJ;
     }
     CASE(F_K_DIVP2) {
       // The fuser admits only a divisor 2^s with s <= 62, so nothing traps;

@@ -142,6 +142,16 @@ bool power_of_two(const vm_module* m, uint32_t loadk) {
   return int_const(m, loadk, &v) && v > 0 && (v & (v - 1)) == 0;
 }
 
+// Whether the JMP at word j goes back to LT t, x, y; JZ t. The LT word may
+// already be marked as the first of its pair; either way its operands are
+// its own.
+bool back_to_test(const vm_method* mt, uint32_t j) {
+  const int64_t to = ks_jump_target(mt->code[j], j);
+  if (KS_SBX(mt->code[j]) >= 0 || to < 0 || (uint64_t)to + 1 >= mt->code_len) return false;
+  const uint32_t t = (uint32_t)to, op = op_at(mt, t);
+  return (op == OP_LT || op == OP_F_LTJ) && op_at(mt, t + 1) == OP_JZ && branches_on(mt->code[t], mt->code[t + 1]);
+}
+
 // The run a constant load at word i starts, as the internal opcode of its
 // first word and its length in *len; NONE (and 1) when it starts none.
 uint32_t loadk_run(const vm_module* m, const vm_method* mt, uint32_t i, uint32_t* len) {
@@ -159,10 +169,12 @@ uint32_t loadk_run(const vm_module* m, const vm_method* mt, uint32_t i, uint32_t
       return n1 == OP_LT ? OP_F_K_LTJ : n1 == OP_LE ? OP_F_K_LEJ : n1 == OP_EQ ? OP_F_K_EQJ : OP_F_K_NEJ;
     case OP_ADD:
       *len = n2 == OP_JMP ? 3 : 2;
-      return n2 == OP_JMP ? OP_F_K_ADDJ : OP_F_K_ADD;
+      if (n2 != OP_JMP) return OP_F_K_ADD;
+      return back_to_test(mt, i + 2) ? OP_F_K_ADDJ_LTJ : OP_F_K_ADDJ;
     case OP_SUB:
       *len = n2 == OP_JMP ? 3 : 2;
-      return n2 == OP_JMP ? OP_F_K_SUBJ : OP_F_K_SUB;
+      if (n2 != OP_JMP) return OP_F_K_SUB;
+      return back_to_test(mt, i + 2) ? OP_F_K_SUBJ_LTJ : OP_F_K_SUBJ;
     case OP_MUL:
       *len = 2;
       return OP_F_K_MUL;
@@ -199,6 +211,10 @@ uint32_t fuse_at(const vm_module* m, vm_method* mt, uint32_t i) {
       mark(mt, i, cmp_jump(op));
       return 2;
     case OP_GETE:
+      if (n1 == OP_GETE && op_at(mt, i + 2) == OP_SETE && op_at(mt, i + 3) == OP_SETE) {
+        mark(mt, i, OP_F_GETE2_SETE2);
+        return 4;
+      }
       if (n1 != OP_GETE && n1 != OP_SETE) return 1;
       mark(mt, i, n1 == OP_GETE ? OP_F_GETE2 : OP_F_GETE_SETE);
       return 2;

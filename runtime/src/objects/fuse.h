@@ -71,7 +71,10 @@
   X(F_FDIV_FADD, 164)  /* FDIV; FADD */                                 \
   X(F_K_GETE, 165)     /* LOADK; GETE (a constant index) */             \
   X(F_K_DIVP2, 166)    /* LOADK 2^s; DIV (a shift) */                   \
-  X(F_LOADK2, 167)     /* LOADK; LOADK */
+  X(F_LOADK2, 167)     /* LOADK; LOADK */                               \
+  X(F_K_ADDJ_LTJ, 168) /* LOADK; ADD; JMP back to LT; JZ */             \
+  X(F_K_SUBJ_LTJ, 169) /* LOADK; SUB; JMP back to LT; JZ */             \
+  X(F_GETE2_SETE2, 170) /* GETE; GETE; SETE; SETE */
 
 enum ks_fused_opcode {
 #define KS_X_FENUM(name, num) OP_##name = num,
