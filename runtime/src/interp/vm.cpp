@@ -563,22 +563,18 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
     }
     // A counted loop's step and its jump back to its test LT t, x, y; JZ t:
     // the jump's checks, then the test's two words, in the same dispatch.
-    CASE(F_K_ADDJ_LTJ) {
-      K_NEXT();
-      RA = RB + k_;
-      ins = *pc++;
-      BACK_JUMP(KS_SBX(ins));
-      ins = *pc++;
-      goto H_LTJ;
-    }
-    CASE(F_K_SUBJ_LTJ) {
-      K_NEXT();
-      RA = RB - k_;
-      ins = *pc++;
-      BACK_JUMP(KS_SBX(ins));
-      ins = *pc++;
-      goto H_LTJ;
-    }
+#define STEP_BACK_TO_LTJ(op)  \
+  {                           \
+    K_NEXT();                 \
+    RA = RB op k_;            \
+    ins = *pc++;              \
+    BACK_JUMP(KS_SBX(ins));   \
+    ins = *pc++;              \
+    goto H_LTJ;               \
+  }
+    CASE(F_K_ADDJ_LTJ) STEP_BACK_TO_LTJ(+)
+    CASE(F_K_SUBJ_LTJ) STEP_BACK_TO_LTJ(-)
+#undef STEP_BACK_TO_LTJ
     CASE(F_K_DIVP2) {
       // The fuser admits only a divisor 2^s with s <= 62, so nothing traps;
       // the bias makes the shift round toward zero as DIV does.
