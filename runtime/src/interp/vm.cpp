@@ -246,7 +246,9 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       uint32_t base = fr->reg_base + KS_A(ins);
       if (base + cm->reg_count > KS_FIBER_REGS) TRAP(TRAP_LIMIT, "value stack overflow");
       fr->pc = (uint32_t)(pc - code);
-      fr = &fb->frames[fb->frame_count++];
+      // fr is the innermost frame; the callee's goes just above it.
+      fb->frame_count++;
+      fr++;
       fr->method = KS_BX(ins);
       fr->pc = 0;
       fr->reg_base = base;
