@@ -374,6 +374,19 @@ TEST(VmCalls, WindowsAndLimits) {
          m.call(2, g.index);
          m.ret(2);
        }, 42, 0, nullptr},
+      {"two arguments moved into the window, in order", [](Builder& b) {
+         Method& g = b.method("g", 2, 2);
+         g.op3(OP_SUB, 0, 0, 1);
+         g.ret(0);
+         Method& m = entry(b, 5);
+         m.load_int(3, 50);
+         m.load_int(4, 8);
+         m.move(1, 3);
+         m.move(2, 4);
+         m.call(1, g.index);
+         m.op3(OP_ADD, 0, 1, 2);  // 42 and the second argument's 8 left in r2
+         m.ret(0);
+       }, 50, 0, nullptr},
       {"frame stack overflow", [](Builder& b) {
          Method& r = b.method("r", 0, 1);
          r.call(0, r.index);
@@ -1589,6 +1602,9 @@ TEST(VmFused, MarksAdmittedShapes) {
        {OP_F_GETE_SETE, OP_SETE, OP_F_SETE2, OP_SETE, OP_RET0}},
       {"moves", {w(OP_MOVE, 0, 1, 0), w(OP_MOVE, 2, 1, 0), w(OP_MOVE, 0, 1, 0), (uint32_t)OP_CALL, w(OP_RET0, 0, 0, 0)},
        {OP_F_MOVE2, OP_MOVE, OP_F_MOVE_CALL, OP_CALL, OP_RET0}},
+      {"two arguments moved for a call", {w(OP_MOVE, 1, 3, 0), w(OP_MOVE, 2, 4, 0), (uint32_t)OP_CALL | 1 << 8,
+                                          w(OP_RET0, 0, 0, 0)},
+       {OP_F_MOVE2_CALL, OP_MOVE, OP_CALL, OP_RET0}},
       {"float pairs",
        {w(OP_FMUL, 0, 1, 2), w(OP_FADD, 0, 0, 1), w(OP_FADD, 0, 1, 2), w(OP_FMUL, 0, 0, 1), w(OP_FMUL, 0, 1, 2),
         w(OP_FMUL, 0, 0, 1), w(OP_FMUL, 0, 1, 2), w(OP_FSUB, 0, 0, 1), w(OP_FDIV, 0, 1, 2), w(OP_FADD, 0, 0, 1),

@@ -501,6 +501,13 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       RA = RB;
       NEXT();
     }
+    CASE(F_MOVE2_CALL) {
+      RA = RB;
+      ins = *pc++;
+      RA = RB;
+      ins = *pc++;
+      goto H_CALL;
+    }
     CASE(F_MOVE_CALL) {
       RA = RB;
       ins = *pc++;

@@ -223,6 +223,10 @@ uint32_t fuse_at(const vm_module* m, vm_method* mt, uint32_t i) {
       mark(mt, i, OP_F_SETE2);
       return 2;
     case OP_MOVE:
+      if (n1 == OP_MOVE && op_at(mt, i + 2) == OP_CALL) {
+        mark(mt, i, OP_F_MOVE2_CALL);
+        return 3;
+      }
       if (n1 != OP_MOVE && n1 != OP_CALL) return 1;
       mark(mt, i, n1 == OP_MOVE ? OP_F_MOVE2 : OP_F_MOVE_CALL);
       return 2;

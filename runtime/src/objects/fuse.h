@@ -74,7 +74,8 @@
   X(F_LOADK2, 167)     /* LOADK; LOADK */                               \
   X(F_K_ADDJ_LTJ, 168) /* LOADK; ADD; JMP back to LT; JZ */             \
   X(F_K_SUBJ_LTJ, 169) /* LOADK; SUB; JMP back to LT; JZ */             \
-  X(F_GETE2_SETE2, 170) /* GETE; GETE; SETE; SETE */
+  X(F_GETE2_SETE2, 170) /* GETE; GETE; SETE; SETE */                    \
+  X(F_MOVE2_CALL, 171) /* MOVE; MOVE; CALL (two arguments) */
 
 enum ks_fused_opcode {
 #define KS_X_FENUM(name, num) OP_##name = num,
