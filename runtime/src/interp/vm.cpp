@@ -428,12 +428,13 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
     if (rc_) TRAP(rc_, "%s", msg_);                \
     NEXT();                                        \
   } while (0)
-    // A multi's item in range is read inline; everything else is the builtin's.
+    // A multi's item in range is read inline; everything else is the
+    // builtin's, laid out off the straight path.
 #define GETE_INLINE()                                   \
   do {                                                  \
     const multi_obj* m_ = (const multi_obj*)RB;         \
     const uint64_t k_ = RC;                             \
-    if (!m_ || m_->h.kind != OBJ_MULTI || k_ >= m_->count) ELEM_SLOW(); \
+    if (__builtin_expect(!m_ || m_->h.kind != OBJ_MULTI || k_ >= m_->count, 0)) ELEM_SLOW(); \
     RA = m_->items[k_];                                 \
   } while (0)
     CASE(GETE) {
@@ -460,7 +461,8 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
   do {                                                                                     \
     multi_obj* m_ = (multi_obj*)RA;                                                        \
     const uint64_t k_ = RB;                                                                \
-    if (!m_ || m_->h.kind != OBJ_MULTI || k_ >= m_->count || (m_->elem_kind != SCALAR && m_->elem_kind != FLOAT)) \
+    if (__builtin_expect(!m_ || m_->h.kind != OBJ_MULTI || k_ >= m_->count ||                            \
+                             (m_->elem_kind != SCALAR && m_->elem_kind != FLOAT), 0))                       \
       ELEM_SLOW();                                                                         \
     m_->items[k_] = RC;                                                                    \
   } while (0)
