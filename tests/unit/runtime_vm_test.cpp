@@ -353,7 +353,7 @@ struct CallCase {
 
 TEST(VmCalls, WindowsAndLimits) {
   CallCase cases[] = {
-      {"recursive fib", [](Builder& b) {
+      {"recursive fib (its argument steps and its sum fused with their call and return)", [](Builder& b) {
          uint32_t fib = add_fib(b);
          Method& m = entry(b, 1);
          m.load_int(0, 20);
@@ -1622,6 +1622,10 @@ TEST(VmFused, MarksAdmittedShapes) {
        {w(OP_LT, 2, 0, 1), j(OP_JZ, 2, 3), k(3, 0), w(OP_SUB, 1, 1, 3), j(OP_JMP, 0, -5), w(OP_LT, 2, 0, 1),
         j(OP_JZ, 1, 3), k(3, 0), w(OP_SUB, 1, 1, 3), j(OP_JMP, 0, -5), w(OP_RET0, 0, 0, 0)},
        {OP_F_LTJ, OP_JZ, OP_F_K_SUBJ_LTJ, OP_SUB, OP_JMP, OP_LT, OP_JZ, OP_F_K_SUBJ, OP_SUB, OP_JMP, OP_RET0}},
+      {"an argument computed for a call, and sums returned",
+       {k(3, 0), w(OP_SUB, 2, 0, 3), (uint32_t)OP_CALL | 2 << 8, k(3, 0), w(OP_ADD, 2, 0, 3),
+        (uint32_t)OP_CALL | 2 << 8, w(OP_ADD, 1, 2, 3), w(OP_RET, 1, 0, 0), w(OP_ADD, 1, 2, 3), w(OP_RET, 2, 0, 0)},
+       {OP_F_K_SUB_CALL, OP_SUB, OP_CALL, OP_F_K_ADD_CALL, OP_ADD, OP_CALL, OP_F_ADD_RET, OP_RET, OP_ADD, OP_RET}},
       {"a swap", {w(OP_GETE, 0, 1, 2), w(OP_GETE, 3, 1, 4), w(OP_SETE, 1, 2, 3), w(OP_SETE, 1, 4, 0), w(OP_RET0, 0, 0, 0)},
        {OP_F_GETE2_SETE2, OP_GETE, OP_SETE, OP_SETE, OP_RET0}},
       {"element reads in pairs",

@@ -282,6 +282,12 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       NEXT();
     }
     CASE(RET) retval = RA; goto ret;
+    CASE(F_ADD_RET) {
+      retval = RB + RC;
+      RA = retval;
+      pc++;
+      goto ret;
+    }
     CASE(RET0) retval = 0; goto ret;
     CASE(NEW) {
       if (GC_DUE()) {
@@ -560,32 +566,28 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
     CASE(F_K_ADD) { K_NEXT(); RA = RB + k_; NEXT(); }
     CASE(F_K_SUB) { K_NEXT(); RA = RB - k_; NEXT(); }
     CASE(F_K_MUL) { K_NEXT(); RA = RB * k_; NEXT(); }
-    CASE(F_K_ADDJ) {
-      K_NEXT();
-      RA = RB + k_;
-      ins = *pc++;
-      goto H_JMP;
-    }
-    CASE(F_K_SUBJ) {
-      K_NEXT();
-      RA = RB - k_;
-      ins = *pc++;
-      goto H_JMP;
-    }
-    // A counted loop's step and its jump back to its test LT t, x, y; JZ t:
-    // the jump's checks, then the test's two words, in the same dispatch.
-#define STEP_BACK_TO_LTJ(op)  \
-  {                           \
-    K_NEXT();                 \
-    RA = RB op k_;            \
-    ins = *pc++;              \
-    BACK_JUMP(KS_SBX(ins));   \
-    ins = *pc++;              \
-    goto H_LTJ;               \
+    // A constant step (LOADK; ADD or SUB), then the word after it as `then`
+    // goes on: a jump, a call, or a counted loop's jump back to its test
+    // LT t, x, y; JZ t, whose checks and two words run in the same dispatch.
+#define K_STEP(op, then) \
+  {                      \
+    K_NEXT();            \
+    RA = RB op k_;       \
+    ins = *pc++;         \
+    then;                \
   }
-    CASE(F_K_ADDJ_LTJ) STEP_BACK_TO_LTJ(+)
-    CASE(F_K_SUBJ_LTJ) STEP_BACK_TO_LTJ(-)
-#undef STEP_BACK_TO_LTJ
+#define BACK_TO_LTJ()       \
+  BACK_JUMP(KS_SBX(ins));   \
+  ins = *pc++;              \
+  goto H_LTJ
+    CASE(F_K_ADDJ) K_STEP(+, goto H_JMP)
+    CASE(F_K_SUBJ) K_STEP(-, goto H_JMP)
+    CASE(F_K_ADDJ_LTJ) K_STEP(+, BACK_TO_LTJ())
+    CASE(F_K_SUBJ_LTJ) K_STEP(-, BACK_TO_LTJ())
+    CASE(F_K_ADD_CALL) K_STEP(+, goto H_CALL)
+    CASE(F_K_SUB_CALL) K_STEP(-, goto H_CALL)
+#undef BACK_TO_LTJ
+#undef K_STEP
     CASE(F_K_DIVP2) {
       // The fuser admits only a divisor 2^s with s <= 62, so nothing traps;
       // the bias makes the shift round toward zero as DIV does.

@@ -168,11 +168,13 @@ uint32_t loadk_run(const vm_module* m, const vm_method* mt, uint32_t i, uint32_t
       *len = 3;
       return n1 == OP_LT ? OP_F_K_LTJ : n1 == OP_LE ? OP_F_K_LEJ : n1 == OP_EQ ? OP_F_K_EQJ : OP_F_K_NEJ;
     case OP_ADD:
-      *len = n2 == OP_JMP ? 3 : 2;
+      *len = n2 == OP_JMP || n2 == OP_CALL ? 3 : 2;
+      if (n2 == OP_CALL) return OP_F_K_ADD_CALL;
       if (n2 != OP_JMP) return OP_F_K_ADD;
       return back_to_test(mt, i + 2) ? OP_F_K_ADDJ_LTJ : OP_F_K_ADDJ;
     case OP_SUB:
-      *len = n2 == OP_JMP ? 3 : 2;
+      *len = n2 == OP_JMP || n2 == OP_CALL ? 3 : 2;
+      if (n2 == OP_CALL) return OP_F_K_SUB_CALL;
       if (n2 != OP_JMP) return OP_F_K_SUB;
       return back_to_test(mt, i + 2) ? OP_F_K_SUBJ_LTJ : OP_F_K_SUBJ;
     case OP_MUL:
@@ -209,6 +211,10 @@ uint32_t fuse_at(const vm_module* m, vm_method* mt, uint32_t i) {
     case OP_FNE:
       if (n1 != OP_JZ || !branches_on(c[i], c[i + 1])) return 1;
       mark(mt, i, cmp_jump(op));
+      return 2;
+    case OP_ADD:
+      if (n1 != OP_RET || A(c[i + 1]) != A(c[i])) return 1;
+      mark(mt, i, OP_F_ADD_RET);
       return 2;
     case OP_GETE:
       if (n1 == OP_GETE && op_at(mt, i + 2) == OP_SETE && op_at(mt, i + 3) == OP_SETE) {

@@ -75,7 +75,10 @@
   X(F_K_ADDJ_LTJ, 168) /* LOADK; ADD; JMP back to LT; JZ */             \
   X(F_K_SUBJ_LTJ, 169) /* LOADK; SUB; JMP back to LT; JZ */             \
   X(F_GETE2_SETE2, 170) /* GETE; GETE; SETE; SETE */                    \
-  X(F_MOVE2_CALL, 171) /* MOVE; MOVE; CALL (two arguments) */
+  X(F_MOVE2_CALL, 171) /* MOVE; MOVE; CALL (two arguments) */          \
+  X(F_K_ADD_CALL, 172) /* LOADK; ADD; CALL */                           \
+  X(F_K_SUB_CALL, 173) /* LOADK; SUB; CALL */                           \
+  X(F_ADD_RET, 174)    /* ADD a; RET a */
 
 enum ks_fused_opcode {
 #define KS_X_FENUM(name, num) OP_##name = num,
