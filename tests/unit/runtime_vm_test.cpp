@@ -1311,6 +1311,19 @@ TEST(VmFused, RunsComputeTheirWords) {
          m.op3(OP_ADD, 0, 0, 4);
          m.ret(0);
        }, 115, 0, nullptr, 0},
+      {"a swap whose second index is out of range traps at that read", [](Builder& b) {
+         with_container(b, 7, SCALAR, [](Method& m) {
+           push_ints(m, {10, 20});
+           m.load_int(3, 0);
+           m.load_int(4, 2);
+           m.line(7);
+           m.op3(OP_GETE, 5, 1, 3);
+           m.line(8);
+           m.op3(OP_GETE, 6, 1, 4);
+           m.op3(OP_SETE, 1, 3, 6);
+           m.op3(OP_SETE, 1, 4, 5);
+         });
+       }, 0, TRAP_TYPE, "multi index out of range", 8},
       {"a swap in a map takes the slow words one by one", [](Builder& b) {
          with_container(b, 7, SCALAR | SCALAR << 4, [](Method& m) {
            m.load_int(3, 1);
@@ -1626,8 +1639,12 @@ TEST(VmFused, MarksAdmittedShapes) {
        {k(3, 0), w(OP_SUB, 2, 0, 3), (uint32_t)OP_CALL | 2 << 8, k(3, 0), w(OP_ADD, 2, 0, 3),
         (uint32_t)OP_CALL | 2 << 8, w(OP_ADD, 1, 2, 3), w(OP_RET, 1, 0, 0), w(OP_ADD, 1, 2, 3), w(OP_RET, 2, 0, 0)},
        {OP_F_K_SUB_CALL, OP_SUB, OP_CALL, OP_F_K_ADD_CALL, OP_ADD, OP_CALL, OP_F_ADD_RET, OP_RET, OP_ADD, OP_RET}},
-      {"a swap", {w(OP_GETE, 0, 1, 2), w(OP_GETE, 3, 1, 4), w(OP_SETE, 1, 2, 3), w(OP_SETE, 1, 4, 0), w(OP_RET0, 0, 0, 0)},
-       {OP_F_GETE2_SETE2, OP_GETE, OP_SETE, OP_SETE, OP_RET0}},
+      {"a swap, on one multi, on two, and through a read that overwrites the multi",
+       {w(OP_GETE, 0, 1, 2), w(OP_GETE, 3, 1, 4), w(OP_SETE, 1, 2, 3), w(OP_SETE, 1, 4, 0),
+        w(OP_GETE, 0, 1, 2), w(OP_GETE, 3, 5, 4), w(OP_SETE, 1, 2, 3), w(OP_SETE, 1, 4, 0),
+        w(OP_GETE, 0, 1, 2), w(OP_GETE, 1, 1, 4), w(OP_SETE, 1, 2, 3), w(OP_SETE, 1, 4, 0), w(OP_RET0, 0, 0, 0)},
+       {OP_F_SWAP, OP_GETE, OP_SETE, OP_SETE, OP_F_GETE2_SETE2, OP_GETE, OP_SETE, OP_SETE, OP_F_GETE2_SETE2, OP_GETE,
+        OP_SETE, OP_SETE, OP_RET0}},
       {"element reads in pairs",
        {w(OP_GETE, 0, 1, 2), w(OP_GETE, 3, 1, 2), w(OP_GETE, 0, 1, 2), w(OP_RET0, 0, 0, 0)},
        {OP_F_GETE2, OP_GETE, OP_GETE, OP_RET0}},

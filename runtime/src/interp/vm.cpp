@@ -476,7 +476,29 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       SETE_INLINE();
       NEXT();
     }
-    CASE(F_GETE2_SETE2) {
+    CASE(F_SWAP) {
+      // F_GETE2_SETE2 on one multi, which neither read overwrites: its kind
+      // and item kind are looked at once, each index's range on every word.
+      // Anything else goes word by word.
+      multi_obj* m_ = (multi_obj*)RB;
+      if (__builtin_expect(!m_ || m_->h.kind != OBJ_MULTI || (m_->elem_kind != SCALAR && m_->elem_kind != FLOAT) ||
+                               RC >= m_->count,
+                           0))
+        goto H_GETE2_SETE2;
+      const uint64_t n_ = m_->count;
+      RA = m_->items[RC];
+      ins = *pc++;
+      if (__builtin_expect(RC >= n_, 0)) ELEM_SLOW();
+      RA = m_->items[RC];
+      ins = *pc++;
+      if (__builtin_expect(RB >= n_, 0)) ELEM_SLOW();
+      m_->items[RB] = RC;
+      ins = *pc++;
+      if (__builtin_expect(RB >= n_, 0)) ELEM_SLOW();
+      m_->items[RB] = RC;
+      NEXT();
+    }
+    CASE(F_GETE2_SETE2) H_GETE2_SETE2: {
       // Two reads and two stores (a swap): a slow word leaves the rest to
       // the next dispatches, as each word keeps its own opcode.
       GETE_INLINE();

@@ -59,6 +59,14 @@ bool remainder(const vm_method* mt, uint32_t i) {
          C(s) == A(d);
 }
 
+// Whether GETE; GETE; SETE; SETE at word i all name one container register,
+// which neither GETE writes.
+bool one_multi(const vm_method* mt, uint32_t i) {
+  const uint32_t* w = mt->code + i;
+  const uint32_t m = B(w[0]);
+  return B(w[1]) == m && A(w[2]) == m && A(w[3]) == m && A(w[0]) != m && A(w[1]) != m;
+}
+
 // ---- compare chains ----
 
 // Whether word i starts LOADK u, k; EQ t, s, u; JZ t with u, t and s
@@ -218,7 +226,7 @@ uint32_t fuse_at(const vm_module* m, vm_method* mt, uint32_t i) {
       return 2;
     case OP_GETE:
       if (n1 == OP_GETE && op_at(mt, i + 2) == OP_SETE && op_at(mt, i + 3) == OP_SETE) {
-        mark(mt, i, OP_F_GETE2_SETE2);
+        mark(mt, i, one_multi(mt, i) ? OP_F_SWAP : OP_F_GETE2_SETE2);
         return 4;
       }
       if (n1 != OP_GETE && n1 != OP_SETE) return 1;
