@@ -290,10 +290,22 @@ static void gc_check(const shard_runtime* rt) {
 }
 #endif
 
-static void end_cycle(gc_state* g) {
+// Frees a white tracked object the sweep has unlinked.
+static void sweep_free(shard_runtime* rt, obj_header* o) {
+  rt->gc.tracked_count--;
+  rt->gc.heap_bytes -= ks_instance_size(rt->classes[o->kind].field_count);
+  class_free(rt, (instance_obj*)o);
+}
+
+// Idle again; the next cycle waits for as many new bytes as are live now
+// (obj.h), within half the region never handed out.
+static void end_cycle(shard_runtime* rt) {
+  gc_state* g = &rt->gc;
   g->phase = GC_IDLE;
   g->sweep = nullptr;
   g->tracked_bytes = 0;
+  const size_t room = (rt->arena.size - rt->arena.bump) / 2;
+  g->live_goal = g->heap_bytes < room ? g->heap_bytes : room;
 }
 
 size_t ks_gc_slice(shard_runtime* rt, size_t budget) {
@@ -327,12 +339,11 @@ size_t ks_gc_slice(shard_runtime* rt, size_t budget) {
         g->sweep = &o->gc_next;
       } else {
         *g->sweep = o->gc_next;
-        g->tracked_count--;
-        class_free(rt, (instance_obj*)o);
+        sweep_free(rt, o);
         freed++;
       }
     }
-    if (!*g->sweep) end_cycle(g);
+    if (!*g->sweep) end_cycle(rt);
   }
 #ifdef KS_DEBUG
   gc_check(rt);
@@ -365,9 +376,8 @@ void ks_gc_free_all(shard_runtime* rt) {
   while (g->tracked) {
     obj_header* o = g->tracked;
     g->tracked = o->gc_next;
-    g->tracked_count--;
-    class_free(rt, (instance_obj*)o);
+    sweep_free(rt, o);
   }
-  end_cycle(g);
+  end_cycle(rt);
   g->stack_len = 0;
 }

@@ -37,9 +37,12 @@ void ks_gc_shade(shard_runtime* rt, obj_header* o);
 // Marks from one root value: a tracked instance is shaded, anything else is
 // walked through what it owns.
 void ks_gc_scan_root(shard_runtime* rt, uint64_t v);
-// Phase idle, tracked bytes at least the goal, and something tracked.
+// Phase idle, tracked bytes at least the goal and the live goal (obj.h),
+// and something tracked.
 static inline int ks_gc_want_start(const shard_runtime* rt) {
-  return rt->gc.phase == GC_IDLE && rt->gc.tracked_bytes >= rt->gc.goal && rt->gc.tracked != nullptr;
+  const gc_state* g = &rt->gc;
+  return g->phase == GC_IDLE && g->tracked_bytes >= g->goal && (g->tracked_bytes >= g->live_goal || g->goal == 0) &&
+         g->tracked != nullptr;
 }
 // Whitens the tracked list, empties the mark stack, clears the overflow
 // flag and enters the marking phase.

@@ -251,6 +251,7 @@ void ks_gc_track(shard_runtime* rt, obj_header* o, size_t size) {
   rt->gc.tracked = o;
   rt->gc.tracked_count++;
   rt->gc.tracked_bytes += size;
+  rt->gc.heap_bytes += size;
 }
 
 instance_obj* ks_obj_new(shard_runtime* rt, uint32_t c) {

@@ -95,6 +95,14 @@ enum { GC_IDLE = 0, GC_MARKING = 1, GC_SWEEPING = 2 };
 
 // Collector state of one shard; used by gc.cpp. Defaults: goal 262,144,
 // budget 64 (or KS_GC_GOAL / KS_GC_BUDGET), trace off (KS_GC_TRACE).
+//
+// Heap growth: a cycle is due when the tracked bytes allocated since the
+// last one reach the goal and also the bytes that survived it (live_goal),
+// so the tracked heap grows to about twice what is live before the next
+// cycle and the work per cycle stays proportional to the allocation it
+// pays for. live_goal is capped at half the region the bump pointer has not
+// reached yet, so a big live heap still leaves room to finish a cycle. A
+// goal of 0 (tests) makes every safepoint start a cycle.
 struct gc_state {
   obj_header* tracked;       // head of the tracked list (newest first), linked by gc_next
   size_t tracked_count;      // length of the tracked list
@@ -104,7 +112,9 @@ struct gc_state {
   int phase;                 // GC_*
   obj_header** sweep;        // link through which the next object to sweep is reached; null when idle
   size_t tracked_bytes;      // bytes of tracked instances allocated since the last cycle ended
+  size_t heap_bytes;         // bytes of every tracked instance on the list
   size_t goal;               // tracked bytes that make a cycle due
+  size_t live_goal;          // and the bytes that survived the last cycle (capped, see above)
   size_t budget;             // work units per slice
   int trace;                 // 1: one trace line per slice on standard error
   size_t trace_steps;        // slices traced so far
