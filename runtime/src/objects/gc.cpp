@@ -255,7 +255,7 @@ static void scan_gray(shard_runtime* rt, obj_header* o, walk_stack* w) {
     if (k == GCREF) ks_gc_shade(rt, (obj_header*)v);
     else if (k == OWNED || k == MULTI || k == MAP) visit(rt, w, v);
   }
-  walk_run(rt, w);
+  if (w->len || w->failed) walk_run(rt, w);
   o->flags = (uint8_t)((o->flags & ~FLAG_GRAY) | FLAG_BLACK);
 }
 
@@ -290,11 +290,29 @@ static void gc_check(const shard_runtime* rt) {
 }
 #endif
 
-// Frees a white tracked object the sweep has unlinked.
+// Kinds whose slot values a release gives back (GCREF is only shaded, and
+// nothing shades while sweeping).
+static inline int kind_released(uint32_t k) { return k == TEXT || k == BYTES || k == OWNED || k == MULTI || k == MAP; }
+
+// Frees a tracked object the sweep has unlinked: at once when it holds
+// nothing to release, as most collected nodes do, else by class_free.
 static void sweep_free(shard_runtime* rt, obj_header* o) {
-  rt->gc.tracked_count--;
-  rt->gc.heap_bytes -= ks_instance_size(rt->classes[o->kind].field_count);
-  class_free(rt, (instance_obj*)o);
+  gc_state* g = &rt->gc;
+  const vm_class* cl = &rt->classes[o->kind];
+  const size_t size = ks_instance_size(cl->field_count);
+  g->tracked_count--;
+  g->heap_bytes -= size;
+  const uintptr_t off = (uintptr_t)o - (uintptr_t)rt->arena.base;
+  if (g->starts && off < rt->arena.size) g->starts[off >> 10] &= ~((uint64_t)1 << (off >> 4 & 63));
+  else g->outside--;
+  instance_obj* inst = (instance_obj*)o;
+  for (uint32_t f = 0; f < cl->field_count; f++) {
+    if (inst->fields[f] && kind_released(cl->kinds[f])) {
+      class_free(rt, inst);
+      return;
+    }
+  }
+  ks_arena_free(&rt->arena, inst, size);
 }
 
 // Idle again; the next cycle waits for as many new bytes as are live now
@@ -373,6 +391,9 @@ void ks_gc_drain(shard_runtime* rt) {
 
 void ks_gc_free_all(shard_runtime* rt) {
   gc_state* g = &rt->gc;
+  // No shading from here on: a released GCREF field may name an object
+  // already freed.
+  g->phase = GC_IDLE;
   while (g->tracked) {
     obj_header* o = g->tracked;
     g->tracked = o->gc_next;

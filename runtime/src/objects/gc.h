@@ -18,6 +18,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ks_image.h"
+#include "loader.h"
 #include "obj.h"
 
 // Releases an owned heap value and everything it owns. Nil, static texts and
@@ -37,6 +39,51 @@ void ks_gc_shade(shard_runtime* rt, obj_header* o);
 // Marks from one root value: a tracked instance is shaded, anything else is
 // walked through what it owns.
 void ks_gc_scan_root(shard_runtime* rt, uint64_t v);
+// Links a new tracked object at the head of the tracked list, counts it,
+// adds size to the tracked bytes and notes where it begins (gc_state.starts).
+static inline void ks_gc_track(shard_runtime* rt, obj_header* o, size_t size) {
+  gc_state* g = &rt->gc;
+  o->gc_next = g->tracked;
+  g->tracked = o;
+  g->tracked_count++;
+  g->tracked_bytes += size;
+  g->heap_bytes += size;
+  const uintptr_t off = (uintptr_t)o - (uintptr_t)rt->arena.base;
+  if (g->starts && off < rt->arena.size) g->starts[off >> 10] |= (uint64_t)1 << (off >> 4 & 63);
+  else g->outside++;
+}
+
+// 1 when v is the address of a tracked instance of this shard, 0 when it is
+// not, -1 when only a walk of the tracked list can tell (v lies outside the
+// region and some tracked instance does too).
+static inline int ks_gc_is_tracked(const shard_runtime* rt, uint64_t v) {
+  const gc_state* g = &rt->gc;
+  const uintptr_t off = (uintptr_t)v - (uintptr_t)rt->arena.base;
+  if (g->starts && off < rt->arena.size) return !(off & 15) && (g->starts[off >> 10] >> (off >> 4 & 63) & 1);
+  return g->outside ? -1 : 0;
+}
+
+// New zeroed instance of class c (trusted index), or null: the interpreter's
+// NEW inline; ks_obj_new (obj.h) is the same out of line.
+static inline instance_obj* ks_obj_new_inline(shard_runtime* rt, uint32_t c) {
+  const vm_class* cl = &rt->classes[c];
+  const uint32_t n = cl->field_count;
+  const size_t size = ks_instance_size(n);
+  instance_obj* o = (instance_obj*)ks_arena_alloc(&rt->arena, size);
+  if (!o) return nullptr;
+  o->h.kind = (int32_t)c;
+  o->h.owner_shard = rt->shard;
+  o->h.flags = 0;
+  o->h.spare = 0;
+  o->h.gc_next = nullptr;
+  for (uint32_t i = 0; i < n; i++) o->fields[i] = 0;
+  if (cl->flags & CLASS_GC) {
+    o->h.flags = rt->gc.phase != GC_IDLE ? (FLAG_GC | FLAG_BLACK) : FLAG_GC;
+    ks_gc_track(rt, &o->h, size);
+  }
+  return o;
+}
+
 // Phase idle, tracked bytes at least the goal and the live goal (obj.h),
 // and something tracked.
 static inline int ks_gc_want_start(const shard_runtime* rt) {

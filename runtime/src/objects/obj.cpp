@@ -125,7 +125,7 @@ void ks_arena_destroy(ks_arena* a) {
   memset(a, 0, sizeof *a);
 }
 
-void* ks_arena_alloc(ks_arena* a, size_t n) {
+void* ks_arena_alloc_other(ks_arena* a, size_t n) {
   if (n > SIZE_MAX - 32) return nullptr;  // rounding (and the debug prefix) must not wrap
   size_t size = round16(n);
   if (n > KS_ARENA_MAX || size > KS_ARENA_MAX) {
@@ -135,9 +135,9 @@ void* ks_arena_alloc(ks_arena* a, size_t n) {
     return ks_sys_malloc(size);
 #endif
   }
-  size_t k = size / 16 - 1;
 #ifdef KS_DEBUG
   // Same accounting as the plain build: a free-list hit, then the bump.
+  size_t k = size / 16 - 1;
   if (a->debug_free[k]) {
     void* b = debug_block_new(a, size);
     if (b) a->debug_free[k]--;
@@ -148,19 +148,11 @@ void* ks_arena_alloc(ks_arena* a, size_t n) {
   if (b) a->bump += size;
   return b;
 #else
-  void* head = a->free_lists[k];
-  if (head) {
-    a->free_lists[k] = *(void**)head;
-    return head;
-  }
-  if (size > a->size - a->bump) return nullptr;
-  void* b = a->base + a->bump;
-  a->bump += size;
-  return b;
+  return ks_arena_take(a, size);
 #endif
 }
 
-void ks_arena_free(ks_arena* a, void* block, size_t n) {
+void ks_arena_free_other(ks_arena* a, void* block, size_t n) {
   if (!block) return;
   size_t size = round16(n);
   if (n > KS_ARENA_MAX || size > KS_ARENA_MAX) {
@@ -171,13 +163,11 @@ void ks_arena_free(ks_arena* a, void* block, size_t n) {
 #endif
     return;
   }
-  size_t k = size / 16 - 1;
 #ifdef KS_DEBUG
   debug_block_free(a, block, size);
-  a->debug_free[k]++;
+  a->debug_free[size / 16 - 1]++;
 #else
-  *(void**)block = a->free_lists[k];
-  a->free_lists[k] = block;
+  ks_arena_give(a, block, size);
 #endif
 }
 
@@ -226,6 +216,16 @@ int ks_rt_setup(shard_runtime* rt, size_t heap_bytes, const vm_class* classes, u
   rt->gc.budget = gc->budget;
   rt->gc.goal = gc->goal;
   rt->gc.trace = gc->trace;
+  if (rt->arena.base) {
+    // Address space only, like the region: pages are committed as tracked
+    // instances reach them. Without it the collector walks its list instead.
+    size_t n = (rt->arena.size / (16 * 64) + 1) * sizeof(uint64_t);
+    void* m = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m != MAP_FAILED) {
+      rt->gc.starts = (uint64_t*)m;
+      rt->gc.starts_bytes = n;
+    }
+  }
   compute_reaches_gc(rt);
   return 0;
 }
@@ -240,34 +240,14 @@ void ks_rt_destroy(shard_runtime* rt) {
   ks_gc_free_all(rt);  // every tracked instance and what it owns
   free(rt->gc.stack);
   free(rt->reaches_gc);
+  if (rt->gc.starts) munmap(rt->gc.starts, rt->gc.starts_bytes);
   ks_arena_destroy(&rt->arena);
   memset(rt, 0, sizeof *rt);
 }
 
 // ---- instances ----
 
-void ks_gc_track(shard_runtime* rt, obj_header* o, size_t size) {
-  o->gc_next = rt->gc.tracked;
-  rt->gc.tracked = o;
-  rt->gc.tracked_count++;
-  rt->gc.tracked_bytes += size;
-  rt->gc.heap_bytes += size;
-}
-
-instance_obj* ks_obj_new(shard_runtime* rt, uint32_t c) {
-  const vm_class* cl = &rt->classes[c];
-  size_t size = ks_instance_size(cl->field_count);
-  instance_obj* o = (instance_obj*)ks_arena_alloc(&rt->arena, size);
-  if (!o) return nullptr;
-  memset(o, 0, size);
-  o->h.kind = (int32_t)c;
-  o->h.owner_shard = rt->shard;
-  if (cl->flags & CLASS_GC) {
-    o->h.flags = rt->gc.phase != GC_IDLE ? (FLAG_GC | FLAG_BLACK) : FLAG_GC;
-    ks_gc_track(rt, &o->h, size);
-  }
-  return o;
-}
+instance_obj* ks_obj_new(shard_runtime* rt, uint32_t c) { return ks_obj_new_inline(rt, c); }
 
 // ---- texts and bytes ----
 

@@ -118,6 +118,15 @@ struct gc_state {
   size_t budget;             // work units per slice
   int trace;                 // 1: one trace line per slice on standard error
   size_t trace_steps;        // slices traced so far
+  // Which arena addresses hold a tracked instance, so that a register value
+  // can be told to be one without walking the tracked list: bit i of starts
+  // is set while a tracked instance begins at byte 16 x i of the region.
+  // Owned mapping of starts_bytes (null without a region or the mapping);
+  // tracked instances outside the region (large ones, or all of them
+  // without the map) are counted in `outside` instead.
+  uint64_t* starts;
+  size_t starts_bytes;
+  size_t outside;
 };
 
 // The per-shard runtime context.
@@ -162,9 +171,55 @@ void ks_arena_destroy(ks_arena* a);
 // A block of n bytes rounded up to 16 (0 counts as 16), or null when the
 // region is used up (blocks of other sizes are not reused) or the system
 // allocator fails for blocks above 1024 bytes.
-void* ks_arena_alloc(ks_arena* a, size_t n);
+static inline void* ks_arena_alloc(ks_arena* a, size_t n);
 // Returns a block; n must be the size it was allocated with. Null is ignored.
-void ks_arena_free(ks_arena* a, void* block, size_t n);
+static inline void ks_arena_free(ks_arena* a, void* block, size_t n);
+// The same for the requests the inline paths below leave out: 0 bytes,
+// large blocks, and every request of the debug build.
+void* ks_arena_alloc_other(ks_arena* a, size_t n);
+void ks_arena_free_other(ks_arena* a, void* block, size_t n);
+
+#ifndef KS_DEBUG
+// A block of `size` bytes (a multiple of 16, 16..1024) from its free list,
+// else from the bump region; null when the region is used up.
+static inline void* ks_arena_take(ks_arena* a, size_t size) {
+  void** list = &a->free_lists[size / 16 - 1];
+  if (void* head = *list) {
+    *list = *(void**)head;
+    return head;
+  }
+  if (size > a->size - a->bump) return nullptr;
+  void* b = a->base + a->bump;
+  a->bump += size;
+  return b;
+}
+// Puts such a block on its free list.
+static inline void ks_arena_give(ks_arena* a, void* block, size_t size) {
+  void** list = &a->free_lists[size / 16 - 1];
+  *(void**)block = *list;
+  *list = block;
+}
+#endif
+
+// A request of 1..1024 bytes is a free-list pop or a bump, inline: every
+// NEW and text goes through here.
+static inline void* ks_arena_alloc(ks_arena* a, size_t n) {
+#ifndef KS_DEBUG
+  if (n - 1 < KS_ARENA_MAX) return ks_arena_take(a, (n + 15) & ~(size_t)15);
+#endif
+  return ks_arena_alloc_other(a, n);
+}
+
+static inline void ks_arena_free(ks_arena* a, void* block, size_t n) {
+#ifndef KS_DEBUG
+  if (block && n - 1 < KS_ARENA_MAX) {
+    ks_arena_give(a, block, (n + 15) & ~(size_t)15);
+    return;
+  }
+#endif
+  ks_arena_free_other(a, block, n);
+}
+
 #ifdef KS_DEBUG
 // How many blocks of the arena are live (every arena block begins with an
 // obj_header); the newest `max` of them go to out[0..max).
@@ -183,13 +238,11 @@ int ks_rt_init(shard_runtime* rt, size_t heap_bytes, const vm_class* classes, ui
 void ks_rt_destroy(shard_runtime* rt);
 
 // New zeroed instance of class c (trusted index), or null. CLASS_GC classes
-// get FLAG_GC (| FLAG_BLACK while a cycle runs) and are tracked.
+// get FLAG_GC (| FLAG_BLACK while a cycle runs) and are tracked. The same
+// as ks_obj_new_inline (gc.h), out of line.
 instance_obj* ks_obj_new(shard_runtime* rt, uint32_t c);
 // Size in bytes of an instance block with n fields.
 static inline size_t ks_instance_size(uint32_t n) { return 16 + 8 * (size_t)n; }
-// Links a new tracked object at the head of the tracked list; counts it and
-// adds size to the tracked bytes.
-void ks_gc_track(shard_runtime* rt, obj_header* o, size_t size);
 
 // Texts and Bytes of len bytes (null when len exceeds 32 bits or memory is
 // exhausted). _alloc leaves the content uninitialised; _new copies it.
