@@ -321,7 +321,7 @@ TEST(GcApi, NoMemoryForMarking) {
   // value that no mask lists.
   uint64_t arg = 0x12340;  // aligned and past the first page: a candidate
   ASSERT_NE(ks_vm_spawn_fiber(s.sh, f.index, &arg, 1), nullptr);
-  rt->gc.goal = 0;
+  ks_gc_set_goal(rt, 0);
   ks_debug_fail_alloc = 1;
   vm_gc_safepoint(s.sh);
   EXPECT_EQ(ks_debug_fail_alloc, 0);
@@ -528,7 +528,7 @@ TEST(GcBarrier, SetfShadesTheOldValueWhileMarking) {
     a->fields[0] = (uint64_t)(uintptr_t)c;
     args[0] = (uint64_t)(uintptr_t)a;
     for (int i = 1; i < 10; i++) args[i] = (uint64_t)(uintptr_t)ks_obj_new(rt, node);
-    rt->gc.goal = 0;
+    ks_gc_set_goal(rt, 0);
     uint64_t res = 0;
     trap_record tr;
     ASSERT_EQ(ks_vm_call(s.sh, t_index, args, 10, &res, &tr), 0) << tr.message;
@@ -596,7 +596,7 @@ TEST(GcStress, CollectAtEverySafepoint) {
       c.build(b);
       Shard s(b, 8u << 20, nullptr, budget);
       ASSERT_TRUE(s.ok);
-      s.rt()->gc.goal = 0;
+      ks_gc_set_goal(s.rt(), 0);
       uint64_t res = 0;
       trap_record tr;
       ASSERT_EQ(s.call(&res, &tr), 0) << tr.message;

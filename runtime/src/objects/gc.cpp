@@ -242,6 +242,7 @@ void ks_gc_begin(shard_runtime* rt) {
   g->overflow = 0;
   g->phase = GC_MARKING;
   g->sweep = nullptr;
+  g->trigger = 0;
 }
 
 // Blackens a popped gray object after visiting its fields by kind.
@@ -290,10 +291,6 @@ static void gc_check(const shard_runtime* rt) {
 }
 #endif
 
-// Kinds whose slot values a release gives back (GCREF is only shaded, and
-// nothing shades while sweeping).
-static inline int kind_released(uint32_t k) { return k == TEXT || k == BYTES || k == OWNED || k == MULTI || k == MAP; }
-
 // Frees a tracked object the sweep has unlinked: at once when it holds
 // nothing to release, as most collected nodes do, else by class_free.
 static void sweep_free(shard_runtime* rt, obj_header* o) {
@@ -303,13 +300,15 @@ static void sweep_free(shard_runtime* rt, obj_header* o) {
   g->tracked_count--;
   g->heap_bytes -= size;
   const uintptr_t off = (uintptr_t)o - (uintptr_t)rt->arena.base;
-  if (g->starts && off < rt->arena.size) g->starts[off >> 10] &= ~((uint64_t)1 << (off >> 4 & 63));
+  if (off < g->starts_span) g->starts[ks_gc_start_word(off)] &= ~ks_gc_start_bit(off);
   else g->outside--;
   instance_obj* inst = (instance_obj*)o;
-  for (uint32_t f = 0; f < cl->field_count; f++) {
-    if (inst->fields[f] && kind_released(cl->kinds[f])) {
-      class_free(rt, inst);
-      return;
+  if (!rt->releases || rt->releases[o->kind]) {
+    for (uint32_t f = 0; f < cl->field_count; f++) {
+      if (inst->fields[f] && ks_kind_released(cl->kinds[f])) {
+        class_free(rt, inst);
+        return;
+      }
     }
   }
   ks_arena_free(&rt->arena, inst, size);
@@ -324,6 +323,14 @@ static void end_cycle(shard_runtime* rt) {
   g->tracked_bytes = 0;
   const size_t room = (rt->arena.size - rt->arena.bump) / 2;
   g->live_goal = g->heap_bytes < room ? g->heap_bytes : room;
+  ks_gc_set_goal(rt, g->goal);
+}
+
+void ks_gc_set_goal(shard_runtime* rt, size_t goal) {
+  gc_state* g = &rt->gc;
+  g->goal = goal;
+  if (g->phase != GC_IDLE) g->trigger = 0;
+  else g->trigger = goal == 0 ? 0 : goal > g->live_goal ? goal : g->live_goal;
 }
 
 size_t ks_gc_slice(shard_runtime* rt, size_t budget) {

@@ -206,6 +206,16 @@ static void compute_reaches_gc(shard_runtime* rt) {
   }
 }
 
+static void compute_releases(shard_runtime* rt) {
+  if (rt->class_count == 0) return;
+  rt->releases = (uint8_t*)ks_sys_calloc(rt->class_count, 1);
+  if (!rt->releases) return;  // absent table: every class's fields are looked at
+  for (uint32_t c = 0; c < rt->class_count; c++) {
+    const vm_class* cl = &rt->classes[c];
+    for (uint32_t f = 0; f < cl->field_count && !rt->releases[c]; f++) rt->releases[c] = ks_kind_released(cl->kinds[f]);
+  }
+}
+
 int ks_rt_setup(shard_runtime* rt, size_t heap_bytes, const vm_class* classes, uint32_t class_count,
                 const ks_gc_config* gc) {
   memset(rt, 0, sizeof *rt);
@@ -214,7 +224,7 @@ int ks_rt_setup(shard_runtime* rt, size_t heap_bytes, const vm_class* classes, u
   rt->class_count = class_count;
   rt->out = stdout;
   rt->gc.budget = gc->budget;
-  rt->gc.goal = gc->goal;
+  ks_gc_set_goal(rt, gc->goal);
   rt->gc.trace = gc->trace;
   if (rt->arena.base) {
     // Address space only, like the region: pages are committed as tracked
@@ -224,9 +234,11 @@ int ks_rt_setup(shard_runtime* rt, size_t heap_bytes, const vm_class* classes, u
     if (m != MAP_FAILED) {
       rt->gc.starts = (uint64_t*)m;
       rt->gc.starts_bytes = n;
+      rt->gc.starts_span = rt->arena.size;
     }
   }
   compute_reaches_gc(rt);
+  compute_releases(rt);
   return 0;
 }
 
@@ -240,6 +252,7 @@ void ks_rt_destroy(shard_runtime* rt) {
   ks_gc_free_all(rt);  // every tracked instance and what it owns
   free(rt->gc.stack);
   free(rt->reaches_gc);
+  free(rt->releases);
   if (rt->gc.starts) munmap(rt->gc.starts, rt->gc.starts_bytes);
   ks_arena_destroy(&rt->arena);
   memset(rt, 0, sizeof *rt);

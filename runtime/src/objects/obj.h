@@ -115,17 +115,20 @@ struct gc_state {
   size_t heap_bytes;         // bytes of every tracked instance on the list
   size_t goal;               // tracked bytes that make a cycle due
   size_t live_goal;          // and the bytes that survived the last cycle (capped, see above)
+  size_t trigger;            // the interpreter's one test (gc.h): 0 while a cycle runs, else what tracked_bytes must reach
   size_t budget;             // work units per slice
   int trace;                 // 1: one trace line per slice on standard error
   size_t trace_steps;        // slices traced so far
   // Which arena addresses hold a tracked instance, so that a register value
   // can be told to be one without walking the tracked list: bit i of starts
   // is set while a tracked instance begins at byte 16 x i of the region.
-  // Owned mapping of starts_bytes (null without a region or the mapping);
-  // tracked instances outside the region (large ones, or all of them
-  // without the map) are counted in `outside` instead.
+  // Owned mapping of starts_bytes (null without a region or the mapping),
+  // covering the first starts_span bytes of the region (its size, or 0
+  // without the map); tracked instances outside the span (large ones, or
+  // all of them without the map) are counted in `outside` instead.
   uint64_t* starts;
   size_t starts_bytes;
+  size_t starts_span;
   size_t outside;
 };
 
@@ -137,6 +140,7 @@ struct shard_runtime {
   uint32_t class_count;
   gc_state gc;
   uint8_t* reaches_gc;             // owned, one byte per class (1: can lead to tracked objects); null = every class counts as reaching
+  uint8_t* releases;               // owned, one byte per class (1: some field has a kind a release gives back); null = every class
   FILE* out;                       // borrowed: output of print and its kin (standard output)
   ks_db* db;                       // borrowed: table store, shard 0 only
   ks_wal* wal;                     // borrowed: log, shard 0 only, when a data directory is set
