@@ -175,14 +175,20 @@ TEST(GcApi, GrowthFollowsTheLiveHeap) {
     EXPECT_EQ(rt->gc.heap_bytes, c.live * node);
     EXPECT_EQ(rt->gc.live_goal, c.live_goal);
     // Allocate until a cycle is due: the larger of the goal and live_goal.
+    // The interpreter's one-compare test agrees at every step.
     const size_t want = std::max<size_t>(1000, c.live_goal);
     size_t bytes = 0;
     while (!ks_gc_want_start(rt)) {
+      ASSERT_FALSE(ks_gc_due(rt)) << bytes;
       ASSERT_NE(ks_obj_new(rt, nd), nullptr);
       bytes += node;
     }
+    EXPECT_TRUE(ks_gc_due(rt));
     EXPECT_GE(bytes, want);
     EXPECT_LT(bytes, want + node);
+    ks_gc_begin(rt);
+    EXPECT_TRUE(ks_gc_due(rt)) << "while a cycle runs";
+    finish_cycle(rt);
   }
 }
 
