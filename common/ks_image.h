@@ -444,7 +444,7 @@ static inline double ks_nil_float_value(void) { return ks_bits_double(KS_NIL_FLO
 //                      field of the row's class follows, checked when it runs
 // family is the KS_BF_ family whose runtime file executes the builtin; the
 // interpreter dispatches through a table indexed by id built from it.
-// Ids 89 and 90 are not assigned (a BUILTIN with them traps TRAP_BAD_CALL).
+// Id 89 is not assigned (a BUILTIN with it traps TRAP_BAD_CALL).
 // The compiler's side of each builtin (how a program calls it, its argument
 // types, ownership effects and result) is its row in
 // compiler/src/types/builtins.h, which the compiler's build checks against
@@ -563,6 +563,7 @@ enum ks_builtin_family {
   X(SHA256, 86, "sha256", 1, 0, KS_BF_CRYPTO)                       \
   X(HMAC_SHA256, 87, "hmac_sha256", 2, 0, KS_BF_CRYPTO)             \
   X(CALL, 88, "call", 2, 0, KS_BF_ACTOR)                            \
+  X(MAP_TAKE, 90, "map_take", 2, 0, KS_BF_CONT)                     \
   X(NET_READ_DL, 91, "net.read_dl", 3, 0, KS_BF_SYS)                \
   X(NET_ACCEPT_DL, 92, "net.accept_dl", 2, 0, KS_BF_SYS)            \
   X(NET_WRITE_DL, 93, "net.write_dl", 3, 0, KS_BF_SYS)              \
