@@ -167,10 +167,21 @@ enum { KS_MAX_CODE_CONSTS = 65536 };
 //   u32 name (Text constant), u32 class_flags, u32 field_count,
 //   u8 kinds[n], pad[KS_CLASS_PAD(n)] zero bytes,
 //   u32 field_names[n] (Text constant or NO_INDEX), u32 field_class[n],
-//   u32 field_elem[n], u32 index_count, index_record[index_count].
+//   u32 field_elem[n], u32 index_count, index_record[index_count],
+//   and with CLASS_FIELD_SETS: u32 set_count, set_record[set_count].
 // index_record: u32 index_flags, u32 column_count, u32 columns[column_count]
 // (field numbers among the stored fields).
-enum class_flag { CLASS_GC = 1 };       // instances are managed by the collector
+// set_record: u32 field number, u32 member_count, u32 members[member_count]:
+// the classes a value in that field may be of, when its type is a union (its
+// variant classes) or an interface (the classes of its vtable rows); for a
+// `multi` or `map` field, of its items or values. Field numbers ascend from
+// record to record, members within one; the field is of kind OWNED, MULTI or
+// MAP and has field_class FIELD_NO_CLASS. Log replay refuses a stored value
+// of a class outside the set.
+enum class_flag {
+  CLASS_GC = 1,          // instances are managed by the collector
+  CLASS_FIELD_SETS = 2,  // set records follow the index records
+};
 enum index_flag { INDEX_UNIQUE = 1 };   // unique index; 0 = secondary index
 
 // Pad bytes after the n kind bytes, so field_names starts a multiple of 4
