@@ -167,10 +167,21 @@ enum { KS_MAX_CODE_CONSTS = 65536 };
 //   u32 name (Text constant), u32 class_flags, u32 field_count,
 //   u8 kinds[n], pad[KS_CLASS_PAD(n)] zero bytes,
 //   u32 field_names[n] (Text constant or NO_INDEX), u32 field_class[n],
-//   u32 field_elem[n], u32 index_count, index_record[index_count].
+//   u32 field_elem[n], u32 index_count, index_record[index_count],
+//   and with CLASS_FIELD_SETS: u32 set_count, set_record[set_count].
 // index_record: u32 index_flags, u32 column_count, u32 columns[column_count]
 // (field numbers among the stored fields).
-enum class_flag { CLASS_GC = 1 };       // instances are managed by the collector
+// set_record: u32 field number, u32 member_count, u32 members[member_count]:
+// the classes a value in that field may be of, when its type is a union (its
+// variant classes) or an interface (the classes of its vtable rows); for a
+// `multi` or `map` field, of its items or values. Field numbers ascend from
+// record to record, members within one; the field is of kind OWNED, MULTI or
+// MAP and has field_class FIELD_NO_CLASS. Log replay refuses a stored value
+// of a class outside the set.
+enum class_flag {
+  CLASS_GC = 1,          // instances are managed by the collector
+  CLASS_FIELD_SETS = 2,  // set records follow the index records
+};
 enum index_flag { INDEX_UNIQUE = 1 };   // unique index; 0 = secondary index
 
 // Pad bytes after the n kind bytes, so field_names starts a multiple of 4
@@ -444,7 +455,7 @@ static inline double ks_nil_float_value(void) { return ks_bits_double(KS_NIL_FLO
 //                      field of the row's class follows, checked when it runs
 // family is the KS_BF_ family whose runtime file executes the builtin; the
 // interpreter dispatches through a table indexed by id built from it.
-// Ids 89 and 90 are not assigned (a BUILTIN with them traps TRAP_BAD_CALL).
+// Id 89 is not assigned (a BUILTIN with it traps TRAP_BAD_CALL).
 // The compiler's side of each builtin (how a program calls it, its argument
 // types, ownership effects and result) is its row in
 // compiler/src/types/builtins.h, which the compiler's build checks against
@@ -563,6 +574,7 @@ enum ks_builtin_family {
   X(SHA256, 86, "sha256", 1, 0, KS_BF_CRYPTO)                       \
   X(HMAC_SHA256, 87, "hmac_sha256", 2, 0, KS_BF_CRYPTO)             \
   X(CALL, 88, "call", 2, 0, KS_BF_ACTOR)                            \
+  X(MAP_TAKE, 90, "map_take", 2, 0, KS_BF_CONT)                     \
   X(NET_READ_DL, 91, "net.read_dl", 3, 0, KS_BF_SYS)                \
   X(NET_ACCEPT_DL, 92, "net.accept_dl", 2, 0, KS_BF_SYS)            \
   X(NET_WRITE_DL, 93, "net.write_dl", 3, 0, KS_BF_SYS)              \

@@ -233,6 +233,14 @@ Bytes Builder::bytes(Layout* layout) {
       put32(out, (uint32_t)ix.columns.size());
       for (uint32_t col : ix.columns) put32(out, col);
     }
+    if (c.flags & CLASS_FIELD_SETS) {
+      put32(out, (uint32_t)c.sets.size());
+      for (const FieldSet& fs : c.sets) {
+        put32(out, fs.field);
+        put32(out, (uint32_t)fs.members.size());
+        for (uint32_t mem : fs.members) put32(out, mem);
+      }
+    }
   }
 
   lay.iface_offset = (uint32_t)out.size();

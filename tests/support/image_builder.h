@@ -40,13 +40,20 @@ struct Index {
   std::vector<uint32_t> columns;       // field numbers
 };
 
+// The classes a value of one field may be of (a union's or an interface's).
+struct FieldSet {
+  uint32_t field = 0;
+  std::vector<uint32_t> members;       // class indexes
+};
+
 struct Class {
   std::string name;
-  uint32_t flags = 0;                  // CLASS_GC or 0
+  uint32_t flags = 0;                  // CLASS_GC, CLASS_FIELD_SETS or 0
   std::vector<Field> fields;
   std::vector<Index> indexes;
   uint8_t pad_byte = 0;                // value of the pad bytes (non-zero for broken images)
   uint32_t name_k = 0;                 // set by Builder::add_class
+  std::vector<FieldSet> sets = {};     // written when flags has CLASS_FIELD_SETS
 };
 
 struct Interface {

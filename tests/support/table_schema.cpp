@@ -20,6 +20,13 @@ Schema::Schema(const std::vector<ClassSpec>& specs) {
         w.insert(w.end(), x.begin() + 1, x.end());
       }
       words.push_back(w);
+      std::vector<uint32_t> sw;
+      for (const auto& x : s.sets) {
+        sw.push_back(x[0]);
+        sw.push_back((uint32_t)x.size() - 1);
+        sw.insert(sw.end(), x.begin() + 1, x.end());
+      }
+      set_words.push_back(sw);
     }
     for (size_t i = 0; i < specs.size(); i++) {
       vm_class c{};
@@ -30,6 +37,8 @@ Schema::Schema(const std::vector<ClassSpec>& specs) {
       c.field_elem = felem[i].data();
       c.index_count = (uint32_t)specs[i].indexes.size();
       c.index_words = words[i].data();
+      c.set_count = (uint32_t)specs[i].sets.size();
+      c.set_words = set_words[i].data();
       classes.push_back(c);
     }
   }

@@ -16,12 +16,13 @@ struct ClassSpec {
   std::vector<uint32_t> fclass;       // FIELD_NO_CLASS when empty
   std::vector<std::vector<uint32_t>> indexes;  // per index: flags, then columns
   std::vector<uint32_t> felem = {};   // element kinds, 0 when empty
+  std::vector<std::vector<uint32_t>> sets = {};  // per field set, by field: field, then members
 };
 
 struct Schema {
   std::vector<vm_class> classes;
   std::vector<std::vector<uint8_t>> kinds;
-  std::vector<std::vector<uint32_t>> fclass, felem, names, words;
+  std::vector<std::vector<uint32_t>> fclass, felem, names, words, set_words;
 
   explicit Schema(const std::vector<ClassSpec>& specs);
 };

@@ -73,20 +73,20 @@ TEST(ImageBuiltins, WindowsAndNames) {
       1, 1, 1, 1, 2, 2, 2, 3, 1, 1, 2, 2, 3, 2, 1, 2,  // 32-47
       1, 1, 0, 2, 1, 2, 2, 1, 3, 2, 2, 2, 1, 1, 4, 2,  // 48-63
       1, 3, 3, 2, 2, 2, 1, 1, 1, 1, 2, 1, 2, 3, 2, 2,  // 64-79
-      1, 1, 1, 1, 0, 1, 1, 2, 2, 0, 0, 3, 2, 3, 1, 1,  // 80-95
+      1, 1, 1, 1, 0, 1, 1, 2, 2, 0, 2, 3, 2, 3, 1, 1,  // 80-95
   };
   std::set<std::string> names;
   for (uint32_t id = 0; id < KS_BUILTIN_COUNT; id++) {
     EXPECT_EQ(ks_builtin_regs(id), regs[id]) << id;
     const char* n = ks_builtin_name(id);
-    if (id == 89 || id == 90) {
+    if (id == 89) {
       EXPECT_EQ(n, nullptr) << id;
       continue;
     }
     ASSERT_NE(n, nullptr) << id;
     EXPECT_TRUE(names.insert(n).second) << "duplicate name " << n;
   }
-  EXPECT_EQ(names.size(), 94u);
+  EXPECT_EQ(names.size(), 95u);
   EXPECT_EQ(ks_builtin_name(96), nullptr);
   EXPECT_EQ(ks_builtin_regs(1000), 0u);
   // Only the two container constructors carry kinds in B.

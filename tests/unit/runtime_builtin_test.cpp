@@ -170,6 +170,19 @@ TEST(Builtins, TextContainersNumbersBytes) {
          x.m.drop_masks(0x2, 0);
          x.bi(8, 6, BI_MAP_GET);
        }, "2\n3\n3\nk\n1\n0\n0\n0\n", 7, "missing map key"},
+      // The taken Text and the map are released apart: the sanitizer tree
+      // sees a second release of the value if its slot kept it.
+      {"map_take moves a value out and keeps the key", [](M& x) {
+         x.bi(1, ks_elem_kinds_map(TEXT, TEXT), BI_MAP_NEW);
+         x.t(2, "k"); x.t(3, "v"); x.bi(0, 1, BI_MAP_SET);
+         x.m.move(6, 1); x.t(7, "k"); x.bi(8, 6, BI_MAP_TAKE); x.pt(8);
+         x.bi(9, 6, BI_MAP_TAKE); x.pi(9);
+         x.bi(9, 6, BI_MAP_HAS); x.pi(9);
+         x.t(7, "j"); x.bi(9, 6, BI_MAP_TAKE); x.pi(9);
+         x.bi(9, 1, BI_COUNT); x.pi(9);
+         x.m.drop(8);
+         x.m.drop(1);
+       }, "v\n0\n1\n0\n1\n", 0, nullptr},
       {"map slot out of range", [](M& x) { x.bi(1, 0, BI_MAP_NEW); x.i(2, 0); x.bi(3, 1, BI_KEY_AT); }, "", 6, "map slot out of range"},
       {"clone_text and text_lt", [](M& x) {
          x.t(1, "ab"); x.bi(2, 1, BI_CLONE_TEXT); x.pt(2);
@@ -218,7 +231,7 @@ TEST(Builtins, TextContainersNumbersBytes) {
          x.m.new_(3, 0);
          x.bi(3, 3, BI_ERROR_RECORD);
        }, "1\nmain\ndivision by zero\n", 6, "error record is not a 4-field class"},
-      {"unassigned and later families", [](M& x) { x.bi(1, 0, 90); }, "", 8, "unknown builtin"},
+      {"unassigned and later families", [](M& x) { x.bi(1, 0, 89); }, "", 8, "unknown builtin"},
       {"system, JSON and digest built-ins reach their families", [](M& x) {
          x.t(1, "/"); x.bi(2, 1, BI_FS_EXISTS); x.pi(2);
          x.m.move(3, 2); x.i(4, SCALAR); x.bi(5, 3, BI_JSON_ENCODE); x.pt(5);

@@ -24,6 +24,7 @@ using TestImage::Builder;
 using TestImage::Bytes;
 using TestImage::Class;
 using TestImage::Field;
+using TestImage::FieldSet;
 using TestImage::Index;
 using TestImage::Layout;
 using TestImage::Method;
@@ -93,6 +94,21 @@ Field fld(const char* name, uint32_t kind) {
   f.name = name;
   f.kind = kind;
   return f;
+}
+
+// Class P with these fields and set records, then class Q (so class indexes
+// 0 and 1 are members a set may name).
+Bytes with_sets(std::vector<Field> fields, std::vector<FieldSet> sets, Layout* lay = nullptr) {
+  Builder b;
+  Class c;
+  c.name = "P";
+  c.flags = CLASS_FIELD_SETS;
+  c.fields = std::move(fields);
+  c.sets = std::move(sets);
+  b.add_class(c);
+  b.add_class(Class{"Q", 0, {}, {}, 0, 0});
+  add_main(b).ret0();
+  return b.bytes(lay);
 }
 
 // Offsets inside class record 0 of a one_class image with n fields.
@@ -175,7 +191,7 @@ std::vector<Case> class_cases() {
        [] { Layout l; Bytes x = one_class({}, {}, &l); patch_u32(x, l.cls[0], 999); return x; },
        "class 0: bad name constant"},
       {"class flags",
-       [] { Layout l; Bytes x = one_class({}, {}, &l); patch_u32(x, l.cls[0] + 4, 3); return x; },
+       [] { Layout l; Bytes x = one_class({}, {}, &l); patch_u32(x, l.cls[0] + 4, 4); return x; },
        "class 0: unknown flags"},
       {"65536 fields",
        [] { Layout l; Bytes x = one_class({}, {}, &l); patch_u32(x, l.cls[0] + 8, 65536); return x; },
@@ -225,6 +241,33 @@ std::vector<Case> class_cases() {
       {"index over an owned field",
        [] { return one_class({fld("a", FLOAT), fld("b", OWNED)}, {{0, {1}}}); },
        "class 0 index 0: column 1 is not scalar, Text, or Float"},
+      // The set count of a one-field class without indexes is at
+      // cls_index_count + 4.
+      {"set count short",
+       [] { Layout l; Bytes x = with_sets({fld("a", OWNED)}, {{0, {0}}}, &l); return cut(x, cls_index_count(l, 1) + 7); },
+       "class 0: truncated set count"},
+      {"set record short",
+       [] { Layout l; Bytes x = with_sets({fld("a", OWNED)}, {{0, {0}}}, &l); return cut(x, cls_index_count(l, 1) + 8 + 7); },
+       "class 0 set 0: truncated"},
+      {"set members short",
+       [] { Layout l; Bytes x = with_sets({fld("a", OWNED)}, {{0, {0, 1}}}, &l); return cut(x, cls_index_count(l, 1) + 16 + 7); },
+       "class 0 set 0: truncated members"},
+      {"no set records", [] { return with_sets({fld("a", OWNED)}, {}); }, "class 0: bad set count"},
+      {"more set records than fields",
+       [] { return with_sets({fld("a", OWNED)}, {{0, {0}}, {0, {1}}}); }, "class 0: bad set count"},
+      {"set of a field past the last", [] { return with_sets({fld("a", OWNED)}, {{1, {0}}}); }, "class 0 set 0: bad field"},
+      {"sets not in field order",
+       [] { return with_sets({fld("a", OWNED), fld("b", OWNED)}, {{1, {0}}, {0, {0}}}); }, "class 0 set 1: bad field"},
+      {"set of a scalar field",
+       [] { return with_sets({fld("a", SCALAR)}, {{0, {0}}}); }, "class 0 set 0: field 0 holds no values of a set"},
+      {"set of a field that names its class",
+       [] { Field f = fld("a", OWNED); f.field_class = 1; return with_sets({f}, {{0, {0}}}); },
+       "class 0 set 0: field 0 holds no values of a set"},
+      {"set member past the classes", [] { return with_sets({fld("a", OWNED)}, {{0, {2}}}); }, "class 0 set 0: bad member"},
+      {"set members not ascending", [] { return with_sets({fld("a", MULTI)}, {{0, {1, 0}}}); }, "class 0 set 0: bad member"},
+      {"set members repeated", [] { return with_sets({fld("a", MAP)}, {{0, {1, 1}}}); }, "class 0 set 0: bad member"},
+      {"more set members than classes",
+       [] { return with_sets({fld("a", OWNED)}, {{0, {0, 1, 2}}}); }, "class 0 set 0: bad member count"},
   };
 }
 
@@ -547,6 +590,41 @@ TEST(Loader, Accepted) {
     seed(c.what, b);
     EXPECT_EQ(load_msg(b), "") << c.what;
   }
+}
+
+// Each field's set as ks_field_set finds it, beside the indexes of the
+// same class; a class without the flag has none.
+TEST(Loader, FieldSets) {
+  Builder b;
+  Class p;
+  p.name = "P";
+  p.flags = CLASS_FIELD_SETS;
+  p.fields = {fld("a", OWNED), fld("b", SCALAR), fld("c", MULTI), fld("d", MAP)};
+  p.indexes = {{INDEX_UNIQUE, {1}}};
+  p.sets = {{0, {0, 1}}, {2, {}}, {3, {1}}};
+  b.add_class(p);
+  b.add_class(Class{"Q", 0, {fld("e", OWNED)}, {}, 0, 0});
+  add_main(b).ret0();
+  vm_module m;
+  ASSERT_EQ(load_msg(b.bytes(), &m), "");
+  const vm_class& P = m.classes[0];
+  ASSERT_EQ(P.index_count, 1u);
+  EXPECT_EQ(P.index_words[2], 1u);
+  struct Want {
+    uint32_t field;
+    std::vector<uint32_t> members;
+    bool none;
+  } wants[] = {{0, {0, 1}, false}, {1, {}, true}, {2, {}, false}, {3, {1}, false}};
+  for (const Want& w : wants) {
+    uint32_t n = 99;
+    const uint32_t* set = ks_field_set(&P, w.field, &n);
+    EXPECT_EQ(set == nullptr, w.none) << w.field;
+    EXPECT_EQ(std::vector<uint32_t>(set, set + n), w.members) << w.field;
+  }
+  uint32_t n = 99;
+  EXPECT_EQ(ks_field_set(&m.classes[1], 0, &n), nullptr);
+  EXPECT_EQ(n, 0u);
+  ks_module_free(&m);
 }
 
 TEST(Loader, ModuleContents) {

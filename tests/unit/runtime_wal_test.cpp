@@ -217,11 +217,22 @@ TEST(Wal, NestedValuesRoundTrip) {
       {"a nested field of another class", {specs[0], {{SCALAR, OWNED}, {FIELD_NO_CLASS, 2}, {}}, specs[1]}},
       {"map values of another class", {{{OWNED, MULTI, MAP}, {1, FIELD_NO_CLASS, 2}, {}, {0, TEXT, SCALAR | OWNED << 4}},
                                        specs[1], specs[1]}},
+      // A field of a union or an interface type: its set lacks the class.
+      {"a field whose set lacks the class",
+       {{{OWNED, MULTI, MAP}, {FIELD_NO_CLASS, FIELD_NO_CLASS, 1}, {}, specs[0].felem, {{0, 0, 2}}}, specs[1], specs[1]}},
+      {"map values whose set lacks the class",
+       {{{OWNED, MULTI, MAP}, {1, FIELD_NO_CLASS, FIELD_NO_CLASS}, {}, specs[0].felem, {{2, 2}}}, specs[1], specs[1]}},
+      {"a nested field whose set is empty",
+       {specs[0], {{SCALAR, OWNED}, {FIELD_NO_CLASS, FIELD_NO_CLASS}, {}, {}, {{1}}}}},
   };
   for (const Other& o : others) {
     Db other(o.specs);
     EXPECT_EQ(ks_wal_replay(p.c_str(), &other.db), -1) << o.what;
   }
+  // Sets that hold the class replay the record.
+  Db sets({{{OWNED, MULTI, MAP}, {FIELD_NO_CLASS, FIELD_NO_CLASS, FIELD_NO_CLASS}, {}, specs[0].felem, {{0, 0, 1}, {2, 1}}},
+           {{SCALAR, OWNED}, {FIELD_NO_CLASS, FIELD_NO_CLASS}, {}, {}, {{1, 1}}}});
+  EXPECT_EQ(ks_wal_replay(p.c_str(), &sets.db), 1);
 }
 
 TEST(Wal, ReplayRebuildsRowsAndIds) {

@@ -158,7 +158,7 @@ TEST(TypesBuiltins, LookupsByUse) {
 }
 
 // The document's table: "| id | `name` | registers | notes |", one line per
-// id, and "| 89, 90 | | 0 | ..." for the unassigned ones.
+// id, and "| 89 | | 0 | ..." for the unassigned one.
 TEST(TypesBuiltins, ImageFormatDocumentListsEveryId) {
   std::ifstream in(std::string(KS_TEST_SOURCE_DIR) + "/docs/image-format.md");
   ASSERT_TRUE(in) << "docs/image-format.md";

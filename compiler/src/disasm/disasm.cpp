@@ -330,6 +330,13 @@ void classes(std::string_view img, const image_header& h, const std::vector<Cons
       uint32_t cols = cur.rd32();
       cur.skip((uint64_t)cols * 4);
     }
+    if (flags & CLASS_FIELD_SETS) {
+      uint32_t nsets = cur.rd32();
+      for (uint32_t j = 0; j < nsets; j++) {
+        cur.rd32();  // field number
+        cur.skip((uint64_t)cur.rd32() * 4);
+      }
+    }
     o.addf("c%-3u ", i);
     add_name(o, ks, name);
     o.add((flags & CLASS_GC) ? " flags=gc fields=[" : " flags=- fields=[");

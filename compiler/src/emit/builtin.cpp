@@ -61,12 +61,14 @@ void fixed_at(Ctx& c, int dst, const Expr& e, std::string_view name, int id) {
   // As a field read's object or a receiver, an owned item of a fresh
   // container is a borrow of the container, parked until the statement ends.
   bool item_of_fresh = keeps_container && reads_owned_item_of_fresh(c, e);
-  // As a `let`'s value, an owned item of a fresh multi (get, latest) is
-  // taken out of it.
+  // As a `let`'s value, an owned item of a fresh multi (get, latest) or an
+  // owned value of a fresh map (get, val_at) is taken out of it.
   if (take_item_out(c) && item_of_fresh) {
     if (id == BI_MULTI_GET || id == BI_LATEST)
       return take_item_of_fresh(c, dst, e.pos, *args[0], id == BI_MULTI_GET ? args[1] : nullptr);
-    // A map keeps no way to give up a value without releasing it.
+    if (id == BI_MAP_GET || id == BI_VAL_AT)
+      return take_value_of_fresh(c, dst, e.pos, *args[0], *args[1], id);
+    // A key stays in its map: key_at cannot give it up.
     return refuse_item_of_fresh(c, e.pos, dst);
   }
   bool park_container = item_of_fresh && take_park_item(c);

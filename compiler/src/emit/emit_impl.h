@@ -251,8 +251,8 @@ struct Ctx {
   // read (take_park_item), so no nested expression sees it.
   int park_items = 0;
   // >0 while the value of a `let` is lowered and is an owned item read out
-  // of a fresh multi (reads_owned_item_of_fresh): the new local owns the
-  // item, so the read takes it out of the multi. Taken by the read
+  // of a fresh container (reads_owned_item_of_fresh): the new local owns the
+  // item, so the read takes it out of the container. Taken by the read
   // (take_item_out), as park_items is.
   int take_item = 0;
   // The register of the `let` being lowered: not yet bound, so no part of
@@ -470,6 +470,12 @@ bool take_item_out(Ctx& c);
 // dropped. The read traps as any read does (an index out of range, an
 // empty multi) and the trap releases the multi.
 void take_item_of_fresh(Ctx& c, int dst, Pos pos, const Expr& cont, const Expr* index);
+// The owned value of the fresh map `map` that the read read_id (an index
+// read's BI_MAP_GET_OR_ZERO, get's BI_MAP_GET or BI_VAL_AT) of key gives,
+// taken out of it into dst by map_take (the reader owns it), and the map
+// dropped. The read checks and traps as that read does, and the trap
+// releases the map.
+void take_value_of_fresh(Ctx& c, int dst, Pos pos, const Expr& map, const Expr& key, int read_id);
 // KS-E403 for such a read that is neither parked nor taken.
 void refuse_item_of_fresh(Ctx& c, Pos pos, int dst);
 

@@ -437,6 +437,31 @@ void take_item_of_fresh(Ctx& c, int dst, Pos pos, const Expr& cont, const Expr* 
   c.next_temp = saved;
 }
 
+// The read of the form the take stands for comes first: `get` traps on an
+// absent key as map_get does, and val_at on a position out of range (it
+// gives the key at that position); an index read lets map_take give 0 for
+// an absent key, as map_get_or_zero does.
+void take_value_of_fresh(Ctx& c, int dst, Pos pos, const Expr& map, const Expr& key, int read_id) {
+  raise_temp(c, dst + 1);
+  int saved = c.next_temp;
+  int w = alloc_temps(c, pos, 2);
+  Val a{lower_into(c, w, nullptr, map).reg, Own::Owned};
+  // The map is this frame's while a call in the key runs.
+  size_t pm = c.pending_owned.size();
+  if (contains_call(&key)) pend(c, a.reg);
+  Val b = lower_into(c, w + 1, nullptr, key);
+  unpend(c, pm);
+  c.cur_line = pos.line;
+  hold(c, dst, a);
+  hold(c, dst, b);
+  if (read_id == BI_VAL_AT) builtin(c, w + 1, w, BI_KEY_AT);
+  if (read_id == BI_MAP_GET) builtin(c, dst, w, BI_MAP_GET);
+  builtin(c, dst, w, BI_MAP_TAKE);
+  release(c, dst, b);
+  release(c, dst, a);
+  c.next_temp = saved;
+}
+
 // c[i]: GETE on the container's and the index's own registers (a local is
 // read where it lives).
 static void emit_index_read(Ctx& c, int dst, const Expr& e) {
@@ -451,6 +476,7 @@ static void emit_index_read(Ctx& c, int dst, const Expr& e) {
   if (reads_owned_item_of_fresh(c, e)) {
     if (take && ct->kind == FieldTyKind::Multi)
       return take_item_of_fresh(c, dst, e.pos, obj, &idx);
+    if (take) return take_value_of_fresh(c, dst, e.pos, obj, idx, BI_MAP_GET_OR_ZERO);
     if (!take_park_item(c))
       return refuse_item_of_fresh(c, e.pos, dst);
     park_container = true;

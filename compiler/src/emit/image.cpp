@@ -3,6 +3,8 @@
 // picks the entry, emits every method, reports unguarded residual sites and
 // image limits, builds the vtable rows and writes the sections behind the
 // header.
+#include <algorithm>
+
 #include "dump/dump.h"
 #include "emit/emit_impl.h"
 
@@ -133,9 +135,41 @@ void check_limits(State& st) {
               ie.name.c_str(), ie.sigs.size(), KS_MAX_IFACE_METHODS));
 }
 
+using VtableRows = std::vector<std::pair<uint32_t, uint32_t>>;
+
+// The classes a value of a field of type t may be of when t (the items of a
+// `multi`, the values of a `map`) is a union with payloads or an interface:
+// the union's variant classes, or the classes of the interface's vtable
+// rows, ascending. None when the field names one class, or holds no
+// instances whose class a reader could check.
+std::optional<std::vector<uint32_t>> field_class_set(State& st, const FieldTy* t, const VtableRows& rows) {
+  int k = field_kind(st, t);
+  if ((k != OWNED && k != MULTI && k != MAP) || field_class_meta(st, t) != FIELD_NO_CLASS)
+    return std::nullopt;
+  t = unwrap(t);
+  if (t->kind != FieldTyKind::Named && t->kind != FieldTyKind::Multi && t->kind != FieldTyKind::Map)
+    return std::nullopt;
+  std::string_view name = t->kind == FieldTyKind::Map ? t->name2.sv() : t->name.sv();
+  if (k != OWNED && field_kind(st, named_ty(st, name)) != OWNED)
+    return std::nullopt;
+  std::vector<uint32_t> set;
+  if (auto i = st.iface_index.find(name); i != st.iface_index.end()) {
+    for (const auto& [cls, iface] : rows)
+      if (iface == i->second) set.push_back(cls);
+  } else if (auto u = st.syms.unions.find(name); u != st.syms.unions.end() && u->second.has_payload) {
+    for (const auto& v : u->second.variants)
+      if (auto c = class_of_name(st, variant_class_key(u->second.name, v.name))) set.push_back(*c);
+  } else {
+    return std::nullopt;
+  }
+  std::sort(set.begin(), set.end());
+  set.erase(std::unique(set.begin(), set.end()), set.end());
+  return set;
+}
+
 std::string write_image(State& st, uint32_t entry,
                         const std::vector<std::vector<uint32_t>>& rows_methods,
-                        const std::vector<std::pair<uint32_t, uint32_t>>& rows) {
+                        const VtableRows& rows) {
   Buf consts, classes, ifaces, methods;
   for (const Const& k : st.pool.list) {
     consts.u8(k.tag);
@@ -147,8 +181,11 @@ std::string write_image(State& st, uint32_t entry,
     }
   }
   for (const ClassEntry& ce : st.classes) {
+    std::vector<std::pair<uint32_t, std::vector<uint32_t>>> sets;
+    for (uint32_t f = 0; f < ce.fields.size(); ++f)
+      if (auto set = field_class_set(st, ce.fields[f].second, rows)) sets.emplace_back(f, std::move(*set));
     classes.u32(const_text(st.pool, ce.name));
-    classes.u32(ce.gc ? CLASS_GC : 0);
+    classes.u32((ce.gc ? CLASS_GC : 0) | (sets.empty() ? 0 : CLASS_FIELD_SETS));
     uint32_t n = static_cast<uint32_t>(ce.fields.size());
     classes.u32(n);
     for (const auto& f : ce.fields) classes.u8(static_cast<uint32_t>(std::max(0, field_kind(st, f.second))));
@@ -161,6 +198,13 @@ std::string write_image(State& st, uint32_t entry,
       classes.u32(idx.first);
       classes.u32(static_cast<uint32_t>(idx.second.size()));
       for (uint32_t col : idx.second) classes.u32(col);
+    }
+    if (sets.empty()) continue;
+    classes.u32(static_cast<uint32_t>(sets.size()));
+    for (const auto& [f, members] : sets) {
+      classes.u32(f);
+      classes.u32(static_cast<uint32_t>(members.size()));
+      for (uint32_t m : members) classes.u32(m);
     }
   }
   for (const IfaceEntry& ie : st.ifaces) {

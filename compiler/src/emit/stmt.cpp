@@ -373,7 +373,10 @@ void emit_return(Ctx& c, const Stmt& s) {
     return;
   }
   const Expr& v = *s.ret;
+  // An owned item of a fresh container is taken out of it: the result owns it.
+  if (reads_owned_item_of_fresh(c, v)) c.take_item = 1;
   int r = emit_tail(c, v);
+  c.take_item = 0;
   int ret = r;
   int k = kind_of(c, v);
   if ((k == TEXT || k == BYTES) && own_of(c, v) == Own::None) {

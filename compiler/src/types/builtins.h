@@ -282,6 +282,7 @@ inline constexpr BuiltinRow rows[] = {
   fn("sha256",          BI_SHA256,         {{{B}}},                       ty("Bytes")),
   fn("hmac_sha256",     BI_HMAC_SHA256,    {{{B}, {B}}},                  ty("Bytes")),
   actor("call",         BI_CALL,           {{{A}, {A, Send}}}),
+  internal(BI_MAP_TAKE),         // an owned value kept out of a map made for the read
   member("net", "read_dl",   BI_NET_READ_DL,
          {{{"socket", "Int"}, {"byte limit", "Int"}, {"timeout", "Int"}}}, ty("?Text")),
   member("net", "accept_dl", BI_NET_ACCEPT_DL,

@@ -300,6 +300,22 @@ int ks_builtin_cont(ks_bcall* c, uint32_t id) {
     SET(id == BI_KEY_AT ? m->keys[s] : m->values[s]);
     return 0;
   }
+  case BI_MAP_TAKE: {
+    // The value moves to the caller: its slot is left 0 (what a release
+    // and a scan read as nothing), the key stays. The compiler calls this
+    // only on a map it releases next, so no program reads the 0.
+    NEED(ARG(0), OBJ_MAP);
+    map_obj* m = (map_obj*)ARG(0);
+    int64_t s = ks_map_find(m, ARG(1));
+    uint64_t v = 0;
+    if (s >= 0) {
+      v = m->values[s];
+      m->values[s] = 0;
+      shade_out(rt, m->val_kind, v);
+    }
+    SET(v);
+    return 0;
+  }
   case BI_MULTI_SET: {
     NEED(ARG(0), OBJ_MULTI);
     multi_obj* m = (multi_obj*)ARG(0);

@@ -88,7 +88,8 @@ struct loader {
   size_t* kind_off;
   size_t* meta_off;
   size_t* index_off;
-  growbuf kinds, meta, index;  // uint8_t, uint32_t, uint32_t
+  size_t* set_off;
+  growbuf kinds, meta, index;  // uint8_t, uint32_t, uint32_t (index words, then set words)
   uint64_t* slot_base;         // per interface
   uint32_t* iface_methods;     // per interface
   growbuf vtab;                // vm_vtable_entry, in expansion order
@@ -161,6 +162,40 @@ int read_constants(loader* L) {
 
 // ---- classes ----
 
+// The set records of class i (CLASS_FIELD_SETS) into the index pool: 0, or -1.
+// kinds and fclass are the class's field kinds and field classes.
+int read_sets(loader* L, cursor* c, uint32_t i, vm_class* cl, const uint8_t* kinds, const uint8_t* fclass) {
+  uint32_t n = cl->field_count;
+  if (!has(c, 4)) return fail(L, "class %u: truncated set count", i);
+  cl->set_count = take_u32(c);
+  if (cl->set_count == 0 || cl->set_count > n) return fail(L, "class %u: bad set count", i);
+  uint64_t prev = UINT64_MAX;
+  for (uint32_t j = 0; j < cl->set_count; j++) {
+    if (!has(c, 8)) return fail(L, "class %u set %u: truncated", i, j);
+    uint32_t f = take_u32(c);
+    uint32_t count = take_u32(c);
+    if (f >= n || (prev != UINT64_MAX && f <= prev)) return fail(L, "class %u set %u: bad field", i, j);
+    prev = f;
+    uint8_t k = kinds[f];
+    if ((k != OWNED && k != MULTI && k != MAP) || ks_rd_u32(fclass + (size_t)f * 4) != FIELD_NO_CLASS)
+      return fail(L, "class %u set %u: field %u holds no values of a set", i, j, f);
+    if (count > L->hdr.class_count) return fail(L, "class %u set %u: bad member count", i, j);
+    if (!has(c, (size_t)count * 4)) return fail(L, "class %u set %u: truncated members", i, j);
+    if (grow_reserve(&L->index, 2 + (size_t)count, 4)) return oom(L);
+    uint32_t* w = (uint32_t*)L->index.p + L->index.len;
+    w[0] = f;
+    w[1] = count;
+    for (uint32_t k2 = 0; k2 < count; k2++) {
+      uint32_t member = take_u32(c);
+      if (member >= L->hdr.class_count || (k2 && member <= w[1 + k2]))
+        return fail(L, "class %u set %u: bad member", i, j);
+      w[2 + k2] = member;
+    }
+    L->index.len += 2 + (size_t)count;
+  }
+  return 0;
+}
+
 int read_class(loader* L, cursor* c, uint32_t i) {
   vm_module* m = L->m;
   if (!has(c, 12)) return fail(L, "class %u: truncated", i);
@@ -170,7 +205,7 @@ int read_class(loader* L, cursor* c, uint32_t i) {
   cl.flags = take_u32(c);
   cl.field_count = take_u32(c);
   if (!is_text_const(m, cl.name)) return fail(L, "class %u: bad name constant", i);
-  if (cl.flags & ~(uint32_t)CLASS_GC) return fail(L, "class %u: unknown flags", i);
+  if (cl.flags & ~(uint32_t)(CLASS_GC | CLASS_FIELD_SETS)) return fail(L, "class %u: unknown flags", i);
   uint32_t n = cl.field_count;
   if (n > KS_MAX_FIELDS) return fail(L, "class %u: too many fields", i);
   if (!has(c, n)) return fail(L, "class %u: truncated kinds", i);
@@ -232,12 +267,15 @@ int read_class(loader* L, cursor* c, uint32_t i) {
     }
     L->index.len += 2 + (size_t)cols;
   }
+  size_t set_at = L->index.len;
+  if ((cl.flags & CLASS_FIELD_SETS) && read_sets(L, c, i, &cl, kinds, fclass)) return -1;
   // The class is complete: its pool runs become part of the module.
   L->kinds.len += n;
   L->meta.len += (size_t)n * 3;
   L->kind_off[m->class_count] = kind_at;
   L->meta_off[m->class_count] = meta_at;
   L->index_off[m->class_count] = index_at;
+  L->set_off[m->class_count] = set_at;
   m->classes[m->class_count++] = cl;
   return 0;
 }
@@ -250,7 +288,8 @@ int read_classes(loader* L) {
   L->kind_off = (size_t*)alloc_array(cap, sizeof(size_t));
   L->meta_off = (size_t*)alloc_array(cap, sizeof(size_t));
   L->index_off = (size_t*)alloc_array(cap, sizeof(size_t));
-  if (!m->classes || !L->kind_off || !L->meta_off || !L->index_off) return oom(L);
+  L->set_off = (size_t*)alloc_array(cap, sizeof(size_t));
+  if (!m->classes || !L->kind_off || !L->meta_off || !L->index_off || !L->set_off) return oom(L);
   for (uint32_t i = 0; i < L->hdr.class_count; i++)
     if (read_class(L, &c, i)) return -1;
   // Fix the pool pointers; the pools exist (maybe empty) so every pointer is valid.
@@ -268,6 +307,7 @@ int read_classes(loader* L) {
     cl->field_class = cl->field_names + n;
     cl->field_elem = cl->field_names + 2 * n;
     cl->index_words = m->index_pool + L->index_off[i];
+    cl->set_words = m->index_pool + L->set_off[i];
   }
   return 0;
 }
@@ -549,6 +589,7 @@ void loader_release(loader* L) {
   free(L->kind_off);
   free(L->meta_off);
   free(L->index_off);
+  free(L->set_off);
   free(L->kinds.p);
   free(L->meta.p);
   free(L->index.p);

@@ -25,7 +25,7 @@ struct vm_const {
 // Pointers into the module's pools; valid (possibly empty) for every class.
 struct vm_class {
   uint32_t name;               // Text constant index
-  uint32_t flags;              // CLASS_GC or 0
+  uint32_t flags;              // CLASS_GC, CLASS_FIELD_SETS or 0
   uint32_t field_count;
   const uint8_t* kinds;        // field_count value_kinds
   const uint32_t* field_names; // field_count Text constant indexes (or NO_INDEX)
@@ -33,7 +33,23 @@ struct vm_class {
   const uint32_t* field_elem;  // field_count elem_kinds
   uint32_t index_count;
   const uint32_t* index_words; // per index: flags, column count, columns
+  uint32_t set_count;          // 0 without CLASS_FIELD_SETS
+  const uint32_t* set_words;   // per set: field number, member count, members; by field number
 };
+
+// The classes a value in field f of c may be of (ascending, *n of them): the
+// field's set when its type is a union or an interface, else null (the field
+// names one class in field_class, or none to check). A set may be empty.
+static inline const uint32_t* ks_field_set(const vm_class* c, uint32_t f, uint32_t* n) {
+  const uint32_t* w = c->set_words;
+  for (uint32_t k = 0; k < c->set_count && w[0] <= f; k++, w += 2 + w[1])
+    if (w[0] == f) {
+      *n = w[1];
+      return w + 2;
+    }
+  *n = 0;
+  return nullptr;
+}
 
 struct vm_vtable_entry {
   uint32_t class_idx;

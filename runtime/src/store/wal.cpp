@@ -408,16 +408,31 @@ struct cursor {
 // containers). A record written for other declarations (another program,
 // or a field whose type changed from `multi Int` to `multi Text`) would
 // otherwise hand the program values of the wrong kind or class.
+// A field typed by a union or an interface names no class but a set of
+// them (ks_field_set), and so do the items of a container field so typed.
 struct slot_type {
   uint32_t cls;   // a class index, or a field class code (no class to check)
   uint32_t elem;  // elem_kinds (MULTI: the item kind; MAP: key | value << 4), beside other bits
   int elem_known;
+  const uint32_t* set;  // borrowed: the classes an instance may be of (set_n, ascending), or null
+  uint32_t set_n;
 };
 
-static inline slot_type field_slot(const vm_class* c, uint32_t f) { return {c->field_class[f], c->field_elem[f], 1}; }
+static inline slot_type field_slot(const vm_class* c, uint32_t f) {
+  slot_type s = {c->field_class[f], c->field_elem[f], 1, nullptr, 0};
+  s.set = ks_field_set(c, f, &s.set_n);
+  return s;
+}
+
+static int in_set(const uint32_t* set, uint32_t n, uint32_t cls) {
+  for (uint32_t i = 0; i < n && set[i] <= cls; i++)
+    if (set[i] == cls) return 1;
+  return 0;
+}
 
 // Whether a block's head agrees with its slot.
 static int head_fits(const ks_db* db, uint32_t kind, const dbv_block* b, slot_type want) {
+  if (kind == OWNED && want.set) return in_set(want.set, want.set_n, b->cls);
   if (kind == OWNED) return want.cls >= db->class_count || b->cls == want.cls;
   if (!want.elem_known) return 1;
   if (kind == MULTI) return b->k1 == KS_ELEM_KEY(want.elem);
@@ -490,11 +505,21 @@ static int dec_node(const ks_db* db, cursor* c, uint32_t kind, slot_type want, d
   return 0;
 }
 
-// The slot of value i of block b.
-static slot_type child_slot(const ks_db* db, const dbv_block* b, uint32_t i) {
+// The slot of value i of block b; top is the slot of the value being
+// decoded. A container's items take the set of the field holding it: a
+// field of its parent instance, or top when it is that value.
+static slot_type child_slot(const ks_db* db, const dbv_block* b, uint32_t i, slot_type top) {
   if (b->kind == OWNED) return field_slot(&db->classes[b->cls], i);
-  if (b->kind == MAP && !(i & 1)) return {FIELD_NO_CLASS, 0, 0};
-  return {b->cls, 0, 0};
+  slot_type s = {FIELD_NO_CLASS, 0, 0, nullptr, 0};
+  if (b->kind == MAP && !(i & 1)) return s;
+  s.cls = b->cls;
+  if (!b->link) {
+    s.set = top.set;
+    s.set_n = top.set_n;
+  } else {
+    s.set = ks_field_set(&db->classes[b->link->cls], b->link->cursor - 1, &s.set_n);
+  }
+  return s;
 }
 
 // Decodes one field into *out: 0, or -1 with nothing left allocated. The
@@ -518,7 +543,7 @@ static int dec_val(const ks_db* db, cursor* c, uint32_t kind, slot_type want, db
     }
     uint32_t i = cur->cursor++;
     dbv_block* cb;
-    if (dec_node(db, c, dbv_kind_at(cur, i), child_slot(db, cur, i), &cur->vals[i], &cb) != 0) {
+    if (dec_node(db, c, dbv_kind_at(cur, i), child_slot(db, cur, i, want), &cur->vals[i], &cb) != 0) {
       if (c->mismatch) {
         const dbv_block* o = cur;
         while (o && o->kind != OWNED) o = o->link;
