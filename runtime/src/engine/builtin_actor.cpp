@@ -256,8 +256,11 @@ static void direct_plan(vm_actor* a, const vm_method* mt) {
   }
   int64_t handler = -1;
   if (!mt->drop_count || mt->drops[0].pc > 0) handler = 0;
+  // An empty entry that is the one in force at its pc (the last of that pc).
   for (uint32_t i = 0; handler < 0 && i < mt->drop_count; i++)
-    if (!mt->drops[i].owned_mask && !mt->drops[i].gc_mask) handler = mt->drops[i].pc;
+    if (!mt->drops[i].owned_mask && !mt->drops[i].gc_mask &&
+        (i + 1 == mt->drop_count || mt->drops[i + 1].pc > mt->drops[i].pc))
+      handler = mt->drops[i].pc;
   if (handler >= 0 && handler < mt->code_len) a->direct_handler = (int32_t)handler;
 }
 
