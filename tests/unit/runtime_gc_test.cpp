@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -58,6 +59,14 @@ struct Shard {
 // Class 0: a collected node with one GCREF field `next` and an Int `tag`.
 uint32_t add_node(Builder& b) {
   return b.add_class(Class{"Node", CLASS_GC, {Field{"next", GCREF}, Field{"tag", SCALAR}}, {}});
+}
+
+// A collected node too big for the arena's region (a system block): `next`,
+// `tag` and 198 more Ints.
+uint32_t add_big_node(Builder& b) {
+  Class c{"Big", CLASS_GC, {Field{"next", GCREF}, Field{"tag", SCALAR}}, {}};
+  for (int i = 0; i < 198; i++) c.fields.push_back(Field{"f" + std::to_string(i), SCALAR});
+  return b.add_class(c);
 }
 
 Method& entry(Builder& b, uint8_t regs) {
@@ -121,6 +130,176 @@ TEST(GcApi, TriggerAndWhitening) {
   EXPECT_EQ(rt->gc.tracked_count, 0u);
 }
 
+// A chain of n nodes through `next`; returns its head.
+instance_obj* chain(shard_runtime* rt, uint32_t node, int n) {
+  instance_obj* head = nullptr;
+  for (int i = 0; i < n; i++) {
+    instance_obj* o = ks_obj_new(rt, node);
+    if (!o) return nullptr;
+    o->fields[0] = (uint64_t)(uintptr_t)head;
+    head = o;
+  }
+  return head;
+}
+
+// Heap growth: after a cycle the next one waits for the goal and for as many
+// new tracked bytes as survived, within half the region not yet handed out.
+TEST(GcApi, GrowthFollowsTheLiveHeap) {
+  const size_t node = ks_instance_size(2);  // 32 bytes
+  struct Case {
+    const char* name;
+    size_t heap;
+    const char* goal;
+    int live;            // nodes kept by the root
+    size_t live_goal;    // bytes, after the cycle
+  } cases[] = {
+      {"few survivors: the goal decides", 1u << 20, "1000", 2, 2 * node},
+      {"more live than the goal: wait for as much again", 1u << 20, "1000", 100, 100 * node},
+      {"capped by the untouched region", 16u << 10, "1000", 300, ((16u << 10) - 301 * node) / 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Builder b;
+    uint32_t nd = add_node(b);
+    entry(b, 1).ret0();
+    Shard s(b, c.heap, c.goal);
+    ASSERT_TRUE(s.ok);
+    shard_runtime* rt = s.rt();
+    instance_obj* root = chain(rt, nd, c.live);
+    ASSERT_NE(root, nullptr);
+    ASSERT_NE(ks_obj_new(rt, nd), nullptr);  // garbage
+    ks_gc_begin(rt);
+    ks_gc_scan_root(rt, (uint64_t)(uintptr_t)root);
+    finish_cycle(rt);
+    EXPECT_EQ(rt->gc.tracked_count, (size_t)c.live);
+    EXPECT_EQ(rt->gc.heap_bytes, c.live * node);
+    EXPECT_EQ(rt->gc.live_goal, c.live_goal);
+    // Allocate until a cycle is due: the larger of the goal and live_goal.
+    // The interpreter's one-compare test agrees at every step.
+    const size_t want = std::max<size_t>(1000, c.live_goal);
+    size_t bytes = 0;
+    while (!ks_gc_want_start(rt)) {
+      ASSERT_FALSE(ks_gc_due(rt)) << bytes;
+      ASSERT_NE(ks_obj_new(rt, nd), nullptr);
+      bytes += node;
+    }
+    EXPECT_TRUE(ks_gc_due(rt));
+    EXPECT_GE(bytes, want);
+    EXPECT_LT(bytes, want + node);
+    ks_gc_begin(rt);
+    EXPECT_TRUE(ks_gc_due(rt)) << "while a cycle runs";
+    finish_cycle(rt);
+  }
+}
+
+// The map of tracked addresses behind the conservative register test: only
+// the start of a live tracked instance in the region answers 1; addresses
+// outside the region answer -1 while some tracked object lies outside too.
+TEST(GcApi, TrackedAddressMap) {
+  Builder b;
+  uint32_t nd = add_node(b);
+  uint32_t big = add_big_node(b);
+  uint32_t box = b.add_class(Class{"Box", 0, {Field{"a", SCALAR}, Field{"b", SCALAR}}, {}});
+  entry(b, 1).ret0();
+  Shard s(b, 1u << 20, "1099511627776");
+  ASSERT_TRUE(s.ok);
+  shard_runtime* rt = s.rt();
+  // The debug build's blocks all come from malloc: every answer is -1
+  // while anything is tracked, 0 once nothing is.
+  const bool map = rt->gc.starts != nullptr;
+  auto in_region = [&](int want) { return map ? want : -1; };
+  instance_obj* a = ks_obj_new(rt, nd);
+  instance_obj* u = ks_obj_new(rt, box);
+  text_obj* t = ks_str_new(rt, "abcdefgh", 8);
+  ASSERT_TRUE(a && u && t);
+  const uint64_t pa = (uint64_t)(uintptr_t)a;
+  EXPECT_EQ(ks_gc_is_tracked(rt, pa), in_region(1));
+  EXPECT_EQ(ks_gc_is_tracked(rt, pa + 8), in_region(0));
+  EXPECT_EQ(ks_gc_is_tracked(rt, pa + 16), in_region(0));
+  EXPECT_EQ(ks_gc_is_tracked(rt, (uint64_t)(uintptr_t)u), in_region(0));
+  EXPECT_EQ(ks_gc_is_tracked(rt, (uint64_t)(uintptr_t)t), in_region(0));
+  int local = 0;
+  const uint64_t outside = (uint64_t)(uintptr_t)&local;
+  EXPECT_EQ(ks_gc_is_tracked(rt, outside), map ? 0 : -1);
+  instance_obj* g = ks_obj_new(rt, big);
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(ks_gc_is_tracked(rt, outside), -1);
+  EXPECT_EQ(ks_gc_is_tracked(rt, (uint64_t)(uintptr_t)g), -1);
+  EXPECT_EQ(ks_gc_is_tracked(rt, pa), in_region(1));
+  // A cycle with no roots frees both; a's block then serves an owned Box.
+  ks_gc_begin(rt);
+  finish_cycle(rt);
+  EXPECT_EQ(rt->gc.tracked_count, 0u);
+  EXPECT_EQ(rt->gc.outside, 0u);
+  EXPECT_EQ(ks_gc_is_tracked(rt, pa), 0);
+  EXPECT_EQ(ks_gc_is_tracked(rt, outside), 0);
+  instance_obj* reused = ks_obj_new(rt, box);
+  ASSERT_NE(reused, nullptr);
+  if (map) {
+    EXPECT_EQ((uint64_t)(uintptr_t)reused, pa);
+  }
+  EXPECT_EQ(ks_gc_is_tracked(rt, (uint64_t)(uintptr_t)reused), 0);
+  ks_drop_obj(rt, &reused->h);
+  ks_drop_obj(rt, &u->h);
+  ks_str_free(rt, t);
+}
+
+// Swept nodes release what they own (Texts, owned instances), so the same
+// allocations fit again in the space they left.
+TEST(GcRun, SweptNodesReleaseWhatTheyOwn) {
+  Builder b;
+  uint32_t box = b.add_class(Class{"Box", 0, {Field{"t", TEXT}}, {}});
+  uint32_t nd = b.add_class(Class{"Holder", CLASS_GC,
+                                  {Field{"next", GCREF}, Field{"t", TEXT}, Field{"box", OWNED, box}}, {}});
+  entry(b, 1).ret0();
+  Shard s(b, 1u << 20, "1099511627776");
+  ASSERT_TRUE(s.ok);
+  shard_runtime* rt = s.rt();
+  size_t bump = 0;
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 1000; i++) {
+      instance_obj* h = ks_obj_new(rt, nd);
+      instance_obj* bx = ks_obj_new(rt, box);
+      ASSERT_TRUE(h && bx);
+      h->fields[1] = (uint64_t)(uintptr_t)ks_str_new(rt, "a text of 24 bytes here.", 24);
+      bx->fields[0] = (uint64_t)(uintptr_t)ks_str_new(rt, "x", 1);
+      if (i % 2) h->fields[2] = (uint64_t)(uintptr_t)bx;  // the others own nothing
+      else ks_drop_obj(rt, &bx->h);
+    }
+    ks_gc_begin(rt);
+    finish_cycle(rt);
+    EXPECT_EQ(rt->gc.tracked_count, 0u);
+    if (round == 0) bump = rt->arena.bump;
+    else EXPECT_EQ(rt->arena.bump, bump) << "every block came back";
+  }
+#ifdef KS_DEBUG
+  EXPECT_EQ(ks_arena_debug_live(&rt->arena, nullptr, 0), 0u);
+#endif
+}
+
+// Tear-down in the middle of marking: freeing a node whose GCREF field names
+// a node freed before it must not shade that one (the sanitizer tree sees
+// any read of a freed block).
+TEST(GcApi, FreeAllWhileMarking) {
+  Builder b;
+  uint32_t nd = b.add_class(Class{"Holder", CLASS_GC, {Field{"next", GCREF}, Field{"t", TEXT}}, {}});
+  entry(b, 1).ret0();
+  Shard s(b, 1u << 20, "1099511627776");
+  ASSERT_TRUE(s.ok);
+  shard_runtime* rt = s.rt();
+  instance_obj* older = ks_obj_new(rt, nd);
+  instance_obj* newer = ks_obj_new(rt, nd);  // freed first: the list is newest first
+  ASSERT_TRUE(older && newer);
+  older->fields[0] = (uint64_t)(uintptr_t)newer;
+  older->fields[1] = (uint64_t)(uintptr_t)ks_str_new(rt, "t", 1);  // a field to release
+  ks_gc_begin(rt);
+  ks_gc_free_all(rt);
+  EXPECT_EQ(rt->gc.tracked_count, 0u);
+  EXPECT_EQ(rt->gc.phase, GC_IDLE);
+  EXPECT_EQ(rt->gc.stack_len, 0u);
+}
+
 #ifdef KS_DEBUG
 // A mark stack that cannot grow keeps every tracked object for the cycle,
 // which then ends normally; so does a cycle whose table for the conservative
@@ -148,7 +327,7 @@ TEST(GcApi, NoMemoryForMarking) {
   // value that no mask lists.
   uint64_t arg = 0x12340;  // aligned and past the first page: a candidate
   ASSERT_NE(ks_vm_spawn_fiber(s.sh, f.index, &arg, 1), nullptr);
-  rt->gc.goal = 0;
+  ks_gc_set_goal(rt, 0);
   ks_debug_fail_alloc = 1;
   vm_gc_safepoint(s.sh);
   EXPECT_EQ(ks_debug_fail_alloc, 0);
@@ -165,9 +344,10 @@ TEST(GcApi, NoMemoryForMarking) {
 // A main that keeps one node in r1 (tag 1234), allocates `garbage` cycles of
 // two nodes each, and returns r1's tag. The drop mask of the loop names r1
 // in the gc mask when `masked`; otherwise only the conservative register
-// test can keep it.
-void build_keeper(Builder& b, bool masked, int64_t garbage) {
-  add_node(b);
+// test can keep it. With `big`, every node is a system block.
+void build_keeper(Builder& b, bool masked, int64_t garbage, bool big = false) {
+  if (big) add_big_node(b);
+  else add_node(b);
   Method& m = entry(b, 6);
   Label top = m.label(), done = m.label();
   m.new_(1, 0);
@@ -195,15 +375,18 @@ TEST(GcRun, RootsAndSmallHeaps) {
     bool masked;
     int64_t garbage;
     size_t heap;
+    bool big;
   } cases[] = {
-      {"gc-masked register survives", true, 20000, 64u << 10},
-      {"unmasked register survives conservatively", false, 20000, 64u << 10},
-      {"cycle-heavy loop in a 256 KiB heap", false, 200000, 256u << 10},
+      {"gc-masked register survives", true, 20000, 64u << 10, false},
+      {"unmasked register survives conservatively", false, 20000, 64u << 10, false},
+      {"cycle-heavy loop in a 256 KiB heap", false, 200000, 256u << 10, false},
+      // Tracked objects outside the region: the test walks the tracked list.
+      {"unmasked register keeps a system-block node", false, 3000, 64u << 10, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Builder b;
-    build_keeper(b, c.masked, c.garbage);
+    build_keeper(b, c.masked, c.garbage, c.big);
     Shard s(b, c.heap, "4096", "32");
     ASSERT_TRUE(s.ok);
     uint64_t res = 0;
@@ -351,7 +534,7 @@ TEST(GcBarrier, SetfShadesTheOldValueWhileMarking) {
     a->fields[0] = (uint64_t)(uintptr_t)c;
     args[0] = (uint64_t)(uintptr_t)a;
     for (int i = 1; i < 10; i++) args[i] = (uint64_t)(uintptr_t)ks_obj_new(rt, node);
-    rt->gc.goal = 0;
+    ks_gc_set_goal(rt, 0);
     uint64_t res = 0;
     trap_record tr;
     ASSERT_EQ(ks_vm_call(s.sh, t_index, args, 10, &res, &tr), 0) << tr.message;
@@ -419,7 +602,7 @@ TEST(GcStress, CollectAtEverySafepoint) {
       c.build(b);
       Shard s(b, 8u << 20, nullptr, budget);
       ASSERT_TRUE(s.ok);
-      s.rt()->gc.goal = 0;
+      ks_gc_set_goal(s.rt(), 0);
       uint64_t res = 0;
       trap_record tr;
       ASSERT_EQ(s.call(&res, &tr), 0) << tr.message;

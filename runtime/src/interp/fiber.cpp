@@ -312,13 +312,25 @@ static bool gather_unmasked(shard_vm* sh, const fiber* fb, size_t* cap) {
 }
 
 // Keeps in root_tab (sorted, distinct) only the values that are addresses
-// of tracked objects: one walk of the tracked list against the few
+// of tracked objects: the collector's map of tracked addresses (gc.h) when
+// it can tell, else one walk of the tracked list against the few
 // candidates, instead of sorting every tracked address. False without the
 // memory for it.
 static bool keep_tracked(shard_vm* sh) {
   obj_header** b = sh->root_tab;
   std::sort(b, b + sh->root_count);
   size_t k = (size_t)(std::unique(b, b + sh->root_count) - b);
+  // The map answers at once unless some candidate and some tracked object
+  // lie outside the arena's region.
+  bool walk = false;
+  for (size_t i = 0; i < k && !walk; i++) walk = ks_gc_is_tracked(&sh->rt, (uint64_t)b[i]) < 0;
+  if (!walk) {
+    size_t n = 0;
+    for (size_t i = 0; i < k; i++)
+      if (ks_gc_is_tracked(&sh->rt, (uint64_t)b[i]) > 0) b[n++] = b[i];
+    sh->root_count = n;
+    return true;
+  }
   uint8_t* hit = (uint8_t*)ks_sys_calloc(k, 1);
   if (!hit) return false;
   for (const obj_header* o = sh->rt.gc.tracked; o; o = o->gc_next) {

@@ -85,7 +85,7 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
     pc = code + fr->pc;                        \
     R = fb->regs + fr->reg_base;               \
   } while (0)
-#define GC_DUE() (rt->gc.phase != GC_IDLE || ks_gc_want_start(rt))
+#define GC_DUE() ks_gc_due(rt)
 #define TRAP(...)                                       \
   do {                                                  \
     SAVE();                                             \
@@ -281,7 +281,7 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
         SAVE();
         vm_gc_safepoint(sh);
       }
-      instance_obj* o = ks_obj_new(rt, KS_BX(ins));
+      instance_obj* o = ks_obj_new_inline(rt, KS_BX(ins));
       if (!o) TRAP(TRAP_OOM, "out of memory");
       RA = (uint64_t)(uintptr_t)o;
       NEXT();

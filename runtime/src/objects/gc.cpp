@@ -242,6 +242,7 @@ void ks_gc_begin(shard_runtime* rt) {
   g->overflow = 0;
   g->phase = GC_MARKING;
   g->sweep = nullptr;
+  g->trigger = 0;
 }
 
 // Blackens a popped gray object after visiting its fields by kind.
@@ -255,7 +256,7 @@ static void scan_gray(shard_runtime* rt, obj_header* o, walk_stack* w) {
     if (k == GCREF) ks_gc_shade(rt, (obj_header*)v);
     else if (k == OWNED || k == MULTI || k == MAP) visit(rt, w, v);
   }
-  walk_run(rt, w);
+  if (w->len || w->failed) walk_run(rt, w);
   o->flags = (uint8_t)((o->flags & ~FLAG_GRAY) | FLAG_BLACK);
 }
 
@@ -290,10 +291,46 @@ static void gc_check(const shard_runtime* rt) {
 }
 #endif
 
-static void end_cycle(gc_state* g) {
+// Frees a tracked object the sweep has unlinked: at once when it holds
+// nothing to release, as most collected nodes do, else by class_free.
+static void sweep_free(shard_runtime* rt, obj_header* o) {
+  gc_state* g = &rt->gc;
+  const vm_class* cl = &rt->classes[o->kind];
+  const size_t size = ks_instance_size(cl->field_count);
+  g->tracked_count--;
+  g->heap_bytes -= size;
+  const uintptr_t off = (uintptr_t)o - (uintptr_t)rt->arena.base;
+  if (off < g->starts_span) g->starts[ks_gc_start_word(off)] &= ~ks_gc_start_bit(off);
+  else g->outside--;
+  instance_obj* inst = (instance_obj*)o;
+  if (!rt->releases || rt->releases[o->kind]) {
+    for (uint32_t f = 0; f < cl->field_count; f++) {
+      if (inst->fields[f] && ks_kind_released(cl->kinds[f])) {
+        class_free(rt, inst);
+        return;
+      }
+    }
+  }
+  ks_arena_free(&rt->arena, inst, size);
+}
+
+// Idle again; the next cycle waits for as many new bytes as are live now
+// (obj.h), within half the region never handed out.
+static void end_cycle(shard_runtime* rt) {
+  gc_state* g = &rt->gc;
   g->phase = GC_IDLE;
   g->sweep = nullptr;
   g->tracked_bytes = 0;
+  const size_t room = (rt->arena.size - rt->arena.bump) / 2;
+  g->live_goal = g->heap_bytes < room ? g->heap_bytes : room;
+  ks_gc_set_goal(rt, g->goal);
+}
+
+void ks_gc_set_goal(shard_runtime* rt, size_t goal) {
+  gc_state* g = &rt->gc;
+  g->goal = goal;
+  if (g->phase != GC_IDLE) g->trigger = 0;
+  else g->trigger = goal == 0 ? 0 : goal > g->live_goal ? goal : g->live_goal;
 }
 
 size_t ks_gc_slice(shard_runtime* rt, size_t budget) {
@@ -327,12 +364,11 @@ size_t ks_gc_slice(shard_runtime* rt, size_t budget) {
         g->sweep = &o->gc_next;
       } else {
         *g->sweep = o->gc_next;
-        g->tracked_count--;
-        class_free(rt, (instance_obj*)o);
+        sweep_free(rt, o);
         freed++;
       }
     }
-    if (!*g->sweep) end_cycle(g);
+    if (!*g->sweep) end_cycle(rt);
   }
 #ifdef KS_DEBUG
   gc_check(rt);
@@ -362,12 +398,14 @@ void ks_gc_drain(shard_runtime* rt) {
 
 void ks_gc_free_all(shard_runtime* rt) {
   gc_state* g = &rt->gc;
+  // No shading from here on: a released GCREF field may name an object
+  // already freed.
+  g->phase = GC_IDLE;
   while (g->tracked) {
     obj_header* o = g->tracked;
     g->tracked = o->gc_next;
-    g->tracked_count--;
-    class_free(rt, (instance_obj*)o);
+    sweep_free(rt, o);
   }
-  end_cycle(g);
+  end_cycle(rt);
   g->stack_len = 0;
 }

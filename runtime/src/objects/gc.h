@@ -18,6 +18,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ks_image.h"
+#include "loader.h"
 #include "obj.h"
 
 // Releases an owned heap value and everything it owns. Nil, static texts and
@@ -37,10 +39,79 @@ void ks_gc_shade(shard_runtime* rt, obj_header* o);
 // Marks from one root value: a tracked instance is shaded, anything else is
 // walked through what it owns.
 void ks_gc_scan_root(shard_runtime* rt, uint64_t v);
-// Phase idle, tracked bytes at least the goal, and something tracked.
-static inline int ks_gc_want_start(const shard_runtime* rt) {
-  return rt->gc.phase == GC_IDLE && rt->gc.tracked_bytes >= rt->gc.goal && rt->gc.tracked != nullptr;
+// Kinds whose slot values a release gives back (GCREF is only shaded).
+static inline int ks_kind_released(uint32_t k) {
+  return k == TEXT || k == BYTES || k == OWNED || k == MULTI || k == MAP;
 }
+
+// The word of gc_state.starts, and the bit in it, of byte off of the region.
+static inline size_t ks_gc_start_word(uintptr_t off) { return off >> 10; }
+static inline uint64_t ks_gc_start_bit(uintptr_t off) { return (uint64_t)1 << (off >> 4 & 63); }
+
+// Links a new tracked object at the head of the tracked list, counts it,
+// adds size to the tracked bytes and notes where it begins (gc_state.starts).
+static inline void ks_gc_track(shard_runtime* rt, obj_header* o, size_t size) {
+  gc_state* g = &rt->gc;
+  o->gc_next = g->tracked;
+  g->tracked = o;
+  g->tracked_count++;
+  g->tracked_bytes += size;
+  g->heap_bytes += size;
+  const uintptr_t off = (uintptr_t)o - (uintptr_t)rt->arena.base;
+  if (off < g->starts_span) g->starts[ks_gc_start_word(off)] |= ks_gc_start_bit(off);
+  else g->outside++;
+}
+
+// 1 when v is the address of a tracked instance of this shard, 0 when it is
+// not, -1 when only a walk of the tracked list can tell (v lies outside the
+// region and some tracked instance does too).
+static inline int ks_gc_is_tracked(const shard_runtime* rt, uint64_t v) {
+  const gc_state* g = &rt->gc;
+  const uintptr_t off = (uintptr_t)v - (uintptr_t)rt->arena.base;
+  if (off < g->starts_span) return !(off & 15) && (g->starts[ks_gc_start_word(off)] & ks_gc_start_bit(off)) != 0;
+  return g->outside ? -1 : 0;
+}
+
+// New zeroed instance of class c (trusted index), or null: the interpreter's
+// NEW inline; ks_obj_new (obj.h) is the same out of line.
+static inline instance_obj* ks_obj_new_inline(shard_runtime* rt, uint32_t c) {
+  const vm_class* cl = &rt->classes[c];
+  const uint32_t n = cl->field_count;
+  const size_t size = ks_instance_size(n);
+  instance_obj* o = (instance_obj*)ks_arena_alloc(&rt->arena, size);
+  if (!o) return nullptr;
+  o->h.kind = (int32_t)c;
+  o->h.owner_shard = rt->shard;
+  o->h.flags = 0;
+  o->h.spare = 0;
+  o->h.gc_next = nullptr;
+  // Every block is whole 16-byte units (ks_arena_alloc), so the fields are
+  // cleared two at a time, an odd count's last pair taking the padding word.
+  for (uint32_t i = 0; i < n; i += 2) {
+    o->fields[i] = 0;
+    o->fields[i + 1] = 0;
+  }
+  if (cl->flags & CLASS_GC) {
+    o->h.flags = rt->gc.phase != GC_IDLE ? (FLAG_GC | FLAG_BLACK) : FLAG_GC;
+    ks_gc_track(rt, &o->h, size);
+  }
+  return o;
+}
+
+// Phase idle, tracked bytes at least the goal and the live goal (obj.h),
+// and something tracked.
+static inline int ks_gc_want_start(const shard_runtime* rt) {
+  const gc_state* g = &rt->gc;
+  return g->phase == GC_IDLE && g->tracked_bytes >= g->goal && (g->tracked_bytes >= g->live_goal || g->goal == 0) &&
+         g->tracked != nullptr;
+}
+// The safepoint test of the interpreter's NEW, CALL and backward JMP, one
+// compare: true while a cycle runs and whenever ks_gc_want_start is (with a
+// goal of 1 or more, tracked bytes above 0 mean something is tracked);
+// with a goal of 0 also when nothing is tracked, which the safepoint sorts out.
+static inline int ks_gc_due(const shard_runtime* rt) { return rt->gc.tracked_bytes >= rt->gc.trigger; }
+// Sets the goal (and the trigger that follows from it).
+void ks_gc_set_goal(shard_runtime* rt, size_t goal);
 // Whitens the tracked list, empties the mark stack, clears the overflow
 // flag and enters the marking phase.
 void ks_gc_begin(shard_runtime* rt);

@@ -125,7 +125,7 @@ void ks_arena_destroy(ks_arena* a) {
   memset(a, 0, sizeof *a);
 }
 
-void* ks_arena_alloc(ks_arena* a, size_t n) {
+void* ks_arena_alloc_other(ks_arena* a, size_t n) {
   if (n > SIZE_MAX - 32) return nullptr;  // rounding (and the debug prefix) must not wrap
   size_t size = round16(n);
   if (n > KS_ARENA_MAX || size > KS_ARENA_MAX) {
@@ -135,9 +135,9 @@ void* ks_arena_alloc(ks_arena* a, size_t n) {
     return ks_sys_malloc(size);
 #endif
   }
-  size_t k = size / 16 - 1;
 #ifdef KS_DEBUG
   // Same accounting as the plain build: a free-list hit, then the bump.
+  size_t k = size / 16 - 1;
   if (a->debug_free[k]) {
     void* b = debug_block_new(a, size);
     if (b) a->debug_free[k]--;
@@ -148,19 +148,11 @@ void* ks_arena_alloc(ks_arena* a, size_t n) {
   if (b) a->bump += size;
   return b;
 #else
-  void* head = a->free_lists[k];
-  if (head) {
-    a->free_lists[k] = *(void**)head;
-    return head;
-  }
-  if (size > a->size - a->bump) return nullptr;
-  void* b = a->base + a->bump;
-  a->bump += size;
-  return b;
+  return ks_arena_take(a, size);
 #endif
 }
 
-void ks_arena_free(ks_arena* a, void* block, size_t n) {
+void ks_arena_free_other(ks_arena* a, void* block, size_t n) {
   if (!block) return;
   size_t size = round16(n);
   if (n > KS_ARENA_MAX || size > KS_ARENA_MAX) {
@@ -171,13 +163,11 @@ void ks_arena_free(ks_arena* a, void* block, size_t n) {
 #endif
     return;
   }
-  size_t k = size / 16 - 1;
 #ifdef KS_DEBUG
   debug_block_free(a, block, size);
-  a->debug_free[k]++;
+  a->debug_free[size / 16 - 1]++;
 #else
-  *(void**)block = a->free_lists[k];
-  a->free_lists[k] = block;
+  ks_arena_give(a, block, size);
 #endif
 }
 
@@ -216,6 +206,16 @@ static void compute_reaches_gc(shard_runtime* rt) {
   }
 }
 
+static void compute_releases(shard_runtime* rt) {
+  if (rt->class_count == 0) return;
+  rt->releases = (uint8_t*)ks_sys_calloc(rt->class_count, 1);
+  if (!rt->releases) return;  // absent table: every class's fields are looked at
+  for (uint32_t c = 0; c < rt->class_count; c++) {
+    const vm_class* cl = &rt->classes[c];
+    for (uint32_t f = 0; f < cl->field_count && !rt->releases[c]; f++) rt->releases[c] = ks_kind_released(cl->kinds[f]);
+  }
+}
+
 int ks_rt_setup(shard_runtime* rt, size_t heap_bytes, const vm_class* classes, uint32_t class_count,
                 const ks_gc_config* gc) {
   memset(rt, 0, sizeof *rt);
@@ -224,9 +224,21 @@ int ks_rt_setup(shard_runtime* rt, size_t heap_bytes, const vm_class* classes, u
   rt->class_count = class_count;
   rt->out = stdout;
   rt->gc.budget = gc->budget;
-  rt->gc.goal = gc->goal;
+  ks_gc_set_goal(rt, gc->goal);
   rt->gc.trace = gc->trace;
+  if (rt->arena.base) {
+    // Address space only, like the region: pages are committed as tracked
+    // instances reach them. Without it the collector walks its list instead.
+    size_t n = (rt->arena.size / (16 * 64) + 1) * sizeof(uint64_t);
+    void* m = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m != MAP_FAILED) {
+      rt->gc.starts = (uint64_t*)m;
+      rt->gc.starts_bytes = n;
+      rt->gc.starts_span = rt->arena.size;
+    }
+  }
   compute_reaches_gc(rt);
+  compute_releases(rt);
   return 0;
 }
 
@@ -240,33 +252,15 @@ void ks_rt_destroy(shard_runtime* rt) {
   ks_gc_free_all(rt);  // every tracked instance and what it owns
   free(rt->gc.stack);
   free(rt->reaches_gc);
+  free(rt->releases);
+  if (rt->gc.starts) munmap(rt->gc.starts, rt->gc.starts_bytes);
   ks_arena_destroy(&rt->arena);
   memset(rt, 0, sizeof *rt);
 }
 
 // ---- instances ----
 
-void ks_gc_track(shard_runtime* rt, obj_header* o, size_t size) {
-  o->gc_next = rt->gc.tracked;
-  rt->gc.tracked = o;
-  rt->gc.tracked_count++;
-  rt->gc.tracked_bytes += size;
-}
-
-instance_obj* ks_obj_new(shard_runtime* rt, uint32_t c) {
-  const vm_class* cl = &rt->classes[c];
-  size_t size = ks_instance_size(cl->field_count);
-  instance_obj* o = (instance_obj*)ks_arena_alloc(&rt->arena, size);
-  if (!o) return nullptr;
-  memset(o, 0, size);
-  o->h.kind = (int32_t)c;
-  o->h.owner_shard = rt->shard;
-  if (cl->flags & CLASS_GC) {
-    o->h.flags = rt->gc.phase != GC_IDLE ? (FLAG_GC | FLAG_BLACK) : FLAG_GC;
-    ks_gc_track(rt, &o->h, size);
-  }
-  return o;
-}
+instance_obj* ks_obj_new(shard_runtime* rt, uint32_t c) { return ks_obj_new_inline(rt, c); }
 
 // ---- texts and bytes ----
 

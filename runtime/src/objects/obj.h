@@ -95,6 +95,14 @@ enum { GC_IDLE = 0, GC_MARKING = 1, GC_SWEEPING = 2 };
 
 // Collector state of one shard; used by gc.cpp. Defaults: goal 262,144,
 // budget 64 (or KS_GC_GOAL / KS_GC_BUDGET), trace off (KS_GC_TRACE).
+//
+// Heap growth: a cycle is due when the tracked bytes allocated since the
+// last one reach the goal and also the bytes that survived it (live_goal),
+// so the tracked heap grows to about twice what is live before the next
+// cycle and the work per cycle stays proportional to the allocation it
+// pays for. live_goal is capped at half the region the bump pointer has not
+// reached yet, so a big live heap still leaves room to finish a cycle. A
+// goal of 0 (tests) makes every safepoint start a cycle.
 struct gc_state {
   obj_header* tracked;       // head of the tracked list (newest first), linked by gc_next
   size_t tracked_count;      // length of the tracked list
@@ -104,10 +112,24 @@ struct gc_state {
   int phase;                 // GC_*
   obj_header** sweep;        // link through which the next object to sweep is reached; null when idle
   size_t tracked_bytes;      // bytes of tracked instances allocated since the last cycle ended
+  size_t heap_bytes;         // bytes of every tracked instance on the list
   size_t goal;               // tracked bytes that make a cycle due
+  size_t live_goal;          // and the bytes that survived the last cycle (capped, see above)
+  size_t trigger;            // the interpreter's one test (gc.h): 0 while a cycle runs, else what tracked_bytes must reach
   size_t budget;             // work units per slice
   int trace;                 // 1: one trace line per slice on standard error
   size_t trace_steps;        // slices traced so far
+  // Which arena addresses hold a tracked instance, so that a register value
+  // can be told to be one without walking the tracked list: bit i of starts
+  // is set while a tracked instance begins at byte 16 x i of the region.
+  // Owned mapping of starts_bytes (null without a region or the mapping),
+  // covering the first starts_span bytes of the region (its size, or 0
+  // without the map); tracked instances outside the span (large ones, or
+  // all of them without the map) are counted in `outside` instead.
+  uint64_t* starts;
+  size_t starts_bytes;
+  size_t starts_span;
+  size_t outside;
 };
 
 // The per-shard runtime context.
@@ -118,6 +140,7 @@ struct shard_runtime {
   uint32_t class_count;
   gc_state gc;
   uint8_t* reaches_gc;             // owned, one byte per class (1: can lead to tracked objects); null = every class counts as reaching
+  uint8_t* releases;               // owned, one byte per class (1: some field has a kind a release gives back); null = every class
   FILE* out;                       // borrowed: output of print and its kin (standard output)
   ks_db* db;                       // borrowed: table store, shard 0 only
   ks_wal* wal;                     // borrowed: log, shard 0 only, when a data directory is set
@@ -152,9 +175,55 @@ void ks_arena_destroy(ks_arena* a);
 // A block of n bytes rounded up to 16 (0 counts as 16), or null when the
 // region is used up (blocks of other sizes are not reused) or the system
 // allocator fails for blocks above 1024 bytes.
-void* ks_arena_alloc(ks_arena* a, size_t n);
+static inline void* ks_arena_alloc(ks_arena* a, size_t n);
 // Returns a block; n must be the size it was allocated with. Null is ignored.
-void ks_arena_free(ks_arena* a, void* block, size_t n);
+static inline void ks_arena_free(ks_arena* a, void* block, size_t n);
+// The same for the requests the inline paths below leave out: 0 bytes,
+// large blocks, and every request of the debug build.
+void* ks_arena_alloc_other(ks_arena* a, size_t n);
+void ks_arena_free_other(ks_arena* a, void* block, size_t n);
+
+#ifndef KS_DEBUG
+// A block of `size` bytes (a multiple of 16, 16..1024) from its free list,
+// else from the bump region; null when the region is used up.
+static inline void* ks_arena_take(ks_arena* a, size_t size) {
+  void** list = &a->free_lists[size / 16 - 1];
+  if (void* head = *list) {
+    *list = *(void**)head;
+    return head;
+  }
+  if (size > a->size - a->bump) return nullptr;
+  void* b = a->base + a->bump;
+  a->bump += size;
+  return b;
+}
+// Puts such a block on its free list.
+static inline void ks_arena_give(ks_arena* a, void* block, size_t size) {
+  void** list = &a->free_lists[size / 16 - 1];
+  *(void**)block = *list;
+  *list = block;
+}
+#endif
+
+// A request of 1..1024 bytes is a free-list pop or a bump, inline: every
+// NEW and text goes through here.
+static inline void* ks_arena_alloc(ks_arena* a, size_t n) {
+#ifndef KS_DEBUG
+  if (n - 1 < KS_ARENA_MAX) return ks_arena_take(a, (n + 15) & ~(size_t)15);
+#endif
+  return ks_arena_alloc_other(a, n);
+}
+
+static inline void ks_arena_free(ks_arena* a, void* block, size_t n) {
+#ifndef KS_DEBUG
+  if (block && n - 1 < KS_ARENA_MAX) {
+    ks_arena_give(a, block, (n + 15) & ~(size_t)15);
+    return;
+  }
+#endif
+  ks_arena_free_other(a, block, n);
+}
+
 #ifdef KS_DEBUG
 // How many blocks of the arena are live (every arena block begins with an
 // obj_header); the newest `max` of them go to out[0..max).
@@ -173,13 +242,11 @@ int ks_rt_init(shard_runtime* rt, size_t heap_bytes, const vm_class* classes, ui
 void ks_rt_destroy(shard_runtime* rt);
 
 // New zeroed instance of class c (trusted index), or null. CLASS_GC classes
-// get FLAG_GC (| FLAG_BLACK while a cycle runs) and are tracked.
+// get FLAG_GC (| FLAG_BLACK while a cycle runs) and are tracked. The same
+// as ks_obj_new_inline (gc.h), out of line.
 instance_obj* ks_obj_new(shard_runtime* rt, uint32_t c);
 // Size in bytes of an instance block with n fields.
 static inline size_t ks_instance_size(uint32_t n) { return 16 + 8 * (size_t)n; }
-// Links a new tracked object at the head of the tracked list; counts it and
-// adds size to the tracked bytes.
-void ks_gc_track(shard_runtime* rt, obj_header* o, size_t size);
 
 // Texts and Bytes of len bytes (null when len exceeds 32 bits or memory is
 // exhausted). _alloc leaves the content uninitialised; _new copies it.
