@@ -95,6 +95,11 @@ TEST(Builtins, TextContainersNumbersBytes) {
        }, "-42\n-4611686018427387904\n-4611686018427387904\n12\n", 0, nullptr},
       {"int_to_text and len", [](M& x) { x.i(1, INT64_MIN); x.bi(2, 1, BI_INT_TO_TEXT); x.pt(2); x.bi(3, 2, BI_LEN); x.pi(3); },
        "-9223372036854775808\n20\n", 0, nullptr},
+      {"int_to_text and print_int of 0, -7 and the limits", [](M& x) {
+         for (int64_t v : {(int64_t)0, (int64_t)-7, INT64_MAX, INT64_MIN}) {
+           x.i(1, v); x.bi(2, 1, BI_INT_TO_TEXT); x.pt(2); x.pi(1);
+         }
+       }, "0\n0\n-7\n-7\n9223372036854775807\n9223372036854775807\n-9223372036854775808\n-9223372036854775808\n", 0, nullptr},
       {"len of a number object", [](M& x) { x.m.new_(1, 0); x.bi(2, 1, BI_LEN); },
        "", 6, "`len` needs a text, a multi, or a map"},
       {"byte_at", [](M& x) { x.t(1, "A"); x.i(2, 0); x.bi(3, 1, BI_BYTE_AT); x.pi(3); x.i(2, -1); x.bi(3, 1, BI_BYTE_AT); },

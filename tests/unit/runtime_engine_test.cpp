@@ -5,7 +5,8 @@
 // their receivers however long these poll, shard 0's thread keeps off the
 // processors of running workers, a stop that comes just before shard 0's
 // blocking call still ends it, a reply left in an inbox at teardown is
-// no lost value, and calls between shards reuse their message blocks.
+// no lost value, calls between shards reuse their message blocks, and a
+// call on the caller's shard runs receive in the caller's fiber.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <errno.h>
@@ -108,13 +109,17 @@ std::vector<uint32_t> homes(const Bytes& img, uint32_t n) {
 
 // main() spawns two Echo actors (with two shards one of them lives on the
 // other shard) and makes `rounds` calls to each with a new Job { n: 1 } and
-// Job { n: 2 }; it returns the sum of the replies, 3 x rounds.
-Bytes ping_pong(int64_t rounds) {
+// Job { n: 2 }; it returns the sum of the replies, 3 x rounds. With
+// `through_method` receive passes n through a method call.
+Bytes ping_pong(int64_t rounds, bool through_method = false) {
   Builder b;
   uint32_t echo = b.add_class(Class{"Echo", 0, {Field{"n"}}, {}});
   uint32_t job = b.add_class(Class{"Job", 0, {Field{"n"}}, {}});
+  Method& same = b.method("same", 1, 1);
+  same.ret(0);
   Method& r = b.method("receive", 2, 2);
   r.getf(0, 1, 0);
+  if (through_method) r.call(0, same.index);
   r.ret(0);
   Method& m = b.method("main", 0, 12);
   for (uint32_t a : {4u, 5u}) {
@@ -226,6 +231,23 @@ TEST(Engine, CallsAcrossShardsReuseTheirMessages) {
   // instance goes home to shard 0 at the stop.
   EXPECT_EQ(taken1 - taken0, 2 * rounds + 2);
   EXPECT_LE(fresh1 - fresh0, 4);
+}
+
+// A call to an idle actor of the caller's own shard runs its receive in the
+// caller's fiber when receive calls no method, so the shard never makes a
+// fiber for it; a receive that calls a method (it might need every frame of
+// a fiber of its own) runs in its own fiber.
+TEST(Engine, LocalCallsRunInTheCallersFiber) {
+  struct Case {
+    bool through_method, fibers;
+  } cases[] = {{false, false}, {true, true}};
+  for (const Case& c : cases) {
+    run_on_shards(ping_pong(300, c.through_method), 1, [&](shard_vm* sh, uint64_t result) {
+      EXPECT_EQ(result, 900u);
+      EXPECT_EQ(sh->free_fibers != nullptr, c.fibers) << c.through_method;
+      EXPECT_EQ(sh->live_fibers, 0u);
+    });
+  }
 }
 
 // The processors the calling thread may use.

@@ -158,23 +158,31 @@ int ks_builtin_cont(ks_bcall* c, uint32_t id) {
   case BI_MAP_SET: {
     NEED(ARG(0), OBJ_MAP);
     map_obj* m = (map_obj*)ARG(0);
-    uint64_t k, v, old;
-    int rc = store_form(c, m->key_kind, ARG(1), &k);
+    const uint32_t kk = m->key_kind;
+    const int copied = (kk == TEXT || kk == BYTES) && ARG(1);
+    if (copied && T(ARG(1))->h.kind != (kk == TEXT ? OBJ_TEXT : OBJ_BYTES))
+      return fail(c, TRAP_TYPE, kk == TEXT ? "not a text value" : "not a bytes value");
+    uint64_t v, old;
+    int rc = store_form(c, m->val_kind, ARG(2), &v);
     if (rc) return rc;
-    rc = store_form(c, m->val_kind, ARG(2), &v);
-    if (rc) {
-      if (k != ARG(1)) ks_str_free(rt, (text_obj*)k);
-      return rc;
-    }
-    int r = ks_map_set(m, k, v, &old);
+    // The key goes in as lent: a key already there keeps its stored copy,
+    // and only a new entry (the last slot) gets a copy of its own.
+    int r = ks_map_set(m, ARG(1), v, &old);
     if (r < 0) {
-      if (k != ARG(1)) ks_str_free(rt, (text_obj*)k);
       if (v != ARG(2)) ks_str_free(rt, (text_obj*)v);
       return oom(c);
     }
     if (r == 1) {
-      if (k != ARG(1)) ks_str_free(rt, (text_obj*)k);
       if (old != v) ks_drop_kind(rt, m->val_kind, old);
+    } else if (copied) {
+      uint64_t k;
+      if (store_form(c, kk, ARG(1), &k) != 0) {
+        uint64_t gone_k, gone_v;
+        ks_map_remove(m, ARG(1), &gone_k, &gone_v);
+        if (v != ARG(2)) ks_str_free(rt, (text_obj*)v);
+        return oom(c);
+      }
+      m->keys[m->used - 1] = k;
     }
     SET(0);
     return 0;

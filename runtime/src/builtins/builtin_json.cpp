@@ -122,13 +122,7 @@ static void jb_text(json_buf* b, const uint8_t* p, size_t n) {
 static void jb_int(json_buf* b, int64_t v) {
   char tmp[24];
   char* e = tmp + sizeof tmp;
-  char* s = e;
-  uint64_t u = v < 0 ? (uint64_t)0 - (uint64_t)v : (uint64_t)v;
-  do {
-    *--s = (char)('0' + u % 10);
-    u /= 10;
-  } while (u);
-  if (v < 0) *--s = '-';
+  char* s = ks_bi_int_digits(e, v);
   jb_put(b, s, (size_t)(e - s));
 }
 

@@ -81,10 +81,12 @@ int ks_builtin_text(ks_bcall* c, uint32_t id) {
     return write_line(id == BI_PRINT ? rt->out : stderr, T(ARG(0))->data, T(ARG(0))->length);
   }
   case BI_PRINT_INT: {
-    char buf[32];
-    int n = snprintf(buf, sizeof buf, "%lld\n", (long long)(int64_t)ARG(0));
+    char buf[24];
+    buf[sizeof buf - 1] = '\n';
+    const char* s = ks_bi_int_digits(buf + sizeof buf - 1, (int64_t)ARG(0));
+    size_t n = (size_t)(buf + sizeof buf - s);
     SET(0);
-    return note_failure(rt->out, fwrite(buf, 1, (size_t)n, rt->out), (size_t)n);
+    return note_failure(rt->out, fwrite(s, 1, n, rt->out), n);
   }
   case BI_WORDS: {
     NEED(ARG(0), OBJ_TEXT);
@@ -96,9 +98,9 @@ int ks_builtin_text(ks_bcall* c, uint32_t id) {
     return 0;
   }
   case BI_INT_TO_TEXT: {
-    char buf[32];
-    int n = snprintf(buf, sizeof buf, "%lld", (long long)(int64_t)ARG(0));
-    text_obj* t = ks_str_new(rt, buf, (size_t)n);
+    char buf[24];
+    const char* s = ks_bi_int_digits(buf + sizeof buf, (int64_t)ARG(0));
+    text_obj* t = ks_str_new(rt, s, (size_t)(buf + sizeof buf - s));
     if (!t) return oom(c);
     SET(slot(t));
     return 0;

@@ -30,8 +30,16 @@ struct vm_actor {
   mailbox_entry* ring;       // owned (system allocator): circular queue
   uint32_t ring_head, queued, ring_capacity;
   std::atomic<uint32_t> pending;  // accepted and not yet taken out of the ring
-  fiber* active;             // the fiber running receive, or null
+  fiber* active;             // the fiber running receive (its own, or a caller's), or null
   vm_actor* next;            // link in the home shard's actors
+  // A call from this shard may run receive in the caller's fiber (a
+  // direct call) when receive calls no method, so that it can never need
+  // more frames than its own fiber would give it. direct_handler is then the
+  // pc of receive where no register is owned (the handler of the call's
+  // KS_CATCH_DIRECT region, so that a trap releases every register), and
+  // direct_trys the number of its TRYs; -1: never direct. Set at spawn.
+  int32_t direct_handler;
+  uint32_t direct_trys;
 };
 
 // The mailbox bound (KS_MAILBOX, default 1,024); set once at start-up.
@@ -41,6 +49,9 @@ extern uint32_t ks_mailbox_cap;
 // the same fiber continues with the next message (it is runnable again), 0
 // when it is to be freed.
 int ks_actor_fiber_done(shard_vm* sh, fiber* fb, uint64_t v);
+// The hooks direct_end and direct_gone (vm_hooks.h) of a direct call.
+int ks_actor_direct_end(shard_vm* sh, fiber* fb, uint64_t v, int trapped);
+void ks_actor_direct_gone(shard_vm* sh, fiber* fb, uint32_t k);
 // The actor fiber fb ended with an uncaught trap: the actor dies.
 void ks_actor_die(shard_vm* sh, vm_actor* a, fiber* fb);
 // Delivers a reply (code 0) or a failure (code 13) to fiber f of shard s.

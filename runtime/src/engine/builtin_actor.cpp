@@ -1,6 +1,7 @@
 // builtin_actor.cpp — The actor family (spawn, send, call) and the actor
 // steps the interpreter and the engine call: mailboxes, activation, the end
 // of receive, replies and death.
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -9,6 +10,7 @@
 #include "actor.h"
 #include "builtin_family.h"
 #include "engine.h"
+#include "fuse.h"
 #include "gc.h"
 #include "io.h"
 #include "vm_int.h"
@@ -225,6 +227,122 @@ void ks_actors_roots(shard_vm* sh) {
   }
 }
 
+// ---- direct calls ----
+//
+// A call to an actor of the caller's own shard that is idle, with an empty
+// mailbox, while no other fiber is runnable and the inbox is empty, runs
+// receive as a frame of the caller's fiber: what the queued call would do
+// next is exactly that receive, and its reply would make the caller the
+// next fiber to run. The frame is pushed above the caller's registers under
+// a KS_CATCH_DIRECT region, so a trap inside receive stops there (the actor
+// dies and the caller's call fails) and never reaches the caller's own
+// regions. The actor is active (busy) while the frame runs, so messages that
+// come meanwhile queue behind it; receive may park, and its caller with it,
+// since the caller waits for it either way. At the end the caller goes on at
+// once, or behind the fibers that became runnable meanwhile, as the reply
+// of a queued call would have put it. Receive and its reductions get a fresh
+// quantum as a fiber of its own would. Only a receive that calls no method
+// runs so (direct_plan): it needs one frame, its own registers and at most
+// its TRYs' regions, all checked before the push, so no limit of its own
+// fiber is ever missed.
+
+static void direct_plan(vm_actor* a, const vm_method* mt) {
+  a->direct_handler = -1;
+  a->direct_trys = 0;
+  for (uint32_t i = 0; i < mt->code_len; i++) {
+    const uint32_t op = KS_OP(mt->code[i]);
+    if (op == OP_CALL || op == OP_ICALL || op == OP_F_MOVE_CALL) return;
+    if (op == OP_TRY) a->direct_trys++;
+  }
+  int64_t handler = -1;
+  if (!mt->drop_count || mt->drops[0].pc > 0) handler = 0;
+  // An empty entry that is the one in force at its pc (the last of that pc).
+  for (uint32_t i = 0; handler < 0 && i < mt->drop_count; i++)
+    if (!mt->drops[i].owned_mask && !mt->drops[i].gc_mask &&
+        (i + 1 == mt->drop_count || mt->drops[i + 1].pc > mt->drops[i].pc))
+      handler = mt->drops[i].pc;
+  if (handler >= 0 && handler < mt->code_len) a->direct_handler = (int32_t)handler;
+}
+
+// Pushes receive of a for msg on the caller's fiber: BUILTIN_ENTER, or 0
+// when the call must be queued.
+static int direct_enter(shard_vm* sh, fiber* fb, vm_actor* a, uint64_t msg) {
+  if (a->home != sh->index || a->direct_handler < 0 || a->active || a->queued) return 0;
+  ks_io_tick(sh, 1);  // the switch a queued call makes
+  if (sh->run_head || ks_inbox_waiting(sh->index)) return 0;
+  const uint32_t d = fb->frame_count;
+  frame* fr = &fb->frames[d - 1];
+  const vm_method* rm = &sh->module->methods[a->receive_method];
+  const uint32_t base = fr->reg_base + sh->module->methods[fr->method].reg_count;
+  if (d >= KS_FIBER_FRAMES || fb->catch_count + 1 + a->direct_trys > KS_FIBER_CATCHES ||
+      base + rm->reg_count > KS_FIBER_REGS)
+    return 0;
+  fr->pc++;  // an outer frame stands after its call
+  frame* nf = &fb->frames[fb->frame_count++];
+  nf->method = a->receive_method;
+  nf->pc = 0;
+  nf->reg_base = base;
+  uint64_t* R = fb->regs + base;
+  R[0] = a->instance;
+  R[1] = msg;
+  // As CALL clears a window: what receive may read before writing it.
+  for (uint64_t z = rm->zero_mask & ~(uint64_t)3; z; z &= z - 1) R[__builtin_ctzll(z)] = 0;
+  catch_region* cr = &fb->catches[fb->catch_count++];
+  cr->depth = d + 1;
+  cr->handler = (uint32_t)a->direct_handler;
+  cr->reg = KS_CATCH_DIRECT;
+  cr->guard_mark = fb->guard_count;
+  a->active = fb;
+  sh->remaining = sh->quantum;
+  return BUILTIN_ENTER;
+}
+
+// The caller's frame of the direct call whose region has depth `depth` (the
+// frame below receive's) and the BUILTIN word it stands after: its B and
+// B + 1 still hold the actor and the message.
+static frame* direct_caller(shard_vm* sh, fiber* fb, uint32_t depth, uint32_t* ins) {
+  frame* fr = &fb->frames[depth - 2];
+  *ins = sh->module->methods[fr->method].code[fr->pc - 1];
+  return fr;
+}
+
+int ks_actor_direct_end(shard_vm* sh, fiber* fb, uint64_t v, int trapped) {
+  if (trapped) fb->frame_count--;  // receive's frame: the trap released its registers
+  uint32_t ins;
+  frame* fr = direct_caller(sh, fb, fb->frame_count + 1, &ins);
+  uint64_t* R = fb->regs + fr->reg_base;
+  vm_actor* a = (vm_actor*)(uintptr_t)R[KS_B(ins)];
+  const uint64_t msg = R[KS_B(ins) + 1];
+  // A queued call's reply puts the caller behind the fibers runnable now,
+  // and before the actor's next message.
+  const int behind = sh->run_head != nullptr;
+  if (behind) ks_runq_push(sh, fb);
+  release(sh, msg);
+  if (trapped) {
+    const trap_record* tr = &fb->trap;
+    fprintf(stderr, "ksvm: fiber trap %d at %s:%d: %s\n", tr->code, tr->method_name, tr->line, tr->message);
+    fr->pc--;  // the call runs again and fails
+    fb->call_status = CALL_FAILED;
+    ks_actor_die(sh, a, nullptr);
+  } else {
+    R[KS_A(ins)] = v;
+    a->active = nullptr;
+    if (a->queued) actor_activate(sh, a);
+  }
+  ks_io_tick(sh, 1);
+  sh->remaining = sh->quantum;
+  return behind;
+}
+
+void ks_actor_direct_gone(shard_vm* sh, fiber* fb, uint32_t k) {
+  uint32_t ins;
+  frame* fr = direct_caller(sh, fb, fb->catches[k].depth, &ins);
+  uint64_t* R = fb->regs + fr->reg_base;
+  release(sh, R[KS_B(ins) + 1]);
+  R[KS_B(ins) + 1] = 0;
+  ((vm_actor*)(uintptr_t)R[KS_B(ins)])->active = nullptr;
+}
+
 // ---- the builtins ----
 
 static int module_has_gc(const vm_module* m) {
@@ -244,6 +362,7 @@ static int spawn(ks_bcall* c) {
   a->instance = inst;
   a->receive_method = (uint32_t)method;
   a->home = sh->index;
+  direct_plan(a, &sh->module->methods[method]);
   uint32_t n = ks_engine_count();
   // Collector-managed pointers never cross a thread: with collected classes
   // every actor lives on the shard that spawned it.
@@ -333,6 +452,11 @@ static int call(ks_bcall* c) {
   if (a->dead.load(std::memory_order_acquire)) {
     release(sh, msg);
     return fail(c, TRAP_ACTOR, "actor died during call");
+  }
+  // A direct call takes its message out of the mailbox as it enters it.
+  if (a->pending.load(std::memory_order_acquire) < ks_mailbox_cap) {
+    int rc = direct_enter(sh, fb, a, msg);
+    if (rc) return rc;
   }
   if (mbox_reserve(a) != 0) {
     release(sh, msg);

@@ -62,6 +62,19 @@ static inline int dec_int_digits(const uint8_t** p, const uint8_t* end, int neg,
   return digits && !over;
 }
 
+// Writes the decimal digits of v (as "%lld" would) so that they end at
+// `end`, with room for 20 bytes before it: where they start.
+static inline char* ks_bi_int_digits(char* end, int64_t v) {
+  char* s = end;
+  uint64_t u = v < 0 ? (uint64_t)0 - (uint64_t)v : (uint64_t)v;
+  do {
+    *--s = (char)('0' + u % 10);
+    u /= 10;
+  } while (u);
+  if (v < 0) *--s = '-';
+  return s;
+}
+
 // The common object check: nil traps "null receiver", another kind "wrong
 // container type". kind is the obj_header kind required.
 static inline int need(ks_bcall* c, uint64_t v, int32_t kind) {

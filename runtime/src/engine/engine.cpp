@@ -394,6 +394,10 @@ static int handle(shard_vm* sh, inbox_msg* m) {
   return 0;
 }
 
+int ks_inbox_waiting(uint32_t shard) {
+  return inboxes[shard % KS_MAX_SHARDS].head.load(std::memory_order_acquire) != nullptr;
+}
+
 int ks_vm_adopt(shard_vm* sh) {
   uint32_t i = sh->index % KS_MAX_SHARDS;
   if (!inbox_ready[i].load(std::memory_order_acquire)) return 0;

@@ -64,6 +64,8 @@ void ks_engine_msg_counts(long* taken, long* fresh);
 // Appends m to shard `shard`'s inbox (index modulo 64) and wakes the shard
 // when its list was empty. The inbox owns m from here on.
 void ks_inbox_push(uint32_t shard, inbox_msg* m);
+// 1 when shard `shard`'s inbox holds a message (read by its own thread).
+int ks_inbox_waiting(uint32_t shard);
 // Handles every message of sh's inbox in arrival order; the number handled.
 int ks_vm_adopt(shard_vm* sh);
 // An idle shard's wait (nothing runnable): polls its inbox (and, every few

@@ -194,9 +194,12 @@ void ks_runq_remove(shard_vm* sh, fiber* fb) {
 }
 
 // What an ending fiber holds besides its frames: the message its actor was
-// handling (released), its actor's claim on it, and a table request still
+// handling (released), its actor's claim on it, the same for every actor
+// call run in it (its KS_CATCH_DIRECT regions), and a table request still
 // out (left on the shard's abandoned list).
 static void fiber_let_go(shard_vm* sh, fiber* fb) {
+  for (uint32_t k = fb->catch_count; k > 0; k--)
+    if (fb->catches[k - 1].reg == KS_CATCH_DIRECT) ks_vm_hooks.direct_gone(sh, fb, k - 1);
   if (ks_db_request* rq = fb->db_request) {
     rq->next_abandoned = sh->abandoned;
     sh->abandoned = rq;

@@ -377,6 +377,10 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       int rc = ks_vm_hooks.builtin(sh, R, ins, &msg);
       if (rc == 0) NEXT();
       if (rc == BUILTIN_STOP) goto stop;
+      if (rc == BUILTIN_ENTER) {
+        RELOAD();
+        NEXT();
+      }
       if (rc == BUILTIN_PARK) {
         // Resume after the BUILTIN, or run it again when woken.
         if (fb->resume_next) fr->pc = (uint32_t)(pc - code);
@@ -729,7 +733,8 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
     R[0] = retval;
     fb->frame_count--;
     if (fb->catch_count | fb->guard_count) {
-      while (fb->catch_count && fb->catches[fb->catch_count - 1].depth > fb->frame_count) fb->catch_count--;
+      while (fb->catch_count && fb->catches[fb->catch_count - 1].depth > fb->frame_count)
+        if (fb->catches[--fb->catch_count].reg == KS_CATCH_DIRECT) goto direct_ret;
       if (fb->guard_count) ks_guard_trim(fb);
     }
     if (fb->frame_count) {
@@ -751,7 +756,17 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
     ks_fiber_free(sh, fb);
     goto switch_fiber;
 
+  direct_ret:
+    // A frame that a builtin pushed returned (KS_CATCH_DIRECT).
+    if (fb->guard_count) ks_guard_trim(fb);
+    if (ks_vm_hooks.direct_end(sh, fb, retval, 0)) goto switch_fiber;
+    RELOAD();
+    NEXT();
+
   caught:
+    // vm_trap leaves the region that caught just above catch_count.
+    if (fb->catches[fb->catch_count].reg == KS_CATCH_DIRECT && ks_vm_hooks.direct_end(sh, fb, 0, 1))
+      goto switch_fiber;
     RELOAD();
 #ifdef KS_FUZZ_BUDGET
     // The handler's pc is already saved in the frame.

@@ -55,9 +55,14 @@ struct trap_record {
 struct catch_region {
   uint32_t depth;            // frame count when TRY ran (the region's frame is number depth)
   uint32_t handler;          // handler's instruction index in that frame's method
-  uint32_t reg;              // TRY's A operand; kept, not used
+  uint32_t reg;              // TRY's A operand, kept, not used; or KS_CATCH_DIRECT
   uint32_t guard_mark;
 };
+// The reg of the region a builtin opens under a frame it pushed on the
+// current fiber (an actor's receive run in its caller's fiber, engine/):
+// that frame's return and a trap the region catches go to the hook
+// direct_end (vm_hooks.h) instead of to the frame below.
+enum : uint32_t { KS_CATCH_DIRECT = 0xFFFFFFFFu };
 
 // A run-time borrow taken by BORROW_S / BORROW_X and not yet released.
 struct borrow_guard {

@@ -29,7 +29,19 @@ static void no_actor(shard_vm* sh, vm_actor* a, fiber* fb) {
   (void)fb;
 }
 static void no_actor_fiber(vm_actor* a) { (void)a; }
+static int no_direct_end(shard_vm* sh, fiber* fb, uint64_t v, int trapped) {
+  (void)sh;
+  (void)fb;
+  (void)v;
+  (void)trapped;
+  return 0;
+}
+static void no_direct_gone(shard_vm* sh, fiber* fb, uint32_t k) {
+  (void)sh;
+  (void)fb;
+  (void)k;
+}
 static void no_actors(shard_vm* sh) { (void)sh; }
 
-ks_vm_hook_table ks_vm_hooks = {no_builtin, never, ks_io_wait, nothing_adopted, not_taken, no_actor, no_actor_fiber,
-                                no_actors, no_actors, no_actors};
+ks_vm_hook_table ks_vm_hooks = {no_builtin,     never,     ks_io_wait, nothing_adopted, not_taken,  no_actor,
+                                no_actor_fiber, no_direct_end, no_direct_gone, no_actors, no_actors, no_actors};

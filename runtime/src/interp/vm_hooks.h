@@ -15,6 +15,7 @@ struct vm_actor;
 enum {
   BUILTIN_STOP = -2,  // a stop request was seen: the shard's fibers end
   BUILTIN_PARK = -3,  // the fiber's wait fields are set: park it
+  BUILTIN_ENTER = -4, // the builtin pushed a frame on the fiber: run it
 };
 
 struct ks_vm_hook_table {
@@ -34,6 +35,15 @@ struct ks_vm_hook_table {
   void (*actor_die)(shard_vm* sh, vm_actor* a, fiber* fb);
   // The fiber running a's receive is reaped without finishing it.
   void (*actor_fiber_gone)(vm_actor* a);
+  // The frame a builtin pushed under a KS_CATCH_DIRECT region (vm.h)
+  // returned v (trapped 0: the frame is gone) or trapped, and the region
+  // caught it (trapped 1: the frame is still there, its registers released).
+  // The hook pops it and readies the frame below: 0 when fb runs on, 1 when
+  // it has put fb in the run queue (the loop switches fibers).
+  int (*direct_end)(shard_vm* sh, fiber* fb, uint64_t v, int trapped);
+  // fb ends (reaped or stopped) with region k, a KS_CATCH_DIRECT one, open:
+  // what the builtin lent to the frame above it is let go.
+  void (*direct_gone)(shard_vm* sh, fiber* fb, uint32_t k);
   // The shard's actors at release, and as collector roots.
   void (*actors_release)(shard_vm* sh);
   void (*actors_roots)(shard_vm* sh);

@@ -68,7 +68,8 @@ int ks_multi_push(multi_obj* m, uint64_t v);
 int ks_multi_get(const multi_obj* m, uint64_t index, uint64_t* out);
 
 // 1: key present, its old value into *out, the new value takes its place and
-// the stored key stays (key not taken); 0: new entry appended (both taken);
+// the stored key stays (key not taken); 0: new entry appended in slot used -
+// 1 (both taken);
 // -1: the arrays could not grow (nothing added, nothing taken).
 int ks_map_set(map_obj* m, uint64_t key, uint64_t val, uint64_t* out);
 // 0 and the value into *out when key is present, else -1.
