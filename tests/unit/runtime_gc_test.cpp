@@ -499,6 +499,38 @@ TEST(GcDrop, ReleaseByKind) {
   EXPECT_EQ(st->data[0], 'H');
 }
 
+// An untracked instance whose fields own nothing goes back at once (a small
+// heap fits many more of them than it holds), and its GCREF field is still
+// shaded when the drop comes while a cycle marks.
+TEST(GcDrop, InstanceOwningNothing) {
+  Builder b;
+  uint32_t node = add_node(b);
+  uint32_t pair = b.add_class(Class{"Pair", 0, {Field{"n", SCALAR}, Field{"g", GCREF, 0}}, {}});
+  entry(b, 1).ret0();
+  Shard s(b, 64u << 10);
+  ASSERT_TRUE(s.ok);
+  shard_runtime* rt = s.rt();
+  for (int round = 0; round < 5000; round++) {
+    instance_obj* p = ks_obj_new(rt, pair);
+    ASSERT_NE(p, nullptr) << round;
+    p->fields[0] = (uint64_t)round;
+    ks_drop_obj(rt, &p->h);
+  }
+  instance_obj* c = ks_obj_new(rt, node);
+  instance_obj* p = ks_obj_new(rt, pair);
+  ASSERT_NE(c, nullptr);
+  ASSERT_NE(p, nullptr);
+  p->fields[1] = (uint64_t)(uintptr_t)c;
+  ks_gc_begin(rt);
+  ASSERT_EQ(rt->gc.phase, GC_MARKING);
+  ks_drop_obj(rt, &p->h);
+  finish_cycle(rt);
+  EXPECT_EQ(rt->gc.tracked_count, 1u);  // c, shaded by the drop
+  ks_gc_begin(rt);
+  finish_cycle(rt);
+  EXPECT_EQ(rt->gc.tracked_count, 0u);
+}
+
 // The deletion barrier: c is reachable only through the gray node a when a
 // cycle begins; the program then reads c into a register (never scanned
 // again) and clears a.next. SETF must shade c, or the sweep frees it.
