@@ -531,6 +531,43 @@ TEST(GcDrop, InstanceOwningNothing) {
   EXPECT_EQ(rt->gc.tracked_count, 0u);
 }
 
+// The inline drop: nil and a static text stay, a text or bytes of this shard
+// goes back to the arena (the same allocations fit again in a small heap), and
+// another shard's text goes to the free hook.
+obj_header* g_hooked = nullptr;
+void note_hooked(shard_runtime*, obj_header* o) { g_hooked = o; }
+
+TEST(GcDrop, InlineDropByOwner) {
+  Builder b;
+  b.add_class(Class{"H", 0, {Field{"t", TEXT}}, {}});
+  entry(b, 1).ret0();
+  Shard s(b, 64u << 10);
+  ASSERT_TRUE(s.ok);
+  shard_runtime* rt = s.rt();
+  ks_drop_fast(rt, nullptr);
+  text_obj* st = s.m.consts[0].text;  // the class name "H"
+  ks_drop_fast(rt, &st->h);
+  ASSERT_EQ(st->length, 1u);
+  EXPECT_EQ(st->data[0], 'H');
+  std::string big(1000, 'k');
+  for (int round = 0; round < 400; round++) {
+    text_obj* t = round % 2 ? ks_bytes_new(rt, big.data(), big.size()) : ks_str_new(rt, big.data(), big.size());
+    ASSERT_NE(t, nullptr) << round;
+    ks_drop_fast(rt, &t->h);
+  }
+  void (*saved)(shard_runtime*, obj_header*) = rt->free_hook;
+  rt->free_hook = note_hooked;
+  text_obj* away = ks_str_new(rt, "away", 4);
+  ASSERT_NE(away, nullptr);
+  away->h.owner_shard = (uint16_t)(rt->shard + 1);
+  g_hooked = nullptr;
+  ks_drop_fast(rt, &away->h);
+  EXPECT_EQ(g_hooked, &away->h);
+  away->h.owner_shard = rt->shard;
+  rt->free_hook = saved;
+  ks_drop_fast(rt, &away->h);
+}
+
 // The deletion barrier: c is reachable only through the gray node a when a
 // cycle begins; the program then reads c into a register (never scanned
 // again) and clears a.next. SETF must shade c, or the sweep frees it.

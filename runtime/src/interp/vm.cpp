@@ -330,7 +330,7 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       obj_header* o = (obj_header*)RA;
       if (o) {
         if (fb->guard_count) ks_guard_forget(fb, o);
-        ks_drop_obj(rt, o);
+        ks_drop_fast(rt, o);
         RA = 0;
       }
       NEXT();

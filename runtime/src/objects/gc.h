@@ -26,6 +26,16 @@
 // tracked instances: nothing. Another shard's object goes to the runtime's
 // free hook (rt->free_hook), which sends it home.
 void ks_drop_obj(shard_runtime* rt, obj_header* o);
+// ks_drop_obj with its common cases inline: nil, a static text, and a text
+// or bytes of this shard (returned to the arena without the release list).
+static inline void ks_drop_fast(shard_runtime* rt, obj_header* o) {
+  if (!o || (o->flags & FLAG_STATIC)) return;
+  if ((o->kind == OBJ_TEXT || o->kind == OBJ_BYTES) && o->owner_shard == rt->shard) {
+    ks_arena_free(&rt->arena, o, (size_t)((text_obj*)o)->length + KS_TEXT_OVERHEAD);
+    return;
+  }
+  ks_drop_obj(rt, o);
+}
 // Releases one slot value by its value_kind: GCREF is shaded while marking
 // (deletion barrier), TEXT/BYTES/OWNED/MULTI/MAP are released, others nothing.
 void ks_drop_kind(shard_runtime* rt, uint32_t kind, uint64_t v);
