@@ -484,7 +484,12 @@ static void emit_index_read(Ctx& c, int dst, const Expr& e) {
   raise_temp(c, dst + 1);
   int saved = c.next_temp;
   Val a = lower_here(c, obj);
+  // A container built for the read is this frame's while a call in the
+  // index runs.
+  size_t pm = c.pending_owned.size();
+  if (a.held() && contains_call(&idx)) pend(c, a.reg);
   Val b = lower_here(c, idx);
+  unpend(c, pm);
   c.cur_line = e.pos.line;
   // A read that traps (an index out of range) releases a container built
   // for it and a fresh key.
