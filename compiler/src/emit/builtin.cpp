@@ -71,7 +71,8 @@ void fixed_at(Ctx& c, int dst, const Expr& e, std::string_view name, int id) {
     // A key stays in its map: key_at cannot give it up.
     return refuse_item_of_fresh(c, e.pos, dst);
   }
-  bool park_container = item_of_fresh && take_park_item(c);
+  int park_into = -1;
+  bool park_container = item_of_fresh && take_park_item(c, park_into);
   int entry = c.next_temp;
   // The window never starts at the destination: the result is written there
   // before the arguments are dropped.
@@ -89,10 +90,18 @@ void fixed_at(Ctx& c, int dst, const Expr& e, std::string_view name, int id) {
   std::vector<Keep> own(static_cast<size_t>(n), NONE);
   // Each argument's value, with its ownership decided once.
   std::vector<Val> vals(static_cast<size_t>(n), Val{-1, Own::None});
+  // An owned item of a fresh container as an argument is taken out of it
+  // (then fresh itself: stored, sent, or dropped after the builtin), except
+  // as the container whose own item the builtin gives.
+  std::vector<bool> taken(static_cast<size_t>(n), false);
   for (int i = 0; i < n; ++i) {
     const Expr& a = *args[static_cast<size_t>(i)];
     Val& v = vals[static_cast<size_t>(i)];
     v = Val{w + i, own_of(c, a)};
+    if (reads_owned_item_of_fresh(c, a) && !(cls == ArgClass::Borrow && i == 0 && keeps_container)) {
+      taken[static_cast<size_t>(i)] = true;
+      v.own = Own::Owned;
+    }
     Keep& o = own[static_cast<size_t>(i)];
     if (copy[static_cast<size_t>(i)]) {
       o = HELD;
@@ -122,7 +131,9 @@ void fixed_at(Ctx& c, int dst, const Expr& e, std::string_view name, int id) {
     for (int i = 0; i < n; ++i) {
       if (late[static_cast<size_t>(i)] != (pass == 1)) continue;
       int s = c.next_temp;
+      c.take_item = taken[static_cast<size_t>(i)] ? 1 : 0;
       emit_expr(c, w + i, nullptr, *args[static_cast<size_t>(i)]);
+      c.take_item = 0;
       c.next_temp = s;
       if (cls == ArgClass::Take) clear_moved_local(c, *args[static_cast<size_t>(i)]);
       if (copy[static_cast<size_t>(i)]) builtin(c, w + i, w + i, BI_CLONE_TEXT);
@@ -152,11 +163,7 @@ void fixed_at(Ctx& c, int dst, const Expr& e, std::string_view name, int id) {
   for (int i = 0; i < n; ++i)
     if (own[static_cast<size_t>(i)] == TAKEN_FRESH || own[static_cast<size_t>(i)] == TAKEN_LOCAL)
       mask_clear(c, w + i);
-  if (park_container) {
-    int l = park(c, e.pos);
-    move(c, l, w);
-    mask_clear(c, w);
-  }
+  if (park_container) park_container_of(c, e.pos, w, park_into);
   for (int i = 0; i < n; ++i) {
     Val v = vals[static_cast<size_t>(i)];
     if (copy[static_cast<size_t>(i)]) {

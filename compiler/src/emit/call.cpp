@@ -85,9 +85,22 @@ Window call_window(Ctx& c, const Expr& e, const Expr* receiver,
   std::vector<bool> copy = copies_before_calls(c, args);
   std::vector<Own> own(args.size());
   std::vector<size_t> held;
+  // An owned item of a fresh container: a `take` parameter gets it taken
+  // out of the container; any other parameter borrows it, and the container
+  // is held in its own register until the call returns (items[i] is that
+  // register's number among the holding registers, else -1).
+  std::vector<int> items(args.size(), -1);
+  int nitems = 0;
   for (size_t i = 0; i < args.size(); ++i) {
     const Types::ParamInfo* p = i < params.size() ? &params[i] : nullptr;
     own[i] = own_of(c, *args[i]);
+    if (reads_owned_item_of_fresh(c, *args[i])) {
+      if (p && p->conv == Ast::Conv::Take)
+        own[i] = Own::Owned;
+      else
+        items[i] = nitems++;
+      continue;
+    }
     if (held_arg(c, *args[i], own[i], p) || (copy[i] && (!p || p->conv != Ast::Conv::Take)))
       held.push_back(i);
   }
@@ -95,8 +108,9 @@ Window call_window(Ctx& c, const Expr& e, const Expr* receiver,
   // borrowed by the method: held like a borrowed fresh argument.
   bool hold_recv = receiver && own_of(c, *receiver) == Own::Owned;
   int nheld = static_cast<int>(held.size()) + (hold_recv ? 1 : 0);
-  if (at >= 0 && nheld == 0) c.next_temp = at;
-  int h = alloc_temps(c, e.pos, nheld);
+  if (at >= 0 && nheld + nitems == 0) c.next_temp = at;
+  int h = alloc_temps(c, e.pos, nheld + nitems);
+  int hitems = h + nheld;
   int base = alloc_temps(c, e.pos, width > 1 ? width : 1);
   std::vector<bool> late = reads_after_calls(c, receiver, args);
   // A fresh argument is this frame's until the call: owned in the masks
@@ -114,7 +128,17 @@ Window call_window(Ctx& c, const Expr& e, const Expr* receiver,
     if (late[self + i]) continue;
     int s = c.next_temp;
     int r = base + self + static_cast<int>(i);
-    emit_expr(c, r, i < params.size() ? params[i].ty : nullptr, *args[i]);
+    const FieldTy* hint = i < params.size() ? params[i].ty : nullptr;
+    if (items[i] >= 0) {
+      c.park_items = 1;
+      c.park_into = hitems + items[i];
+    } else if (own[i] == Own::Owned && reads_owned_item_of_fresh(c, *args[i])) {
+      c.take_item = 1;
+    }
+    emit_expr(c, r, hint, *args[i]);
+    c.park_items = 0;
+    c.park_into = -1;
+    c.take_item = 0;
     Val v{r, own[i]};
     c.next_temp = s;
     clear_moved_local(c, *args[i]);
@@ -142,6 +166,7 @@ Window call_window(Ctx& c, const Expr& e, const Expr* receiver,
     move(c, h0 + static_cast<int>(j), base + self + static_cast<int>(held[j]));
     w.holding.push_back(h0 + static_cast<int>(j));
   }
+  for (int j = 0; j < nitems; ++j) w.holding.push_back(hitems + j);
   return w;
 }
 
@@ -209,7 +234,7 @@ void emit_library(Ctx& c, int dst, const Expr& e, const Types::StdlibMember& m,
   for (size_t i = 0; i < args.size(); ++i) {
     int r = w + static_cast<int>(i);
     int s = c.next_temp;
-    vals.push_back(lower_into(c, r, nullptr, *args[i]));
+    vals.push_back(lower_kept_into(c, r, nullptr, *args[i]));
     c.next_temp = s;
     if (copy[i]) builtin(c, r, r, BI_CLONE_TEXT);
     if (i + 1 < args.size() && (copy[i] || vals[i].held())) pend(c, r);
@@ -249,7 +274,7 @@ void emit_json(Ctx& c, int dst, const Expr& e, std::string_view member,
     raise_temp(c, dst + 1);
     int w = alloc_temps(c, e.pos, 2);
     int s = c.next_temp;
-    Val v = lower_into(c, w, nullptr, x);
+    Val v = lower_kept_into(c, w, nullptr, x);
     c.next_temp = s;
     const FieldTy* t = ty_of_expr(c, x);
     const FieldTy* u = unwrap(t);

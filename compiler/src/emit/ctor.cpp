@@ -114,7 +114,7 @@ void emit_ctor(Ctx& c, int dst, const Expr& e, std::string_view cls_name,
     given.insert(init.name.str());
     int s = c.next_temp;
     int t = alloc_temp(c, init.value->pos);
-    Val v = lower_into(c, t, fr->ty, *init.value);
+    Val v = lower_kept_into(c, t, fr->ty, *init.value);
     c.cur_line = e.pos.line;
     op_abc(c, OP_SETF, dst, static_cast<int>(check_field_idx(c, e.pos, fr->num)), t);
     // The store keeps its own copy of a Text or Bytes value.
@@ -164,7 +164,7 @@ void emit_variant_ctor(Ctx& c, int dst, const Expr& e, const Types::UnionInfo& u
   for (size_t j = 0; j < args.size() && j < v.payload.size(); ++j) {
     int s = c.next_temp;
     int t = alloc_temp(c, args[j]->pos);
-    Val a = lower_into(c, t, v.payload[j].second, *args[j]);
+    Val a = lower_kept_into(c, t, v.payload[j].second, *args[j]);
     c.cur_line = e.pos.line;
     op_abc(c, OP_SETF, dst, static_cast<int>(check_field_idx(c, e.pos, static_cast<uint32_t>(j))), t);
     // Text and Bytes payloads are stored by copy: a fresh one dies here, and

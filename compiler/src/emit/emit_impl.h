@@ -255,6 +255,10 @@ struct Ctx {
   // item, so the read takes it out of the container. Taken by the read
   // (take_item_out), as park_items is.
   int take_item = 0;
+  // >= 0 while park_items is set for a call's argument: the register (one
+  // of the call's holding registers) the read moves its container to
+  // instead of parking it until the statement ends. Taken with park_items.
+  int park_into = -1;
   // The register of the `let` being lowered: not yet bound, so no part of
   // its value reads it and a call may build its window there.
   int let_reg = -1;
@@ -399,7 +403,9 @@ struct Val {
   bool held() const { return own == Own::Owned || own == Own::Text; }
 };
 Own own_of(Ctx& c, const Expr& e);
-// emit_operand with the value's ownership.
+// emit_operand with the value's ownership, for a user that releases a
+// fresh value after its use (an owned item of a fresh container is taken
+// out of it).
 Val lower_operand(Ctx& c, const Expr& e);
 // emit_expr into dst with the value's ownership.
 Val lower_into(Ctx& c, int dst, const FieldTy* hint, const Expr& e);
@@ -459,8 +465,9 @@ bool reads_owned_item_of_fresh(Ctx& c, const Expr& e);
 // emit_operand, with the parking of such an item's container allowed.
 int emit_item_operand(Ctx& c, const Expr& e);
 // Whether the element read being lowered may park its container (and
-// clears the permission).
-bool take_park_item(Ctx& c);
+// clears the permission). into receives the register park_into named (-1
+// for none), cleared too.
+bool take_park_item(Ctx& c, int& into);
 // Whether the element read being lowered takes its item out of its fresh
 // container (and clears the permission).
 bool take_item_out(Ctx& c);
@@ -478,6 +485,16 @@ void take_item_of_fresh(Ctx& c, int dst, Pos pos, const Expr& cont, const Expr* 
 void take_value_of_fresh(Ctx& c, int dst, Pos pos, const Expr& map, const Expr& key, int read_id);
 // KS-E403 for such a read that is neither parked nor taken.
 void refuse_item_of_fresh(Ctx& c, Pos pos, int dst);
+// After a read that parks its container (in reg): the container moves to
+// into (the register park_into named when the read took its permission),
+// owned by this frame until the caller drops it, or with into -1 to a
+// register dropped when the statement ends.
+void park_container_of(Ctx& c, Pos pos, int reg, int into);
+// lower_into and lower_here for a consumer that keeps the value (a store, a
+// push, a `take` parameter) or drops a fresh one after its use: an owned
+// item of a fresh container is taken out of it and is then fresh itself.
+Val lower_kept_into(Ctx& c, int dst, const FieldTy* hint, const Expr& e);
+Val lower_kept_here(Ctx& c, const Expr& e);
 
 // ---------------------------------------------------------------- lowering
 

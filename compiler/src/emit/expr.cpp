@@ -472,12 +472,13 @@ static void emit_index_read(Ctx& c, int dst, const Expr& e) {
   const Expr& idx = *e.index.index;
   int k = kind_of(c, e);
   bool park_container = false;
+  int park_into = -1;
   bool take = take_item_out(c);
   if (reads_owned_item_of_fresh(c, e)) {
     if (take && ct->kind == FieldTyKind::Multi)
       return take_item_of_fresh(c, dst, e.pos, obj, &idx);
     if (take) return take_value_of_fresh(c, dst, e.pos, obj, idx, BI_MAP_GET_OR_ZERO);
-    if (!take_park_item(c))
+    if (!take_park_item(c, park_into))
       return refuse_item_of_fresh(c, e.pos, dst);
     park_container = true;
   }
@@ -500,10 +501,8 @@ static void emit_index_read(Ctx& c, int dst, const Expr& e) {
   release(c, dst, b);
   if (park_container) {
     // The item is read as a borrow: its container lives until the
-    // statement ends.
-    int l = park(c, e.pos);
-    move(c, l, a.reg);
-    mask_clear(c, a.reg);
+    // statement ends (or until the call the item is an argument of).
+    park_container_of(c, e.pos, a.reg, park_into);
   } else {
     // A container built for this read dies after it (its element was copied).
     release(c, dst, a);
@@ -558,7 +557,7 @@ static void emit_list(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
   for (const Expr* item : e.items) {
     int t = alloc_temps(c, e.pos, 2);
     move(c, t, dst);
-    Val v = lower_into(c, t + 1, elem_hint, *item);
+    Val v = lower_kept_into(c, t + 1, elem_hint, *item);
     sync_mask(c, e.id);
     c.cur_line = e.pos.line;
     // The list keeps its own copy of a Text or Bytes element (an owned one

@@ -239,10 +239,19 @@ int emit_item_operand(Ctx& c, const Expr& e) {
   return r;
 }
 
-bool take_park_item(Ctx& c) {
+bool take_park_item(Ctx& c, int& into) {
   bool ok = c.park_items > 0;
+  into = ok ? c.park_into : -1;
   c.park_items = 0;
+  c.park_into = -1;
   return ok;
+}
+
+void park_container_of(Ctx& c, Pos pos, int reg, int into) {
+  int l = into >= 0 ? into : park(c, pos);
+  move(c, l, reg);
+  mask_clear(c, reg);
+  if (into >= 0) pend(c, into);
 }
 
 void refuse_item_of_fresh(Ctx& c, Pos pos, int dst) {
@@ -270,6 +279,14 @@ Own own_of(Ctx& c, const Expr& e) {
 }
 
 Val lower_operand(Ctx& c, const Expr& e) {
+  // Every user releases a fresh operand after its use: an owned item of a
+  // fresh container is taken out of it, fresh itself.
+  if (reads_owned_item_of_fresh(c, e)) {
+    c.take_item = 1;
+    int r = emit_operand(c, e);
+    c.take_item = 0;
+    return Val{r, Own::Owned};
+  }
   int r = emit_operand(c, e);
   return Val{r, own_of(c, e)};
 }
@@ -282,6 +299,22 @@ Val lower_here(Ctx& c, const Expr& e) {
 Val lower_into(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
   emit_expr(c, dst, hint, e);
   return Val{dst, own_of(c, e)};
+}
+
+Val lower_kept_into(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
+  if (!reads_owned_item_of_fresh(c, e)) return lower_into(c, dst, hint, e);
+  c.take_item = 1;
+  emit_expr(c, dst, hint, e);
+  c.take_item = 0;
+  return Val{dst, Own::Owned};
+}
+
+Val lower_kept_here(Ctx& c, const Expr& e) {
+  if (!reads_owned_item_of_fresh(c, e)) return lower_here(c, e);
+  c.take_item = 1;
+  int r = operand_here(c, e);
+  c.take_item = 0;
+  return Val{r, Own::Owned};
 }
 
 void release(Ctx& c, int skip, Val v) {

@@ -228,13 +228,13 @@ void emit_assign(Ctx& c, const Stmt& s) {
     if (overwrite || (mentions(&value, target.ident) && writes_dst_early(c, value))) {
       // The new value is complete before the old one goes (it may read it).
       int t = alloc_temp(c, value.pos);
-      Val v = lower_into(c, t, l.ty, value);
+      Val v = lower_kept_into(c, t, l.ty, value);
       if (!moved) copy_place_text(c, v, value);
       c.cur_line = s.pos.line;
       if (overwrite) drop(c, R);
       move(c, R, t);
     } else {
-      Val v = lower_into(c, R, l.ty, value);
+      Val v = lower_kept_into(c, R, l.ty, value);
       if (!moved) copy_place_text(c, v, value);
     }
     std::vector<Guard> g = residual_guards(c, s.id, std::nullopt);
@@ -288,7 +288,7 @@ void emit_assign(Ctx& c, const Stmt& s) {
     int r = emit_operand(c, *target.field.obj);
     c.expr_regs[target.id] = r;
     int fi = static_cast<int>(check_field_idx(c, target.pos, fr->num));
-    Val v = lower_into(c, alloc_temp(c, value.pos), fr->ty, value);
+    Val v = lower_kept_into(c, alloc_temp(c, value.pos), fr->ty, value);
     c.cur_line = s.pos.line;
     int fk = field_kind(c.st, fr->ty);
     bool pointer = fk != SCALAR && fk != FLOAT && fk != GCREF;
@@ -335,7 +335,7 @@ void emit_assign(Ctx& c, const Stmt& s) {
     int a = operand_here(c, *target.index.obj);
     c.expr_regs[target.id] = a;
     Val b = lower_here(c, index);
-    Val v = lower_here(c, value);
+    Val v = lower_kept_here(c, value);
     c.cur_line = s.pos.line;
     if (residual_count(c, s.id) > 0) {
       // Guard the element the store replaces, not the container.
@@ -651,7 +651,7 @@ void emit_stmt_body(Ctx& c, const Stmt& s, int let_reg) {
         apply_move_rule(c, e);
         break;
       }
-      Val v{emit_tail(c, e), own_of(c, e)};
+      Val v = lower_operand(c, e);
       release(c, -1, v);
       apply_move_rule(c, e);
       break;

@@ -143,7 +143,10 @@ void emit_switch(Ctx& c, bool as_expression, const Expr& e, int dst) {
       const Expr& x = *st.expr;
       c.next_temp = c.next_local;
       c.cur_line = st.pos.line;
-      Val xv = lower_into(c, dst, nullptr, x);
+      // An owned item of a fresh container is taken out of it: fresh, the
+      // switch's own value (or dropped after a statement's arm).
+      bool taken = reads_owned_item_of_fresh(c, x);
+      Val xv = lower_kept_into(c, dst, nullptr, x);
       if (!as_expression) {
         release(c, -1, xv);
       } else {
@@ -167,7 +170,7 @@ void emit_switch(Ctx& c, bool as_expression, const Expr& e, int dst) {
         } else {
           // A Text or Bytes place becomes the switch's own copy.
           copy_place_text(c, xv, x);
-          refuse_shared_owned_place(c, x, "a switch arm");
+          if (!taken) refuse_shared_owned_place(c, x, "a switch arm");
         }
       }
       clear_moved_local(c, x);
@@ -229,9 +232,11 @@ void emit_try(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
   uint64_t m0o = c.owned_mask, m0g = c.gc_mask;
   bool d0 = c.diverged;
   ++c.try_depth;
-  Val body = lower_into(c, dst, hint, *e.try_->expr);
+  // An owned item of a fresh container is taken out of it, as a `let` does.
+  bool taken = reads_owned_item_of_fresh(c, *e.try_->expr);
+  Val body = lower_kept_into(c, dst, hint, *e.try_->expr);
   copy_place_text(c, body, *e.try_->expr);
-  refuse_shared_owned_place(c, *e.try_->expr, "a `try`");
+  if (!taken) refuse_shared_owned_place(c, *e.try_->expr, "a `try`");
   apply_move_rule(c, *e.try_->expr);
   --c.try_depth;
   c.cur_line = e.pos.line;
@@ -274,9 +279,10 @@ void emit_try(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
     }
     c.next_temp = c.next_local;
     c.cur_line = st.pos.line;
-    Val handled = lower_into(c, dst, hint, *st.expr);
+    bool taken_h = reads_owned_item_of_fresh(c, *st.expr);
+    Val handled = lower_kept_into(c, dst, hint, *st.expr);
     copy_place_text(c, handled, *st.expr);
-    refuse_shared_owned_place(c, *st.expr, "a `catch` handler");
+    if (!taken_h) refuse_shared_owned_place(c, *st.expr, "a `catch` handler");
     clear_moved_local(c, *st.expr);
     apply_move_rule(c, *st.expr);
   }
