@@ -268,6 +268,32 @@ void emit_take(Ctx& c, const Expr& e, const Ast::Query& q, int d, int kind, int 
   mask_set(c, d, false);
 }
 
+// The select of the row bound to the query variable, pushed onto dst.
+void push_selected(Ctx& c, const Expr& e, const Ast::Query& q, int dst) {
+  int v = alloc_temp(c, e.pos);
+  Val sel = lower_into(c, v, nullptr, *q.select);
+  int w2 = alloc_temps(c, e.pos, 2);
+  move(c, w2, dst);
+  move(c, w2 + 1, v);
+  c.cur_line = e.pos.line;
+  // The result keeps its own copy of a Text or Bytes value: the fresh one is
+  // released by a trap of the push and dropped after it.
+  if (sel.own == Own::Text) mask_set(c, v, false);
+  builtin(c, w2, w2, BI_MULTI_PUSH);
+  release_text(c, -1, sel);
+}
+
+// The end of a loop over rows: i advances, the loop goes back to head, and
+// exit (its condition's jump out) lands after it.
+void step_and_loop(Ctx& c, Pos pos, int i, int head, int exit, int r0) {
+  c.next_temp = r0;
+  int one = alloc_temp(c, pos);
+  load_int(c, one, 1, pos);
+  op_abc(c, OP_ADD, i, i, one);
+  patch_jump(c, pos, op_jump(c, OP_JMP, 0), head);
+  patch_jump(c, pos, exit, here(c));
+}
+
 }  // namespace
 
 void emit_query(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
@@ -286,14 +312,17 @@ void emit_query(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
                         "a query selecting owned values that its source still holds — select a "
                         "field of them, or query a table or collected class");
   bool select_var = q.select->kind == ExprKind::Ident && q.select->ident == q.var;
-  if (q.order_key && !select_var)
-    return cannot_lower(c, e.pos, dst,
-                        "an `order by` clause needs `select` of the query variable itself — its "
-                        "key is read from the rows, not from the selected values");
+  // An `order by` reads its key from the rows: with any other `select` the
+  // rows that pass are gathered (references the source keeps: the list
+  // never drops them), ordered and cut, and only then selected.
+  bool by_rows = q.order_key && !select_var;
+  int row_kind = field_kind(c.st, named_ty(c.st, cls));
+  if (row_kind != GCREF) row_kind = SCALAR;
   int entry = c.next_temp;
   raise_temp(c, dst + 1);
   int s = alloc_temp(c, e.pos), i = alloc_temp(c, e.pos), n = alloc_temp(c, e.pos);
   int x = alloc_temp(c, e.pos);
+  int rows = by_rows ? alloc_temp(c, e.pos) : dst;
   int r0 = c.next_temp;
   sync_mask(c, e.id);
   c.cur_line = e.pos.line;
@@ -317,7 +346,7 @@ void emit_query(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
     builtin(c, s, s, BI_DB_SCAN);
   }
   c.next_temp = r0;
-  builtin(c, dst, kind < 0 ? SCALAR : kind, BI_MULTI_NEW);
+  builtin(c, rows, by_rows ? row_kind : kind < 0 ? SCALAR : kind, BI_MULTI_NEW);
   builtin(c, n, s, BI_LEN);
   load_int(c, i, 0, e.pos);
   // The source (when the query owns it) and the result are roots of the
@@ -326,8 +355,8 @@ void emit_query(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
     c.pending_owned.push_back(s);
     mask_set(c, s, false);
   }
-  c.pending_owned.push_back(dst);
-  mask_set(c, dst, false);
+  c.pending_owned.push_back(rows);
+  mask_set(c, rows, false);
   bind_var(c, q, x, cls);
   int head = here(c);
   c.next_temp = r0;
@@ -346,31 +375,55 @@ void emit_query(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
     nexts.push_back(op_jump(c, OP_JZ, r));
     c.next_temp = sv;
   }
-  int v = alloc_temp(c, e.pos);
-  Val sel = lower_into(c, v, nullptr, *q.select);
-  int w2 = alloc_temps(c, e.pos, 2);
-  move(c, w2, dst);
-  move(c, w2 + 1, v);
-  c.cur_line = e.pos.line;
-  // The result keeps its own copy of a Text or Bytes value: the fresh one is
-  // released by a trap of the push and dropped after it.
-  if (sel.own == Own::Text) mask_set(c, v, false);
-  builtin(c, w2, w2, BI_MULTI_PUSH);
-  release_text(c, -1, sel);
+  if (by_rows) {
+    int w2 = alloc_temps(c, e.pos, 2);
+    move(c, w2, rows);
+    move(c, w2 + 1, x);
+    c.cur_line = e.pos.line;
+    builtin(c, w2, w2, BI_MULTI_PUSH);
+  } else {
+    push_selected(c, e, q, dst);
+  }
   for (int j : nexts) patch_jump(c, e.pos, j, here(c));
-  c.next_temp = r0;
-  int one = alloc_temp(c, e.pos);
-  load_int(c, one, 1, e.pos);
-  op_abc(c, OP_ADD, i, i, one);
-  patch_jump(c, e.pos, op_jump(c, OP_JMP, 0), head);
-  patch_jump(c, e.pos, exit, here(c));
+  step_and_loop(c, e.pos, i, head, exit, r0);
   c.locals.pop_back();
-  if (owns_source) {
+  if (!by_rows && owns_source) {
     drop(c, s);
     unpin(c, s);
   }
-  if (q.order_key) emit_order(c, e, q, dst, kind, r0, cls);
-  if (q.take) emit_take(c, e, q, dst, kind, r0);
+  if (q.order_key) emit_order(c, e, q, rows, by_rows ? row_kind : kind, r0, cls);
+  if (q.take) emit_take(c, e, q, rows, by_rows ? row_kind : kind, r0);
+  if (by_rows) {
+    // The ordered rows, selected into the result; the source that keeps
+    // them goes after.
+    c.next_temp = r0;
+    c.cur_line = e.pos.line;
+    builtin(c, dst, kind < 0 ? SCALAR : kind, BI_MULTI_NEW);
+    c.pending_owned.push_back(dst);
+    mask_set(c, dst, false);
+    builtin(c, n, rows, BI_COUNT);
+    load_int(c, i, 0, e.pos);
+    bind_var(c, q, x, cls);
+    int head2 = here(c);
+    c.next_temp = r0;
+    int c2 = alloc_temp(c, e.pos);
+    op_abc(c, OP_LT, c2, i, n);
+    int exit2 = op_jump(c, OP_JZ, c2);
+    int w3 = alloc_temps(c, e.pos, 2);
+    move(c, w3, rows);
+    move(c, w3 + 1, i);
+    builtin(c, x, w3, BI_MULTI_GET);
+    push_selected(c, e, q, dst);
+    step_and_loop(c, e.pos, i, head2, exit2, r0);
+    c.locals.pop_back();
+    drop(c, rows);
+    unpin(c, rows);
+    mask_clear(c, rows);
+    if (owns_source) {
+      drop(c, s);
+      unpin(c, s);
+    }
+  }
   unpin(c, dst);
   mask_clear(c, dst);
   c.next_temp = entry;
