@@ -703,6 +703,17 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       }
       NEXT();
     }
+    CASE(F_ACTOR_CALL) {
+      // A direct call entered at once: receive's frame is just above this
+      // one. Anything else runs as the builtin.
+      fr->pc = (uint32_t)(pc - code);
+      if (!ks_vm_hooks.direct_call(sh, fb, R, (uint32_t)ins, fr->reg_base + mt->reg_count)) goto H_BUILTIN;
+      fr++;
+      mt = &methods[fr->method];
+      code = pc = mt->code;
+      R = fb->regs + fr->reg_base;
+      NEXT();
+    }
     CASE(F_FLOAT) RA = u64((double)(int64_t)RB); NEXT();
     CASE(F_TRUNC) {
       // In range when -2^63 <= x < 2^63; NaN fails both compares.
@@ -757,10 +768,15 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
     goto switch_fiber;
 
   direct_ret:
-    // A frame that a builtin pushed returned (KS_CATCH_DIRECT).
+    // A frame that a builtin pushed returned (KS_CATCH_DIRECT); the caller
+    // stands after its call word.
     if (fb->guard_count) ks_guard_trim(fb);
-    if (ks_vm_hooks.direct_end(sh, fb, retval, 0)) goto switch_fiber;
-    RELOAD();
+    fr--;
+    mt = &methods[fr->method];
+    code = mt->code;
+    pc = code + fr->pc;
+    R = fb->regs + fr->reg_base;
+    if (ks_vm_hooks.direct_ret(sh, fb, R, pc[-1], retval)) goto switch_fiber;
     NEXT();
 
   caught:

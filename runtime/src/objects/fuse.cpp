@@ -265,6 +265,7 @@ uint32_t fuse_at(const vm_module* m, vm_method* mt, uint32_t i) {
         case BI_VARIANT_TAG: mark(mt, i, OP_F_VARIANT_TAG); break;
         case BI_FLOAT: mark(mt, i, OP_F_FLOAT); break;
         case BI_TRUNC: mark(mt, i, OP_F_TRUNC); break;
+        case BI_CALL: mark(mt, i, OP_F_ACTOR_CALL); break;
       }
       return 1;
     case OP_LOADK: {
