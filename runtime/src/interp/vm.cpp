@@ -299,7 +299,7 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       RA = (uint64_t)(uintptr_t)o;
       NEXT();
     }
-    CASE(GETF) {
+    CASE(GETF) H_GETF: {
       const instance_obj* o = (const instance_obj*)RB;
       if (!o) TRAP(TRAP_TYPE, "null receiver");
       if (o->h.kind < 0) TRAP(TRAP_TYPE, "native object has no fields");
@@ -614,6 +614,36 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
     CASE(F_K_SUB_CALL) K_STEP(-, goto H_CALL)
 #undef BACK_TO_LTJ
 #undef K_STEP
+    CASE(F_K_ADD_RET) {
+      K_NEXT();
+      retval = RB + k_;
+      RA = retval;
+      pc++;
+      goto ret;
+    }
+    // GETF t, o, f; LOADK u, k; ADD or SUB d, t, u; SETF o, f, d on an Int
+    // field: the SETF's checks are the GETF's (one instance, one field) and
+    // its store a plain one. Anything else goes word by word.
+#define FIELD_STEP(op)                                                                      \
+  {                                                                                         \
+    instance_obj* o_ = (instance_obj*)RB;                                                   \
+    const uint32_t f_ = KS_C(ins);                                                          \
+    if (__builtin_expect(!o_ || o_->h.kind < 0, 0)) goto H_GETF;                            \
+    const vm_class* cl_ = &rt->classes[o_->h.kind];                                         \
+    if (__builtin_expect(f_ >= cl_->field_count || cl_->kinds[f_] != SCALAR, 0)) goto H_GETF; \
+    uint64_t v_ = o_->fields[f_];                                                           \
+    RA = v_;                                                                                \
+    ins = *pc++;                                                                            \
+    K_NEXT();                                                                               \
+    v_ = v_ op k_;                                                                          \
+    RA = v_;                                                                                \
+    pc++;                                                                                   \
+    o_->fields[f_] = v_;                                                                    \
+    NEXT();                                                                                 \
+  }
+    CASE(F_FIELD_ADDK) FIELD_STEP(+)
+    CASE(F_FIELD_SUBK) FIELD_STEP(-)
+#undef FIELD_STEP
     CASE(F_K_DIVP2) {
       // The fuser admits only a divisor 2^s with s <= 62, so nothing traps;
       // the bias makes the shift round toward zero as DIV does.
