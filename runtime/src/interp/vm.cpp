@@ -299,7 +299,7 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       RA = (uint64_t)(uintptr_t)o;
       NEXT();
     }
-    CASE(GETF) H_GETF: {
+    CASE(GETF) {
       const instance_obj* o = (const instance_obj*)RB;
       if (!o) TRAP(TRAP_TYPE, "null receiver");
       if (o->h.kind < 0) TRAP(TRAP_TYPE, "native object has no fields");
@@ -326,6 +326,34 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       o->fields[f] = v;
       NEXT();
     }
+    // GETF t, o, f; LOADK u, k; ADD or SUB d, t, u; SETF o, f, d: the GETF,
+    // then on an Int field the rest with the GETF's checks standing for the
+    // SETF's (one instance, one field) and a plain store, every register
+    // written. On a field of another kind the rest goes word by word.
+#define FIELD_STEP(op)                                                                \
+  {                                                                                   \
+    instance_obj* o_ = (instance_obj*)RB;                                             \
+    const uint32_t f_ = KS_C(ins);                                                    \
+    if (!o_) TRAP(TRAP_TYPE, "null receiver");                                        \
+    if (o_->h.kind < 0) TRAP(TRAP_TYPE, "native object has no fields");               \
+    const vm_class* cl_ = &rt->classes[o_->h.kind];                                   \
+    if (f_ >= cl_->field_count) TRAP(TRAP_TYPE, "field index out of range");          \
+    uint64_t v_ = o_->fields[f_];                                                     \
+    RA = v_;                                                                          \
+    if (__builtin_expect(cl_->kinds[f_] != SCALAR, 0)) NEXT();                        \
+    ins = *pc++;                                                                      \
+    const uint64_t k_ = K[KS_BX(ins)];                                                \
+    RA = k_;                                                                          \
+    ins = *pc++;                                                                      \
+    v_ = v_ op k_;                                                                    \
+    RA = v_;                                                                          \
+    pc++;                                                                             \
+    o_->fields[f_] = v_;                                                              \
+    NEXT();                                                                           \
+  }
+    CASE(F_FIELD_ADDK) FIELD_STEP(+)
+    CASE(F_FIELD_SUBK) FIELD_STEP(-)
+#undef FIELD_STEP
     CASE(DROP) {
       obj_header* o = (obj_header*)RA;
       if (o) {
@@ -621,29 +649,6 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       pc++;
       goto ret;
     }
-    // GETF t, o, f; LOADK u, k; ADD or SUB d, t, u; SETF o, f, d on an Int
-    // field: the SETF's checks are the GETF's (one instance, one field) and
-    // its store a plain one. Anything else goes word by word.
-#define FIELD_STEP(op)                                                                      \
-  {                                                                                         \
-    instance_obj* o_ = (instance_obj*)RB;                                                   \
-    const uint32_t f_ = KS_C(ins);                                                          \
-    if (__builtin_expect(!o_ || o_->h.kind < 0, 0)) goto H_GETF;                            \
-    const vm_class* cl_ = &rt->classes[o_->h.kind];                                         \
-    if (__builtin_expect(f_ >= cl_->field_count || cl_->kinds[f_] != SCALAR, 0)) goto H_GETF; \
-    uint64_t v_ = o_->fields[f_];                                                           \
-    RA = v_;                                                                                \
-    ins = *pc++;                                                                            \
-    K_NEXT();                                                                               \
-    v_ = v_ op k_;                                                                          \
-    RA = v_;                                                                                \
-    pc++;                                                                                   \
-    o_->fields[f_] = v_;                                                                    \
-    NEXT();                                                                                 \
-  }
-    CASE(F_FIELD_ADDK) FIELD_STEP(+)
-    CASE(F_FIELD_SUBK) FIELD_STEP(-)
-#undef FIELD_STEP
     CASE(F_K_DIVP2) {
       // The fuser admits only a divisor 2^s with s <= 62, so nothing traps;
       // the bias makes the shift round toward zero as DIV does.
