@@ -244,7 +244,10 @@ void ks_actors_roots(shard_vm* sh) {
 // quantum as a fiber of its own would. Only a receive that calls no method
 // runs so (direct_plan): it needs one frame, its own registers and at most
 // its TRYs' regions, all checked before the push, so no limit of its own
-// fiber is ever missed.
+// fiber is ever missed. The call word (F_ACTOR_CALL) enters the common case
+// itself through ks_actor_direct_call, and a direct frame's return goes to
+// ks_actor_direct_ret, which ends the common case in place; both leave
+// every other case to the paths below.
 
 static void direct_plan(vm_actor* a, const vm_method* mt) {
   a->direct_handler = -1;
