@@ -6,7 +6,8 @@
 // processors of running workers, a stop that comes just before shard 0's
 // blocking call still ends it, a reply left in an inbox at teardown is
 // no lost value, calls between shards reuse their message blocks, and a
-// call on the caller's shard runs receive in the caller's fiber.
+// call on the caller's shard runs receive in the caller's fiber, entered by
+// the call word itself as the builtin would enter it.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <errno.h>
@@ -37,6 +38,7 @@
 #include "loader.h"
 #include "stop.h"
 #include "vm.h"
+#include "vm_hooks.h"
 
 using namespace TestImage;
 
@@ -248,6 +250,43 @@ TEST(Engine, LocalCallsRunInTheCallersFiber) {
       EXPECT_EQ(sh->live_fibers, 0u);
     });
   }
+}
+
+// The call word's own entry (the hook direct_call) runs a local call as the
+// builtin does: refused every time, the builtin enters the same direct
+// calls (no fiber is made) with the same sum; taken, it enters every call
+// of the exchange, and never one whose receive calls a method, which runs in
+// a fiber of its own either way.
+int (*installed_direct_call)(shard_vm*, fiber*, uint64_t*, uint32_t, uint32_t);
+int entered_inline = 0;
+int counted_direct_call(shard_vm* sh, fiber* fb, uint64_t* R, uint32_t ins, uint32_t top) {
+  const int r = installed_direct_call(sh, fb, R, ins, top);
+  entered_inline += r;
+  return r;
+}
+int refused_direct_call(shard_vm*, fiber*, uint64_t*, uint32_t, uint32_t) { return 0; }
+
+TEST(Engine, TheCallWordsEntryActsAsTheBuiltin) {
+  installed_direct_call = ks_vm_hooks.direct_call;
+  struct Case {
+    bool through_method;
+    int (*hook)(shard_vm*, fiber*, uint64_t*, uint32_t, uint32_t);
+    int entered;
+  } cases[] = {{false, counted_direct_call, 600},
+               {false, refused_direct_call, 0},
+               {true, counted_direct_call, 0},
+               {true, refused_direct_call, 0}};
+  for (const Case& c : cases) {
+    ks_vm_hooks.direct_call = c.hook;
+    entered_inline = 0;
+    run_on_shards(ping_pong(300, c.through_method), 1, [&](shard_vm* sh, uint64_t result) {
+      EXPECT_EQ(result, 900u);
+      EXPECT_EQ(sh->free_fibers != nullptr, c.through_method);
+      EXPECT_EQ(sh->live_fibers, 0u);
+    });
+    EXPECT_EQ(entered_inline, c.entered) << c.through_method;
+  }
+  ks_vm_hooks.direct_call = installed_direct_call;
 }
 
 // The processors the calling thread may use.

@@ -1599,9 +1599,19 @@ TEST(VmFused, MarksAdmittedShapes) {
       {"not-equal and branch",
        {w(OP_NE, 2, 1, 3), j(OP_JZ, 2, 1), k(3, 0), w(OP_NE, 2, 1, 3), j(OP_JZ, 2, 0), w(OP_RET0, 0, 0, 0)},
        {OP_F_NEJ, OP_JZ, OP_F_K_NEJ, OP_NE, OP_JZ, OP_RET0}},
+      {"field steps, and one whose GETF writes its instance",
+       {w(OP_GETF, 3, 0, 1), k(4, 0), w(OP_ADD, 2, 3, 4), w(OP_SETF, 0, 1, 2), w(OP_GETF, 3, 0, 1), k(4, 0),
+        w(OP_SUB, 2, 3, 4), w(OP_SETF, 0, 1, 2), w(OP_GETF, 0, 0, 1), k(4, 0), w(OP_ADD, 2, 0, 4),
+        w(OP_SETF, 0, 1, 2), w(OP_RET0, 0, 0, 0)},
+       {OP_F_FIELD_ADDK, OP_LOADK, OP_ADD, OP_SETF, OP_F_FIELD_SUBK, OP_LOADK, OP_SUB, OP_SETF, OP_GETF, OP_F_K_ADD,
+        OP_ADD, OP_SETF, OP_RET0}},
+      {"a constant added and returned, and one whose sum is not returned",
+       {k(2, 0), w(OP_ADD, 1, 0, 2), w(OP_RET, 1, 0, 0), k(2, 0), w(OP_ADD, 1, 0, 2), w(OP_RET, 2, 0, 0)},
+       {OP_F_K_ADD_RET, OP_ADD, OP_RET, OP_F_K_ADD, OP_ADD, OP_RET}},
       {"builtins", {w(OP_BUILTIN, 0, 1, BI_MULTI_GET), w(OP_BUILTIN, 0, 1, BI_COUNT),
-                    w(OP_BUILTIN, 0, 1, BI_VARIANT_TAG), w(OP_BUILTIN, 0, 1, BI_MULTI_PUSH), w(OP_RET0, 0, 0, 0)},
-       {OP_F_MULTI_GET, OP_F_COUNT, OP_F_VARIANT_TAG, OP_F_MULTI_PUSH, OP_RET0}},
+                    w(OP_BUILTIN, 0, 1, BI_VARIANT_TAG), w(OP_BUILTIN, 0, 1, BI_MULTI_PUSH),
+                    w(OP_BUILTIN, 0, 1, BI_CALL), w(OP_RET0, 0, 0, 0)},
+       {OP_F_MULTI_GET, OP_F_COUNT, OP_F_VARIANT_TAG, OP_F_MULTI_PUSH, OP_F_ACTOR_CALL, OP_RET0}},
       {"a run cut by the end of the code", {k(3, 0), w(OP_LT, 2, 1, 3)}, {OP_LOADK, OP_LT}},
       {"float compares and branch",
        {w(OP_FLT, 2, 1, 3), j(OP_JZ, 2, 3), w(OP_FLE, 2, 1, 3), j(OP_JZ, 2, 1), w(OP_FEQ, 2, 1, 3), j(OP_JZ, 2, 0),
@@ -1667,6 +1677,63 @@ TEST(VmFused, MarksAdmittedShapes) {
 
 // A constant divisor becomes a shift only when it is a power of two that
 // fits: 3, 0, -2, 2^63 (read as INT64_MIN) and a Float keep the plain DIV.
+// A field x of kind `kind` set to 40, stepped up by 2 and down by 5, each
+// step GETF t; LOADK u; ADD or SUB d, t, u; SETF: r0 = x, t, u, d of the
+// last step in two digits each (37, 42, 5, 37), whatever the field's kind,
+// fused or word by word. With `nil_receiver` the first step's GETF (line 7)
+// reads a nil instance.
+static RunCase field_step_case(const char* name, uint32_t kind, bool nil_receiver) {
+  return {name, [kind, nil_receiver](Builder& b) {
+            b.add_class(Class{"P", 0, {Field{"x", kind}}, {}});
+            Method& m = entry(b, 7);
+            if (!nil_receiver) m.new_(1, 0);
+            m.load_int(2, 40);
+            if (!nil_receiver) m.setf(1, 0, 2);
+            for (auto [op, k] : {std::pair{OP_ADD, 2}, std::pair{OP_SUB, 5}}) {
+              m.line(7);
+              m.getf(3, 1, 0);
+              m.line(8);
+              m.load_int(4, k);
+              m.op3(op, 5, 3, 4);
+              m.setf(1, 0, 5);
+            }
+            m.getf(0, 1, 0);
+            m.load_int(6, 100);
+            for (uint32_t r : {3u, 4u, 5u}) {
+              m.op3(OP_MUL, 0, 0, 6);
+              m.op3(OP_ADD, 0, 0, r);
+            }
+            m.ret(0);
+          },
+          nil_receiver ? 0 : 37420537, nil_receiver ? TRAP_TYPE : 0, nil_receiver ? "null receiver" : nullptr,
+          nil_receiver ? 7 : 0};
+}
+
+// The field steps (F_FIELD_ADDK, F_FIELD_SUBK) leave every register their
+// words write; a field that is not an Int, or a nil instance, goes word by
+// word (a trap names the GETF's line). A constant added and returned
+// (F_K_ADD_RET) returns the sum from a call, its registers written.
+TEST(VmFused, FieldStepsAndSumsReturned) {
+  RunCase cases[] = {
+      field_step_case("an Int field", SCALAR, false),
+      field_step_case("a Float field", FLOAT, false),
+      field_step_case("a nil instance", SCALAR, true),
+      {"a constant added and returned", [](Builder& b) {
+         Method& f = b.method("f", 1, 3);
+         f.load_int(1, 30);
+         f.load_int(2, 12);
+         f.op3(OP_ADD, 1, 0, 2);
+         f.ret(1);
+         Method& m = entry(b, 3);
+         m.load_int(1, 100);
+         m.call(1, f.index);
+         m.op3(OP_ADD, 0, 1, 1);
+         m.ret(0);
+       }, 224, 0, nullptr, 0},
+  };
+  run_cases(cases);
+}
+
 TEST(VmFused, DividesByPowersOfTwoOnly) {
   auto w = [](uint32_t op, uint32_t a, uint32_t b, uint32_t c) { return op | a << 8 | b << 16 | c << 24; };
   auto k = [](uint32_t a, uint32_t bx) { return OP_LOADK | a << 8 | bx << 16; };

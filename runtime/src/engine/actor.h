@@ -40,6 +40,10 @@ struct vm_actor {
   // direct_trys the number of its TRYs; -1: never direct. Set at spawn.
   int32_t direct_handler;
   uint32_t direct_trys;
+  // Receive's register count, and the registers past the two arguments that
+  // its frame starts with cleared (its zero_mask).
+  uint32_t direct_regs;
+  uint64_t direct_zero;
 };
 
 // The mailbox bound (KS_MAILBOX, default 1,024); set once at start-up.
@@ -49,7 +53,10 @@ extern uint32_t ks_mailbox_cap;
 // the same fiber continues with the next message (it is runnable again), 0
 // when it is to be freed.
 int ks_actor_fiber_done(shard_vm* sh, fiber* fb, uint64_t v);
-// The hooks direct_end and direct_gone (vm_hooks.h) of a direct call.
+// The hooks direct_call, direct_ret, direct_end and direct_gone (vm_hooks.h)
+// of a direct call.
+int ks_actor_direct_call(shard_vm* sh, fiber* fb, uint64_t* R, uint32_t ins, uint32_t top);
+int ks_actor_direct_ret(shard_vm* sh, fiber* fb, uint64_t* R, uint32_t ins, uint64_t v);
 int ks_actor_direct_end(shard_vm* sh, fiber* fb, uint64_t v, int trapped);
 void ks_actor_direct_gone(shard_vm* sh, fiber* fb, uint32_t k);
 // The actor fiber fb ended with an uncaught trap: the actor dies.

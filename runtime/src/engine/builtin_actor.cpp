@@ -244,11 +244,16 @@ void ks_actors_roots(shard_vm* sh) {
 // quantum as a fiber of its own would. Only a receive that calls no method
 // runs so (direct_plan): it needs one frame, its own registers and at most
 // its TRYs' regions, all checked before the push, so no limit of its own
-// fiber is ever missed.
+// fiber is ever missed. The call word (F_ACTOR_CALL) enters the common case
+// itself through ks_actor_direct_call, and a direct frame's return goes to
+// ks_actor_direct_ret, which ends the common case in place; both leave
+// every other case to the paths below.
 
 static void direct_plan(vm_actor* a, const vm_method* mt) {
   a->direct_handler = -1;
   a->direct_trys = 0;
+  a->direct_regs = mt->reg_count;
+  a->direct_zero = mt->zero_mask & ~(uint64_t)3;
   for (uint32_t i = 0; i < mt->code_len; i++) {
     const uint32_t op = KS_OP(mt->code[i]);
     if (op == OP_CALL || op == OP_ICALL || op == OP_F_MOVE_CALL) return;
@@ -264,29 +269,28 @@ static void direct_plan(vm_actor* a, const vm_method* mt) {
   if (handler >= 0 && handler < mt->code_len) a->direct_handler = (int32_t)handler;
 }
 
-// Pushes receive of a for msg on the caller's fiber: BUILTIN_ENTER, or 0
-// when the call must be queued.
-static int direct_enter(shard_vm* sh, fiber* fb, vm_actor* a, uint64_t msg) {
-  if (a->home != sh->index || a->direct_handler < 0 || a->active || a->queued) return 0;
-  ks_io_tick(sh, 1);  // the switch a queued call makes
-  if (sh->run_head || ks_inbox_waiting(sh->index)) return 0;
+// Whether a's receive may be pushed on fb now, whose innermost frame's
+// registers end below register top: no other fiber runnable, no message
+// waiting, and room for its frame, its registers and its regions.
+static inline bool direct_room(shard_vm* sh, const fiber* fb, const vm_actor* a, uint32_t top) {
+  return !sh->run_head && !ks_inbox_waiting(sh->index) && fb->frame_count < KS_FIBER_FRAMES &&
+         fb->catch_count + 1 + a->direct_trys <= KS_FIBER_CATCHES && top + a->direct_regs <= KS_FIBER_REGS;
+}
+
+// Pushes receive of a for msg on fb at register top, under its
+// KS_CATCH_DIRECT region; a is busy until it returns.
+static inline __attribute__((always_inline)) void direct_push(shard_vm* sh, fiber* fb, vm_actor* a, uint64_t msg,
+                                                              uint32_t top) {
   const uint32_t d = fb->frame_count;
-  frame* fr = &fb->frames[d - 1];
-  const vm_method* rm = &sh->module->methods[a->receive_method];
-  const uint32_t base = fr->reg_base + sh->module->methods[fr->method].reg_count;
-  if (d >= KS_FIBER_FRAMES || fb->catch_count + 1 + a->direct_trys > KS_FIBER_CATCHES ||
-      base + rm->reg_count > KS_FIBER_REGS)
-    return 0;
-  fr->pc++;  // an outer frame stands after its call
   frame* nf = &fb->frames[fb->frame_count++];
   nf->method = a->receive_method;
   nf->pc = 0;
-  nf->reg_base = base;
-  uint64_t* R = fb->regs + base;
+  nf->reg_base = top;
+  uint64_t* R = fb->regs + top;
   R[0] = a->instance;
   R[1] = msg;
   // As CALL clears a window: what receive may read before writing it.
-  for (uint64_t z = rm->zero_mask & ~(uint64_t)3; z; z &= z - 1) R[__builtin_ctzll(z)] = 0;
+  for (uint64_t z = a->direct_zero; z; z &= z - 1) R[__builtin_ctzll(z)] = 0;
   catch_region* cr = &fb->catches[fb->catch_count++];
   cr->depth = d + 1;
   cr->handler = (uint32_t)a->direct_handler;
@@ -294,6 +298,18 @@ static int direct_enter(shard_vm* sh, fiber* fb, vm_actor* a, uint64_t msg) {
   cr->guard_mark = fb->guard_count;
   a->active = fb;
   sh->remaining = sh->quantum;
+}
+
+// Pushes receive of a for msg on the caller's fiber: BUILTIN_ENTER, or 0
+// when the call must be queued.
+static int direct_enter(shard_vm* sh, fiber* fb, vm_actor* a, uint64_t msg) {
+  if (a->home != sh->index || a->direct_handler < 0 || a->active || a->queued) return 0;
+  ks_io_tick(sh, 1);  // the switch a queued call makes
+  frame* fr = &fb->frames[fb->frame_count - 1];
+  const uint32_t top = fr->reg_base + sh->module->methods[fr->method].reg_count;
+  if (!direct_room(sh, fb, a, top)) return 0;
+  fr->pc++;  // an outer frame stands after its call
+  direct_push(sh, fb, a, msg, top);
   return BUILTIN_ENTER;
 }
 
@@ -306,11 +322,24 @@ static frame* direct_caller(shard_vm* sh, fiber* fb, uint32_t depth, uint32_t* i
   return fr;
 }
 
-int ks_actor_direct_end(shard_vm* sh, fiber* fb, uint64_t v, int trapped) {
-  if (trapped) fb->frame_count--;  // receive's frame: the trap released its registers
-  uint32_t ins;
-  frame* fr = direct_caller(sh, fb, fb->frame_count + 1, &ins);
-  uint64_t* R = fb->regs + fr->reg_base;
+int ks_actor_direct_call(shard_vm* sh, fiber* fb, uint64_t* R, uint32_t ins, uint32_t top) {
+  // What call and direct_enter look at, in their order. With no fiber
+  // parked direct_enter's I/O tick does nothing, so a call refused anywhere
+  // here has changed nothing and runs as the builtin from the start.
+  vm_actor* a = (vm_actor*)(uintptr_t)R[KS_B(ins)];
+  const uint64_t msg = R[KS_B(ins) + 1];
+  if (fb->call_status != CALL_NONE || !a || !msg || a->dead.load(std::memory_order_acquire) ||
+      a->pending.load(std::memory_order_acquire) >= ks_mailbox_cap || a->home != sh->index ||
+      a->direct_handler < 0 || a->active || a->queued || sh->parked_count || !direct_room(sh, fb, a, top))
+    return 0;
+  direct_push(sh, fb, a, msg, top);
+  return 1;
+}
+
+// The end of a direct call whose caller's frame fr (registers R, call word
+// ins) is next to run: receive returned v, or trapped.
+static __attribute__((noinline)) int direct_finish(shard_vm* sh, fiber* fb, frame* fr, uint64_t* R, uint32_t ins,
+                                                   uint64_t v, int trapped) {
   vm_actor* a = (vm_actor*)(uintptr_t)R[KS_B(ins)];
   const uint64_t msg = R[KS_B(ins) + 1];
   // A queued call's reply puts the caller behind the fibers runnable now,
@@ -332,6 +361,27 @@ int ks_actor_direct_end(shard_vm* sh, fiber* fb, uint64_t v, int trapped) {
   ks_io_tick(sh, 1);
   sh->remaining = sh->quantum;
   return behind;
+}
+
+int ks_actor_direct_ret(shard_vm* sh, fiber* fb, uint64_t* R, uint32_t ins, uint64_t v) {
+  vm_actor* a = (vm_actor*)(uintptr_t)R[KS_B(ins)];
+  // Nobody runnable to go behind, no message for a to take next, no I/O
+  // tick due: what direct_finish does comes down to this.
+  // The message goes last: its release looks at none of the rest.
+  if (sh->run_head || a->queued || sh->parked_count) return direct_finish(sh, fb, nullptr, R, ins, v, 0);
+  const uint64_t msg = R[KS_B(ins) + 1];
+  R[KS_A(ins)] = v;
+  a->active = nullptr;
+  sh->remaining = sh->quantum;
+  ks_drop_instance(&sh->rt, (obj_header*)(uintptr_t)msg);
+  return 0;
+}
+
+int ks_actor_direct_end(shard_vm* sh, fiber* fb, uint64_t v, int trapped) {
+  if (trapped) fb->frame_count--;  // receive's frame: the trap released its registers
+  uint32_t ins;
+  frame* fr = direct_caller(sh, fb, fb->frame_count + 1, &ins);
+  return direct_finish(sh, fb, fr, fb->regs + fr->reg_base, ins, v, trapped);
 }
 
 void ks_actor_direct_gone(shard_vm* sh, fiber* fb, uint32_t k) {

@@ -25,32 +25,7 @@ shard_vm ks_shards[KS_MAX_SHARDS];
 ks_db_exec_fn ks_engine_db_exec = nullptr;
 ks_db_flush_fn ks_engine_db_flush = nullptr;
 
-// One inbox per shard index: a list without a lock, newest message first.
-// Senders push with a compare-and-swap on head; the owner takes the whole
-// list with one exchange and reverses it into arrival order (each sender's
-// messages stay in its sending order). No thread ever waits for another to
-// let go of the inbox, so neither side makes a system call for it. fd is
-// the shard's wake descriptor, -1 before it exists and after teardown.
-//
-// sleeping is 1 while the owner may be blocked in its I/O plane. A sender
-// writes the descriptor only when it finds the flag set (and clears it, so
-// one write serves each sleep); a shard that is running or polling its
-// inbox costs its senders no system call. No wake-up is lost: the owner
-// stores 1 and then loads head, a sender stores head and then loads the
-// flag, all sequentially consistent; of any two such pairs one sees the
-// other's store, so either the owner finds the message and does not block,
-// or the sender (or one that came between) writes the descriptor.
-//
-// woken_ns is when the sender that ended the owner's sleep pushed its
-// message (monotonic clock; 0: no sender since the owner cleared it): the
-// owner learns from it how long a poll would have had to last.
-struct alignas(64) inbox {
-  std::atomic<inbox_msg*> head;
-  std::atomic<int> fd;
-  std::atomic<int> sleeping;
-  std::atomic<int64_t> woken_ns;
-};
-static inbox inboxes[KS_MAX_SHARDS];
+inbox ks_inboxes[KS_MAX_SHARDS];
 // Set once when inbox i exists; never cleared.
 static std::atomic<int> inbox_ready[KS_MAX_SHARDS];
 
@@ -99,7 +74,7 @@ int ks_engine_shutting_down(void) { return eng_shutdown.load(std::memory_order_a
 // ---- inboxes ----
 
 static void inbox_setup(uint32_t i, int fd) {
-  inbox* ib = &inboxes[i];
+  inbox* ib = &ks_inboxes[i];
   ib->head.store(nullptr, std::memory_order_relaxed);
   ib->fd.store(fd, std::memory_order_relaxed);
   ib->sleeping.store(0, std::memory_order_relaxed);
@@ -216,7 +191,7 @@ static void worker_start(uint32_t i);
 
 void ks_inbox_push(uint32_t shard, inbox_msg* m) {
   uint32_t i = shard % KS_MAX_SHARDS;
-  inbox* ib = &inboxes[i];
+  inbox* ib = &ks_inboxes[i];
   if (!inbox_ready[i].load(std::memory_order_acquire)) {
     free(m);  // no such shard: nobody could handle it
     return;
@@ -316,7 +291,7 @@ void ks_engine_child_cpus(void) {
 int ks_engine_wait(shard_vm* sh) {
   uint32_t i = sh->index % KS_MAX_SHARDS;
   if (!inbox_ready[i].load(std::memory_order_acquire)) return ks_io_wait(sh);
-  inbox* ib = &inboxes[i];
+  inbox* ib = &ks_inboxes[i];
   idle_poll* ip = &idle_polls[i];
   const int64_t max = eng_spin_ns.load(std::memory_order_relaxed);
   if (!ip->set || ip->ns > max) {
@@ -394,14 +369,10 @@ static int handle(shard_vm* sh, inbox_msg* m) {
   return 0;
 }
 
-int ks_inbox_waiting(uint32_t shard) {
-  return inboxes[shard % KS_MAX_SHARDS].head.load(std::memory_order_acquire) != nullptr;
-}
-
 int ks_vm_adopt(shard_vm* sh) {
   uint32_t i = sh->index % KS_MAX_SHARDS;
   if (!inbox_ready[i].load(std::memory_order_acquire)) return 0;
-  inbox* ib = &inboxes[i];
+  inbox* ib = &ks_inboxes[i];
   if (!ib->head.load(std::memory_order_acquire)) return 0;
   inbox_msg* m = inbox_take(ib);
   int n = 0, held = 0;
@@ -452,7 +423,7 @@ int ks_vm_serve(shard_vm* sh) {
 // (1) or the engine stops (0). The same sleeping-flag protocol as
 // ks_engine_wait, on the bare wake descriptor.
 static int first_message(shard_vm* sh) {
-  inbox* ib = &inboxes[sh->index % KS_MAX_SHARDS];
+  inbox* ib = &ks_inboxes[sh->index % KS_MAX_SHARDS];
   for (;;) {
     if (eng_shutdown.load(std::memory_order_acquire)) return 0;
     ib->sleeping.store(1, std::memory_order_seq_cst);
@@ -613,7 +584,7 @@ static void settle(shard_vm* sh, inbox_msg* m) {
 // Settles every message of inbox i on shard sh: the number settled.
 static int settle_inbox(uint32_t i, shard_vm* sh) {
   if (!inbox_ready[i].load(std::memory_order_acquire)) return 0;
-  inbox_msg* m = inbox_take(&inboxes[i]);
+  inbox_msg* m = inbox_take(&ks_inboxes[i]);
   int n = 0;
   while (m) {
     inbox_msg* nx = m->next;
@@ -655,7 +626,7 @@ void ks_engine_stop(void) {
   eng_shutdown.store(1, std::memory_order_release);
   for (uint32_t i = 1; i < eng_count; i++) {
     // The inbox's copy: a worker rewrites its own record while it sets up.
-    int fd = inbox_ready[i].load(std::memory_order_acquire) ? inboxes[i].fd.load(std::memory_order_acquire) : -1;
+    int fd = inbox_ready[i].load(std::memory_order_acquire) ? ks_inboxes[i].fd.load(std::memory_order_acquire) : -1;
     if (fd >= 0) {
       uint64_t one = 1;
       ssize_t r = write(fd, &one, sizeof one);
@@ -701,7 +672,7 @@ void ks_engine_stop(void) {
   eng_teardown.store(1, std::memory_order_release);
   for (uint32_t i = 0; i < eng_count; i++) {
     settle_inbox(i, nullptr);
-    if (inbox_ready[i].load(std::memory_order_acquire)) inboxes[i].fd.store(-1, std::memory_order_release);
+    if (inbox_ready[i].load(std::memory_order_acquire)) ks_inboxes[i].fd.store(-1, std::memory_order_release);
   }
   for (uint32_t i = 1; i < eng_count; i++) {
     shard_vm* sh = &ks_shards[i];

@@ -16,6 +16,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "config.h"
 #include "vm.h"
 
@@ -54,6 +56,34 @@ struct inbox_msg {
 // The shard table: element 0 is the primary shard (the main thread).
 extern shard_vm ks_shards[KS_MAX_SHARDS];
 
+// One inbox per shard index: a list without a lock, newest message first.
+// Senders push with a compare-and-swap on head; the owner takes the whole
+// list with one exchange and reverses it into arrival order (each sender's
+// messages stay in its sending order). No thread ever waits for another to
+// let go of the inbox, so neither side makes a system call for it. fd is
+// the shard's wake descriptor, -1 before it exists and after teardown.
+//
+// sleeping is 1 while the owner may be blocked in its I/O plane. A sender
+// writes the descriptor only when it finds the flag set (and clears it, so
+// one write serves each sleep); a shard that is running or polling its
+// inbox costs its senders no system call. No wake-up is lost: the owner
+// stores 1 and then loads head, a sender stores head and then loads the
+// flag, all sequentially consistent; of any two such pairs one sees the
+// other's store, so either the owner finds the message and does not block,
+// or the sender (or one that came between) writes the descriptor.
+//
+// woken_ns is when the sender that ended the owner's sleep pushed its
+// message (monotonic clock; 0: no sender since the owner cleared it): the
+// owner learns from it how long a poll would have had to last.
+struct alignas(64) inbox {
+  std::atomic<inbox_msg*> head;
+  std::atomic<int> fd;
+  std::atomic<int> sleeping;
+  std::atomic<int64_t> woken_ns;
+};
+// The inboxes by shard index; only engine.cpp and ks_inbox_waiting touch them.
+extern inbox ks_inboxes[KS_MAX_SHARDS];
+
 // A zeroed message of that type, or null: a block of the calling thread's
 // shard kept for reuse, else one from the system allocator.
 inbox_msg* ks_inbox_msg_new(uint32_t type);
@@ -65,7 +95,9 @@ void ks_engine_msg_counts(long* taken, long* fresh);
 // when its list was empty. The inbox owns m from here on.
 void ks_inbox_push(uint32_t shard, inbox_msg* m);
 // 1 when shard `shard`'s inbox holds a message (read by its own thread).
-int ks_inbox_waiting(uint32_t shard);
+static inline int ks_inbox_waiting(uint32_t shard) {
+  return ks_inboxes[shard % KS_MAX_SHARDS].head.load(std::memory_order_acquire) != nullptr;
+}
 // Handles every message of sh's inbox in arrival order; the number handled.
 int ks_vm_adopt(shard_vm* sh);
 // An idle shard's wait (nothing runnable): polls its inbox (and, every few

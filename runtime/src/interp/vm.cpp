@@ -326,6 +326,34 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       o->fields[f] = v;
       NEXT();
     }
+    // GETF t, o, f; LOADK u, k; ADD or SUB d, t, u; SETF o, f, d: the GETF,
+    // then on an Int field the rest with the GETF's checks standing for the
+    // SETF's (one instance, one field) and a plain store, every register
+    // written. On a field of another kind the rest goes word by word.
+#define FIELD_STEP(op)                                                                \
+  {                                                                                   \
+    instance_obj* o_ = (instance_obj*)RB;                                             \
+    const uint32_t f_ = KS_C(ins);                                                    \
+    if (!o_) TRAP(TRAP_TYPE, "null receiver");                                        \
+    if (o_->h.kind < 0) TRAP(TRAP_TYPE, "native object has no fields");               \
+    const vm_class* cl_ = &rt->classes[o_->h.kind];                                   \
+    if (f_ >= cl_->field_count) TRAP(TRAP_TYPE, "field index out of range");          \
+    uint64_t v_ = o_->fields[f_];                                                     \
+    RA = v_;                                                                          \
+    if (__builtin_expect(cl_->kinds[f_] != SCALAR, 0)) NEXT();                        \
+    ins = *pc++;                                                                      \
+    const uint64_t k_ = K[KS_BX(ins)];                                                \
+    RA = k_;                                                                          \
+    ins = *pc++;                                                                      \
+    v_ = v_ op k_;                                                                    \
+    RA = v_;                                                                          \
+    pc++;                                                                             \
+    o_->fields[f_] = v_;                                                              \
+    NEXT();                                                                           \
+  }
+    CASE(F_FIELD_ADDK) FIELD_STEP(+)
+    CASE(F_FIELD_SUBK) FIELD_STEP(-)
+#undef FIELD_STEP
     CASE(DROP) {
       obj_header* o = (obj_header*)RA;
       if (o) {
@@ -614,6 +642,13 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
     CASE(F_K_SUB_CALL) K_STEP(-, goto H_CALL)
 #undef BACK_TO_LTJ
 #undef K_STEP
+    CASE(F_K_ADD_RET) {
+      K_NEXT();
+      retval = RB + k_;
+      RA = retval;
+      pc++;
+      goto ret;
+    }
     CASE(F_K_DIVP2) {
       // The fuser admits only a divisor 2^s with s <= 62, so nothing traps;
       // the bias makes the shift round toward zero as DIV does.
@@ -703,6 +738,17 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       }
       NEXT();
     }
+    CASE(F_ACTOR_CALL) {
+      // A direct call entered at once: receive's frame is just above this
+      // one. Anything else runs as the builtin.
+      fr->pc = (uint32_t)(pc - code);
+      if (!ks_vm_hooks.direct_call(sh, fb, R, (uint32_t)ins, fr->reg_base + mt->reg_count)) goto H_BUILTIN;
+      fr++;
+      mt = &methods[fr->method];
+      code = pc = mt->code;
+      R = fb->regs + fr->reg_base;
+      NEXT();
+    }
     CASE(F_FLOAT) RA = u64((double)(int64_t)RB); NEXT();
     CASE(F_TRUNC) {
       // In range when -2^63 <= x < 2^63; NaN fails both compares.
@@ -757,10 +803,15 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
     goto switch_fiber;
 
   direct_ret:
-    // A frame that a builtin pushed returned (KS_CATCH_DIRECT).
+    // A frame that a builtin pushed returned (KS_CATCH_DIRECT); the caller
+    // stands after its call word.
     if (fb->guard_count) ks_guard_trim(fb);
-    if (ks_vm_hooks.direct_end(sh, fb, retval, 0)) goto switch_fiber;
-    RELOAD();
+    fr--;
+    mt = &methods[fr->method];
+    code = mt->code;
+    pc = code + fr->pc;
+    R = fb->regs + fr->reg_base;
+    if (ks_vm_hooks.direct_ret(sh, fb, R, pc[-1], retval)) goto switch_fiber;
     NEXT();
 
   caught:

@@ -60,8 +60,8 @@ struct catch_region {
 };
 // The reg of the region a builtin opens under a frame it pushed on the
 // current fiber (an actor's receive run in its caller's fiber, engine/):
-// that frame's return and a trap the region catches go to the hook
-// direct_end (vm_hooks.h) instead of to the frame below.
+// that frame's return and a trap the region catches go to the hooks
+// direct_ret and direct_end (vm_hooks.h) instead of to the frame below.
 enum : uint32_t { KS_CATCH_DIRECT = 0xFFFFFFFFu };
 
 // A run-time borrow taken by BORROW_S / BORROW_X and not yet released.

@@ -67,6 +67,19 @@ bool one_multi(const vm_method* mt, uint32_t i) {
   return B(w[1]) == m && A(w[2]) == m && A(w[3]) == m && A(w[0]) != m && A(w[1]) != m;
 }
 
+// Whether word i starts GETF t, o, f; LOADK u, k; ADD or SUB d, t, u;
+// SETF o, f, d: a field of o stepped by a constant, with o written by none of
+// the words and u not t.
+bool field_step(const vm_method* mt, uint32_t i) {
+  const uint32_t n2 = op_at(mt, i + 2);
+  if (op_at(mt, i) != OP_GETF || op_at(mt, i + 1) != OP_LOADK || (n2 != OP_ADD && n2 != OP_SUB) ||
+      op_at(mt, i + 3) != OP_SETF)
+    return false;
+  const uint32_t g = mt->code[i], k = mt->code[i + 1], a = mt->code[i + 2], s = mt->code[i + 3];
+  const uint32_t t = A(g), o = B(g), u = A(k), d = A(a);
+  return B(a) == t && C(a) == u && A(s) == o && B(s) == C(g) && C(s) == d && t != o && u != o && d != o && u != t;
+}
+
 // ---- compare chains ----
 
 // Whether word i starts LOADK u, k; EQ t, s, u; JZ t with u, t and s
@@ -176,8 +189,13 @@ uint32_t loadk_run(const vm_module* m, const vm_method* mt, uint32_t i, uint32_t
       *len = 3;
       return n1 == OP_LT ? OP_F_K_LTJ : n1 == OP_LE ? OP_F_K_LEJ : n1 == OP_EQ ? OP_F_K_EQJ : OP_F_K_NEJ;
     case OP_ADD:
-      *len = n2 == OP_JMP || n2 == OP_CALL ? 3 : 2;
+      *len = n2 == OP_JMP || n2 == OP_CALL || n2 == OP_RET ? 3 : 2;
       if (n2 == OP_CALL) return OP_F_K_ADD_CALL;
+      if (n2 == OP_RET) {
+        if (A(c[i + 2]) == A(c[i + 1])) return OP_F_K_ADD_RET;
+        *len = 2;
+        return OP_F_K_ADD;
+      }
       if (n2 != OP_JMP) return OP_F_K_ADD;
       return back_to_test(mt, i + 2) ? OP_F_K_ADDJ_LTJ : OP_F_K_ADDJ;
     case OP_SUB:
@@ -224,6 +242,10 @@ uint32_t fuse_at(const vm_module* m, vm_method* mt, uint32_t i) {
       if (n1 != OP_RET || A(c[i + 1]) != A(c[i])) return 1;
       mark(mt, i, OP_F_ADD_RET);
       return 2;
+    case OP_GETF:
+      if (!field_step(mt, i)) return 1;
+      mark(mt, i, op_at(mt, i + 2) == OP_ADD ? OP_F_FIELD_ADDK : OP_F_FIELD_SUBK);
+      return 4;
     case OP_GETE:
       if (n1 == OP_GETE && op_at(mt, i + 2) == OP_SETE && op_at(mt, i + 3) == OP_SETE) {
         mark(mt, i, one_multi(mt, i) ? OP_F_SWAP : OP_F_GETE2_SETE2);
@@ -265,6 +287,7 @@ uint32_t fuse_at(const vm_module* m, vm_method* mt, uint32_t i) {
         case BI_VARIANT_TAG: mark(mt, i, OP_F_VARIANT_TAG); break;
         case BI_FLOAT: mark(mt, i, OP_F_FLOAT); break;
         case BI_TRUNC: mark(mt, i, OP_F_TRUNC); break;
+        case BI_CALL: mark(mt, i, OP_F_ACTOR_CALL); break;
       }
       return 1;
     case OP_LOADK: {

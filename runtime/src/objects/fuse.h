@@ -79,7 +79,11 @@
   X(F_K_ADD_CALL, 172) /* LOADK; ADD; CALL */                           \
   X(F_K_SUB_CALL, 173) /* LOADK; SUB; CALL */                           \
   X(F_ADD_RET, 174)    /* ADD a; RET a */                               \
-  X(F_SWAP, 175)       /* GETE; GETE; SETE; SETE on one multi */
+  X(F_SWAP, 175)       /* GETE; GETE; SETE; SETE on one multi */        \
+  X(F_ACTOR_CALL, 176) /* BUILTIN call, entered at once when it runs as a direct call */ \
+  X(F_FIELD_ADDK, 177) /* GETF; LOADK; ADD; SETF (a field stepped up by a constant) */ \
+  X(F_FIELD_SUBK, 178) /* GETF; LOADK; SUB; SETF */                     \
+  X(F_K_ADD_RET, 179)  /* LOADK; ADD a; RET a */
 
 enum ks_fused_opcode {
 #define KS_X_FENUM(name, num) OP_##name = num,

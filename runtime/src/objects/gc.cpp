@@ -90,10 +90,7 @@ static void release_drain(shard_runtime* rt, release_list* rl) {
 
 void ks_drop_obj(shard_runtime* rt, obj_header* o) {
   if (!o) return;
-  // This shard's untracked instance whose fields own nothing (a typical
-  // message) goes back at once; a GCREF field matters only while marking.
-  if (o->kind >= 0 && rt->releases && !rt->releases[o->kind] && rt->gc.phase != GC_MARKING &&
-      !(o->flags & (FLAG_STATIC | FLAG_GC)) && o->owner_shard == rt->shard) {
+  if (ks_drop_is_plain(rt, o)) {
     ks_arena_free(&rt->arena, o, ks_instance_size(rt->classes[o->kind].field_count));
     return;
   }

@@ -36,6 +36,22 @@ static inline void ks_drop_fast(shard_runtime* rt, obj_header* o) {
   }
   ks_drop_obj(rt, o);
 }
+// This shard's untracked instance whose fields own nothing (a typical
+// message): ks_drop_obj gives it straight back to the arena; a GCREF field
+// matters only while marking.
+static inline int ks_drop_is_plain(const shard_runtime* rt, const obj_header* o) {
+  return o->kind >= 0 && rt->releases && !rt->releases[o->kind] && rt->gc.phase != GC_MARKING &&
+         !(o->flags & (FLAG_STATIC | FLAG_GC)) && o->owner_shard == rt->shard;
+}
+// ks_drop_obj of a value that is most often such an instance, that case
+// inline.
+static inline void ks_drop_instance(shard_runtime* rt, obj_header* o) {
+  if (o && ks_drop_is_plain(rt, o)) {
+    ks_arena_free(&rt->arena, o, ks_instance_size(rt->classes[o->kind].field_count));
+    return;
+  }
+  ks_drop_obj(rt, o);
+}
 // Releases one slot value by its value_kind: GCREF is shaded while marking
 // (deletion barrier), TEXT/BYTES/OWNED/MULTI/MAP are released, others nothing.
 void ks_drop_kind(shard_runtime* rt, uint32_t kind, uint64_t v);
