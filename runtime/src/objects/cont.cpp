@@ -32,6 +32,21 @@ static inline uint64_t mix64(uint64_t x) {
   return x;
 }
 
+// The n < 8 bytes at p as one word, reading only those bytes: for n of 4 to
+// 7 the first and the last four (which overlap), for 1 to 3 the first, the
+// middle and the last byte. Between texts of one length it is one-to-one, so
+// equal words mean equal bytes.
+static inline uint64_t short_word(const uint8_t* p, size_t n) {
+  if (n >= 4) {
+    uint32_t a, b;
+    memcpy(&a, p, 4);
+    memcpy(&b, p + n - 4, 4);
+    return (uint64_t)a | (uint64_t)b << 32;
+  }
+  if (n == 0) return 0;
+  return (uint64_t)p[0] | (uint64_t)p[n >> 1] << 8 | (uint64_t)p[n - 1] << 16;
+}
+
 static uint64_t hash_bytes(const uint8_t* p, size_t n) {
   uint64_t h = UINT64_C(0x9e3779b97f4a7c15) ^ (n * UINT64_C(0x100000001b3));
   while (n >= 8) {
@@ -41,10 +56,16 @@ static uint64_t hash_bytes(const uint8_t* p, size_t n) {
     p += 8;
     n -= 8;
   }
-  uint64_t w = 0;
-  for (size_t i = 0; i < n; i++) w |= (uint64_t)p[i] << (8 * i);
-  h ^= w;
+  h ^= short_word(p, n);
   return mix64(h);
+}
+
+// Equal contents of two texts: short ones by word, without a call.
+static inline int text_eq(const text_obj* a, const text_obj* b) {
+  const size_t n = a->length;
+  if (n != b->length) return 0;
+  if (n < 8) return short_word(a->data, n) == short_word(b->data, n);
+  return memcmp(a->data, b->data, n) == 0;
 }
 
 static inline uint64_t key_hash(const map_obj* m, uint64_t key) {
@@ -61,7 +82,7 @@ static inline uint64_t key_hash(const map_obj* m, uint64_t key) {
 static inline int key_eq(const map_obj* m, uint64_t a, uint64_t b) {
   if (a == b) return 1;
   if (m->key_kind != TEXT || !a || !b) return 0;
-  return ks_str_eq((const text_obj*)a, (const text_obj*)b);
+  return text_eq((const text_obj*)a, (const text_obj*)b);
 }
 
 // Big arrays are hinted to huge pages: a map of 10^6 keys probes a table of
@@ -268,7 +289,7 @@ static inline int64_t probe(const map_obj* m, uint64_t key, uint32_t h, uint32_t
     }
     if (t[2 * i + 1] == h) {
       uint64_t k = m->keys[s1 - 1];
-      if (k == key || (text && k && key && ks_str_eq((const text_obj*)k, (const text_obj*)key))) return i;
+      if (k == key || (text && k && key && text_eq((const text_obj*)k, (const text_obj*)key))) return i;
     }
   }
 }

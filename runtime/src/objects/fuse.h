@@ -79,7 +79,11 @@
   X(F_K_ADD_CALL, 172) /* LOADK; ADD; CALL */                           \
   X(F_K_SUB_CALL, 173) /* LOADK; SUB; CALL */                           \
   X(F_ADD_RET, 174)    /* ADD a; RET a */                               \
-  X(F_SWAP, 175)       /* GETE; GETE; SETE; SETE on one multi */
+  X(F_SWAP, 175)       /* GETE; GETE; SETE; SETE on one multi */    \
+  X(F_MAP_HAS, 176)    /* BUILTIN map_has, inline on a map */           \
+  X(F_MAP_GET, 177)    /* BUILTIN map_get, inline when the key is there */ \
+  X(F_MAP_SET, 178)    /* BUILTIN map_set, inline on a present key of an Int or Float map */ \
+  X(F_MULTI_PUSH_TAKE, 179) /* BUILTIN multi_push; DROP of the pushed Text: the Text itself goes in */
 
 enum ks_fused_opcode {
 #define KS_X_FENUM(name, num) OP_##name = num,
