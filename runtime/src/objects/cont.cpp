@@ -294,15 +294,37 @@ static inline int64_t probe(const map_obj* m, uint64_t key, uint32_t h, uint32_t
   }
 }
 
+// The slot of the last key found when key is that key word and the key
+// stored there is still equal to it (keys are unique, so it is the key's
+// entry), else -1. A dead slot holds key 0, which never matches.
+static inline int64_t cached_slot(const map_obj* m, uint64_t key) {
+  if (!key || key != m->last_key || m->last_slot >= m->used) return -1;
+  const uint64_t k = m->keys[m->last_slot];
+  if (k == key) return m->last_slot;
+  if (m->key_kind != TEXT || !k || !text_eq((const text_obj*)k, (const text_obj*)key)) return -1;
+  return m->last_slot;
+}
+
+static inline void remember(const map_obj* m, uint64_t key, int64_t s) {
+  m->last_key = key;
+  m->last_slot = (uint32_t)s;
+}
+
 int64_t ks_map_find(const map_obj* m, uint64_t key) {
+  int64_t s = cached_slot(m, key);
+  if (s >= 0) return s;
   if (m->index) {
     uint32_t empty;
     int64_t i = probe(m, key, (uint32_t)key_hash(m, key), &empty);
-    return i < 0 ? -1 : (int64_t)m->index[2 * i] - 1;
+    if (i < 0) return -1;
+    s = (int64_t)m->index[2 * i] - 1;
+  } else {
+    for (uint32_t k = 0; k < m->used && s < 0; k++)
+      if (key_eq(m, m->keys[k], key)) s = k;
+    if (s < 0) return -1;
   }
-  for (uint32_t s = 0; s < m->used; s++)
-    if (key_eq(m, m->keys[s], key)) return s;
-  return -1;
+  remember(m, key, s);
+  return s;
 }
 
 int64_t ks_map_slot(const map_obj* m, uint64_t pos) {
@@ -338,7 +360,12 @@ int64_t ks_map_slot(const map_obj* m, uint64_t pos) {
 
 int ks_map_set(map_obj* m, uint64_t key, uint64_t val, uint64_t* out) {
   uint32_t h = 0, empty = 0;
-  int64_t s;
+  int64_t s = cached_slot(m, key);
+  if (s >= 0) {
+    *out = m->values[s];
+    m->values[s] = val;
+    return 1;
+  }
   if (m->index) {
     h = (uint32_t)key_hash(m, key);
     int64_t i = probe(m, key, h, &empty);

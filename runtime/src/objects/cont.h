@@ -53,6 +53,12 @@ struct map_obj {
   // Position cache of ks_map_slot: exactly at_pos live entries lie in slots
   // 0 .. at_slot-1. Changed by lookups on maps read through const pointers.
   mutable uint32_t at_pos, at_slot;
+  // The last key found and its slot: a lookup with the same key word (the
+  // loop item looked up by has, get and set in a row) tries that slot
+  // first, and takes it only when the key stored there is still equal to
+  // the key, so nothing needs to forget it.
+  mutable uint64_t last_key;
+  mutable uint32_t last_slot;
 };
 
 #define KS_MAP_INDEX_MIN 8  // a map with more entries than this keeps an index
