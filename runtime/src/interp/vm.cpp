@@ -710,13 +710,16 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
     CASE(F_MAP_HAS) {
       const map_obj* m = (const map_obj*)RB;
       if (!m || m->h.kind != OBJ_MAP) goto H_BUILTIN;
-      RA = ks_map_find(m, R[KS_B(ins) + 1]) >= 0;
+      const uint64_t key = R[KS_B(ins) + 1];
+      RA = ks_map_cached(m, key) >= 0 || ks_map_find(m, key) >= 0;
       NEXT();
     }
     CASE(F_MAP_GET) {
       const map_obj* m = (const map_obj*)RB;
       if (!m || m->h.kind != OBJ_MAP) goto H_BUILTIN;
-      const int64_t s = ks_map_find(m, R[KS_B(ins) + 1]);
+      const uint64_t key = R[KS_B(ins) + 1];
+      int64_t s = ks_map_cached(m, key);
+      if (s < 0) s = ks_map_find(m, key);
       if (s < 0) goto H_BUILTIN;
       RA = m->values[s];
       NEXT();
@@ -726,7 +729,8 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       if (!m || m->h.kind != OBJ_MAP || (m->val_kind != SCALAR && m->val_kind != FLOAT)) goto H_BUILTIN;
       const uint64_t key = R[KS_B(ins) + 1];
       if (m->key_kind == TEXT && key && ((const obj_header*)key)->kind != OBJ_TEXT) goto H_BUILTIN;
-      const int64_t s = ks_map_find(m, key);
+      int64_t s = ks_map_cached(m, key);
+      if (s < 0) s = ks_map_find(m, key);
       if (s < 0) goto H_BUILTIN;
       m->values[s] = R[KS_B(ins) + 2];
       RA = 0;

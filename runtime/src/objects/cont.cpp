@@ -32,21 +32,6 @@ static inline uint64_t mix64(uint64_t x) {
   return x;
 }
 
-// The n < 8 bytes at p as one word, reading only those bytes: for n of 4 to
-// 7 the first and the last four (which overlap), for 1 to 3 the first, the
-// middle and the last byte. Between texts of one length it is one-to-one, so
-// equal words mean equal bytes.
-static inline uint64_t short_word(const uint8_t* p, size_t n) {
-  if (n >= 4) {
-    uint32_t a, b;
-    memcpy(&a, p, 4);
-    memcpy(&b, p + n - 4, 4);
-    return (uint64_t)a | (uint64_t)b << 32;
-  }
-  if (n == 0) return 0;
-  return (uint64_t)p[0] | (uint64_t)p[n >> 1] << 8 | (uint64_t)p[n - 1] << 16;
-}
-
 static uint64_t hash_bytes(const uint8_t* p, size_t n) {
   uint64_t h = UINT64_C(0x9e3779b97f4a7c15) ^ (n * UINT64_C(0x100000001b3));
   while (n >= 8) {
@@ -56,16 +41,8 @@ static uint64_t hash_bytes(const uint8_t* p, size_t n) {
     p += 8;
     n -= 8;
   }
-  h ^= short_word(p, n);
+  h ^= ks_short_word(p, n);
   return mix64(h);
-}
-
-// Equal contents of two texts: short ones by word, without a call.
-static inline int text_eq(const text_obj* a, const text_obj* b) {
-  const size_t n = a->length;
-  if (n != b->length) return 0;
-  if (n < 8) return short_word(a->data, n) == short_word(b->data, n);
-  return memcmp(a->data, b->data, n) == 0;
 }
 
 static inline uint64_t key_hash(const map_obj* m, uint64_t key) {
@@ -82,7 +59,7 @@ static inline uint64_t key_hash(const map_obj* m, uint64_t key) {
 static inline int key_eq(const map_obj* m, uint64_t a, uint64_t b) {
   if (a == b) return 1;
   if (m->key_kind != TEXT || !a || !b) return 0;
-  return text_eq((const text_obj*)a, (const text_obj*)b);
+  return ks_text_same((const text_obj*)a, (const text_obj*)b);
 }
 
 // Big arrays are hinted to huge pages: a map of 10^6 keys probes a table of
@@ -289,20 +266,9 @@ static inline int64_t probe(const map_obj* m, uint64_t key, uint32_t h, uint32_t
     }
     if (t[2 * i + 1] == h) {
       uint64_t k = m->keys[s1 - 1];
-      if (k == key || (text && k && key && text_eq((const text_obj*)k, (const text_obj*)key))) return i;
+      if (k == key || (text && k && key && ks_text_same((const text_obj*)k, (const text_obj*)key))) return i;
     }
   }
-}
-
-// The slot of the last key found when key is that key word and the key
-// stored there is still equal to it (keys are unique, so it is the key's
-// entry), else -1. A dead slot holds key 0, which never matches.
-static inline int64_t cached_slot(const map_obj* m, uint64_t key) {
-  if (!key || key != m->last_key || m->last_slot >= m->used) return -1;
-  const uint64_t k = m->keys[m->last_slot];
-  if (k == key) return m->last_slot;
-  if (m->key_kind != TEXT || !k || !text_eq((const text_obj*)k, (const text_obj*)key)) return -1;
-  return m->last_slot;
 }
 
 static inline void remember(const map_obj* m, uint64_t key, int64_t s) {
@@ -311,7 +277,7 @@ static inline void remember(const map_obj* m, uint64_t key, int64_t s) {
 }
 
 int64_t ks_map_find(const map_obj* m, uint64_t key) {
-  int64_t s = cached_slot(m, key);
+  int64_t s = ks_map_cached(m, key);
   if (s >= 0) return s;
   if (m->index) {
     uint32_t empty;
@@ -360,7 +326,7 @@ int64_t ks_map_slot(const map_obj* m, uint64_t pos) {
 
 int ks_map_set(map_obj* m, uint64_t key, uint64_t val, uint64_t* out) {
   uint32_t h = 0, empty = 0;
-  int64_t s = cached_slot(m, key);
+  int64_t s = ks_map_cached(m, key);
   if (s >= 0) {
     *out = m->values[s];
     m->values[s] = val;
