@@ -705,8 +705,8 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       NEXT();
     }
     // A map lookup: the builtins' own search, without their call. A missing
-    // key of map_get (a trap) and every store that copies, drops or adds an
-    // entry are the builtin's.
+    // key of map_get (a trap), and every store but one of an Int or Float to
+    // the key found last, are the builtin's.
     CASE(F_MAP_HAS) {
       const map_obj* m = (const map_obj*)RB;
       if (!m || m->h.kind != OBJ_MAP) goto H_BUILTIN;
@@ -729,8 +729,9 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       if (!m || m->h.kind != OBJ_MAP || (m->val_kind != SCALAR && m->val_kind != FLOAT)) goto H_BUILTIN;
       const uint64_t key = R[KS_B(ins) + 1];
       if (m->key_kind == TEXT && key && ((const obj_header*)key)->kind != OBJ_TEXT) goto H_BUILTIN;
-      int64_t s = ks_map_cached(m, key);
-      if (s < 0) s = ks_map_find(m, key);
+      // Only the remembered slot (the key just looked up): a search that
+      // misses would be made again by the builtin that adds the entry.
+      const int64_t s = ks_map_cached(m, key);
       if (s < 0) goto H_BUILTIN;
       m->values[s] = R[KS_B(ins) + 2];
       RA = 0;

@@ -82,7 +82,7 @@
   X(F_SWAP, 175)       /* GETE; GETE; SETE; SETE on one multi */    \
   X(F_MAP_HAS, 176)    /* BUILTIN map_has, inline on a map */           \
   X(F_MAP_GET, 177)    /* BUILTIN map_get, inline when the key is there */ \
-  X(F_MAP_SET, 178)    /* BUILTIN map_set, inline on a present key of an Int or Float map */ \
+  X(F_MAP_SET, 178)    /* BUILTIN map_set, inline on the key found last of an Int or Float map */ \
   X(F_MULTI_PUSH_TAKE, 179) /* BUILTIN multi_push; DROP of the pushed Text: the Text itself goes in */
 
 enum ks_fused_opcode {
