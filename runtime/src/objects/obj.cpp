@@ -278,21 +278,22 @@ static text_obj* text_alloc(shard_runtime* rt, int32_t kind, size_t len) {
 // memcpy for the few bytes most texts hold, without the call: every load
 // and store stays inside the n bytes (overlapping for lengths between
 // powers of two).
+template <class W>
+static inline void copy_ends(uint8_t* d, const uint8_t* s, size_t n) {  // sizeof(W) <= n <= 2 sizeof(W)
+  W a, b;
+  memcpy(&a, s, sizeof a);
+  memcpy(&b, s + n - sizeof b, sizeof b);
+  memcpy(d, &a, sizeof a);
+  memcpy(d + n - sizeof b, &b, sizeof b);
+}
+
 static inline void copy_bytes(uint8_t* d, const uint8_t* s, size_t n) {
   if (n > 16) {
     memcpy(d, s, n);
   } else if (n >= 8) {
-    uint64_t a, b;
-    memcpy(&a, s, 8);
-    memcpy(&b, s + n - 8, 8);
-    memcpy(d, &a, 8);
-    memcpy(d + n - 8, &b, 8);
+    copy_ends<uint64_t>(d, s, n);
   } else if (n >= 4) {
-    uint32_t a, b;
-    memcpy(&a, s, 4);
-    memcpy(&b, s + n - 4, 4);
-    memcpy(d, &a, 4);
-    memcpy(d + n - 4, &b, 4);
+    copy_ends<uint32_t>(d, s, n);
   } else if (n) {
     const uint8_t a = s[0], m = s[n >> 1], z = s[n - 1];
     d[0] = a;
