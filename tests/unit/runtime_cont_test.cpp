@@ -114,6 +114,59 @@ TEST(Map, TextKeysByContent) {
   }
 }
 
+// A lookup remembers the last key word it found; the next lookup with the
+// same word is answered from that slot only while the key stored there is
+// equal to what the word holds now (the word may be a freed Text whose
+// memory holds another), across removals and the squeeze that renumbers.
+TEST(Map, LastKeyFoundIsCheckedAgainstTheStoredKey) {
+  for (int n : {5, 40}) {  // below and above the index threshold
+    for (const char* stem : {"k", "a-longer-key-"}) {
+      SCOPED_TRACE(std::string(stem) + " " + std::to_string(n));
+      Rt r;
+      map_obj* m = ks_map_new(&r.rt, TEXT, SCALAR);
+      uint64_t old = 0, v = 0;
+      for (int i = 0; i < n; i++) ASSERT_EQ(ks_map_set(m, r.text(stem + std::to_string(i)), i, &old), 0);
+      uint64_t word = r.text(std::string(stem) + "1");
+      text_obj* t = (text_obj*)(uintptr_t)word;
+      ASSERT_EQ(ks_map_get(m, word, &v), 0);
+      EXPECT_EQ(v, 1u);
+      t->data[t->length - 1] = '2';  // the same word, now another key's bytes
+      ASSERT_EQ(ks_map_get(m, word, &v), 0);
+      EXPECT_EQ(v, 2u);
+      EXPECT_EQ(ks_map_set(m, word, 22, &old), 1);
+      EXPECT_EQ(old, 2u);
+      t->data[t->length - 1] = 'z';  // a key the map does not have
+      EXPECT_EQ(ks_map_has(m, word), 0);
+      EXPECT_EQ(ks_map_set(m, r.text(std::string(stem) + "z"), 99, &old), 0) << "a new entry, not the remembered one";
+      EXPECT_EQ(m->count, (uint32_t)n + 1);
+      t->data[t->length - 1] = '2';
+      uint64_t gone_k = 0, gone_v = 0;
+      ASSERT_EQ(ks_map_get(m, word, &v), 0);
+      ASSERT_EQ(ks_map_remove(m, word, &gone_k, &gone_v), 1);
+      EXPECT_EQ(gone_v, 22u);
+      r.free_text(gone_k);
+      EXPECT_EQ(ks_map_has(m, word), 0) << "the remembered slot is dead";
+      // Removals that renumber the slots, then the remembered word again.
+      uint64_t last = r.text(stem + std::to_string(n - 1));
+      ASSERT_EQ(ks_map_get(m, last, &v), 0);
+      for (int i = 0; i < n - 1; i++) {
+        uint64_t k = r.text(stem + std::to_string(i));
+        if (ks_map_remove(m, k, &gone_k, &gone_v) == 1) r.free_text(gone_k);
+        r.free_text(k);
+      }
+      ASSERT_EQ(ks_map_get(m, last, &v), 0);
+      EXPECT_EQ(v, (uint64_t)(n - 1));
+      t->data[t->length - 1] = 'z';
+      ASSERT_EQ(ks_map_get(m, word, &v), 0);
+      EXPECT_EQ(v, 99u);
+      r.free_text(word);
+      r.free_text(last);
+      for (uint32_t s = 0; s < m->used; s++) r.free_text(m->keys[s]);
+      ks_map_free(&r.rt, m);
+    }
+  }
+}
+
 TEST(Map, ObjectKeysByIdentityFloatKeysByBits) {
   Rt r;
   map_obj* m = ks_map_new(&r.rt, OWNED, SCALAR);

@@ -535,10 +535,14 @@ void emit_do_while(Ctx& c, const Stmt& s) {
   loop_masks(c, m0o & xo, m0g & xg, d0);
 }
 
-// The mask bit of a loop variable: owned for a copied Text or Bytes
-// element, gc for a collected reference; a borrowed element gets none.
-void mask_loop_var(Ctx& c, int reg, int kind) {
-  if (kind == TEXT || kind == BYTES) mask_set(c, reg, false);
+// A loop variable's value: a Text or Bytes element is copied unless the
+// loop lends it (Owner::for_lends_items). Its mask bit: owned for a copy,
+// gc for a collected reference; a borrowed element gets none.
+void own_loop_var(Ctx& c, int reg, int kind, bool lent) {
+  if ((kind == TEXT || kind == BYTES) && !lent) {
+    builtin(c, reg, reg, BI_CLONE_TEXT);
+    mask_set(c, reg, false);
+  }
   if (kind == GCREF) c.gc_mask |= uint64_t(1) << reg;
 }
 
@@ -583,20 +587,18 @@ void emit_for(Ctx& c, const Stmt& s) {
   int t = alloc_temp(c, s.pos);
   op_abc(c, OP_LT, t, i, n);
   int jz = op_jump(c, OP_JZ, t);
+  const bool lent = Owner::for_lends_items(f);
   if (!map) {
     builtin(c, x, coll, BI_MULTI_GET);
-    if (xk == TEXT || xk == BYTES) builtin(c, x, x, BI_CLONE_TEXT);
-    mask_loop_var(c, x, xk);
+    own_loop_var(c, x, xk, lent);
   } else {
     int w = alloc_temps(c, s.pos, 2);
     move(c, w, coll);
     move(c, w + 1, i);
     builtin(c, x, w, BI_KEY_AT);
     builtin(c, y, w, BI_VAL_AT);
-    if (xk == TEXT || xk == BYTES) builtin(c, x, x, BI_CLONE_TEXT);
-    if (yk == TEXT || yk == BYTES) builtin(c, y, y, BI_CLONE_TEXT);
-    mask_loop_var(c, x, xk);
-    mask_loop_var(c, y, yk);
+    own_loop_var(c, x, xk, lent);
+    own_loop_var(c, y, yk, lent);
   }
   c.loops.push_back(LoopFrame{s.id, {}, {}, c.pending_owned.size()});
   for (const Stmt* b : f.body) emit_stmt(c, *b);

@@ -165,6 +165,12 @@ struct Resolver {
   const Types::ExprTypes* types = nullptr;
 };
 
+// Whether a `for` lends its Text and Bytes items to the body instead of
+// copying each one: when the body assigns no loop variable. The container
+// stays borrowed for the whole loop, so the body cannot free a lent item;
+// what stores or takes the item copies it, as for a Text parameter.
+bool for_lends_items(const Ast::StmtFor& f);
+
 Tables analyze(const std::string& path, const DemandFn* demand, const Ast::Program& prog,
                const Types::SymbolEnv& env, Diag::Collector& diag,
                const Resolver& resolver = Resolver{});

@@ -49,6 +49,100 @@ bool method_writes_self(FileAcc& a, const Types::MethodInfo& m) {
   return w;
 }
 
+// ---------------------------------------------------------------- loop items
+
+static bool stmts_assign(Ast::Span<const Stmt*> body, std::string_view name);
+
+static bool target_root_is(const Expr* e, std::string_view name) {
+  while (e) {
+    if (e->kind == ExprKind::Field) e = e->field.obj;
+    else if (e->kind == ExprKind::Index) e = e->index.obj;
+    else return e->kind == ExprKind::Ident && e->ident.sv() == name;
+  }
+  return false;
+}
+
+// Whether statements nested in the expression (switch arms, catch
+// handlers) assign to the name.
+static bool expr_assigns(const Expr* e, std::string_view name) {
+  if (!e) return false;
+  switch (e->kind) {
+    case ExprKind::Field: return expr_assigns(e->field.obj, name);
+    case ExprKind::Index: return expr_assigns(e->index.obj, name) || expr_assigns(e->index.index, name);
+    case ExprKind::Call:
+      if (expr_assigns(e->call.callee, name)) return true;
+      for (const Expr* a : e->call.args)
+        if (expr_assigns(a, name)) return true;
+      return false;
+    case ExprKind::Unary: return expr_assigns(e->unary.operand, name);
+    case ExprKind::Binary: return expr_assigns(e->binary.lhs, name) || expr_assigns(e->binary.rhs, name);
+    case ExprKind::Ctor: case ExprKind::Insert: case ExprKind::Spawn:
+      for (const Ast::FieldInit& f : e->ctor->fields)
+        if (expr_assigns(f.value, name)) return true;
+      return false;
+    case ExprKind::Delete: case ExprKind::Interp: return expr_assigns(e->inner, name);
+    case ExprKind::Switch:
+      if (expr_assigns(e->switch_.subject, name)) return true;
+      for (const Ast::Arm& a : e->switch_.arms)
+        if (stmts_assign(a.body, name)) return true;
+      return false;
+    case ExprKind::List:
+      for (const Expr* x : e->items)
+        if (expr_assigns(x, name)) return true;
+      return false;
+    case ExprKind::As: return expr_assigns(e->as.expr, name);
+    case ExprKind::Try: return expr_assigns(e->try_->expr, name) || stmts_assign(e->try_->handler, name);
+    case ExprKind::Query: {
+      const Ast::Query& q = *e->query;
+      if (expr_assigns(q.source.expr, name) || expr_assigns(q.group_key, name) ||
+          expr_assigns(q.order_key, name) || expr_assigns(q.take, name) || expr_assigns(q.select, name))
+        return true;
+      for (const Expr* w : q.wheres)
+        if (expr_assigns(w, name)) return true;
+      return false;
+    }
+    default: return false;
+  }
+}
+
+static bool stmt_assigns(const Stmt& s, std::string_view name) {
+  switch (s.kind) {
+    case StmtKind::Let: return expr_assigns(s.let.value, name);
+    case StmtKind::Assign:
+      return target_root_is(s.assign.target, name) || expr_assigns(s.assign.target, name) ||
+             expr_assigns(s.assign.value, name);
+    case StmtKind::If:
+      return expr_assigns(s.if_.cond, name) || stmts_assign(s.if_.then_body, name) ||
+             stmts_assign(s.if_.else_body, name);
+    case StmtKind::While: return expr_assigns(s.while_.cond, name) || stmts_assign(s.while_.body, name);
+    case StmtKind::For: return expr_assigns(s.for_.iterable, name) || stmts_assign(s.for_.body, name);
+    case StmtKind::DoWhile: return stmts_assign(s.do_while.body, name) || expr_assigns(s.do_while.cond, name);
+    case StmtKind::Return: return expr_assigns(s.ret, name);
+    case StmtKind::ExprStmt: return expr_assigns(s.expr, name);
+    default: return false;
+  }
+}
+
+static bool stmts_assign(Ast::Span<const Stmt*> body, std::string_view name) {
+  for (const Stmt* s : body)
+    if (stmt_assigns(*s, name)) return true;
+  return false;
+}
+
+}  // namespace Owner::detail
+
+namespace Owner {
+
+// Conservative: an assignment to any local of a loop variable's name, in
+// any nested statement, counts.
+bool for_lends_items(const Ast::StmtFor& f) {
+  return !detail::stmts_assign(f.body, f.name.sv()) && !(f.has_second && detail::stmts_assign(f.body, f.second.sv()));
+}
+
+}  // namespace Owner
+
+namespace Owner::detail {
+
 // ---------------------------------------------------------------- joins and loops
 
 // Locals live in `self_snap` but moved in `other` die at the end of this
@@ -473,15 +567,23 @@ static std::vector<Local> for_locals(Ctx& c, const Stmt& s, const Place* p,
       xt = el ? el : t;
     }
   }
+  // A Text or Bytes item is lent to the body (no copy) unless the body
+  // gives a loop variable a new value; the emitter asks the same question.
+  const bool lent = for_lends_items(f);
   auto make = [&](Ast::Str name, const FieldTy* ty) {
     Local l;
     l.name = name.sv();
     l.ty = ty;
     l.decl = s.id;
     l.pos = s.pos;
-    if (is_heap_scalar_ty(ty)) {
+    if (is_heap_scalar_ty(ty) && !lent) {
       l.cls = OClass::Owned;
       l.owns = true;
+    } else if (is_heap_scalar_ty(ty)) {
+      // Like a Text parameter: stores and `take` arguments copy it. The
+      // hidden binding below keeps the body from freeing it.
+      l.cls = OClass::Owned;
+      l.state = MoveState{St::Borrowed, s.pos};
     } else {
       l.cls = oclass_of(a, ty);
       if (p) {
@@ -496,7 +598,7 @@ static std::vector<Local> for_locals(Ctx& c, const Stmt& s, const Place* p,
   out.push_back(make(f.name, xt));
   if (yt) out.push_back(make(f.second, yt));
   // The loop reads the container in place until it ends: when no loop
-  // variable borrows it (copied Text, scalars, collected objects), a
+  // variable borrows it (Text, scalars, collected objects), a
   // borrowing binding that no name reaches (the loop variable hides it)
   // holds it, so the body can neither replace nor empty it.
   bool held = false;

@@ -703,7 +703,25 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       else goto H_BUILTIN;
       NEXT();
     }
-    CASE(F_MULTI_PUSH) {
+    CASE(F_MULTI_PUSH_TAKE) {
+      // The run's effects are a copy of the Text in the multi and the
+      // original freed, its register 0: the original itself goes in when it
+      // is this shard's own and nothing guards it. Anything else runs the
+      // two words one by one.
+      multi_obj* m = (multi_obj*)RB;
+      const uint32_t vr = KS_B(ins) + 1;
+      const obj_header* v = (const obj_header*)R[vr];
+      if (!m || m->h.kind != OBJ_MULTI || m->count == m->capacity || !v || (v->flags & FLAG_STATIC) ||
+          v->owner_shard != rt->shard || fb->guard_count ||
+          !((m->elem_kind == TEXT && v->kind == OBJ_TEXT) || (m->elem_kind == BYTES && v->kind == OBJ_BYTES)))
+        goto H_MULTI_PUSH;
+      m->items[m->count++] = R[vr];
+      RA = 0;
+      R[vr] = 0;
+      pc++;
+      NEXT();
+    }
+    CASE(F_MULTI_PUSH) H_MULTI_PUSH: {
       multi_obj* m = (multi_obj*)RB;
       if (!m || m->h.kind != OBJ_MULTI || m->count == m->capacity || m->elem_kind == TEXT || m->elem_kind == BYTES)
         goto H_BUILTIN;
@@ -718,6 +736,39 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       if (!m || m->h.kind != OBJ_MULTI || k >= m->count || (m->elem_kind != SCALAR && m->elem_kind != FLOAT))
         goto H_BUILTIN;
       m->items[k] = R[KS_B(ins) + 2];
+      RA = 0;
+      NEXT();
+    }
+    // A map lookup: the builtins' own search, without their call. A missing
+    // key of map_get (a trap), and every store but one of an Int or Float to
+    // the key found last, are the builtin's.
+    CASE(F_MAP_HAS) {
+      const map_obj* m = (const map_obj*)RB;
+      if (!m || m->h.kind != OBJ_MAP) goto H_BUILTIN;
+      const uint64_t key = R[KS_B(ins) + 1];
+      RA = ks_map_cached(m, key) >= 0 || ks_map_find(m, key) >= 0;
+      NEXT();
+    }
+    CASE(F_MAP_GET) {
+      const map_obj* m = (const map_obj*)RB;
+      if (!m || m->h.kind != OBJ_MAP) goto H_BUILTIN;
+      const uint64_t key = R[KS_B(ins) + 1];
+      int64_t s = ks_map_cached(m, key);
+      if (s < 0) s = ks_map_find(m, key);
+      if (s < 0) goto H_BUILTIN;
+      RA = m->values[s];
+      NEXT();
+    }
+    CASE(F_MAP_SET) {
+      map_obj* m = (map_obj*)RB;
+      if (!m || m->h.kind != OBJ_MAP || (m->val_kind != SCALAR && m->val_kind != FLOAT)) goto H_BUILTIN;
+      const uint64_t key = R[KS_B(ins) + 1];
+      if (m->key_kind == TEXT && key && ((const obj_header*)key)->kind != OBJ_TEXT) goto H_BUILTIN;
+      // Only the remembered slot (the key just looked up): a search that
+      // misses would be made again by the builtin that adds the entry.
+      const int64_t s = ks_map_cached(m, key);
+      if (s < 0) goto H_BUILTIN;
+      m->values[s] = R[KS_B(ins) + 2];
       RA = 0;
       NEXT();
     }

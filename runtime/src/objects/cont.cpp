@@ -41,9 +41,7 @@ static uint64_t hash_bytes(const uint8_t* p, size_t n) {
     p += 8;
     n -= 8;
   }
-  uint64_t w = 0;
-  for (size_t i = 0; i < n; i++) w |= (uint64_t)p[i] << (8 * i);
-  h ^= w;
+  h ^= ks_short_word(p, n);
   return mix64(h);
 }
 
@@ -61,7 +59,7 @@ static inline uint64_t key_hash(const map_obj* m, uint64_t key) {
 static inline int key_eq(const map_obj* m, uint64_t a, uint64_t b) {
   if (a == b) return 1;
   if (m->key_kind != TEXT || !a || !b) return 0;
-  return ks_str_eq((const text_obj*)a, (const text_obj*)b);
+  return ks_text_same((const text_obj*)a, (const text_obj*)b);
 }
 
 // Big arrays are hinted to huge pages: a map of 10^6 keys probes a table of
@@ -268,20 +266,31 @@ static inline int64_t probe(const map_obj* m, uint64_t key, uint32_t h, uint32_t
     }
     if (t[2 * i + 1] == h) {
       uint64_t k = m->keys[s1 - 1];
-      if (k == key || (text && k && key && ks_str_eq((const text_obj*)k, (const text_obj*)key))) return i;
+      if (k == key || (text && k && key && ks_text_same((const text_obj*)k, (const text_obj*)key))) return i;
     }
   }
 }
 
+static inline void remember(const map_obj* m, uint64_t key, int64_t s) {
+  m->last_key = key;
+  m->last_slot = (uint32_t)s;
+}
+
 int64_t ks_map_find(const map_obj* m, uint64_t key) {
+  int64_t s = ks_map_cached(m, key);
+  if (s >= 0) return s;
   if (m->index) {
     uint32_t empty;
     int64_t i = probe(m, key, (uint32_t)key_hash(m, key), &empty);
-    return i < 0 ? -1 : (int64_t)m->index[2 * i] - 1;
+    if (i < 0) return -1;
+    s = (int64_t)m->index[2 * i] - 1;
+  } else {
+    for (uint32_t k = 0; k < m->used && s < 0; k++)
+      if (key_eq(m, m->keys[k], key)) s = k;
+    if (s < 0) return -1;
   }
-  for (uint32_t s = 0; s < m->used; s++)
-    if (key_eq(m, m->keys[s], key)) return s;
-  return -1;
+  remember(m, key, s);
+  return s;
 }
 
 int64_t ks_map_slot(const map_obj* m, uint64_t pos) {
@@ -317,7 +326,12 @@ int64_t ks_map_slot(const map_obj* m, uint64_t pos) {
 
 int ks_map_set(map_obj* m, uint64_t key, uint64_t val, uint64_t* out) {
   uint32_t h = 0, empty = 0;
-  int64_t s;
+  int64_t s = ks_map_cached(m, key);
+  if (s >= 0) {
+    *out = m->values[s];
+    m->values[s] = val;
+    return 1;
+  }
   if (m->index) {
     h = (uint32_t)key_hash(m, key);
     int64_t i = probe(m, key, h, &empty);

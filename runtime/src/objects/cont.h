@@ -26,7 +26,9 @@
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
+#include "ks_image.h"
 #include "obj.h"
 
 // kind OBJ_MULTI
@@ -53,6 +55,12 @@ struct map_obj {
   // Position cache of ks_map_slot: exactly at_pos live entries lie in slots
   // 0 .. at_slot-1. Changed by lookups on maps read through const pointers.
   mutable uint32_t at_pos, at_slot;
+  // The last key found and its slot: a lookup with the same key word (the
+  // loop item looked up by has, get and set in a row) tries that slot
+  // first, and takes it only when the key stored there is still equal to
+  // the key, so nothing needs to forget it.
+  mutable uint64_t last_key;
+  mutable uint32_t last_slot;
 };
 
 #define KS_MAP_INDEX_MIN 8  // a map with more entries than this keeps an index
@@ -77,7 +85,42 @@ int ks_map_get(const map_obj* m, uint64_t key, uint64_t* out);
 // 1 when key is present, else 0.
 int ks_map_has(const map_obj* m, uint64_t key);
 // Slot number of key, or -1.
+// The n < 8 bytes at p as one word, reading only those bytes: for n of 4 to
+// 7 the first and the last four (which overlap), for 1 to 3 the first, the
+// middle and the last byte. Between texts of one length it is one-to-one, so
+// equal words mean equal bytes.
+static inline uint64_t ks_short_word(const uint8_t* p, size_t n) {
+  if (n >= 4) {
+    uint32_t a, b;
+    memcpy(&a, p, 4);
+    memcpy(&b, p + n - 4, 4);
+    return (uint64_t)a | (uint64_t)b << 32;
+  }
+  if (n == 0) return 0;
+  return (uint64_t)p[0] | (uint64_t)p[n >> 1] << 8 | (uint64_t)p[n - 1] << 16;
+}
+
+// Equal contents of two texts: short ones by word, without a call.
+static inline int ks_text_same(const text_obj* a, const text_obj* b) {
+  const size_t n = a->length;
+  if (n != b->length) return 0;
+  if (n < 8) return ks_short_word(a->data, n) == ks_short_word(b->data, n);
+  return memcmp(a->data, b->data, n) == 0;
+}
+
 int64_t ks_map_find(const map_obj* m, uint64_t key);
+// The slot of the last key found (last_key, last_slot) when key is that
+// key word and the key stored there is still equal to it (keys are unique,
+// so it is the key's entry), else -1; inline, so the interpreter's map
+// paths try it before calling ks_map_find. A dead slot holds key 0, which
+// never matches.
+static inline int64_t ks_map_cached(const map_obj* m, uint64_t key) {
+  if (!key || key != m->last_key || m->last_slot >= m->used) return -1;
+  const uint64_t k = m->keys[m->last_slot];
+  if (k == key) return m->last_slot;
+  if (m->key_kind != TEXT || !k) return -1;
+  return ks_text_same((const text_obj*)k, (const text_obj*)key) ? (int64_t)m->last_slot : -1;
+}
 // Slot number of the live entry at position pos (0 = the oldest), or -1 when
 // pos >= count. O(1) with no dead slots, and for positions next to the last
 // one asked for, the first or the last; a scan over the slots between else.

@@ -281,13 +281,24 @@ uint32_t fuse_at(const vm_module* m, vm_method* mt, uint32_t i) {
     case OP_BUILTIN:
       switch (KS_C(c[i])) {
         case BI_MULTI_GET: mark(mt, i, OP_F_MULTI_GET); break;
-        case BI_MULTI_PUSH: mark(mt, i, OP_F_MULTI_PUSH); break;
+        case BI_MULTI_PUSH:
+          // The pushed value dropped right after (a fresh Text): the copy
+          // the push makes and the drop of the original are one move.
+          if (n1 == OP_DROP && A(c[i + 1]) == B(c[i]) + 1 && A(c[i]) != A(c[i + 1])) {
+            mark(mt, i, OP_F_MULTI_PUSH_TAKE);
+            return 2;
+          }
+          mark(mt, i, OP_F_MULTI_PUSH);
+          break;
         case BI_MULTI_SET: mark(mt, i, OP_F_MULTI_SET); break;
         case BI_COUNT: mark(mt, i, OP_F_COUNT); break;
         case BI_VARIANT_TAG: mark(mt, i, OP_F_VARIANT_TAG); break;
         case BI_FLOAT: mark(mt, i, OP_F_FLOAT); break;
         case BI_TRUNC: mark(mt, i, OP_F_TRUNC); break;
         case BI_CALL: mark(mt, i, OP_F_ACTOR_CALL); break;
+        case BI_MAP_HAS: mark(mt, i, OP_F_MAP_HAS); break;
+        case BI_MAP_GET: mark(mt, i, OP_F_MAP_GET); break;
+        case BI_MAP_SET: mark(mt, i, OP_F_MAP_SET); break;
       }
       return 1;
     case OP_LOADK: {

@@ -83,7 +83,11 @@
   X(F_ACTOR_CALL, 176) /* BUILTIN call, entered at once when it runs as a direct call */ \
   X(F_FIELD_ADDK, 177) /* GETF; LOADK; ADD; SETF (a field stepped up by a constant) */ \
   X(F_FIELD_SUBK, 178) /* GETF; LOADK; SUB; SETF */                     \
-  X(F_K_ADD_RET, 179)  /* LOADK; ADD a; RET a */
+  X(F_K_ADD_RET, 179)  /* LOADK; ADD a; RET a */                       \
+  X(F_MAP_HAS, 180)    /* BUILTIN map_has, inline on a map */           \
+  X(F_MAP_GET, 181)    /* BUILTIN map_get, inline when the key is there */ \
+  X(F_MAP_SET, 182)    /* BUILTIN map_set, inline on the key found last of an Int or Float map */ \
+  X(F_MULTI_PUSH_TAKE, 183) /* BUILTIN multi_push; DROP of the pushed Text: the Text itself goes in */
 
 enum ks_fused_opcode {
 #define KS_X_FENUM(name, num) OP_##name = num,

@@ -60,7 +60,17 @@ static void release_fields(shard_runtime* rt, release_list* rl, instance_obj* in
 static void release_one(shard_runtime* rt, release_list* rl, obj_header* o) {
   if (o->kind == OBJ_MULTI) {
     multi_obj* m = (multi_obj*)o;
-    if (ks_kind_is_owned(m->elem_kind) || m->elem_kind == GCREF)
+    if (m->elem_kind == TEXT || m->elem_kind == BYTES) {
+      // This shard's texts go back to the arena here; the rest as usual.
+      for (uint32_t i = 0; i < m->count; i++) {
+        text_obj* t = (text_obj*)m->items[i];
+        if (t && !(t->h.flags & FLAG_STATIC) && t->h.owner_shard == rt->shard &&
+            (t->h.kind == OBJ_TEXT || t->h.kind == OBJ_BYTES))
+          ks_arena_free(&rt->arena, t, (size_t)t->length + KS_TEXT_OVERHEAD);
+        else
+          release_value(rt, rl, m->elem_kind, m->items[i]);
+      }
+    } else if (ks_kind_is_owned(m->elem_kind) || m->elem_kind == GCREF)
       for (uint32_t i = 0; i < m->count; i++) release_value(rt, rl, m->elem_kind, m->items[i]);
     ks_multi_free(rt, m);
   } else if (o->kind == OBJ_MAP) {

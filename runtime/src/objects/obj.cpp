@@ -275,18 +275,45 @@ static text_obj* text_alloc(shard_runtime* rt, int32_t kind, size_t len) {
   return t;
 }
 
+// memcpy for the few bytes most texts hold, without the call: every load
+// and store stays inside the n bytes (overlapping for lengths between
+// powers of two).
+template <class W>
+static inline void copy_ends(uint8_t* d, const uint8_t* s, size_t n) {  // sizeof(W) <= n <= 2 sizeof(W)
+  W a, b;
+  memcpy(&a, s, sizeof a);
+  memcpy(&b, s + n - sizeof b, sizeof b);
+  memcpy(d, &a, sizeof a);
+  memcpy(d + n - sizeof b, &b, sizeof b);
+}
+
+static inline void copy_bytes(uint8_t* d, const uint8_t* s, size_t n) {
+  if (n > 16) {
+    memcpy(d, s, n);
+  } else if (n >= 8) {
+    copy_ends<uint64_t>(d, s, n);
+  } else if (n >= 4) {
+    copy_ends<uint32_t>(d, s, n);
+  } else if (n) {
+    const uint8_t a = s[0], m = s[n >> 1], z = s[n - 1];
+    d[0] = a;
+    d[n >> 1] = m;
+    d[n - 1] = z;
+  }
+}
+
 text_obj* ks_str_alloc(shard_runtime* rt, size_t len) { return text_alloc(rt, OBJ_TEXT, len); }
 text_obj* ks_bytes_alloc(shard_runtime* rt, size_t len) { return text_alloc(rt, OBJ_BYTES, len); }
 
 text_obj* ks_str_new(shard_runtime* rt, const void* bytes, size_t len) {
   text_obj* t = text_alloc(rt, OBJ_TEXT, len);
-  if (t && len) memcpy(t->data, bytes, len);
+  if (t) copy_bytes(t->data, (const uint8_t*)bytes, len);
   return t;
 }
 
 text_obj* ks_bytes_new(shard_runtime* rt, const void* bytes, size_t len) {
   text_obj* t = text_alloc(rt, OBJ_BYTES, len);
-  if (t && len) memcpy(t->data, bytes, len);
+  if (t) copy_bytes(t->data, (const uint8_t*)bytes, len);
   return t;
 }
 
@@ -295,8 +322,8 @@ text_obj* ks_str_concat(shard_runtime* rt, const text_obj* a, const text_obj* b)
   if (len > UINT32_MAX) return nullptr;
   text_obj* t = text_alloc(rt, OBJ_TEXT, (size_t)len);
   if (!t) return nullptr;
-  if (a->length) memcpy(t->data, a->data, a->length);
-  if (b->length) memcpy(t->data + a->length, b->data, b->length);
+  copy_bytes(t->data, a->data, a->length);
+  copy_bytes(t->data + a->length, b->data, b->length);
   return t;
 }
 
