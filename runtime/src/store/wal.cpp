@@ -640,7 +640,7 @@ static uint64_t search_start(const file_view* v, uint64_t off, const ks_db* db) 
 int64_t ks_wal_replay(const char* path, ks_db* db) { return ks_wal_replay_gated(path, db, nullptr, nullptr); }
 
 int64_t ks_wal_replay_gated(const char* path, ks_db* db, const ks_wal_gate* gate, uint32_t* refused) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno == ENOENT ? 0 : -1;
   file_view v;
   int rc = view_open(fd, &v);
@@ -742,6 +742,16 @@ int ks_wal_lock_open(const char* path, int* created) {
     fd = open(path, O_RDWR | O_CLOEXEC);
   }
   if (fd < 0) return -1;
+  // Only a regular file keeps what is written: a device (a link to
+  // /dev/null) would swallow every commit, a FIFO would block the writes.
+  struct stat st;
+  int got = fstat(fd, &st);
+  if (got != 0 || !S_ISREG(st.st_mode)) {
+    int err = got != 0 ? errno : EINVAL;
+    close(fd);
+    errno = err;
+    return -1;
+  }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     close(fd);
