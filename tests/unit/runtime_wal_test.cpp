@@ -481,6 +481,35 @@ TEST(Wal, TornRecordHoldingARecord) {
   }
 }
 
+// A damaged record behind the last good one is read without the image's
+// types to tell a torn tail from damage: there a list may hold a list, and
+// the items of the inner one have no instance field to take a class set
+// from. Read whole or cut at any byte, it ends the replay cleanly.
+TEST(Wal, DamagedRecordWithAListInAList) {
+  const std::vector<ClassSpec> lists = {{{SCALAR, MULTI}, {}, {}, {0, SCALAR}}};
+  Bytes good = head(WAL_INSERT, 0, 1);
+  put64(good, 7);
+  good.insert(good.end(), {1, SCALAR});
+  put32(good, 0);
+  Bytes bad = head(WAL_INSERT, 0, 2);
+  put64(bad, 8);
+  bad.insert(bad.end(), {1, MULTI});  // a list of lists
+  put32(bad, 1);
+  bad.insert(bad.end(), {1, SCALAR});
+  put32(bad, 1);
+  put64(bad, 9);
+  Bytes log = frame(good), rest = frame(bad);
+  rest[4] ^= 1;  // its CRC
+  log.insert(log.end(), rest.begin(), rest.end());
+  TempDir dir;
+  std::string p = dir.file("shard-0.wal");
+  for (size_t cut = frame(good).size() + 1; cut <= log.size(); cut++) {
+    write_all(p, Bytes(log.begin(), log.begin() + (long)cut));
+    Db db(lists);
+    EXPECT_EQ(ks_wal_replay(p.c_str(), &db.db), 1) << cut;
+  }
+}
+
 TEST(Wal, FailedCommitIsRetriedFromTheSameOffset) {
   TempDir d;
   std::string p = d.file("shard-0.wal");

@@ -507,7 +507,9 @@ static int dec_node(const ks_db* db, cursor* c, uint32_t kind, slot_type want, d
 
 // The slot of value i of block b; top is the slot of the value being
 // decoded. A container's items take the set of the field holding it: a
-// field of its parent instance, or top when it is that value.
+// field of its parent instance, or top when it is that value. A container
+// in a container (only read untyped, when a damaged record is looked at)
+// has no field to take one from: its items get none.
 static slot_type child_slot(const ks_db* db, const dbv_block* b, uint32_t i, slot_type top) {
   if (b->kind == OWNED) return field_slot(&db->classes[b->cls], i);
   slot_type s = {FIELD_NO_CLASS, 0, 0, nullptr, 0};
@@ -516,7 +518,7 @@ static slot_type child_slot(const ks_db* db, const dbv_block* b, uint32_t i, slo
   if (!b->link) {
     s.set = top.set;
     s.set_n = top.set_n;
-  } else {
+  } else if (b->link->kind == OWNED) {
     s.set = ks_field_set(&db->classes[b->link->cls], b->link->cursor - 1, &s.set_n);
   }
   return s;
