@@ -510,6 +510,32 @@ TEST(Wal, DamagedRecordWithAListInAList) {
   }
 }
 
+// Behind a damaged record, words that pass the length and magic checks at
+// every eighth offset (each a CRC over 4 MiB) end the search at its bound of
+// work: the log is refused, at once rather than after hours of CRCs, and
+// open leaves it as it was.
+TEST(Wal, SearchBehindDamageIsBounded) {
+  Bytes log = insert_rec(1, 1, "a"), bad = insert_rec(2, 2, "b");
+  bad[4] ^= 1;  // its CRC
+  log.insert(log.end(), bad.begin(), bad.end());
+  const uint32_t len = (4u << 20) + 4;  // the magic lands on the second word
+  for (int i = 0; i < (1 << 20); i++) {
+    put32(log, len);
+    put32(log, KS_WAL_MAGIC);
+  }
+  TempDir dir;
+  std::string p = dir.file("shard-0.wal");
+  write_all(p, log);
+  Db db(kPeople);
+  EXPECT_EQ(ks_wal_replay(p.c_str(), &db.db), -1);
+  int created;
+  int fd = ks_wal_lock_open(p.c_str(), &created);
+  ASSERT_GE(fd, 0);
+  ks_wal w;
+  EXPECT_EQ(ks_wal_open_fd(&w, fd, p.c_str(), 0, created, &db.db), -1);
+  EXPECT_EQ(read_all(p), log);
+}
+
 TEST(Wal, FailedCommitIsRetriedFromTheSameOffset) {
   TempDir d;
   std::string p = d.file("shard-0.wal");

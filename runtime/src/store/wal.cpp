@@ -358,12 +358,19 @@ static uint64_t valid_prefix(const file_view* v, int64_t* count) {
 // Whether any valid frame starts at or after offset `from`: damage with
 // records behind it is corruption, not a torn tail. Every start is tried;
 // the length and magic checks reject almost every one before the CRC is
-// computed.
+// computed. Bytes made to pass them at offset after offset (a stored Bytes
+// value of such words) would cost a CRC over up to the largest payload at
+// each: past a bound of CRC work the answer is 1, so such damage is refused
+// (nothing zeroed, nothing replayed past it) rather than searched for hours.
 static int valid_frame_from(const file_view* v, uint64_t from) {
+  uint64_t budget = v->size * 8 + KS_WAL_MAX_PAYLOAD;
   for (uint64_t s = from; s + KS_WAL_FRAME_EXTRA + 1 <= v->size; s++) {
     uint32_t len = get32(v->p + s + KS_WAL_OFF_LEN);
     if (len == 0 || len > KS_WAL_MAX_PAYLOAD || v->size - s - KS_WAL_FRAME_EXTRA < len) continue;
-    if (get32(v->p + s + KS_WAL_OFF_PAYLOAD + len) == KS_WAL_MAGIC && frame_at(v, s)) return 1;
+    if (get32(v->p + s + KS_WAL_OFF_PAYLOAD + len) != KS_WAL_MAGIC) continue;
+    if (len > budget) return 1;
+    budget -= len;
+    if (frame_at(v, s)) return 1;
   }
   return 0;
 }
