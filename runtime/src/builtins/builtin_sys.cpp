@@ -417,7 +417,7 @@ static int pipe_high(int fds[2]) {
   struct sigaction dfl;
   memset(&dfl, 0, sizeof dfl);
   dfl.sa_handler = SIG_DFL;
-  static const int reset[] = {SIGPIPE, SIGINT, SIGTERM, SIGURG};
+  static const int reset[] = {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGURG};
   for (int sig : reset) sigaction(sig, &dfl, nullptr);
   sigset_t none;
   sigemptyset(&none);

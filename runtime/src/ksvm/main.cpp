@@ -193,6 +193,10 @@ int main(int argc, char** argv) {
   // stdout; a closed pipe is a write error, not the end of the process.
   setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   signal(SIGPIPE, SIG_IGN);
+  // A write past the file-size limit (ulimit -f) fails with EFBIG, as any
+  // failed write does (a trap 9, a failed log commit, status 2 for the
+  // standard output), instead of ending the process.
+  signal(SIGXFSZ, SIG_IGN);
 
   static process p;
   p.wal.fd = -1;
