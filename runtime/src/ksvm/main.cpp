@@ -9,12 +9,14 @@
 //
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +61,27 @@ static int hold_standard_fds(void) {
     }
   }
   return 0;
+}
+
+// Deep values (JSON up to its nesting limit) recurse on the C stack, which
+// a small limit (ulimit -s) makes too short for them: the process would end
+// with SIGSEGV. The main thread's soft limit is raised to STACK_BYTES where
+// the hard limit allows (its stack grows on demand up to the soft limit),
+// and the threads made later get STACK_BYTES each.
+static const rlim_t STACK_BYTES = (rlim_t)8 << 20;
+static void ensure_stacks(void) {
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_STACK, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < STACK_BYTES) {
+    rl.rlim_cur = rl.rlim_max == RLIM_INFINITY || rl.rlim_max > STACK_BYTES ? STACK_BYTES : rl.rlim_max;
+    setrlimit(RLIMIT_STACK, &rl);
+  }
+  pthread_attr_t a;
+  if (pthread_attr_init(&a) != 0) return;
+  size_t have = 0;
+  if (pthread_getattr_default_np(&a) == 0 && pthread_attr_getstacksize(&a, &have) == 0 && have < STACK_BYTES &&
+      pthread_attr_setstacksize(&a, (size_t)STACK_BYTES) == 0)
+    pthread_setattr_default_np(&a);
+  pthread_attr_destroy(&a);
 }
 
 // Outcome of looking at our own executable.
@@ -188,6 +211,7 @@ static int start_failed(process* p, const char* msg) {
 
 int main(int argc, char** argv) {
   if (hold_standard_fds() != 0) return fail2("cannot open /dev/null");
+  ensure_stacks();
   ks_runtime_install();
   // Once for the process: print writes whole lines to a line-buffered
   // stdout; a closed pipe is a write error, not the end of the process.
