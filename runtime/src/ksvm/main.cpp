@@ -66,14 +66,16 @@ static int hold_standard_fds(void) {
 // Deep values (JSON up to its nesting limit) recurse on the C stack, which
 // a small limit (ulimit -s) makes too short for them: the process would end
 // with SIGSEGV. The main thread's soft limit is raised to STACK_BYTES where
-// the hard limit allows (its stack grows on demand up to the soft limit),
-// and the threads made later get STACK_BYTES each.
+// the hard limit allows (its stack grows on demand up to the soft limit;
+// proc.run's children get the caller's limit back), and the threads made
+// later get STACK_BYTES each.
 static const rlim_t STACK_BYTES = (rlim_t)8 << 20;
 static void ensure_stacks(void) {
   struct rlimit rl;
   if (getrlimit(RLIMIT_STACK, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < STACK_BYTES) {
+    ks_saved_limit was = {(uint64_t)rl.rlim_cur, (uint64_t)rl.rlim_max, 1};
     rl.rlim_cur = rl.rlim_max == RLIM_INFINITY || rl.rlim_max > STACK_BYTES ? STACK_BYTES : rl.rlim_max;
-    setrlimit(RLIMIT_STACK, &rl);
+    if (setrlimit(RLIMIT_STACK, &rl) == 0) ks_caller_stack = was;
   }
   pthread_attr_t a;
   if (pthread_attr_init(&a) != 0) return;
