@@ -1,4 +1,4 @@
-// main.cpp — ksc's process: standard streams, SIGPIPE and the big-stack
+// main.cpp — ksc's process: standard streams, SIGPIPE, SIGXFSZ and the big-stack
 // thread, then the driver (driver/modes.h) runs the arguments.
 #include <fcntl.h>
 #include <malloc.h>
@@ -46,6 +46,9 @@ void* run_entry(void* p) {
 // parser's own depth limits apply.
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  // A write past the file-size limit (ulimit -f) fails with EFBIG and is
+  // reported, its temporary file removed, instead of ending the process.
+  signal(SIGXFSZ, SIG_IGN);
   std::set_new_handler(out_of_memory);
   // One short-lived process builds its structures and exits: let every
   // thread allocate from the one heap that grows in large steps, and keep

@@ -306,6 +306,28 @@ TEST(TableStore, RawCreateContinuesIds) {
   EXPECT_EQ(s.insert(0, {77}), 10u);
 }
 
+// A raw row (from replay) with the last positive id leaves no id to hand
+// out: inserts fail and change nothing, rather than give an id that reads
+// as a negative Int and that replay would refuse.
+TEST(TableStore, NoIdPastTheLastPositiveInt) {
+  Store s({{{SCALAR}, {}, {{INDEX_UNIQUE, 0}}}});
+  row_slot* r = ks_row_create_raw(&s.db, 0, (uint64_t)INT64_MAX);
+  ASSERT_NE(r, nullptr);
+  r->vals[0] = 1;
+  ASSERT_EQ(ks_row_raw_commit(&s.db, 0, r), 0);
+  for (int i = 0; i < 2; i++) {
+    const char* msg = nullptr;
+    int kind = DB_OK;
+    uint64_t vals[1] = {2};
+    EXPECT_EQ(ks_row_insert(&s.db, 0, vals, &msg, &kind), 0u);
+    EXPECT_EQ(kind, DB_MISSING);
+    EXPECT_STREQ(msg, "out of row ids");
+    EXPECT_EQ(ks_db_table_of(&s.db, 0)->row_count, 1u);
+    EXPECT_EQ(s.probe(0, 0, 2), Ids{});
+  }
+  EXPECT_NE(ks_row_ptr(&s.db, 0, (uint64_t)INT64_MAX), nullptr);
+}
+
 #ifdef KS_DEBUG
 // Every allocation of an insert and of an update fails in turn: each
 // operation either completes or leaves rows, ids and indexes as they were.

@@ -481,6 +481,61 @@ TEST(Wal, TornRecordHoldingARecord) {
   }
 }
 
+// A damaged record behind the last good one is read without the image's
+// types to tell a torn tail from damage: there a list may hold a list, and
+// the items of the inner one have no instance field to take a class set
+// from. Read whole or cut at any byte, it ends the replay cleanly.
+TEST(Wal, DamagedRecordWithAListInAList) {
+  const std::vector<ClassSpec> lists = {{{SCALAR, MULTI}, {}, {}, {0, SCALAR}}};
+  Bytes good = head(WAL_INSERT, 0, 1);
+  put64(good, 7);
+  good.insert(good.end(), {1, SCALAR});
+  put32(good, 0);
+  Bytes bad = head(WAL_INSERT, 0, 2);
+  put64(bad, 8);
+  bad.insert(bad.end(), {1, MULTI});  // a list of lists
+  put32(bad, 1);
+  bad.insert(bad.end(), {1, SCALAR});
+  put32(bad, 1);
+  put64(bad, 9);
+  Bytes log = frame(good), rest = frame(bad);
+  rest[4] ^= 1;  // its CRC
+  log.insert(log.end(), rest.begin(), rest.end());
+  TempDir dir;
+  std::string p = dir.file("shard-0.wal");
+  for (size_t cut = frame(good).size() + 1; cut <= log.size(); cut++) {
+    write_all(p, Bytes(log.begin(), log.begin() + (long)cut));
+    Db db(lists);
+    EXPECT_EQ(ks_wal_replay(p.c_str(), &db.db), 1) << cut;
+  }
+}
+
+// Behind a damaged record, words that pass the length and magic checks at
+// every eighth offset (each a CRC over 4 MiB) end the search at its bound of
+// work: the log is refused, at once rather than after hours of CRCs, and
+// open leaves it as it was.
+TEST(Wal, SearchBehindDamageIsBounded) {
+  Bytes log = insert_rec(1, 1, "a"), bad = insert_rec(2, 2, "b");
+  bad[4] ^= 1;  // its CRC
+  log.insert(log.end(), bad.begin(), bad.end());
+  const uint32_t len = (4u << 20) + 4;  // the magic lands on the second word
+  for (int i = 0; i < (1 << 20); i++) {
+    put32(log, len);
+    put32(log, KS_WAL_MAGIC);
+  }
+  TempDir dir;
+  std::string p = dir.file("shard-0.wal");
+  write_all(p, log);
+  Db db(kPeople);
+  EXPECT_EQ(ks_wal_replay(p.c_str(), &db.db), -1);
+  int created;
+  int fd = ks_wal_lock_open(p.c_str(), &created);
+  ASSERT_GE(fd, 0);
+  ks_wal w;
+  EXPECT_EQ(ks_wal_open_fd(&w, fd, p.c_str(), 0, created, &db.db), -1);
+  EXPECT_EQ(read_all(p), log);
+}
+
 TEST(Wal, FailedCommitIsRetriedFromTheSameOffset) {
   TempDir d;
   std::string p = d.file("shard-0.wal");

@@ -6,6 +6,8 @@
 #include <string.h>
 #include <unistd.h>
 
+ks_saved_limit ks_caller_stack = {0, 0, 0};
+
 int ks_parse_number(const char* s, int form, uint64_t* out) {
   if (!s || *s < '0' || *s > '9') return 0;
   uint64_t v = 0;

@@ -38,6 +38,14 @@ enum { KS_NUM_WHOLE = 0, KS_NUM_LEADING = 1 };
 // longer digit string (out of range like any other bad value).
 int ks_parse_number(const char* s, int form, uint64_t* out);
 
+// The stack limit the caller gave the process, kept by ksvm's start-up when
+// it raised the soft one (set = 1), so that proc.run's children get it back.
+struct ks_saved_limit {
+  uint64_t cur, max;
+  int set;
+};
+extern ks_saved_limit ks_caller_stack;
+
 // The collector's settings of one shard (KS_GC_BUDGET, KS_GC_GOAL, KS_GC_TRACE).
 struct ks_gc_config {
   size_t budget;   // work units per slice, 1..1,000,000

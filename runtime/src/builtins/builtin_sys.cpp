@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include "builtin_family.h"
+#include "config.h"
 #include "cont.h"
 #include "gc.h"
 #include "ks_image.h"
@@ -417,12 +419,16 @@ static int pipe_high(int fds[2]) {
   struct sigaction dfl;
   memset(&dfl, 0, sizeof dfl);
   dfl.sa_handler = SIG_DFL;
-  static const int reset[] = {SIGPIPE, SIGINT, SIGTERM, SIGURG};
+  static const int reset[] = {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGURG};
   for (int sig : reset) sigaction(sig, &dfl, nullptr);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   ks_engine_child_cpus();  // not the forking shard's pinning
+  if (ks_caller_stack.set) {  // the stack limit the caller gave this process
+    struct rlimit rl = {(rlim_t)ks_caller_stack.cur, (rlim_t)ks_caller_stack.max};
+    setrlimit(RLIMIT_STACK, &rl);
+  }
   if (dup2(out_w, 1) < 0 || dup2(err_w, 2) < 0) _exit(127);
   execvp(argv[0], argv);
   _exit(127);

@@ -9,12 +9,14 @@
 //
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +40,50 @@
 static int fail2(const char* msg) {
   fprintf(stderr, "ksvm: %s\n", msg);
   return 2;
+}
+
+// Descriptors 0, 1 and 2 stay the standard streams whatever the caller left
+// closed: a closed one is taken by /dev/null opened the other way round, so
+// that a read of 0 or a write to 1 or 2 still fails with EBADF as on a
+// closed descriptor, while no descriptor this process opens later (the log,
+// the image, an event or I/O descriptor) gets its number and with it the
+// program's output. 0, or -1 when /dev/null cannot be opened.
+static int hold_standard_fds(void) {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // Every lower descriptor is open, so the new one is fd itself.
+    int got = open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_NOCTTY);
+    if (got < 0) return -1;
+    if (got != fd) {
+      int rc = dup2(got, fd);
+      close(got);
+      if (rc < 0) return -1;
+    }
+  }
+  return 0;
+}
+
+// Deep values (JSON up to its nesting limit) recurse on the C stack, which
+// a small limit (ulimit -s) makes too short for them: the process would end
+// with SIGSEGV. The main thread's soft limit is raised to STACK_BYTES where
+// the hard limit allows (its stack grows on demand up to the soft limit;
+// proc.run's children get the caller's limit back), and the threads made
+// later get STACK_BYTES each.
+static const rlim_t STACK_BYTES = (rlim_t)8 << 20;
+static void ensure_stacks(void) {
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_STACK, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < STACK_BYTES) {
+    ks_saved_limit was = {(uint64_t)rl.rlim_cur, (uint64_t)rl.rlim_max, 1};
+    rl.rlim_cur = rl.rlim_max == RLIM_INFINITY || rl.rlim_max > STACK_BYTES ? STACK_BYTES : rl.rlim_max;
+    if (setrlimit(RLIMIT_STACK, &rl) == 0) ks_caller_stack = was;
+  }
+  pthread_attr_t a;
+  if (pthread_attr_init(&a) != 0) return;
+  size_t have = 0;
+  if (pthread_getattr_default_np(&a) == 0 && pthread_attr_getstacksize(&a, &have) == 0 && have < STACK_BYTES &&
+      pthread_attr_setstacksize(&a, (size_t)STACK_BYTES) == 0)
+    pthread_setattr_default_np(&a);
+  pthread_attr_destroy(&a);
 }
 
 // Outcome of looking at our own executable.
@@ -166,11 +212,17 @@ static int start_failed(process* p, const char* msg) {
 }
 
 int main(int argc, char** argv) {
+  if (hold_standard_fds() != 0) return fail2("cannot open /dev/null");
+  ensure_stacks();
   ks_runtime_install();
   // Once for the process: print writes whole lines to a line-buffered
   // stdout; a closed pipe is a write error, not the end of the process.
   setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   signal(SIGPIPE, SIG_IGN);
+  // A write past the file-size limit (ulimit -f) fails with EFBIG, as any
+  // failed write does (a trap 9, a failed log commit, status 2 for the
+  // standard output), instead of ending the process.
+  signal(SIGXFSZ, SIG_IGN);
 
   static process p;
   p.wal.fd = -1;

@@ -16,6 +16,7 @@ static const char* const MSG_NO_FIELD = "no such field";
 static const char* const MSG_GROW = "out of memory growing a table";
 static const char* const MSG_INDEX_OOM = "out of memory indexing a row";
 static const char* const MSG_UNIQUE = "unique index violation";
+static const char* const MSG_NO_ID = "out of row ids";
 
 static const uint64_t GOLDEN = 0x9E3779B97F4A7C15ull;
 static const uint64_t TOMB = ~(uint64_t)0;
@@ -426,6 +427,13 @@ static int fail(const char** msg, int* kind, const char* m, int k) {
 static uint64_t insert_finish(ks_db* db, db_table* t, uint32_t s, const char** msg, int* kind) {
   row_slot* r = slot_at(t, s);
   uint64_t id = t->next_id;
+  // Past the last positive Int (a replayed row may hold it) no id is left:
+  // one would read as a negative Int, and replay refuses its record.
+  if (id > (uint64_t)INT64_MAX) {
+    slot_release(t, s);
+    fail(msg, kind, MSG_NO_ID, DB_MISSING);
+    return 0;
+  }
   r->id = id;
   if (hput(&t->ids, id, (uint64_t)s + 1) != 0) {
     slot_release(t, s);

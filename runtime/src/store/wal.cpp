@@ -358,12 +358,19 @@ static uint64_t valid_prefix(const file_view* v, int64_t* count) {
 // Whether any valid frame starts at or after offset `from`: damage with
 // records behind it is corruption, not a torn tail. Every start is tried;
 // the length and magic checks reject almost every one before the CRC is
-// computed.
+// computed. Bytes made to pass them at offset after offset (a stored Bytes
+// value of such words) would cost a CRC over up to the largest payload at
+// each: past a bound of CRC work the answer is 1, so such damage is refused
+// (nothing zeroed, nothing replayed past it) rather than searched for hours.
 static int valid_frame_from(const file_view* v, uint64_t from) {
+  uint64_t budget = v->size * 8 + KS_WAL_MAX_PAYLOAD;
   for (uint64_t s = from; s + KS_WAL_FRAME_EXTRA + 1 <= v->size; s++) {
     uint32_t len = get32(v->p + s + KS_WAL_OFF_LEN);
     if (len == 0 || len > KS_WAL_MAX_PAYLOAD || v->size - s - KS_WAL_FRAME_EXTRA < len) continue;
-    if (get32(v->p + s + KS_WAL_OFF_PAYLOAD + len) == KS_WAL_MAGIC && frame_at(v, s)) return 1;
+    if (get32(v->p + s + KS_WAL_OFF_PAYLOAD + len) != KS_WAL_MAGIC) continue;
+    if (len > budget) return 1;
+    budget -= len;
+    if (frame_at(v, s)) return 1;
   }
   return 0;
 }
@@ -507,7 +514,9 @@ static int dec_node(const ks_db* db, cursor* c, uint32_t kind, slot_type want, d
 
 // The slot of value i of block b; top is the slot of the value being
 // decoded. A container's items take the set of the field holding it: a
-// field of its parent instance, or top when it is that value.
+// field of its parent instance, or top when it is that value. A container
+// in a container (only read untyped, when a damaged record is looked at)
+// has no field to take one from: its items get none.
 static slot_type child_slot(const ks_db* db, const dbv_block* b, uint32_t i, slot_type top) {
   if (b->kind == OWNED) return field_slot(&db->classes[b->cls], i);
   slot_type s = {FIELD_NO_CLASS, 0, 0, nullptr, 0};
@@ -516,7 +525,7 @@ static slot_type child_slot(const ks_db* db, const dbv_block* b, uint32_t i, slo
   if (!b->link) {
     s.set = top.set;
     s.set_n = top.set_n;
-  } else {
+  } else if (b->link->kind == OWNED) {
     s.set = ks_field_set(&db->classes[b->link->cls], b->link->cursor - 1, &s.set_n);
   }
   return s;
@@ -640,7 +649,7 @@ static uint64_t search_start(const file_view* v, uint64_t off, const ks_db* db) 
 int64_t ks_wal_replay(const char* path, ks_db* db) { return ks_wal_replay_gated(path, db, nullptr, nullptr); }
 
 int64_t ks_wal_replay_gated(const char* path, ks_db* db, const ks_wal_gate* gate, uint32_t* refused) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno == ENOENT ? 0 : -1;
   file_view v;
   int rc = view_open(fd, &v);
@@ -742,6 +751,16 @@ int ks_wal_lock_open(const char* path, int* created) {
     fd = open(path, O_RDWR | O_CLOEXEC);
   }
   if (fd < 0) return -1;
+  // Only a regular file keeps what is written: a device (a link to
+  // /dev/null) would swallow every commit, a FIFO would block the writes.
+  struct stat st;
+  int got = fstat(fd, &st);
+  if (got != 0 || !S_ISREG(st.st_mode)) {
+    int err = got != 0 ? errno : EINVAL;
+    close(fd);
+    errno = err;
+    return -1;
+  }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     close(fd);

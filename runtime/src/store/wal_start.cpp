@@ -21,6 +21,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "loader.h"
@@ -102,7 +103,10 @@ static int write_schema(const char* path, const vm_module* m) {
   int err = ENOMEM;
   if (!b.failed && snprintf(tmp, sizeof tmp, "%s.tmp", path) >= (int)sizeof tmp) err = ENAMETOOLONG;
   else if (!b.failed) {
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A new file of our own: whatever was left at the temporary name (a
+    // link included) is removed rather than written through.
+    unlink(tmp);
+    int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     err = fd < 0 ? errno : 0;
     if (fd >= 0) {
       size_t done = 0;
@@ -127,14 +131,23 @@ static int write_schema(const char* path, const vm_module* m) {
   return err ? -1 : 0;
 }
 
-// Reads a whole file into *out (owned): 0, 1 when it does not exist, -1
-// with errno.
+// Reads a whole regular file into *out (owned): 0, 1 when it does not
+// exist, -1 with errno (EINVAL for a FIFO, a device or anything else that
+// is no regular file: /dev/zero would never end, a FIFO never open).
 static int read_file(const char* path, sbuf* out) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno == ENOENT ? 1 : -1;
+  struct stat st;
+  int got = fstat(fd, &st);
+  if (got != 0 || !S_ISREG(st.st_mode)) {
+    int err = got != 0 ? errno : EINVAL;
+    close(fd);
+    errno = err;
+    return -1;
+  }
   char buf[4096];
   int err = 0;
-  for (;;) {
+  while (!out->failed) {
     ssize_t k = read(fd, buf, sizeof buf);
     if (k < 0 && errno == EINTR) continue;
     if (k < 0) {
@@ -282,10 +295,13 @@ static int schema_current(const vm_module* m, const sbuf* file) {
   return same;
 }
 
-// "ksvm: cannot open PATH: REASON", the reason from the error number.
+// "ksvm: cannot open PATH: REASON", the reason from the error number
+// (EINVAL: the log or schema file is not a regular file).
 static void cannot_open(const char* path, int err) {
   fprintf(stderr, "ksvm: cannot open %s: %s\n", path,
-          err == EWOULDBLOCK ? "locked by another ksvm" : strerror(err ? err : EIO));
+          err == EWOULDBLOCK ? "locked by another ksvm"
+          : err == EINVAL    ? "not a regular file"
+                             : strerror(err ? err : EIO));
 }
 
 int ks_wal_start(ks_wal* w, ks_db* db, const vm_module* m, const char* dir) {
