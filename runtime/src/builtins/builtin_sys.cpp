@@ -24,6 +24,7 @@
 #include "builtin_family.h"
 #include "config.h"
 #include "cont.h"
+#include "fds.h"
 #include "gc.h"
 #include "ks_image.h"
 #include "loader.h"
@@ -637,6 +638,15 @@ static int proc_run(ks_bcall* c) {
 
 // ---- sockets that never wait ----
 
+// A descriptor argument, or -1 for a value no descriptor of the program can
+// have (the system call then fails with EBADF): out of range, or one the VM
+// holds for itself (its log, a shard's wake-up or I/O plane), which the
+// program did not open and must not read, write or close.
+static int fd_arg(uint64_t v) {
+  int64_t fd = (int64_t)v;
+  return fd >= 0 && fd <= INT32_MAX && !ks_fd_is_held((int)fd) ? (int)fd : -1;
+}
+
 // A new stream socket of the family bound to the address (IPv4 with
 // SO_REUSEADDR), listening with backlog 1024, non-blocking: its descriptor
 // in register A. A failing step closes it and traps 9. Close-on-exec, so a
@@ -695,8 +705,8 @@ static int net_peer(ks_bcall* c) {
   char buf[64];
   int n = 0;
   memset(&ss, 0, sizeof ss);
-  int64_t fd = (int64_t)ARG(0);
-  if (fd >= 0 && fd <= INT32_MAX && getpeername((int)fd, (struct sockaddr*)&ss, &len) == 0) {
+  int fd = fd_arg(ARG(0));
+  if (fd >= 0 && getpeername(fd, (struct sockaddr*)&ss, &len) == 0) {
     if (ss.ss_family == AF_INET) {
       const struct sockaddr_in* in = (const struct sockaddr_in*)&ss;
       const uint8_t* a = (const uint8_t*)&in->sin_addr.s_addr;
@@ -713,12 +723,6 @@ static int net_peer(ks_bcall* c) {
 
 // ---- sockets that wait, and the timer ----
 
-// A descriptor argument, or -1 for a value no descriptor can have (the
-// system call then fails with EBADF).
-static int fd_arg(uint64_t v) {
-  int64_t fd = (int64_t)v;
-  return fd >= 0 && fd <= INT32_MAX ? (int)fd : -1;
-}
 
 // Parks the current fiber until fd is ready for `events` or the deadline
 // (<= 0: none) passes; the builtin runs again when it wakes.
@@ -894,8 +898,8 @@ int ks_builtin_sys(ks_bcall* c, uint32_t id) {
   case BI_NET_LISTEN:
     return net_listen(c);
   case BI_NET_CLOSE: {
-    int64_t fd = (int64_t)ARG(0);
-    if (fd >= 0 && fd <= INT32_MAX) close((int)fd);
+    int fd = fd_arg(ARG(0));
+    if (fd >= 0) close(fd);
     SET(0);
     return 0;
   }

@@ -16,6 +16,7 @@
 
 #include "actor.h"
 #include "config.h"
+#include "fds.h"
 #include "gc.h"
 #include "io.h"
 #include "stop.h"
@@ -542,6 +543,10 @@ int ks_engine_start(const vm_module* m, const ks_config* cfg, uint32_t n) {
     sh->index = i;
     sh->is_primary = 0;
     sh->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (sh->wake_fd >= 0 && ks_fd_hold(sh->wake_fd) != 0) {
+      close(sh->wake_fd);
+      sh->wake_fd = -1;
+    }
     if (sh->wake_fd < 0) {
       ks_engine_stop();
       return -1;
@@ -677,7 +682,10 @@ void ks_engine_stop(void) {
   for (uint32_t i = 1; i < eng_count; i++) {
     shard_vm* sh = &ks_shards[i];
     ks_stop_set_wake_fd(i, -1);
-    if (sh->wake_fd >= 0) close(sh->wake_fd);
+    if (sh->wake_fd >= 0) {
+      ks_fd_release(sh->wake_fd);
+      close(sh->wake_fd);
+    }
     sh->wake_fd = -1;
     if (sh->module) {
       ks_tls_set(sh);

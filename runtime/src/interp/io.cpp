@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "fds.h"
 #include "stop.h"
 
 // io_uring user data: the low three bits say what completed (0 a fiber's
@@ -459,25 +460,36 @@ static int uring_wait_pass(shard_vm* sh, int may_block, int* signalled, int* wok
 
 // ---- the interface ----
 
+// The plane's descriptor is the VM's own, out of the net built-ins' reach;
+// a full table undoes the set-up.
+static int hold_plane(shard_vm* sh) {
+  if (ks_fd_hold(sh->io.fd) == 0) return 0;
+  ks_io_destroy(sh);
+  return -1;
+}
+
 int ks_io_init(shard_vm* sh, int mode) {
   io_plane* io = &sh->io;
   memset(io, 0, sizeof *io);
   io->fd = -1;
   ks_timer_heap_init(&io->timers);
   if (mode != KS_IO_MODE_EPOLL) {
-    if (uring_init(io) == 0) return 0;
+    if (uring_init(io) == 0) return hold_plane(sh);
     if (mode == KS_IO_MODE_URING) return -1;
   }
   io->fd = epoll_create1(EPOLL_CLOEXEC);
   if (io->fd < 0) return -1;
   io->kind = KS_IO_EPOLL;
-  return 0;
+  return hold_plane(sh);
 }
 
 void ks_io_destroy(shard_vm* sh) {
   io_plane* io = &sh->io;
   if (io->kind == KS_IO_URING) uring_unmap(io);
-  if (io->fd >= 0) close(io->fd);
+  if (io->fd >= 0) {
+    ks_fd_release(io->fd);
+    close(io->fd);
+  }
   free(io->fds);
   ks_timer_heap_destroy(&io->timers);
   memset(io, 0, sizeof *io);

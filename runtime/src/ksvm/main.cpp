@@ -26,6 +26,7 @@
 #include "cont.h"
 #include "db.h"
 #include "engine.h"
+#include "fds.h"
 #include "gc.h"
 #include "install.h"
 #include "ks_image.h"
@@ -189,7 +190,10 @@ static int shutdown(process* p, int status, int clean = 0) {
     ks_actors_release(p->sh);
     ks_gc_drain(&p->sh->rt);
     ks_stop_set_wake_fd(0, -1);
-    if (p->sh->wake_fd >= 0) close(p->sh->wake_fd);
+    if (p->sh->wake_fd >= 0) {
+      ks_fd_release(p->sh->wake_fd);
+      close(p->sh->wake_fd);
+    }
     p->sh->wake_fd = -1;
 #ifdef KS_DEBUG
     ks_vm_release(p->sh);
@@ -263,7 +267,7 @@ int main(int argc, char** argv) {
   sh->index = 0;
   sh->is_primary = 1;
   sh->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (sh->wake_fd < 0 || ks_engine_primary_inbox(sh->wake_fd) != 0)
+  if (sh->wake_fd < 0 || ks_fd_hold(sh->wake_fd) != 0 || ks_engine_primary_inbox(sh->wake_fd) != 0)
     return start_failed(&p, "cannot set up the primary shard");
   ks_stop_set_wake_fd(0, sh->wake_fd);
   ks_tls_set(sh);

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fds.h"
 #include "loader.h"
 
 ks_wal_faults ks_wal_test_faults = {0, 0, 0, 0};
@@ -301,7 +302,10 @@ void ks_wal_cut(ks_wal* w, size_t from, size_t to) {
 }
 
 void ks_wal_close(ks_wal* w) {
-  if (w->fd >= 0) close(w->fd);
+  if (w->fd >= 0) {
+    ks_fd_release(w->fd);
+    close(w->fd);
+  }
   free(w->pending);
   memset(w, 0, sizeof *w);
   w->fd = -1;

@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fds.h"
 #include "loader.h"
 #include "wal.h"
 
@@ -353,6 +354,11 @@ int ks_wal_start(ks_wal* w, ks_db* db, const vm_module* m, const char* dir) {
   }
   if (ks_wal_open_fd(w, fd, path, KS_WAL_PREALLOC, created, db) != 0) {
     cannot_open(path, errno);
+    return -1;
+  }
+  if (ks_fd_hold(w->fd) != 0) {
+    cannot_open(path, EMFILE);
+    ks_wal_close(w);
     return -1;
   }
   return 0;
