@@ -271,9 +271,13 @@ void emit_try(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
   if (g != c.v.item_gc.end()) mask_set(c, r, g->second);
   c.next_temp = c.next_local;
   const auto& h = e.try_->handler;
+  // A handler that yields no value (empty, ending in a statement, or in a
+  // call that gives nothing) leaves the nil of the try's type in dst, so
+  // the drop of a discarded `try` value never meets what dst held before.
+  bool yields = !h.empty() && h.back()->kind == StmtKind::ExprStmt && ty_of_expr(c, *h.back()->expr);
   for (size_t k = 0; k < h.size(); ++k) {
     const Stmt& st = *h[k];
-    if (k + 1 < h.size() || st.kind != StmtKind::ExprStmt) {
+    if (k + 1 < h.size() || !yields) {
       emit_stmt(c, st);
       continue;
     }
@@ -285,6 +289,10 @@ void emit_try(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
     if (!taken_h) refuse_shared_owned_place(c, *st.expr, "a `catch` handler");
     clear_moved_local(c, *st.expr);
     apply_move_rule(c, *st.expr);
+  }
+  if (!yields && !c.diverged) {
+    const FieldTy* t = hint ? hint : ty_of_expr(c, *e.try_->expr);
+    loadk(c, dst, nil_const_for(c.st, t), e.pos);
   }
   emit_scope_drops(c, e.id, RegionKind::Catch);
   c.locals.resize(nlocals);

@@ -244,6 +244,9 @@ struct CheckContext {
   // number of loops around the statement being checked.
   const Ast::Expr* as_operand = nullptr;
   int loops = 0;
+  // The `try` of the expression statement being checked: its value is
+  // discarded, so its handler need not yield one (null: none).
+  const Ast::Expr* discarded_try = nullptr;
   // class_of's answers by name (null: no such class); env does not change.
   NameHashMap<const ClassInfo*> classes_by_name;
 
@@ -289,6 +292,9 @@ struct BodyValue {
 // the last statement is checked as a statement too.
 BodyValue check_body_value(CheckContext& cx, Ast::Span<const Ast::Stmt*> body,
                            bool as_value = true);
+// Control never runs past the end of body: a statement of it returns, every
+// branch of one does, or it loops for ever.
+bool block_ends(const CheckContext& cx, Ast::Span<const Ast::Stmt*> body);
 
 // Calls (check_call.cpp).
 OptTyp call_confident(CheckContext& cx, const Ast::Expr& call);

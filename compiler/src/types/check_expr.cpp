@@ -975,6 +975,8 @@ BodyValue check_body_value(CheckContext& cx, Ast::Span<const Ast::Stmt*> body, b
 }
 
 static CheckedTyp check_try(CheckContext& cx, const Expr& e) {
+  bool discarded = cx.discarded_try == &e;
+  cx.discarded_try = nullptr;
   CheckedTyp r = check_expr(cx, *e.try_->expr);
   // The operand's determined type: a switch or a query has one although
   // its confident type is unknown.
@@ -985,6 +987,10 @@ static CheckedTyp check_try(CheckContext& cx, const Expr& e) {
   cx.decl.set(e.try_->var.sv(), err);
   cx.conf.set(e.try_->var.sv(), err);
   BodyValue v = check_body_value(cx, e.try_->handler);
+  // A handler that can end without a value gives the `try` no value of the
+  // tried type where one is used.
+  bool no_value = !v.has_value || v.checked.ty.is_void();
+  bool handler_ends = block_ends(cx, e.try_->handler);
   leave_block(cx, e.try_->handler, em);
   cx.decl.undo(md);
   cx.conf.undo(mc);
@@ -995,6 +1001,11 @@ static CheckedTyp check_try(CheckContext& cx, const Expr& e) {
            fmt("the `catch` arm yields `%s`, but the `try` arm yields `%s` — both arms of a "
                "`try` expression must have one type",
                typ_label(*v.confident), typ_label(*tried)));
+  if (!discarded && no_value && !handler_ends && tried && !tried->is_void() && !r.ty.is_void())
+    report(cx, code_mismatch, v.empty ? e.pos : v.pos,
+           fmt("the `catch` arm yields `void`, but the `try` arm yields `%s` — both arms of a "
+               "`try` expression must have one type",
+               typ_label(*tried)));
   // A tried expression that gives nothing (a `send`) leaves the handler's value.
   if ((!tried || tried->is_void()) && v.has_value && v.confident)
     return CheckedTyp{*v.confident, false};

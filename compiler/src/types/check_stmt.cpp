@@ -386,8 +386,10 @@ void check_stmt(CheckContext& cx, const Stmt& s) {
       if (s.expr->kind == ExprKind::Switch) {
         check_switch(cx, false, *s.expr->switch_.subject, s.expr->switch_.arms);
         record_typ(cx, *s.expr, Typ::void_());
-      } else
+      } else {
+        if (s.expr->kind == ExprKind::Try) cx.discarded_try = s.expr;
         check_expr(cx, *s.expr);
+      }
       return;
     case StmtKind::DoWhile: {
       size_t em = cx.ended.size();
@@ -440,7 +442,6 @@ static bool breaks_out(Ast::Span<const Stmt*> body) {
 
 static bool is_true(const Expr& c) { return c.kind == ExprKind::BoolLit && c.bool_val; }
 
-static bool block_ends(const CheckContext& cx, Ast::Span<const Stmt*> body);
 
 // Control never runs past this statement: it returns, every branch of it
 // does, or it loops for ever.
@@ -464,7 +465,7 @@ static bool stmt_ends(const CheckContext& cx, const Stmt& s) {
   }
 }
 
-static bool block_ends(const CheckContext& cx, Ast::Span<const Stmt*> body) {
+bool block_ends(const CheckContext& cx, Ast::Span<const Stmt*> body) {
   for (const Stmt* s : body)
     if (stmt_ends(cx, *s)) return true;
   return false;
