@@ -124,10 +124,11 @@ void fixed_at(Ctx& c, int dst, const Expr& e, std::string_view name, int id) {
       int s = c.next_temp;
       emit_expr(c, w + i, nullptr, *args[static_cast<size_t>(i)]);
       c.next_temp = s;
-      if (cls == ArgClass::Take) clear_moved_local(c, *args[static_cast<size_t>(i)]);
+      bool moved_out =
+          cls == ArgClass::Take && clear_moved_local(c, *args[static_cast<size_t>(i)]);
       if (copy[static_cast<size_t>(i)]) builtin(c, w + i, w + i, BI_CLONE_TEXT);
       Keep o = own[static_cast<size_t>(i)];
-      if (i + 1 < n && (o == HELD || o == TAKEN_FRESH)) pend(c, w + i);
+      if (i + 1 < n && (o == HELD || o == TAKEN_FRESH || moved_out)) pend(c, w + i);
     }
   }
   unpend(c, pend_mark);
