@@ -40,6 +40,10 @@ struct vm_actor {
   // direct_trys the number of its TRYs; -1: never direct. Set at spawn.
   int32_t direct_handler;
   uint32_t direct_trys;
+  // Whether receive owns its message (a `take` parameter: register 1 is
+  // owned from its first instruction on), so that it, not the engine, drops
+  // or keeps it. Set at spawn.
+  bool takes_message;
 };
 
 // The mailbox bound (KS_MAILBOX, default 1,024); set once at start-up.

@@ -99,6 +99,10 @@ static void finish_call(shard_vm* sh, fiber* fb, uint64_t v, int code) {
   ks_call_reply_to(sh, f, s, v, code);
 }
 
+// The message a fiber running receive of a holds for the engine: none when
+// receive owns it.
+static uint64_t held_for(const vm_actor* a, uint64_t msg) { return a->takes_message ? 0 : msg; }
+
 static int actor_activate(shard_vm* sh, vm_actor* a) {
   mailbox_entry e = take_oldest(a);
   uint64_t args[2] = {a->instance, e.message};
@@ -109,7 +113,7 @@ static int actor_activate(shard_vm* sh, vm_actor* a) {
     return -1;
   }
   fb->actor = a;
-  fb->held_message = e.message;
+  fb->held_message = held_for(a, e.message);
   fb->reply_fiber = e.reply_fiber;
   fb->reply_shard = e.reply_shard;
   a->active = fb;
@@ -130,7 +134,7 @@ int ks_actor_fiber_done(shard_vm* sh, fiber* fb, uint64_t v) {
     fb->regs[0] = a->instance;
     fb->regs[1] = e.message;
     for (uint32_t i = 2; i < mt->reg_count; i++) fb->regs[i] = 0;
-    fb->held_message = e.message;
+    fb->held_message = held_for(a, e.message);
     fb->reply_fiber = e.reply_fiber;
     fb->reply_shard = e.reply_shard;
     fb->state = FIBER_RUNNABLE;
@@ -246,6 +250,14 @@ void ks_actors_roots(shard_vm* sh) {
 // its TRYs' regions, all checked before the push, so no limit of its own
 // fiber is ever missed.
 
+// Receive owns its message when the drop entry in force at its first
+// instruction lists register 1 as owned.
+static bool receive_takes(const vm_method* mt) {
+  uint64_t owned = 0;
+  for (uint32_t i = 0; i < mt->drop_count && mt->drops[i].pc == 0; i++) owned = mt->drops[i].owned_mask;
+  return (owned >> 1) & 1;
+}
+
 static void direct_plan(vm_actor* a, const vm_method* mt) {
   a->direct_handler = -1;
   a->direct_trys = 0;
@@ -317,7 +329,7 @@ int ks_actor_direct_end(shard_vm* sh, fiber* fb, uint64_t v, int trapped) {
   // and before the actor's next message.
   const int behind = sh->run_head != nullptr;
   if (behind) ks_runq_push(sh, fb);
-  release(sh, msg);
+  release(sh, held_for(a, msg));
   if (trapped) {
     const trap_record* tr = &fb->trap;
     fprintf(stderr, "ksvm: fiber trap %d at %s:%d: %s\n", tr->code, tr->method_name, tr->line, tr->message);
@@ -338,9 +350,10 @@ void ks_actor_direct_gone(shard_vm* sh, fiber* fb, uint32_t k) {
   uint32_t ins;
   frame* fr = direct_caller(sh, fb, fb->catches[k].depth, &ins);
   uint64_t* R = fb->regs + fr->reg_base;
-  release(sh, R[KS_B(ins) + 1]);
+  vm_actor* a = (vm_actor*)(uintptr_t)R[KS_B(ins)];
+  release(sh, held_for(a, R[KS_B(ins) + 1]));
   R[KS_B(ins) + 1] = 0;
-  ((vm_actor*)(uintptr_t)R[KS_B(ins)])->active = nullptr;
+  a->active = nullptr;
 }
 
 // ---- the builtins ----
@@ -363,6 +376,7 @@ static int spawn(ks_bcall* c) {
   a->receive_method = (uint32_t)method;
   a->home = sh->index;
   direct_plan(a, &sh->module->methods[method]);
+  a->takes_message = receive_takes(&sh->module->methods[method]);
   uint32_t n = ks_engine_count();
   // Collector-managed pointers never cross a thread: with collected classes
   // every actor lives on the shard that spawned it.
