@@ -280,8 +280,22 @@ void emit_assign(Ctx& c, const Stmt& s) {
       Val v = lower_into(c, t + 3, fr->ty, value);
       c.next_temp = s0;
       sync_mask(c, s.id);
+      // The row keeps an encoded copy: a container or instance that the
+      // statement made, or a local moved into the field, dies at the update
+      // (and with a trap of it).
+      int k = field_kind(c.st, fr->ty);
+      bool dies = (k == OWNED || k == MULTI || k == MAP) &&
+                  (v.own == Own::Owned || value.kind == ExprKind::List ||
+                   value.kind == ExprKind::EmptyMap ||
+                   (value.kind == ExprKind::Ident && c.v.moves_by_site.count(value.id) &&
+                    find_local(c, value.ident)));
+      if (dies) {
+        apply_move_rule(c, value);
+        mask_set(c, t + 3, false);
+      }
       c.cur_line = s.pos.line;
       builtin(c, t, t, BI_DB_UPDATE);
+      if (dies) drop(c, t + 3);
       release_text(c, -1, v);
       return;
     }
