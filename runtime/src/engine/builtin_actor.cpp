@@ -467,6 +467,12 @@ static int call(ks_bcall* c) {
     release(sh, msg);
     return fail(c, TRAP_ACTOR, "actor died during call");
   }
+  // The actor handles one message at a time: a call from the fiber running
+  // its receive would wait for itself for ever.
+  if (a->home == sh->index && a->active == fb) {
+    release(sh, msg);
+    return fail(c, TRAP_ACTOR, "a receive called its own actor: the call would wait for itself");
+  }
   // A direct call takes its message out of the mailbox as it enters it.
   if (a->pending.load(std::memory_order_acquire) < ks_mailbox_cap) {
     int rc = direct_enter(sh, fb, a, msg);
