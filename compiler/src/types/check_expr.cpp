@@ -1195,6 +1195,8 @@ KS_NOINLINE static CheckedTyp check_list(CheckContext& cx, const Expr& e) {
   for (const Expr* x : e.items) {
     CheckedTyp r = check_expr(cx, *x);
     if (!first) {
+      // An element is a plain value, the first one too.
+      if (nilish(r)) e211(cx, x->pos, expr_label(*x));
       first = r.ty;
       OptTyp k = known_typ(cx, *x, r);
       known = k.has_value();
