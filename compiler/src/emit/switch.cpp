@@ -143,7 +143,9 @@ void emit_switch(Ctx& c, bool as_expression, const Expr& e, int dst) {
       const Expr& x = *st.expr;
       c.next_temp = c.next_local;
       c.cur_line = st.pos.line;
-      Val xv = lower_into(c, dst, nullptr, x);
+      // A `nil` arm is the nil of the switch's own type (possibly nil).
+      const FieldTy* xh = as_expression && x.kind == ExprKind::Nil ? ty_of_expr(c, e) : nullptr;
+      Val xv = lower_into(c, dst, xh, x);
       if (!as_expression) {
         release(c, -1, xv);
       } else {
@@ -274,7 +276,8 @@ void emit_try(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
     }
     c.next_temp = c.next_local;
     c.cur_line = st.pos.line;
-    Val handled = lower_into(c, dst, hint, *st.expr);
+    const FieldTy* hh = !hint && st.expr->kind == ExprKind::Nil ? ty_of_expr(c, e) : hint;
+    Val handled = lower_into(c, dst, hh, *st.expr);
     copy_place_text(c, handled, *st.expr);
     refuse_shared_owned_place(c, *st.expr, "a `catch` handler");
     clear_moved_local(c, *st.expr);

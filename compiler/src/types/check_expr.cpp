@@ -989,6 +989,11 @@ static CheckedTyp check_try(CheckContext& cx, const Expr& e) {
   cx.decl.undo(md);
   cx.conf.undo(mc);
   reapply_ends(cx, em);
+  // A `nil` handler makes the value possibly nil.
+  if (tried && !tried->is_void() && v.has_value && v.checked.is_nil) {
+    if (tried->is_nullable()) return CheckedTyp{*tried, false};
+    return CheckedTyp{Typ::nullable(*tried), false};
+  }
   if (tried && !tried->is_void() && !r.ty.is_void() && v.has_value && v.confident &&
       !typ_equal(*cx.env, *v.confident, *tried))
     report(cx, code_mismatch, v.pos,
