@@ -303,6 +303,15 @@ void e213(CheckContext& cx, Ast::Pos pos, const std::string& label) {
                       label));
 }
 
+void nil_boundary(CheckContext& cx, const Typ& target, const Expr& value, const std::string& place) {
+  if (target.is_nullable()) return;
+  OptTyp vt = conf_of(cx, value);
+  if (value.kind == ExprKind::Nil)
+    e212(cx, value.pos, expr_label(value), place);
+  else if (vt && vt->is_nullable())
+    e211(cx, value.pos, expr_label(value));
+}
+
 bool crosses_boundary(const Typ& target, const CheckedTyp& value) {
   return !target.is_nullable() && (value.is_nil || value.ty.is_nullable());
 }
@@ -947,6 +956,7 @@ const ClassInfo* check_ctor_fields(CheckContext& cx, const Expr& e, const char* 
     const FieldInfo* f = field_of(c, fi.name.sv());
     if (!f) unknown_ctor_field(cx, e, fi);
     if (!f || f->ty->kind == Ast::FieldTyKind::Backlink) continue;
+    nil_boundary(cx, field_typ(cx, *f->ty), *fi.value, fmt("field `%s` of `%s`", f->name, cname));
     check_value_kind_by(cx, field_typ(cx, *f->ty), known_typ(cx, *fi.value, r), fi.value->pos,
                         [&] { return fmt("field `%s` of `%s`", f->name, cname); });
   }
