@@ -191,6 +191,16 @@ void emit_builtin(Ctx& c, int dst, const FieldTy* hint, const Expr& e, std::stri
   std::string n(name);
   const BuiltinRow* row = Types::builtin_named(name);
   if (!row) return cannot_lower(c, e.pos, dst, fmt("unknown builtin `%s`", n.c_str()));
+  if (given > 0 && (stores(*row) || row->args[0].fx == ArgFx::Mut || row->id == BI_SORT ||
+                    row->id == BI_REVERSE)) {
+    // A row's container field is read as a copy of what the row keeps.
+    const Expr& a = *e.call.args[0];
+    if (a.kind == ExprKind::Field && is_table_ty(c.st, ty_of_expr(c, *a.field.obj)))
+      return cannot_lower(c, e.pos, dst,
+                          fmt("`%s` of a row's field `%s`: the row keeps a copy, so the change "
+                              "would be lost — change a local copy and assign it to the field",
+                              n.c_str(), a.field.name.str().c_str()));
+  }
   if (row->on_container) {
     if (given == 0)
       return cannot_lower(c, e.pos, dst,

@@ -299,6 +299,16 @@ void emit_assign(Ctx& c, const Stmt& s) {
       release_text(c, -1, v);
       return;
     }
+    // A row's field is read as a copy of what the row keeps: a write into
+    // that copy would be lost (and the copy never dropped).
+    const Expr& holder = *target.field.obj;
+    if (holder.kind == ExprKind::Field && is_table_ty(c.st, ty_of_expr(c, *holder.field.obj))) {
+      err(c, cannot_lower_code, target.pos,
+          fmt("a write into field `%s` of a row's field `%s`: the row keeps a copy, so the write "
+              "would be lost — assign the whole field",
+              f.c_str(), holder.field.name.str().c_str()));
+      return;
+    }
     int r = emit_operand(c, *target.field.obj);
     c.expr_regs[target.id] = r;
     int fi = static_cast<int>(check_field_idx(c, target.pos, fr->num));
@@ -341,6 +351,14 @@ void emit_assign(Ctx& c, const Stmt& s) {
     if (!map && !multi) {
       err(c, cannot_lower_code, target.pos,
           "element assignment into a value that is neither a `multi` nor a `map`");
+      return;
+    }
+    const Expr& held = *target.index.obj;
+    if (held.kind == ExprKind::Field && is_table_ty(c.st, ty_of_expr(c, *held.field.obj))) {
+      err(c, cannot_lower_code, target.pos,
+          fmt("an element assignment into a row's field `%s`: the row keeps a copy, so the "
+              "write would be lost — assign the whole field",
+              held.field.name.str().c_str()));
       return;
     }
     // SETE on the operands' own registers (a local is stored through where
