@@ -135,10 +135,11 @@ void fixed_at(Ctx& c, int dst, const Expr& e, std::string_view name, int id) {
       emit_expr(c, w + i, nullptr, *args[static_cast<size_t>(i)]);
       c.take_item = 0;
       c.next_temp = s;
-      if (cls == ArgClass::Take) clear_moved_local(c, *args[static_cast<size_t>(i)]);
+      bool moved_out =
+          cls == ArgClass::Take && clear_moved_local(c, *args[static_cast<size_t>(i)]);
       if (copy[static_cast<size_t>(i)]) builtin(c, w + i, w + i, BI_CLONE_TEXT);
       Keep o = own[static_cast<size_t>(i)];
-      if (i + 1 < n && (o == HELD || o == TAKEN_FRESH)) pend(c, w + i);
+      if (i + 1 < n && (o == HELD || o == TAKEN_FRESH || moved_out)) pend(c, w + i);
     }
   }
   unpend(c, pend_mark);
@@ -197,6 +198,16 @@ void emit_builtin(Ctx& c, int dst, const FieldTy* hint, const Expr& e, std::stri
   std::string n(name);
   const BuiltinRow* row = Types::builtin_named(name);
   if (!row) return cannot_lower(c, e.pos, dst, fmt("unknown builtin `%s`", n.c_str()));
+  if (given > 0 && (stores(*row) || row->args[0].fx == ArgFx::Mut || row->id == BI_SORT ||
+                    row->id == BI_REVERSE)) {
+    // A row's container field is read as a copy of what the row keeps.
+    const Expr& a = *e.call.args[0];
+    if (a.kind == ExprKind::Field && is_table_ty(c.st, ty_of_expr(c, *a.field.obj)))
+      return cannot_lower(c, e.pos, dst,
+                          fmt("`%s` of a row's field `%s`: the row keeps a copy, so the change "
+                              "would be lost — change a local copy and assign it to the field",
+                              n.c_str(), a.field.name.str().c_str()));
+  }
   if (row->on_container) {
     if (given == 0)
       return cannot_lower(c, e.pos, dst,

@@ -27,13 +27,15 @@ void forget_moved_args(Ctx& c, Ast::Span<const Expr*> args) {
 
 // Inside a `try` body a moved local's register is cleared once the value
 // left it, so the handler's join drops do not release it a second time.
-void clear_moved_local(Ctx& c, const Expr& e) {
-  if (!c.try_depth || e.kind != ExprKind::Ident) return;
-  if (!c.v.moves_by_site.count(e.id)) return;
+// True when it was: the value is then only in the register it moved to.
+bool clear_moved_local(Ctx& c, const Expr& e) {
+  if (!c.try_depth || e.kind != ExprKind::Ident) return false;
+  if (!c.v.moves_by_site.count(e.id)) return false;
   const Local* l = find_local(c, e.ident);
-  if (!l || l->reg < 0) return;
+  if (!l || l->reg < 0) return false;
   load_int(c, l->reg, 0, e.pos);
   mask_clear(c, l->reg);
+  return true;
 }
 
 namespace {
@@ -141,13 +143,15 @@ Window call_window(Ctx& c, const Expr& e, const Expr* receiver,
     c.take_item = 0;
     Val v{r, own[i]};
     c.next_temp = s;
-    clear_moved_local(c, *args[i]);
+    // A local moved into the argument is this frame's until the call, as a
+    // fresh argument is: a later argument's trap drops it.
+    bool moved_out = clear_moved_local(c, *args[i]);
     if (copy[i])
       builtin(c, r, r, BI_CLONE_TEXT);
     else if (i < params.size() && params[i].conv == Ast::Conv::Take &&
              !c.v.moves_by_site.count(args[i]->id))
       copy_place_text(c, v, *args[i]);  // a `take` parameter owns a copy of a Text place
-    if (i + 1 < args.size() && (copy[i] || v.held())) pend(c, r);
+    if (i + 1 < args.size() && (copy[i] || v.held() || moved_out)) pend(c, r);
   }
   for (size_t i = 0; i < late.size(); ++i) {
     if (!late[i]) continue;

@@ -509,7 +509,7 @@ void emit_binary(Ctx& c, int dst, const Expr& e);
 // (every `==` and `!=`, an Int or Text ordering; not a Float ordering).
 bool not_folds(Ctx& c, const Expr& x);
 void emit_call(Ctx& c, int dst, const FieldTy* hint, const Expr& e);
-void clear_moved_local(Ctx& c, const Expr& e);
+bool clear_moved_local(Ctx& c, const Expr& e);
 void forget_moved_args(Ctx& c, Ast::Span<const Expr*> args);
 void emit_builtin(Ctx& c, int dst, const FieldTy* hint, const Expr& e, std::string_view name);
 // The common lowering of a builtin with a fixed window of n arguments.

@@ -362,6 +362,8 @@ void copy_place_text(Ctx& c, Val v, const Expr& e) {
 
 bool refuse_shared_owned_place(Ctx& c, const Expr& e, const char* form) {
   if (c.v.moves_by_site.count(e.id)) return false;
+  // A name that is no local is a variant without payload: a new instance.
+  if (e.kind == ExprKind::Ident && !find_local(c, e.ident)) return false;
   if (!is_borrowed_place(c, e) && !is_container_read(c, e)) return false;
   int k = kind_of(c, e);
   if (k != OWNED && k != MULTI && k != MAP) return false;

@@ -58,6 +58,20 @@ const FieldTy* elem_type(Ctx& c, const Expr& e) {
   return named_ty(c.st, "Int");
 }
 
+// Whether the select gives a list or a map: the result would be a list of
+// containers, which a written type cannot name, so its element kind (the
+// result's drop plan) would be a plain number's.
+bool selects_container(Ctx& c, const Ast::Query& q, const std::string& cls) {
+  const Expr& e = *q.select;
+  if (e.kind == ExprKind::List || e.kind == ExprKind::EmptyMap) return true;
+  c.locals.push_back(Local{q.var.str(), -1, named_ty(c.st, cls), 0});
+  ++c.peek;
+  const FieldTy* t = unwrap(ty_of_expr(c, e));
+  --c.peek;
+  c.locals.pop_back();
+  return t && (t->kind == FieldTyKind::Multi || t->kind == FieldTyKind::Map);
+}
+
 void bind_var(Ctx& c, const Ast::Query& q, int reg, const std::string& cls) {
   c.locals.push_back(Local{q.var.str(), reg, named_ty(c.st, cls), 0});
 }
@@ -311,6 +325,10 @@ void emit_query(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
     return cannot_lower(c, e.pos, dst,
                         "a query selecting owned values that its source still holds — select a "
                         "field of them, or query a table or collected class");
+  if (selects_container(c, q, cls))
+    return cannot_lower(c, e.pos, dst,
+                        "a query selecting lists or maps — a list of containers cannot be lowered; "
+                        "select a plain field, or gather them in a loop");
   bool select_var = q.select->kind == ExprKind::Ident && q.select->ident == q.var;
   // An `order by` reads its key from the rows: with any other `select` the
   // rows that pass are gathered (references the source keeps: the list

@@ -280,9 +280,33 @@ void emit_assign(Ctx& c, const Stmt& s) {
       Val v = lower_into(c, t + 3, fr->ty, value);
       c.next_temp = s0;
       sync_mask(c, s.id);
+      // The row keeps an encoded copy: a container or instance that the
+      // statement made, or a local moved into the field, dies at the update
+      // (and with a trap of it).
+      int k = field_kind(c.st, fr->ty);
+      bool dies = (k == OWNED || k == MULTI || k == MAP) &&
+                  (v.own == Own::Owned || value.kind == ExprKind::List ||
+                   value.kind == ExprKind::EmptyMap ||
+                   (value.kind == ExprKind::Ident && c.v.moves_by_site.count(value.id) &&
+                    find_local(c, value.ident)));
+      if (dies) {
+        apply_move_rule(c, value);
+        mask_set(c, t + 3, false);
+      }
       c.cur_line = s.pos.line;
       builtin(c, t, t, BI_DB_UPDATE);
+      if (dies) drop(c, t + 3);
       release_text(c, -1, v);
+      return;
+    }
+    // A row's field is read as a copy of what the row keeps: a write into
+    // that copy would be lost (and the copy never dropped).
+    const Expr& holder = *target.field.obj;
+    if (holder.kind == ExprKind::Field && is_table_ty(c.st, ty_of_expr(c, *holder.field.obj))) {
+      err(c, cannot_lower_code, target.pos,
+          fmt("a write into field `%s` of a row's field `%s`: the row keeps a copy, so the write "
+              "would be lost — assign the whole field",
+              f.c_str(), holder.field.name.str().c_str()));
       return;
     }
     int r = emit_operand(c, *target.field.obj);
@@ -327,6 +351,14 @@ void emit_assign(Ctx& c, const Stmt& s) {
     if (!map && !multi) {
       err(c, cannot_lower_code, target.pos,
           "element assignment into a value that is neither a `multi` nor a `map`");
+      return;
+    }
+    const Expr& held = *target.index.obj;
+    if (held.kind == ExprKind::Field && is_table_ty(c.st, ty_of_expr(c, *held.field.obj))) {
+      err(c, cannot_lower_code, target.pos,
+          fmt("an element assignment into a row's field `%s`: the row keeps a copy, so the "
+              "write would be lost — assign the whole field",
+              held.field.name.str().c_str()));
       return;
     }
     // SETE on the operands' own registers (a local is stored through where

@@ -144,9 +144,11 @@ void emit_switch(Ctx& c, bool as_expression, const Expr& e, int dst) {
       c.next_temp = c.next_local;
       c.cur_line = st.pos.line;
       // An owned item of a fresh container is taken out of it: fresh, the
-      // switch's own value (or dropped after a statement's arm).
+      // switch's own value (or dropped after a statement's arm). A `nil` arm
+      // is the nil of the switch's own type (possibly nil).
       bool taken = reads_owned_item_of_fresh(c, x);
-      Val xv = lower_kept_into(c, dst, nullptr, x);
+      const FieldTy* xh = as_expression && x.kind == ExprKind::Nil ? ty_of_expr(c, e) : nullptr;
+      Val xv = lower_kept_into(c, dst, xh, x);
       if (!as_expression) {
         release(c, -1, xv);
       } else {
@@ -284,14 +286,16 @@ void emit_try(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
     c.next_temp = c.next_local;
     c.cur_line = st.pos.line;
     bool taken_h = reads_owned_item_of_fresh(c, *st.expr);
-    Val handled = lower_kept_into(c, dst, hint, *st.expr);
+    const FieldTy* hh = !hint && st.expr->kind == ExprKind::Nil ? ty_of_expr(c, e) : hint;
+    Val handled = lower_kept_into(c, dst, hh, *st.expr);
     copy_place_text(c, handled, *st.expr);
     if (!taken_h) refuse_shared_owned_place(c, *st.expr, "a `catch` handler");
     clear_moved_local(c, *st.expr);
     apply_move_rule(c, *st.expr);
   }
   if (!yields && !c.diverged) {
-    const FieldTy* t = hint ? hint : ty_of_expr(c, *e.try_->expr);
+    const FieldTy* t = hint ? hint : ty_of_expr(c, e);
+    if (!t) t = ty_of_expr(c, *e.try_->expr);
     loadk(c, dst, nil_const_for(c.st, t), e.pos);
   }
   emit_scope_drops(c, e.id, RegionKind::Catch);

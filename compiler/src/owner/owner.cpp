@@ -760,6 +760,25 @@ static void check_against_inflight(Ctx& c, Pos pos, const Place& p, const CanonV
   }
 }
 
+// Whether a resolved place is inside a collected object named by a local:
+// another local may name the same object, so a place of another root may be
+// this one.
+static bool inside_collected(Ctx& c, const CanonView& v) {
+  const Local* l = find_local(c, v.root);
+  if (!l || (v.root_serial && l->serial != v.root_serial)) return false;
+  const FieldTy* t = l->ty;
+  for (const Proj* j : v.projs) {
+    t = strip(t);
+    if (!t) return false;
+    if (oclass_of(c.acc, t) == OClass::Gc) return true;
+    if (j->kind == ProjKind::Field)
+      t = t->kind == FieldTyKind::Named ? field_ty_of(c.acc, t->name.sv(), j->text) : nullptr;
+    else
+      t = elem_ty(c.acc, t);
+  }
+  return false;
+}
+
 void check_against_borrows(Ctx& c, NodeId site, Pos pos, Ast::Span<uint64_t> skip,
                            const Place& p, AccessKind access) {
   // The accessed place resolves once; each borrower's target per borrower.
@@ -775,10 +794,17 @@ void check_against_borrows(Ctx& c, NodeId site, Pos pos, Ast::Span<uint64_t> ski
         canon_from(*l->target, target_local(l), l->canon);
         l->canon_known = true;
       }
-      if (l->canon.root != pv.root || l->canon.root_serial != pv.root_serial) continue;  // disjoint
+      bool same_root = l->canon.root == pv.root && l->canon.root_serial == pv.root_serial;
+      // Two places inside collected objects may be one place reached by two
+      // paths (another name of the object, a field leading back to it): what
+      // the paths cannot tell apart is checked at run time.
+      bool shared = inside_collected(c, pv) && inside_collected(c, l->canon);
+      if (!same_root && !shared) continue;  // disjoint
       if (std::find(pv.visited.begin(), pv.visited.end(), l->serial) != pv.visited.end()) continue;
       if (std::find(skip.begin(), skip.end(), l->serial) != skip.end()) continue;
-      switch (relate_views(pv, l->canon)) {
+      Rel rel = same_root ? relate_views(pv, l->canon) : Rel::Disjoint;
+      if (rel == Rel::Disjoint && shared) rel = Rel::Unknown;
+      switch (rel) {
         case Rel::Overlap:
           if (access == AccessKind::MOVE)
             report(c, move_while_borrowed_code, pos,

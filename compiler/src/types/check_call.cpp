@@ -338,13 +338,7 @@ OptTyp check_call(CheckContext& cx, const Expr& call) {
       const Expr& a = *args[i];
       const Typ& target = field_typ(cx, *p.ty);
       iface_boundary(cx, target, a);
-      OptTyp at = conf_of(cx, a);
-      if (!target.is_nullable()) {
-        if (a.kind == ExprKind::Nil)
-          e212(cx, a.pos, expr_label(a), fmt("parameter `%s`", p.name));
-        else if (at && at->is_nullable())
-          e211(cx, a.pos, expr_label(a));
-      }
+      nil_boundary(cx, target, a, fmt("parameter `%s`", p.name));
       check_value_kind_by(cx, target, known[i], a.pos,
                           [&] { return fmt("parameter `%s` of `%s`", p.name, callee_name); });
     }
@@ -360,10 +354,12 @@ OptTyp check_call(CheckContext& cx, const Expr& call) {
              fmtv("variant `%s` of `%s` takes %d payload argument(s), given %d",
                   {f, v.un->name, std::to_string(vi.payload.size()), std::to_string(args.size())}));
     } else {
-      for (size_t i = 0; i < args.size(); ++i)
-        check_value_kind_by(cx, field_typ(cx, *vi.payload[i].second), known[i],
-                            args[i]->pos,
+      for (size_t i = 0; i < args.size(); ++i) {
+        const Typ& target = field_typ(cx, *vi.payload[i].second);
+        nil_boundary(cx, target, *args[i], fmt("payload `%s` of `%s`", vi.payload[i].first, f));
+        check_value_kind_by(cx, target, known[i], args[i]->pos,
                             [&] { return fmt("payload `%s` of `%s`", vi.payload[i].first, f); });
+      }
     }
     return std::nullopt;
   }

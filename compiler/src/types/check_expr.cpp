@@ -303,6 +303,15 @@ void e213(CheckContext& cx, Ast::Pos pos, const std::string& label) {
                       label));
 }
 
+void nil_boundary(CheckContext& cx, const Typ& target, const Expr& value, const std::string& place) {
+  if (target.is_nullable()) return;
+  OptTyp vt = conf_of(cx, value);
+  if (value.kind == ExprKind::Nil)
+    e212(cx, value.pos, expr_label(value), place);
+  else if (vt && vt->is_nullable())
+    e211(cx, value.pos, expr_label(value));
+}
+
 bool crosses_boundary(const Typ& target, const CheckedTyp& value) {
   return !target.is_nullable() && (value.is_nil || value.ty.is_nullable());
 }
@@ -947,6 +956,7 @@ const ClassInfo* check_ctor_fields(CheckContext& cx, const Expr& e, const char* 
     const FieldInfo* f = field_of(c, fi.name.sv());
     if (!f) unknown_ctor_field(cx, e, fi);
     if (!f || f->ty->kind == Ast::FieldTyKind::Backlink) continue;
+    nil_boundary(cx, field_typ(cx, *f->ty), *fi.value, fmt("field `%s` of `%s`", f->name, cname));
     check_value_kind_by(cx, field_typ(cx, *f->ty), known_typ(cx, *fi.value, r), fi.value->pos,
                         [&] { return fmt("field `%s` of `%s`", f->name, cname); });
   }
@@ -995,6 +1005,11 @@ static CheckedTyp check_try(CheckContext& cx, const Expr& e) {
   cx.decl.undo(md);
   cx.conf.undo(mc);
   reapply_ends(cx, em);
+  // A `nil` handler makes the value possibly nil.
+  if (tried && !tried->is_void() && v.has_value && v.checked.is_nil) {
+    if (tried->is_nullable()) return CheckedTyp{*tried, false};
+    return CheckedTyp{Typ::nullable(*tried), false};
+  }
   if (tried && !tried->is_void() && !r.ty.is_void() && v.has_value && v.confident &&
       !typ_equal(*cx.env, *v.confident, *tried))
     report(cx, code_mismatch, v.pos,
@@ -1206,6 +1221,8 @@ KS_NOINLINE static CheckedTyp check_list(CheckContext& cx, const Expr& e) {
   for (const Expr* x : e.items) {
     CheckedTyp r = check_expr(cx, *x);
     if (!first) {
+      // An element is a plain value, the first one too.
+      if (nilish(r)) e211(cx, x->pos, expr_label(*x));
       first = r.ty;
       OptTyp k = known_typ(cx, *x, r);
       known = k.has_value();

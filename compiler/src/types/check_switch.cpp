@@ -128,6 +128,7 @@ static void other_cases(CheckContext& cx, const Typ& st, Ast::Span<Ast::Arm> arm
 struct ArmValue {
   Typ ty;
   Ast::Pos pos;
+  bool nil = false;  // the arm's value is the `nil` literal
 };
 
 static ArmValue arm_value(CheckContext& cx, const VariantIndex& binding, const Ast::Arm& arm,
@@ -158,7 +159,7 @@ static ArmValue arm_value(CheckContext& cx, const VariantIndex& binding, const A
   if (!bv.has_value) return ArmValue{Typ::void_(), bv.pos};
   // A call's checked type says nothing about its value: its confident type
   // decides when it is known.
-  return ArmValue{bv.confident ? *bv.confident : bv.checked.ty, bv.pos};
+  return ArmValue{bv.confident ? *bv.confident : bv.checked.ty, bv.pos, bv.checked.is_nil};
 }
 
 CheckedTyp check_switch(CheckContext& cx, bool as_expr, const Expr& subject,
@@ -244,14 +245,25 @@ CheckedTyp check_switch(CheckContext& cx, bool as_expr, const Expr& subject,
   reapply_ends(cx, em);
 
   if (values.empty()) return CheckedTyp{Typ::void_(), false};
-  if (as_expr) {
-    for (size_t i = 1; i < values.size(); ++i)
-      if (!typ_equal(env, values[i].ty, values[0].ty))
-        report(cx, code_mismatch, values[i].pos,
-               fmt("switch arm yields `%s`, but the switch's type is `%s` (from an earlier arm)",
-                   typ_label(values[i].ty), typ_label(values[0].ty)));
+  if (!as_expr) return CheckedTyp{values[0].ty, false};
+  // A `nil` arm takes the type of the others, and makes the switch's
+  // value possibly nil.
+  size_t ref = 0;
+  while (ref + 1 < values.size() && values[ref].nil) ++ref;
+  bool any_nil = false;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (values[i].nil) {
+      any_nil = true;
+      continue;
+    }
+    if (i > ref && !typ_equal(env, values[i].ty, values[ref].ty))
+      report(cx, code_mismatch, values[i].pos,
+             fmt("switch arm yields `%s`, but the switch's type is `%s` (from an earlier arm)",
+                 typ_label(values[i].ty), typ_label(values[ref].ty)));
   }
-  return CheckedTyp{values[0].ty, false};
+  if (any_nil && !values[ref].nil && !values[ref].ty.is_nullable() && !values[ref].ty.is_void())
+    return CheckedTyp{Typ::nullable(values[ref].ty), false};
+  return CheckedTyp{values[ref].ty, values[ref].nil};
 }
 
 CheckedTyp typecheck_switch(CheckContext& cx, bool as_expr, const LocalMap& declared,

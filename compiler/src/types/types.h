@@ -634,6 +634,10 @@ void e211(CheckContext& cx, Ast::Pos pos, const std::string& label);
 void e212(CheckContext& cx, Ast::Pos pos, const std::string& label, const std::string& target);
 void e213(CheckContext& cx, Ast::Pos pos, const std::string& label);
 bool crosses_boundary(const Typ& target, const CheckedTyp& value);
+// A value flowing into a place of a plain type: the `nil` literal gives
+// KS-E212 naming the place, a possibly nil value KS-E211.
+void nil_boundary(CheckContext& cx, const Typ& target, const Ast::Expr& value,
+                  const std::string& place);
 void check_iface_boundary(CheckContext& cx, const LocalMap& confident, const Typ& target,
                           const Ast::Expr& value);
 void check_numeric_mix(CheckContext& cx, const LocalMap& confident, Ast::Pos pos,

@@ -44,6 +44,10 @@ struct vm_actor {
   // its frame starts with cleared (its zero_mask).
   uint32_t direct_regs;
   uint64_t direct_zero;
+  // Whether receive owns its message (a `take` parameter: register 1 is
+  // owned from its first instruction on), so that it, not the engine, drops
+  // or keeps it. Set at spawn.
+  bool takes_message;
 };
 
 // The mailbox bound (KS_MAILBOX, default 1,024); set once at start-up.

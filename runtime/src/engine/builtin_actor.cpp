@@ -99,6 +99,10 @@ static void finish_call(shard_vm* sh, fiber* fb, uint64_t v, int code) {
   ks_call_reply_to(sh, f, s, v, code);
 }
 
+// The message a fiber running receive of a holds for the engine: none when
+// receive owns it.
+static uint64_t held_for(const vm_actor* a, uint64_t msg) { return a->takes_message ? 0 : msg; }
+
 static int actor_activate(shard_vm* sh, vm_actor* a) {
   mailbox_entry e = take_oldest(a);
   uint64_t args[2] = {a->instance, e.message};
@@ -109,7 +113,7 @@ static int actor_activate(shard_vm* sh, vm_actor* a) {
     return -1;
   }
   fb->actor = a;
-  fb->held_message = e.message;
+  fb->held_message = held_for(a, e.message);
   fb->reply_fiber = e.reply_fiber;
   fb->reply_shard = e.reply_shard;
   a->active = fb;
@@ -130,7 +134,7 @@ int ks_actor_fiber_done(shard_vm* sh, fiber* fb, uint64_t v) {
     fb->regs[0] = a->instance;
     fb->regs[1] = e.message;
     for (uint32_t i = 2; i < mt->reg_count; i++) fb->regs[i] = 0;
-    fb->held_message = e.message;
+    fb->held_message = held_for(a, e.message);
     fb->reply_fiber = e.reply_fiber;
     fb->reply_shard = e.reply_shard;
     fb->state = FIBER_RUNNABLE;
@@ -249,6 +253,14 @@ void ks_actors_roots(shard_vm* sh) {
 // ks_actor_direct_ret, which ends the common case in place; both leave
 // every other case to the paths below.
 
+// Receive owns its message when the drop entry in force at its first
+// instruction lists register 1 as owned.
+static bool receive_takes(const vm_method* mt) {
+  uint64_t owned = 0;
+  for (uint32_t i = 0; i < mt->drop_count && mt->drops[i].pc == 0; i++) owned = mt->drops[i].owned_mask;
+  return (owned >> 1) & 1;
+}
+
 static void direct_plan(vm_actor* a, const vm_method* mt) {
   a->direct_handler = -1;
   a->direct_trys = 0;
@@ -346,7 +358,7 @@ static __attribute__((noinline)) int direct_finish(shard_vm* sh, fiber* fb, fram
   // and before the actor's next message.
   const int behind = sh->run_head != nullptr;
   if (behind) ks_runq_push(sh, fb);
-  release(sh, msg);
+  release(sh, held_for(a, msg));
   if (trapped) {
     const trap_record* tr = &fb->trap;
     fprintf(stderr, "ksvm: fiber trap %d at %s:%d: %s\n", tr->code, tr->method_name, tr->line, tr->message);
@@ -369,11 +381,11 @@ int ks_actor_direct_ret(shard_vm* sh, fiber* fb, uint64_t* R, uint32_t ins, uint
   // tick due: what direct_finish does comes down to this.
   // The message goes last: its release looks at none of the rest.
   if (sh->run_head || a->queued || sh->parked_count) return direct_finish(sh, fb, nullptr, R, ins, v, 0);
-  const uint64_t msg = R[KS_B(ins) + 1];
+  const uint64_t msg = held_for(a, R[KS_B(ins) + 1]);
   R[KS_A(ins)] = v;
   a->active = nullptr;
   sh->remaining = sh->quantum;
-  ks_drop_instance(&sh->rt, (obj_header*)(uintptr_t)msg);
+  if (msg) ks_drop_instance(&sh->rt, (obj_header*)(uintptr_t)msg);
   return 0;
 }
 
@@ -388,9 +400,10 @@ void ks_actor_direct_gone(shard_vm* sh, fiber* fb, uint32_t k) {
   uint32_t ins;
   frame* fr = direct_caller(sh, fb, fb->catches[k].depth, &ins);
   uint64_t* R = fb->regs + fr->reg_base;
-  release(sh, R[KS_B(ins) + 1]);
+  vm_actor* a = (vm_actor*)(uintptr_t)R[KS_B(ins)];
+  release(sh, held_for(a, R[KS_B(ins) + 1]));
   R[KS_B(ins) + 1] = 0;
-  ((vm_actor*)(uintptr_t)R[KS_B(ins)])->active = nullptr;
+  a->active = nullptr;
 }
 
 // ---- the builtins ----
@@ -413,6 +426,7 @@ static int spawn(ks_bcall* c) {
   a->receive_method = (uint32_t)method;
   a->home = sh->index;
   direct_plan(a, &sh->module->methods[method]);
+  a->takes_message = receive_takes(&sh->module->methods[method]);
   uint32_t n = ks_engine_count();
   // Collector-managed pointers never cross a thread: with collected classes
   // every actor lives on the shard that spawned it.
@@ -502,6 +516,12 @@ static int call(ks_bcall* c) {
   if (a->dead.load(std::memory_order_acquire)) {
     release(sh, msg);
     return fail(c, TRAP_ACTOR, "actor died during call");
+  }
+  // The actor handles one message at a time: a call from the fiber running
+  // its receive would wait for itself for ever.
+  if (a->home == sh->index && a->active == fb) {
+    release(sh, msg);
+    return fail(c, TRAP_ACTOR, "a receive called its own actor: the call would wait for itself");
   }
   // A direct call takes its message out of the mailbox as it enters it.
   if (a->pending.load(std::memory_order_acquire) < ks_mailbox_cap) {
