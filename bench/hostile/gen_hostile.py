@@ -10,6 +10,7 @@ size parameter and once made some phase super-linear in time or memory.
   lets     one function of N `let` statements
   undef    one function of N `let` statements over undefined names
   variants one union of N variants and N calls of them
+  lists    one list literal nested N deep
   funcs    N small functions (the ordinary shape, for comparison)
 
 Output is deterministic for the same arguments.
@@ -60,6 +61,10 @@ def variants(n):
     return "\n".join(out) + "\n"
 
 
+def lists(n):
+    return "fn main() {\n  let t = " + "[" * n + "1" + "]" * n + "\n}\n"
+
+
 def funcs(n):
     out = []
     for i in range(n):
@@ -83,6 +88,7 @@ def main():
         "lets": lambda: lets(n, False),
         "undef": lambda: lets(n, True),
         "variants": lambda: variants(n),
+        "lists": lambda: lists(n),
         "funcs": lambda: funcs(n),
     }
     if shape not in gens:

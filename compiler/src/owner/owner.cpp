@@ -46,6 +46,9 @@ const FieldTy* TyPool::make(FieldTyKind k, std::string_view a, std::string_view 
 
 const FieldTy* TyPool::of_typ(const Types::Typ& t) {
   if (t.kind == Types::TypKind::TNamed) return named(t.name);
+  // Containers of containers have no field type: answered before the key is
+  // spelled, so a list nested N deep does not spell N long labels.
+  if (!Types::has_field_ty(t)) return nullptr;
   std::string key = Types::long_label(t);
   auto it = of_typ_.find(key);
   if (it != of_typ_.end()) return it->second;

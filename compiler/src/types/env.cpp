@@ -139,6 +139,17 @@ const Ast::FieldTy* field_ty_of_typ(const Typ& t, Ast::Arena& arena) {
   return nullptr;
 }
 
+bool has_field_ty(const Typ& t) {
+  const Typ* x = &t;
+  while (x->kind == TypKind::TNullable) x = x->inner.get();
+  switch (x->kind) {
+    case TypKind::TVoid: return false;
+    case TypKind::TMulti: return x->inner->is_named();
+    case TypKind::TMap: return x->inner->is_named() && x->value->is_named();
+    default: return true;
+  }
+}
+
 bool field_ty_equal(const Ast::FieldTy& a, const Ast::FieldTy& b) {
   const Ast::FieldTy* x = &a;
   const Ast::FieldTy* y = &b;

@@ -318,6 +318,9 @@ inline constexpr const char* error_record_name = "Error";
 Typ typ_of_field_ty(const Ast::FieldTy& ft);
 // The written form of t, built in `arena` (names copied); null when t has none.
 const Ast::FieldTy* field_ty_of_typ(const Typ& t, Ast::Arena& arena);
+// Whether field_ty_of_typ gives a written type for t (not for a container of
+// containers); answered in the depth of t's `?` chain, not in its size.
+bool has_field_ty(const Typ& t);
 // Structural equality of written types (kinds and names).
 bool field_ty_equal(const Ast::FieldTy& a, const Ast::FieldTy& b);
 // A written `Named` type over static text (the name must outlive it).
