@@ -11,6 +11,9 @@ size parameter and once made some phase super-linear in time or memory.
   undef    one function of N `let` statements over undefined names
   variants one union of N variants and N calls of them
   lists    one list literal nested N deep
+  iface    an interface of N signatures, a class of N methods and N fields
+           that implements it, passed as one and each method called, each
+           field read
   funcs    N small functions (the ordinary shape, for comparison)
 
 Output is deterministic for the same arguments.
@@ -65,6 +68,28 @@ def lists(n):
     return "fn main() {\n  let t = " + "[" * n + "1" + "]" * n + "\n}\n"
 
 
+def iface(n):
+    out = ["interface I {"]
+    out.extend("  fn m%d() -> Int" % i for i in range(n))
+    out.append("}")
+    out.append("class C {")
+    out.extend("  f%d: Int" % i for i in range(n))
+    for i in range(n):
+        out.append("  fn m%d() -> Int {" % i)
+        out.append("    return self.f%d" % i)
+        out.append("  }")
+    out.append("}")
+    out.append("fn total(i: I) -> Int {")
+    out.append("  let t = 0")
+    out.extend("  t = t + i.m%d()" % i for i in range(n))
+    out.append("  return t")
+    out.append("}")
+    out.append("fn main(c: C) -> Int {")
+    out.append("  return total(c)")
+    out.append("}")
+    return "\n".join(out) + "\n"
+
+
 def funcs(n):
     out = []
     for i in range(n):
@@ -89,6 +114,7 @@ def main():
         "undef": lambda: lets(n, True),
         "variants": lambda: variants(n),
         "lists": lambda: lists(n),
+        "iface": lambda: iface(n),
         "funcs": lambda: funcs(n),
     }
     if shape not in gens:

@@ -39,4 +39,5 @@ shape lets 40000
 shape undef 40000
 shape variants 32000
 shape lists 10000
+shape iface 10000 --dump-owner
 shape funcs 20000
