@@ -14,6 +14,8 @@ size parameter and once made some phase super-linear in time or memory.
   iface    an interface of N signatures, a class of N methods and N fields
            that implements it, passed as one and each method called, each
            field read
+  switch   a union of N variants with payloads and one switch of N arms
+           binding each payload
   funcs    N small functions (the ordinary shape, for comparison)
 
 Output is deterministic for the same arguments.
@@ -90,6 +92,16 @@ def iface(n):
     return "\n".join(out) + "\n"
 
 
+def switch(n):
+    out = ["type Big = " + " | ".join("V%d(x: Int)" % i for i in range(n))]
+    out.append("fn f(b: Big) -> Int {")
+    out.append("  return switch b {")
+    out.extend("    case V%d(x): x + %d" % (i, i) for i in range(n))
+    out.append("  }")
+    out.append("}")
+    return "\n".join(out) + "\n"
+
+
 def funcs(n):
     out = []
     for i in range(n):
@@ -115,6 +127,7 @@ def main():
         "variants": lambda: variants(n),
         "lists": lambda: lists(n),
         "iface": lambda: iface(n),
+        "switch": lambda: switch(n),
         "funcs": lambda: funcs(n),
     }
     if shape not in gens:

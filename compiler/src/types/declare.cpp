@@ -213,6 +213,7 @@ SymbolEnv collect_declarations(const std::string& file, const Ast::Program& prog
           seen.emplace(v.name.str(), v.pos);
           ui.variants.push_back(std::move(vi));
         }
+        index_members(ui);
         const UnionInfo& added = env.unions.emplace(ui.name, std::move(ui)).first->second;
         for (const auto& v : added.variants) {
           auto [it, fresh] = variant_owner.emplace(v.name, &added);

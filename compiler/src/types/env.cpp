@@ -255,6 +255,8 @@ void index_members(ClassInfo& cls) {
 
 void index_members(InterfaceInfo& iface) { build_index(iface.sig_index, iface.sigs); }
 
+void index_members(UnionInfo& un) { build_index(un.variant_index, un.variants); }
+
 // The first entry named `name`: by the index while it is current, else by a walk.
 template <class T>
 static const T* first_named(const std::vector<T>& v, const NameIndex& ix, std::string_view name) {
@@ -289,6 +291,10 @@ const SigInfo* sig_of(const InterfaceInfo& iface, std::string_view sig) {
 
 const FieldInfo* field_of(const ClassInfo& cls, std::string_view field) {
   return first_named(cls.fields, cls.field_index, field);
+}
+
+const VariantInfo* variant_of(const UnionInfo& un, std::string_view name) {
+  return first_named(un.variants, un.variant_index, name);
 }
 
 bool is_gc_class(const SymbolEnv& env, std::string_view cls) {

@@ -203,6 +203,7 @@ struct VariantInfo {
 struct UnionInfo {
   std::string name;
   std::vector<VariantInfo> variants;
+  NameIndex variant_index;  // of `variants` (index_members)
   bool has_payload = false;
   int id = 0;
   Ast::Pos pos{0, 0};
@@ -367,6 +368,9 @@ const FieldInfo* field_of(const ClassInfo& cls, std::string_view field);
 // signatures, once the lists are complete.
 void index_members(ClassInfo& cls);
 void index_members(InterfaceInfo& iface);
+void index_members(UnionInfo& un);
+// The first variant of `un` named `name`, or null.
+const VariantInfo* variant_of(const UnionInfo& un, std::string_view name);
 bool is_gc_class(const SymbolEnv& env, std::string_view cls);
 std::vector<UseEdge> uses_of_program(const Ast::Program& prog);
 
