@@ -10,6 +10,12 @@ size parameter and once made some phase super-linear in time or memory.
   lets     one function of N `let` statements
   undef    one function of N `let` statements over undefined names
   variants one union of N variants and N calls of them
+  lists    one list literal nested N deep
+  iface    an interface of N signatures, a class of N methods and N fields
+           that implements it, passed as one and each method called, each
+           field read
+  switch   a union of N variants with payloads and one switch of N arms
+           binding each payload
   funcs    N small functions (the ordinary shape, for comparison)
 
 Output is deterministic for the same arguments.
@@ -60,6 +66,42 @@ def variants(n):
     return "\n".join(out) + "\n"
 
 
+def lists(n):
+    return "fn main() {\n  let t = " + "[" * n + "1" + "]" * n + "\n}\n"
+
+
+def iface(n):
+    out = ["interface I {"]
+    out.extend("  fn m%d() -> Int" % i for i in range(n))
+    out.append("}")
+    out.append("class C {")
+    out.extend("  f%d: Int" % i for i in range(n))
+    for i in range(n):
+        out.append("  fn m%d() -> Int {" % i)
+        out.append("    return self.f%d" % i)
+        out.append("  }")
+    out.append("}")
+    out.append("fn total(i: I) -> Int {")
+    out.append("  let t = 0")
+    out.extend("  t = t + i.m%d()" % i for i in range(n))
+    out.append("  return t")
+    out.append("}")
+    out.append("fn main(c: C) -> Int {")
+    out.append("  return total(c)")
+    out.append("}")
+    return "\n".join(out) + "\n"
+
+
+def switch(n):
+    out = ["type Big = " + " | ".join("V%d(x: Int)" % i for i in range(n))]
+    out.append("fn f(b: Big) -> Int {")
+    out.append("  return switch b {")
+    out.extend("    case V%d(x): x + %d" % (i, i) for i in range(n))
+    out.append("  }")
+    out.append("}")
+    return "\n".join(out) + "\n"
+
+
 def funcs(n):
     out = []
     for i in range(n):
@@ -83,6 +125,9 @@ def main():
         "lets": lambda: lets(n, False),
         "undef": lambda: lets(n, True),
         "variants": lambda: variants(n),
+        "lists": lambda: lists(n),
+        "iface": lambda: iface(n),
+        "switch": lambda: switch(n),
         "funcs": lambda: funcs(n),
     }
     if shape not in gens:

@@ -38,4 +38,7 @@ shape loops 1000
 shape lets 40000
 shape undef 40000
 shape variants 32000
+shape lists 10000
+shape iface 10000 --dump-owner
+shape switch 2000
 shape funcs 20000

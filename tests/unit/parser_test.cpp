@@ -301,7 +301,7 @@ TEST(Parser, DeepNesting) {
       {"return " + std::string(100000, '(') + "x" + std::string(100000, ')'), 0},
       {"return " + [] {
          std::string s = "a";
-         for (int i = 0; i < 1000000; ++i) s += " .. a";
+         for (int i = 0; i < 990000; ++i) s += " .. a";
          return s;
        }(), 0},
       {"return " + [] {
@@ -330,6 +330,35 @@ TEST(Parser, DeepNesting) {
       EXPECT_GT(dump.size(), 10u);
       Ast::Program again = Parser::subst_consts(Parser::top_level_consts(p.prog), p.prog);
       EXPECT_EQ(again.decls.size(), 2u);
+    });
+  }
+}
+
+// A left spine built by a loop (operators, postfix forms, `as`, the pieces
+// of an interpolation) counts towards the nesting bound like recursion does:
+// later phases recurse over the tree it makes, which past the bound would
+// overflow their stack (a 10 MB line `1 + 1 + ...` crashed the checker).
+TEST(Parser, LongLeftSpinesAreBounded) {
+  auto repeat = [](const std::string& head, const std::string& piece, const std::string& tail) {
+    std::string s = head;
+    s.reserve(head.size() + piece.size() * 1000001 + tail.size());
+    for (int i = 0; i < 1000001; ++i) s += piece;
+    return s + tail;
+  };
+  const std::string bodies[] = {
+      repeat("return 1", " + 1", ""),
+      repeat("return a", ".b", ""),
+      repeat("return a", "[0]", ""),
+      repeat("return a", "()", ""),
+      repeat("return 1", " as Int", ""),
+      repeat("return \"", "${a}", "\""),
+  };
+  for (const std::string& b : bodies) {
+    on_big_stack([&] {
+      Parsed p;
+      parse_into(p, "fn f() {\n" + b + "\n}\n");
+      ASSERT_EQ(p.diag.added().size(), 1u);
+      EXPECT_EQ(p.diag.added()[0].message, "input nested too deeply for the parser");
     });
   }
 }

@@ -241,7 +241,9 @@ static const FieldTy* compute_ty(Ctx& c, const Expr& e) {
 static const FieldTy* checked_ty(Ctx& c, const Expr& e) {
   if (!c.v.checked) return nullptr;
   const Types::Typ* t = c.v.checked->of(e.id);
-  if (!t || t->is_void()) return nullptr;
+  // A container of containers has no written type: not looked up by label,
+  // so a list nested N deep does not spell N long labels.
+  if (!t || !Types::has_field_ty(*t)) return nullptr;
   std::string key = Types::long_label(*t);
   auto it = c.st.checked_tys.find(key);
   if (it != c.st.checked_tys.end()) return it->second;

@@ -24,9 +24,7 @@ const Types::VariantInfo* pattern_variant(const Types::UnionInfo& u, const Expr&
   if (v.kind == ExprKind::Ident) name = &v;
   if (v.kind == ExprKind::Call && v.call.callee->kind == ExprKind::Ident) name = v.call.callee;
   if (!name) return nullptr;
-  for (const auto& x : u.variants)
-    if (x.name == name->ident) return &x;
-  return nullptr;
+  return Types::variant_of(u, name->ident.sv());
 }
 
 }  // namespace

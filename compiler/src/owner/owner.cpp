@@ -46,6 +46,9 @@ const FieldTy* TyPool::make(FieldTyKind k, std::string_view a, std::string_view 
 
 const FieldTy* TyPool::of_typ(const Types::Typ& t) {
   if (t.kind == Types::TypKind::TNamed) return named(t.name);
+  // Containers of containers have no field type: answered before the key is
+  // spelled, so a list nested N deep does not spell N long labels.
+  if (!Types::has_field_ty(t)) return nullptr;
   std::string key = Types::long_label(t);
   auto it = of_typ_.find(key);
   if (it != of_typ_.end()) return it->second;
@@ -980,15 +983,11 @@ static const FieldTy* binding_ty_of_arm(Ctx& c, const Expr& subject, const Ast::
   if (arm.values.size() != 1) return nullptr;
   const Expr& v = *arm.values[0];
   if (v.kind != ExprKind::Call || v.call.callee->kind != ExprKind::Ident) return nullptr;
-  std::string_view vn = v.call.callee->ident.sv();
-  for (const Types::VariantInfo& var : u->second.variants) {
-    if (var.name != vn) continue;
-    if (var.payload.size() != v.call.args.size()) return nullptr;
-    for (size_t i = 0; i < v.call.args.size(); ++i) {
-      const Expr& ai = *v.call.args[i];
-      if (ai.kind == ExprKind::Ident && ai.ident.sv() == name) return var.payload[i].second;
-    }
-    return nullptr;
+  const Types::VariantInfo* var = Types::variant_of(u->second, v.call.callee->ident.sv());
+  if (!var || var->payload.size() != v.call.args.size()) return nullptr;
+  for (size_t i = 0; i < v.call.args.size(); ++i) {
+    const Expr& ai = *v.call.args[i];
+    if (ai.kind == ExprKind::Ident && ai.ident.sv() == name) return var->payload[i].second;
   }
   return nullptr;
 }

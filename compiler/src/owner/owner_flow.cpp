@@ -724,9 +724,9 @@ void analyze_switch(Ctx& c, const Expr& sw, bool value) {
         arm.values[0]->call.callee->kind == ExprKind::Ident) {
       const Expr& v = *arm.values[0];
       std::string_view vn = v.call.callee->ident.sv();
-      for (const Types::VariantInfo& var : un->variants) {
-        if (var.name != vn) continue;
-        if (var.payload.size() != v.call.args.size()) break;
+      const Types::VariantInfo* found = Types::variant_of(*un, vn);
+      if (found && found->payload.size() == v.call.args.size()) {
+        const Types::VariantInfo& var = *found;
         for (size_t j = 0; j < v.call.args.size(); ++j) {
           const Expr& ai = *v.call.args[j];
           if (ai.kind != ExprKind::Ident) continue;
@@ -745,7 +745,6 @@ void analyze_switch(Ctx& c, const Expr& sw, bool value) {
           l.state = MoveState{St::Borrowed, ai.pos};
           binds.push_back(std::move(l));
         }
-        break;
       }
     }
     analyze_block(c, std::move(binds), sw.id, arm.pos, region, arm.body,

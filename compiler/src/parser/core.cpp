@@ -96,6 +96,12 @@ NestGuard::NestGuard(State& st) : n_(st.nesting) {
   too_deep(st);
 }
 
+void SpineDepth::grow(State& st) {
+  if (n_->depth >= max_nesting) too_deep(st);
+  ++n_->depth;
+  ++added_;
+}
+
 // ---------------------------------------------------------------- primitives
 
 void fail(State& st, Pos pos, const char* code, const std::string& message) {

@@ -302,8 +302,10 @@ int binary_level(TokenKind k, BinOp* op) {
 // taken at its operator, after its left operand and before its right one.
 const Expr* parse_binary(State& st, int min) {
   const Expr* left = parse_unary(st);
-  BinOp op;
+  BinOp op{};
+  SpineDepth spine(st);
   for (int level; (level = binary_level(peek(st), &op)) >= min;) {
+    spine.grow(st);
     Pos pos = peek_pos(st);
     NodeId id = fresh_id(st);
     advance(st);
@@ -338,8 +340,10 @@ Ast::Span<const Expr*> parse_call_args(State& st) {
 // postfix -> primary { call_args | '[' expr ']' | '.' name }
 const Expr* parse_postfix(State& st) {
   const Expr* e = parse_primary(st);
+  SpineDepth spine(st);
   for (;;) {
     TokenKind k = peek(st);
+    if (k == TokenKind::LPAREN || k == TokenKind::LBRACKET || k == TokenKind::DOT) spine.grow(st);
     if (k == TokenKind::LPAREN) {
       Pos pos = peek_pos(st);
       Ast::Span<const Expr*> args = parse_call_args(st);
@@ -382,7 +386,9 @@ const Expr* parse_unary(State& st) {
     return e;
   }
   const Expr* e = parse_postfix(st);
+  SpineDepth spine(st);
   while (accept(st, TokenKind::KW_AS)) {
+    spine.grow(st);
     const Ast::FieldTy* ty = parse_field_ty(st);
     Expr* a = new_expr(st, ExprKind::As, fresh_id(st), e->pos);
     a->as.expr = e;
@@ -628,7 +634,10 @@ const Expr* parse_segment_expr(State& outer, const Lexer::InterpPart& part, Pos 
 // interp -> the concatenation of the literal's pieces, left to right
 const Expr* desugar_interp(State& st, Lexer::Parts parts, Pos pos) {
   std::vector<const Expr*> pieces;
+  // The pieces become a left spine of concatenations.
+  SpineDepth spine(st);
   for (const Lexer::InterpPart& p : parts) {
+    spine.grow(st);
     switch (p.kind) {
       case Lexer::PartKind::TEXT: {
         if (p.len == 0) break;

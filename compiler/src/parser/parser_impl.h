@@ -89,6 +89,24 @@ class NestGuard {
   Nesting* n_;
 };
 
+// Held by a loop that builds a left spine without recursing (operator
+// chains, postfix chains, `as` chains, the pieces of an interpolation):
+// each node it adds on the spine counts as one level of nesting until the
+// loop ends, so that the tree later walkers recurse over is bounded by
+// max_nesting as the recursive forms are.
+class SpineDepth {
+ public:
+  explicit SpineDepth(State& st) : n_(st.nesting) {}
+  ~SpineDepth() { n_->depth -= added_; }
+  SpineDepth(const SpineDepth&) = delete;
+  SpineDepth& operator=(const SpineDepth&) = delete;
+  void grow(State& st);
+
+ private:
+  Nesting* n_;
+  int added_ = 0;
+};
+
 // ---- primitives
 inline Ast::NodeId fresh_id(State& st) { return st.next_id++; }
 // The token at index i of a streamed window the parse has not lexed yet:

@@ -197,7 +197,8 @@ struct NarrowEnd {
 
 // A confident type computed for one node under one generation of the
 // confident map. Only the forms whose confident type recurses into a
-// receiver (calls, fields, indexes) are memoised, in a direct-mapped cache
+// receiver (calls, fields, indexes) or a first element (lists, which a list
+// of lists asks at every level) are memoised, in a direct-mapped cache
 // indexed by node id: an entry is only worth anything until the map
 // changes, and the receivers of a chain have neighbouring ids.
 struct ConfMemo {

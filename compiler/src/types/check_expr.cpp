@@ -550,7 +550,7 @@ static OptTyp conf_compute(CheckContext& cx, const Expr& e) {
 
 OptTyp conf_of(CheckContext& cx, const Expr& e) {
   switch (e.kind) {
-    case ExprKind::Call: case ExprKind::Field: case ExprKind::Index: break;
+    case ExprKind::Call: case ExprKind::Field: case ExprKind::Index: case ExprKind::List: break;
     default: return conf_compute(cx, e);
   }
   size_t slot = static_cast<size_t>(static_cast<uint32_t>(e.id)) & (cx.memo.size() - 1);

@@ -487,12 +487,54 @@ static void check_body_ends(CheckContext& cx, Ast::Pos pos, Ast::Span<const Stmt
 // Left out are what is no value of its own: callees, case values and their
 // payload names, class and module names before a call, and `nil`, `{}`,
 // `[]`, `multi_new()` and `map_new()`, which take the type of their place.
-[[maybe_unused]] static void assert_typed(const Ast::Program& prog, const ExprTypes& types) {
+// Left out too are the reads the checker gives no type and leaves to the
+// emitter to refuse: a field of what is no class, an index into what is no
+// container, a list whose first element has no type, a negation or an
+// operator over an operand of no type, a call of what is no
+// name or `receiver.method` (and everything in its callee), and a method
+// called on a receiver of no type.
+[[maybe_unused]] static void assert_typed(const Ast::Program& prog, const ExprTypes& types,
+                                          const SymbolEnv& env) {
   std::unordered_set<const Expr*> exempt;
+  auto untyped_read = [&](const StringSet& bound, const Expr& e) {
+    auto of = [&](const Expr& x) -> const Typ* {
+      const Typ* t = types.of(x.id);
+      return t ? &unwrap_nullable(*t) : nullptr;
+    };
+    switch (e.kind) {
+      case ExprKind::Field: {
+        const Typ* o = of(*e.field.obj);
+        return !o || !(o->is_named() || o->is_ref()) || !env.classes.count(o->name);
+      }
+      case ExprKind::Index: {
+        const Typ* o = of(*e.index.obj);
+        return !o || !(o->is_multi() || o->is_map());
+      }
+      case ExprKind::List: return !e.items.empty() && !of(*e.items[0]);
+      case ExprKind::Unary: return e.unary.op == Ast::UnOp::Neg && !of(*e.unary.operand);
+      case ExprKind::Binary: return !of(*e.binary.lhs) || !of(*e.binary.rhs);
+      case ExprKind::Call: {
+        const Expr& callee = *e.call.callee;
+        if (callee.kind == ExprKind::Ident) return false;
+        if (callee.kind != ExprKind::Field) return true;
+        const Expr& recv = *callee.field.obj;
+        if (is_ident(recv) && !bound.count(recv.ident.sv())) return false;
+        return of(recv) == nullptr;
+      }
+      default: return false;
+    }
+  };
   Types::walk_program(
       [&](const StringSet& bound, const Expr& e) {
         if (e.kind == ExprKind::Call) {
           const Expr& callee = *e.call.callee;
+          // A callee of another form is not checked at all: nothing in it
+          // has a type (once per nest of such calls: the inner ones' callees
+          // are already in).
+          if (callee.kind != ExprKind::Ident && callee.kind != ExprKind::Field &&
+              !exempt.count(&callee))
+            Types::walk_expr(bound, [&](const StringSet&, const Expr& x) { exempt.insert(&x); },
+                             callee);
           exempt.insert(&callee);
           // `C.f(...)`, `mod.f(...)`: a class or module name is no value.
           if (callee.kind == ExprKind::Field && is_ident(*callee.field.obj) &&
@@ -517,7 +559,7 @@ static void check_body_ends(CheckContext& cx, Ast::Pos pos, Ast::Span<const Stmt
             break;
           default: break;
         }
-        if (!types.of(e.id)) {
+        if (!types.of(e.id) && !untyped_read(bound, e)) {
           std::fprintf(stderr, "ksc: internal error: no checked type for node %d (kind %d) at %d:%d\n",
                        e.id, static_cast<int>(e.kind), e.pos.line, e.pos.col);
           std::fflush(stderr);
@@ -587,7 +629,7 @@ void typecheck_program(const std::string& file, const ModuleOf& module_of,
   cx.decl.clear();
   cx.conf.clear();
 #ifndef NDEBUG
-  if (types && !diag.has_error()) assert_typed(prog, *types);
+  if (types && !diag.has_error()) assert_typed(prog, *types, global);
 #endif
 }
 

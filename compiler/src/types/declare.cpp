@@ -78,6 +78,7 @@ static ClassInfo class_info_of(const Ast::ClassDecl& c) {
   ci.id = c.id;
   ci.pos = c.pos;
   ci.pub = c.pub;
+  index_members(ci);
   return ci;
 }
 
@@ -157,6 +158,7 @@ SymbolEnv collect_declarations(const std::string& file, const Ast::Program& prog
         ii.id = i.id;
         ii.pos = i.pos;
         ii.pub = i.pub;
+        index_members(ii);
         env.interfaces.emplace(ii.name, std::move(ii));
         break;
       }
@@ -211,6 +213,7 @@ SymbolEnv collect_declarations(const std::string& file, const Ast::Program& prog
           seen.emplace(v.name.str(), v.pos);
           ui.variants.push_back(std::move(vi));
         }
+        index_members(ui);
         const UnionInfo& added = env.unions.emplace(ui.name, std::move(ui)).first->second;
         for (const auto& v : added.variants) {
           auto [it, fresh] = variant_owner.emplace(v.name, &added);

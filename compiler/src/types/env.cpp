@@ -139,6 +139,17 @@ const Ast::FieldTy* field_ty_of_typ(const Typ& t, Ast::Arena& arena) {
   return nullptr;
 }
 
+bool has_field_ty(const Typ& t) {
+  const Typ* x = &t;
+  while (x->kind == TypKind::TNullable) x = x->inner.get();
+  switch (x->kind) {
+    case TypKind::TVoid: return false;
+    case TypKind::TMulti: return x->inner->is_named();
+    case TypKind::TMap: return x->inner->is_named() && x->value->is_named();
+    default: return true;
+  }
+}
+
 bool field_ty_equal(const Ast::FieldTy& a, const Ast::FieldTy& b) {
   const Ast::FieldTy* x = &a;
   const Ast::FieldTy* y = &b;
@@ -229,31 +240,61 @@ VariantRef find_variant(const SymbolEnv& env, std::string_view variant) {
   return find_variant_in(env.unions, variant);
 }
 
+template <class T>
+static void build_index(NameIndex& ix, const std::vector<T>& v) {
+  ix.first.clear();
+  ix.first.reserve(v.size());
+  for (size_t i = 0; i < v.size(); ++i) ix.first.emplace(v[i].name, static_cast<uint32_t>(i));
+  ix.built_for = v.size();
+}
+
+void index_members(ClassInfo& cls) {
+  build_index(cls.field_index, cls.fields);
+  build_index(cls.method_index, cls.methods);
+}
+
+void index_members(InterfaceInfo& iface) { build_index(iface.sig_index, iface.sigs); }
+
+void index_members(UnionInfo& un) { build_index(un.variant_index, un.variants); }
+
+// The first entry named `name`: by the index while it is current, else by a walk.
+template <class T>
+static const T* first_named(const std::vector<T>& v, const NameIndex& ix, std::string_view name) {
+  if (ix.built_for == v.size()) {
+    auto it = ix.first.find(name);
+    return it == ix.first.end() ? nullptr : &v[it->second];
+  }
+  for (const auto& x : v)
+    if (x.name == name) return &x;
+  return nullptr;
+}
+
 const MethodInfo* static_method_of(const SymbolEnv& env, std::string_view cls,
                                    std::string_view method) {
   auto it = env.classes.find(cls);
   if (it == env.classes.end()) return nullptr;
-  for (const auto& m : it->second.methods)
-    if (m.is_static && m.name == method) return &m;
+  const MethodInfo* m = first_named(it->second.methods, it->second.method_index, method);
+  if (!m || m->is_static) return m;
+  // An instance method of that name comes first: a static one may follow.
+  for (const auto& x : it->second.methods)
+    if (x.is_static && x.name == method) return &x;
   return nullptr;
 }
 
 const MethodInfo* method_of(const ClassInfo& cls, std::string_view method) {
-  for (const auto& m : cls.methods)
-    if (m.name == method) return &m;
-  return nullptr;
+  return first_named(cls.methods, cls.method_index, method);
 }
 
 const SigInfo* sig_of(const InterfaceInfo& iface, std::string_view sig) {
-  for (const auto& s : iface.sigs)
-    if (s.name == sig) return &s;
-  return nullptr;
+  return first_named(iface.sigs, iface.sig_index, sig);
 }
 
 const FieldInfo* field_of(const ClassInfo& cls, std::string_view field) {
-  for (const auto& f : cls.fields)
-    if (f.name == field) return &f;
-  return nullptr;
+  return first_named(cls.fields, cls.field_index, field);
+}
+
+const VariantInfo* variant_of(const UnionInfo& un, std::string_view name) {
+  return first_named(un.variants, un.variant_index, name);
 }
 
 bool is_gc_class(const SymbolEnv& env, std::string_view cls) {

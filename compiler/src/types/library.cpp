@@ -157,6 +157,7 @@ SymbolEnv with_builtin_records(SymbolEnv env) {
     c.id = -1;
     c.pos = Ast::Pos{0, 0};
     c.pub = true;
+    index_members(c);
     env.classes.emplace(c.name, std::move(c));
   }
   return env;

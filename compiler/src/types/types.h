@@ -119,6 +119,15 @@ struct ParamInfo {
 
 using Body = Ast::Span<const Ast::Stmt*>;
 
+// Name -> position of the first entry of that name in a list of members
+// (fields, methods, signatures), so that a lookup in a class of many members
+// is not a walk over all of them. A lookup trusts it only while the list
+// still has the length it was built for; otherwise it walks the list.
+struct NameIndex {
+  NameHashMap<uint32_t> first;
+  size_t built_for = ~size_t(0);
+};
+
 struct FieldInfo {
   std::string name;
   const Ast::FieldTy* ty = nullptr;
@@ -150,6 +159,8 @@ struct ClassInfo {
   const Ast::TableCfg* table = nullptr;  // null: no @table
   std::vector<FieldInfo> fields;
   std::vector<MethodInfo> methods;
+  NameIndex field_index;    // of `fields` (index_members)
+  NameIndex method_index;   // of `methods` (index_members)
   int id = -1;              // node_id; -1 for built-in records
   Ast::Pos pos{0, 0};       // line 0, column 0 for built-in records
   bool pub = false;         // true for built-in records
@@ -176,6 +187,7 @@ struct SigInfo {
 struct InterfaceInfo {
   std::string name;
   std::vector<SigInfo> sigs;
+  NameIndex sig_index;  // of `sigs` (index_members)
   int id = 0;
   Ast::Pos pos{0, 0};
   bool pub = false;
@@ -191,6 +203,7 @@ struct VariantInfo {
 struct UnionInfo {
   std::string name;
   std::vector<VariantInfo> variants;
+  NameIndex variant_index;  // of `variants` (index_members)
   bool has_payload = false;
   int id = 0;
   Ast::Pos pos{0, 0};
@@ -318,6 +331,9 @@ inline constexpr const char* error_record_name = "Error";
 Typ typ_of_field_ty(const Ast::FieldTy& ft);
 // The written form of t, built in `arena` (names copied); null when t has none.
 const Ast::FieldTy* field_ty_of_typ(const Typ& t, Ast::Arena& arena);
+// Whether field_ty_of_typ gives a written type for t (not for a container of
+// containers); answered in the depth of t's `?` chain, not in its size.
+bool has_field_ty(const Typ& t);
 // Structural equality of written types (kinds and names).
 bool field_ty_equal(const Ast::FieldTy& a, const Ast::FieldTy& b);
 // A written `Named` type over static text (the name must outlive it).
@@ -348,6 +364,13 @@ const MethodInfo* static_method_of(const SymbolEnv& env, std::string_view cls,
 const MethodInfo* method_of(const ClassInfo& cls, std::string_view method);
 const SigInfo* sig_of(const InterfaceInfo& iface, std::string_view sig);
 const FieldInfo* field_of(const ClassInfo& cls, std::string_view field);
+// Builds the name indexes of a class's fields and methods, of an interface's
+// signatures, once the lists are complete.
+void index_members(ClassInfo& cls);
+void index_members(InterfaceInfo& iface);
+void index_members(UnionInfo& un);
+// The first variant of `un` named `name`, or null.
+const VariantInfo* variant_of(const UnionInfo& un, std::string_view name);
 bool is_gc_class(const SymbolEnv& env, std::string_view cls);
 std::vector<UseEdge> uses_of_program(const Ast::Program& prog);
 
