@@ -326,6 +326,12 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       o->fields[f] = v;
       NEXT();
     }
+    CASE(F_SETF_NEW) {
+      // The fuser proved RA the instance a NEW made, and the field one of its
+      // class that takes a plain store (fuse.h).
+      ((instance_obj*)RA)->fields[KS_B(ins)] = RC;
+      NEXT();
+    }
     // GETF t, o, f; LOADK u, k; ADD or SUB d, t, u; SETF o, f, d: the GETF,
     // then on an Int field the rest with the GETF's checks standing for the
     // SETF's (one instance, one field) and a plain store, every register

@@ -19,6 +19,13 @@
 // the matched constant (the subject's value) and t is 1; on no match u
 // holds the last run's constant and t is 0.
 //
+// One word alone changes too: a SETF of a field that needs neither a
+// barrier nor a copy, on the register a NEW of the same straight-line run
+// wrote, becomes F_SETF_NEW, a plain store. The NEW's class fixes the field's
+// kind and range, and the instance is neither nil nor freed in between: no
+// word of the run but the NEW is a jump target, and every other word is one
+// that can neither write that register nor free an object (see fresh_stores).
+//
 // The same pass works out each method's zero_mask (loader.h): a call clears
 // only the registers its code may read before writing them, or that a drop
 // mask names, since unwinding and the collector read those at any pc. Every
@@ -83,7 +90,8 @@
   X(F_ACTOR_CALL, 176) /* BUILTIN call, entered at once when it runs as a direct call */ \
   X(F_FIELD_ADDK, 177) /* GETF; LOADK; ADD; SETF (a field stepped up by a constant) */ \
   X(F_FIELD_SUBK, 178) /* GETF; LOADK; SUB; SETF */                     \
-  X(F_K_ADD_RET, 179)  /* LOADK; ADD a; RET a */
+  X(F_K_ADD_RET, 179)  /* LOADK; ADD a; RET a */                       \
+  X(F_SETF_NEW, 180)   /* SETF of a plain field of the instance a NEW just made */
 
 enum ks_fused_opcode {
 #define KS_X_FENUM(name, num) OP_##name = num,
