@@ -1311,6 +1311,42 @@ TEST(VmFused, RunsComputeTheirWords) {
          m.op3(OP_ADD, 0, 0, 4);
          m.ret(0);
        }, 115, 0, nullptr, 0},
+      {"counted loops against a constant bound: steps up and down jump back to the bound's load", [](Builder& b) {
+         Method& m = entry(b, 7);
+         Label up = m.label(), up_end = m.label(), down = m.label(), down_end = m.label();
+         m.load_int(0, 0);
+         m.load_int(1, 0);
+         m.bind(up);
+         m.load_int(2, 5);
+         m.op3(OP_LT, 3, 1, 2);
+         m.jz(3, up_end);
+         m.op3(OP_ADD, 0, 0, 1);  // 0 + 1 + 2 + 3 + 4
+         m.load_int(4, 1);
+         m.op3(OP_ADD, 1, 1, 4);
+         m.jmp(up);
+         m.bind(up_end);
+         m.load_int(1, 0);
+         m.bind(down);
+         m.load_int(2, 3);
+         m.op3(OP_LT, 3, 1, 2);
+         m.jz(3, down_end);
+         m.load_int(5, 100);
+         m.op3(OP_ADD, 0, 0, 5);  // three times
+         m.load_int(4, -1);
+         m.op3(OP_SUB, 1, 1, 4);
+         m.jmp(down);
+         m.bind(down_end);
+         m.load_int(5, 1000);
+         m.op3(OP_MUL, 6, 2, 5);  // r2 = 3, the last bound loaded
+         m.op3(OP_ADD, 0, 0, 6);
+         m.op3(OP_MUL, 6, 3, 5);  // r3 = 0 from the last test
+         m.op3(OP_ADD, 0, 0, 6);
+         m.op3(OP_MUL, 6, 4, 5);  // r4 = -1 from the steps' loads
+         m.op3(OP_ADD, 0, 0, 6);
+         m.op3(OP_MUL, 6, 1, 5);  // r1 = 3
+         m.op3(OP_ADD, 0, 0, 6);
+         m.ret(0);
+       }, 310 + 3000 - 1000 + 3000, 0, nullptr, 0},
       {"a swap whose second index is out of range traps at that read", [](Builder& b) {
          with_container(b, 7, SCALAR, [](Method& m) {
            push_ints(m, {10, 20});
@@ -1641,6 +1677,19 @@ TEST(VmFused, MarksAdmittedShapes) {
       {"a counted loop's step and its test",
        {w(OP_LT, 2, 0, 1), j(OP_JZ, 2, 3), k(3, 0), w(OP_ADD, 0, 0, 3), j(OP_JMP, 0, -5), w(OP_RET0, 0, 0, 0)},
        {OP_F_LTJ, OP_JZ, OP_F_K_ADDJ_LTJ, OP_ADD, OP_JMP, OP_RET0}},
+      {"steps back to a test against a constant, and near misses",
+       {k(3, 0), w(OP_LT, 2, 0, 3), j(OP_JZ, 2, 3), k(4, 0), w(OP_ADD, 0, 0, 4), j(OP_JMP, 0, -6),
+        k(3, 0), w(OP_LT, 2, 0, 3), j(OP_JZ, 2, 3), k(4, 0), w(OP_SUB, 0, 0, 4), j(OP_JMP, 0, -6),
+        k(3, 0), w(OP_LT, 2, 3, 0), j(OP_JZ, 2, 3), k(4, 0), w(OP_ADD, 0, 0, 4), j(OP_JMP, 0, -6),
+        k(3, 0), w(OP_LT, 2, 0, 3), j(OP_JZ, 1, 3), k(4, 0), w(OP_ADD, 0, 0, 4), j(OP_JMP, 0, -6),
+        k(3, 0), w(OP_LE, 2, 0, 3), j(OP_JZ, 2, 3), k(4, 0), w(OP_ADD, 0, 0, 4), j(OP_JMP, 0, -6),
+        w(OP_RET0, 0, 0, 0)},
+       {OP_F_K_LTJ, OP_LT, OP_JZ, OP_F_K_ADDJ_K_LTJ, OP_ADD, OP_JMP,
+        OP_F_K_LTJ, OP_LT, OP_JZ, OP_F_K_SUBJ_K_LTJ, OP_SUB, OP_JMP,
+        OP_LOADK, OP_F_LTJ, OP_JZ, OP_F_K_ADDJ, OP_ADD, OP_JMP,
+        OP_LOADK, OP_LT, OP_JZ, OP_F_K_ADDJ, OP_ADD, OP_JMP,
+        OP_F_K_LEJ, OP_LE, OP_JZ, OP_F_K_ADDJ, OP_ADD, OP_JMP,
+        OP_RET0}},
       {"a step down, and one back to a compare the branch does not test",
        {w(OP_LT, 2, 0, 1), j(OP_JZ, 2, 3), k(3, 0), w(OP_SUB, 1, 1, 3), j(OP_JMP, 0, -5), w(OP_LT, 2, 0, 1),
         j(OP_JZ, 1, 3), k(3, 0), w(OP_SUB, 1, 1, 3), j(OP_JMP, 0, -5), w(OP_RET0, 0, 0, 0)},

@@ -640,13 +640,23 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
   BACK_JUMP(KS_SBX(ins));   \
   ins = *pc++;              \
   goto H_LTJ
+#define BACK_TO_K_LTJ()                       \
+  BACK_JUMP(KS_SBX(ins));                     \
+  ins = *pc++;                                \
+  {                                           \
+    K_NEXT();                                 \
+    CMP_JZ((int64_t)RB < (int64_t)k_)         \
+  }
     CASE(F_K_ADDJ) K_STEP(+, goto H_JMP)
     CASE(F_K_SUBJ) K_STEP(-, goto H_JMP)
     CASE(F_K_ADDJ_LTJ) K_STEP(+, BACK_TO_LTJ())
     CASE(F_K_SUBJ_LTJ) K_STEP(-, BACK_TO_LTJ())
+    CASE(F_K_ADDJ_K_LTJ) K_STEP(+, BACK_TO_K_LTJ())
+    CASE(F_K_SUBJ_K_LTJ) K_STEP(-, BACK_TO_K_LTJ())
     CASE(F_K_ADD_CALL) K_STEP(+, goto H_CALL)
     CASE(F_K_SUB_CALL) K_STEP(-, goto H_CALL)
 #undef BACK_TO_LTJ
+#undef BACK_TO_K_LTJ
 #undef K_STEP
     CASE(F_K_ADD_RET) {
       K_NEXT();

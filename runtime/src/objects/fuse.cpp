@@ -173,6 +173,17 @@ bool back_to_test(const vm_method* mt, uint32_t j) {
   return (op == OP_LT || op == OP_F_LTJ) && op_at(mt, t + 1) == OP_JZ && branches_on(mt->code[t], mt->code[t + 1]);
 }
 
+// Whether the JMP at word j goes back to LOADK u, k; LT t, x, u; JZ t, a
+// test against a constant (its first word may already be marked).
+bool back_to_k_test(const vm_method* mt, uint32_t j) {
+  const int64_t to = ks_jump_target(mt->code[j], j);
+  if (KS_SBX(mt->code[j]) >= 0 || to < 0 || (uint64_t)to + 2 >= mt->code_len) return false;
+  const uint32_t t = (uint32_t)to, op = op_at(mt, t);
+  const uint32_t* c = mt->code;
+  return (op == OP_LOADK || op == OP_F_K_LTJ) && op_at(mt, t + 1) == OP_LT && op_at(mt, t + 2) == OP_JZ &&
+         takes_k(c[t], c[t + 1]) && branches_on(c[t + 1], c[t + 2]);
+}
+
 // The run a constant load at word i starts, as the internal opcode of its
 // first word and its length in *len; NONE (and 1) when it starts none.
 uint32_t loadk_run(const vm_module* m, const vm_method* mt, uint32_t i, uint32_t* len) {
@@ -197,11 +208,13 @@ uint32_t loadk_run(const vm_module* m, const vm_method* mt, uint32_t i, uint32_t
         return OP_F_K_ADD;
       }
       if (n2 != OP_JMP) return OP_F_K_ADD;
+      if (back_to_k_test(mt, i + 2)) return OP_F_K_ADDJ_K_LTJ;
       return back_to_test(mt, i + 2) ? OP_F_K_ADDJ_LTJ : OP_F_K_ADDJ;
     case OP_SUB:
       *len = n2 == OP_JMP || n2 == OP_CALL ? 3 : 2;
       if (n2 == OP_CALL) return OP_F_K_SUB_CALL;
       if (n2 != OP_JMP) return OP_F_K_SUB;
+      if (back_to_k_test(mt, i + 2)) return OP_F_K_SUBJ_K_LTJ;
       return back_to_test(mt, i + 2) ? OP_F_K_SUBJ_LTJ : OP_F_K_SUBJ;
     case OP_MUL:
       *len = 2;

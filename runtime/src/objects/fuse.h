@@ -91,7 +91,9 @@
   X(F_FIELD_ADDK, 177) /* GETF; LOADK; ADD; SETF (a field stepped up by a constant) */ \
   X(F_FIELD_SUBK, 178) /* GETF; LOADK; SUB; SETF */                     \
   X(F_K_ADD_RET, 179)  /* LOADK; ADD a; RET a */                       \
-  X(F_SETF_NEW, 180)   /* SETF of a plain field of the instance a NEW just made */
+  X(F_SETF_NEW, 180)   /* SETF of a plain field of the instance a NEW just made */ \
+  X(F_K_ADDJ_K_LTJ, 181) /* LOADK; ADD; JMP back to LOADK; LT; JZ */     \
+  X(F_K_SUBJ_K_LTJ, 182) /* LOADK; SUB; JMP back to LOADK; LT; JZ */
 
 enum ks_fused_opcode {
 #define KS_X_FENUM(name, num) OP_##name = num,
