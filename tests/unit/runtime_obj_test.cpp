@@ -314,6 +314,18 @@ TEST(Instance, ArenaExhaustionGivesNull) {
   EXPECT_EQ(ks_str_new(&r.rt, "x", 1), nullptr);
 }
 
+// The field count table the interpreter's GETF reads: each class's count,
+// 0 for every native kind below it.
+TEST(Runtime, FieldCountsByKind) {
+  std::vector<ClassSpec> specs = {{0, {}, {}, {}}, {0, {SCALAR, TEXT, FLOAT}, {0, 0, 0}, {0, 0, 0}}};
+  std::vector<vm_class> cls = make_classes(specs);
+  Rt r(cls.data(), (uint32_t)cls.size());
+  ASSERT_NE(r.rt.field_counts, nullptr);
+  EXPECT_EQ(r.rt.field_counts[0], 0u);
+  EXPECT_EQ(r.rt.field_counts[1], 3u);
+  for (int k : {(int)OBJ_MULTI, (int)OBJ_MAP, (int)OBJ_TEXT, (int)OBJ_BYTES, -1, -(int)KS_NATIVE_KINDS}) EXPECT_EQ(r.rt.field_counts[k], 0u) << k;
+}
+
 #ifdef KS_DEBUG
 // The reaches_gc table cannot be allocated: set-up still succeeds and every
 // class counts as reaching. A large block that cannot be had is null.
@@ -331,6 +343,18 @@ TEST(RuntimeDebug, AllocationFailures) {
   EXPECT_EQ(ks_str_new(&rt, "abc", 3), nullptr);
   EXPECT_EQ(rt.arena.bump, 0u) << "a failed block takes no room";
   ks_rt_destroy(&rt);
+}
+
+// The field count table cannot be allocated (after reaches_gc and
+// releases): set-up fails and keeps nothing (the leak check sees).
+TEST(RuntimeDebug, FieldCountTableFailure) {
+  std::vector<ClassSpec> specs = {{0, {SCALAR}, {0}, {0}}};
+  std::vector<vm_class> cls = make_classes(specs);
+  shard_runtime rt;
+  ks_debug_fail_alloc = 3;  // reaches_gc, releases, then the table
+  EXPECT_EQ(ks_rt_init(&rt, 1 << 16, cls.data(), 1), -1);
+  EXPECT_EQ(ks_debug_fail_alloc, 0);
+  EXPECT_EQ(rt.field_counts, nullptr);
 }
 
 #ifdef __SANITIZE_ADDRESS__

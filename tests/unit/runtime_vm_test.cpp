@@ -1311,6 +1311,42 @@ TEST(VmFused, RunsComputeTheirWords) {
          m.op3(OP_ADD, 0, 0, 4);
          m.ret(0);
        }, 115, 0, nullptr, 0},
+      {"counted loops against a constant bound: steps up and down jump back to the bound's load", [](Builder& b) {
+         Method& m = entry(b, 7);
+         Label up = m.label(), up_end = m.label(), down = m.label(), down_end = m.label();
+         m.load_int(0, 0);
+         m.load_int(1, 0);
+         m.bind(up);
+         m.load_int(2, 5);
+         m.op3(OP_LT, 3, 1, 2);
+         m.jz(3, up_end);
+         m.op3(OP_ADD, 0, 0, 1);  // 0 + 1 + 2 + 3 + 4
+         m.load_int(4, 1);
+         m.op3(OP_ADD, 1, 1, 4);
+         m.jmp(up);
+         m.bind(up_end);
+         m.load_int(1, 0);
+         m.bind(down);
+         m.load_int(2, 3);
+         m.op3(OP_LT, 3, 1, 2);
+         m.jz(3, down_end);
+         m.load_int(5, 100);
+         m.op3(OP_ADD, 0, 0, 5);  // three times
+         m.load_int(4, -1);
+         m.op3(OP_SUB, 1, 1, 4);
+         m.jmp(down);
+         m.bind(down_end);
+         m.load_int(5, 1000);
+         m.op3(OP_MUL, 6, 2, 5);  // r2 = 3, the last bound loaded
+         m.op3(OP_ADD, 0, 0, 6);
+         m.op3(OP_MUL, 6, 3, 5);  // r3 = 0 from the last test
+         m.op3(OP_ADD, 0, 0, 6);
+         m.op3(OP_MUL, 6, 4, 5);  // r4 = -1 from the steps' loads
+         m.op3(OP_ADD, 0, 0, 6);
+         m.op3(OP_MUL, 6, 1, 5);  // r1 = 3
+         m.op3(OP_ADD, 0, 0, 6);
+         m.ret(0);
+       }, 310 + 3000 - 1000 + 3000, 0, nullptr, 0},
       {"a swap whose second index is out of range traps at that read", [](Builder& b) {
          with_container(b, 7, SCALAR, [](Method& m) {
            push_ints(m, {10, 20});
@@ -1641,6 +1677,19 @@ TEST(VmFused, MarksAdmittedShapes) {
       {"a counted loop's step and its test",
        {w(OP_LT, 2, 0, 1), j(OP_JZ, 2, 3), k(3, 0), w(OP_ADD, 0, 0, 3), j(OP_JMP, 0, -5), w(OP_RET0, 0, 0, 0)},
        {OP_F_LTJ, OP_JZ, OP_F_K_ADDJ_LTJ, OP_ADD, OP_JMP, OP_RET0}},
+      {"steps back to a test against a constant, and near misses",
+       {k(3, 0), w(OP_LT, 2, 0, 3), j(OP_JZ, 2, 3), k(4, 0), w(OP_ADD, 0, 0, 4), j(OP_JMP, 0, -6),
+        k(3, 0), w(OP_LT, 2, 0, 3), j(OP_JZ, 2, 3), k(4, 0), w(OP_SUB, 0, 0, 4), j(OP_JMP, 0, -6),
+        k(3, 0), w(OP_LT, 2, 3, 0), j(OP_JZ, 2, 3), k(4, 0), w(OP_ADD, 0, 0, 4), j(OP_JMP, 0, -6),
+        k(3, 0), w(OP_LT, 2, 0, 3), j(OP_JZ, 1, 3), k(4, 0), w(OP_ADD, 0, 0, 4), j(OP_JMP, 0, -6),
+        k(3, 0), w(OP_LE, 2, 0, 3), j(OP_JZ, 2, 3), k(4, 0), w(OP_ADD, 0, 0, 4), j(OP_JMP, 0, -6),
+        w(OP_RET0, 0, 0, 0)},
+       {OP_F_K_LTJ, OP_LT, OP_JZ, OP_F_K_ADDJ_K_LTJ, OP_ADD, OP_JMP,
+        OP_F_K_LTJ, OP_LT, OP_JZ, OP_F_K_SUBJ_K_LTJ, OP_SUB, OP_JMP,
+        OP_LOADK, OP_F_LTJ, OP_JZ, OP_F_K_ADDJ, OP_ADD, OP_JMP,
+        OP_LOADK, OP_LT, OP_JZ, OP_F_K_ADDJ, OP_ADD, OP_JMP,
+        OP_F_K_LEJ, OP_LE, OP_JZ, OP_F_K_ADDJ, OP_ADD, OP_JMP,
+        OP_RET0}},
       {"a step down, and one back to a compare the branch does not test",
        {w(OP_LT, 2, 0, 1), j(OP_JZ, 2, 3), k(3, 0), w(OP_SUB, 1, 1, 3), j(OP_JMP, 0, -5), w(OP_LT, 2, 0, 1),
         j(OP_JZ, 1, 3), k(3, 0), w(OP_SUB, 1, 1, 3), j(OP_JMP, 0, -5), w(OP_RET0, 0, 0, 0)},
@@ -1738,6 +1787,130 @@ TEST(VmFused, FieldStepsAndSumsReturned) {
          m.op3(OP_ADD, 0, 1, 1);
          m.ret(0);
        }, 224, 0, nullptr, 0},
+  };
+  run_cases(cases);
+}
+
+// A SETF into the instance a NEW of the same straight-line run made becomes
+// F_SETF_NEW when its field takes a plain store; a field needing a barrier
+// or a copy, a field out of range, a register written or a word that could
+// free the instance in between, a jump into the run and another register
+// all keep the plain SETF.
+TEST(VmFused, StoresIntoNewInstances) {
+  auto w = [](uint32_t op, uint32_t a, uint32_t b, uint32_t c) { return op | a << 8 | b << 16 | c << 24; };
+  auto x = [](uint32_t op, uint32_t a, uint32_t bx) { return op | a << 8 | bx << 16; };
+  auto j = [](uint32_t op, uint32_t a, int32_t d) { return op | a << 8 | (uint32_t)(d + KS_SBX_BIAS) << 16; };
+  const uint8_t kinds[] = {SCALAR, FLOAT, TEXT, OWNED, GCREF, BYTES, MULTI};
+  vm_class classes[1]{};
+  classes[0].field_count = 7;
+  classes[0].kinds = kinds;
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> code;
+    std::vector<uint32_t> want_ops;
+  } cases[] = {
+      {"plain fields, between words that keep the instance",
+       {x(OP_NEW, 1, 0), x(OP_LOADK, 2, 0), w(OP_SETF, 1, 0, 2), w(OP_GETF, 3, 1, 0), w(OP_SETF, 1, 1, 3),
+        w(OP_DIV, 4, 3, 3), w(OP_SETF, 1, 3, 4), w(OP_SETF, 1, 6, 4), w(OP_RET0, 0, 0, 0)},
+       {OP_NEW, OP_LOADK, OP_F_SETF_NEW, OP_GETF, OP_F_SETF_NEW, OP_DIV, OP_F_SETF_NEW, OP_F_SETF_NEW, OP_RET0}},
+      {"fields that need a barrier or a copy, or are out of range",
+       {x(OP_NEW, 1, 0), w(OP_SETF, 1, 2, 2), w(OP_SETF, 1, 4, 2), w(OP_SETF, 1, 5, 2), w(OP_SETF, 1, 7, 2),
+        w(OP_SETF, 1, 0, 2), w(OP_RET0, 0, 0, 0)},
+       {OP_NEW, OP_SETF, OP_SETF, OP_SETF, OP_SETF, OP_F_SETF_NEW, OP_RET0}},
+      {"the register written, another register, a class out of range",
+       {x(OP_NEW, 1, 0), w(OP_SETF, 2, 0, 2), w(OP_MOVE, 1, 2, 0), w(OP_SETF, 1, 0, 2), x(OP_NEW, 1, 1),
+        w(OP_SETF, 1, 0, 2), w(OP_RET0, 0, 0, 0)},
+       {OP_NEW, OP_SETF, OP_MOVE, OP_SETF, OP_NEW, OP_SETF, OP_RET0}},
+      {"a jump into the run, a call and a builtin in between",
+       {x(OP_NEW, 1, 0), w(OP_SETF, 1, 0, 2), j(OP_JZ, 2, -2), w(OP_SETF, 1, 0, 2), x(OP_NEW, 1, 0),
+        x(OP_CALL, 3, 0), w(OP_SETF, 1, 0, 2), x(OP_NEW, 1, 0), w(OP_BUILTIN, 3, 4, BI_COUNT), w(OP_SETF, 1, 0, 2),
+        w(OP_RET0, 0, 0, 0)},
+       {OP_NEW, OP_SETF, OP_JZ, OP_SETF, OP_NEW, OP_CALL, OP_SETF, OP_NEW, OP_F_COUNT, OP_SETF, OP_RET0}},
+      {"the store that ends a field step",
+       {x(OP_NEW, 0, 0), w(OP_GETF, 3, 0, 0), x(OP_LOADK, 4, 0), w(OP_ADD, 2, 3, 4), w(OP_SETF, 0, 0, 2),
+        w(OP_RET0, 0, 0, 0)},
+       {OP_NEW, OP_F_FIELD_ADDK, OP_LOADK, OP_ADD, OP_F_SETF_NEW, OP_RET0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint32_t> code = c.code;
+    vm_method mt{};
+    mt.code = code.data();
+    mt.code_len = (uint32_t)code.size();
+    vm_method callee{};
+    vm_module m{};
+    m.classes = classes;
+    m.class_count = 1;
+    m.methods = &callee;
+    m.method_count = 1;
+    ASSERT_EQ(ks_fuse_method(&m, &mt), 0);
+    ASSERT_EQ(code.size(), c.want_ops.size());
+    for (size_t i = 0; i < code.size(); i++) {
+      EXPECT_EQ(KS_OP(code[i]), c.want_ops[i]) << "word " << i;
+      EXPECT_EQ(code[i] >> 8, c.code[i] >> 8) << "operands of word " << i;
+    }
+  }
+}
+
+// Stores into new instances compute their words: an Int and a Float field
+// stored plainly, a Text field copied; a trap between the NEW and its store
+// names its own line; a store reached by a jump with an instance of another
+// class stays checked and traps.
+TEST(VmFused, StoresIntoNewInstancesRun) {
+  RunCase cases[] = {
+      {"plain stores and a copied text", [](Builder& b) {
+         b.add_class(Class{"P", 0, {Field{"i", SCALAR}, Field{"f", FLOAT}, Field{"t", TEXT}}, {}});
+         Method& m = entry(b, 6);
+         m.drop_masks(2, 0);
+         m.new_(1, 0);
+         m.load_int(2, 40);
+         m.setf(1, 0, 2);
+         m.load_int(3, 2);
+         m.setf(1, 1, 3);
+         m.load_text(4, "abc");
+         m.setf(1, 2, 4);
+         m.getf(0, 1, 0);
+         m.getf(3, 1, 1);
+         m.op3(OP_ADD, 0, 0, 3);
+         m.getf(4, 1, 2);
+         m.load_text(3, "abc");
+         m.op3(OP_EQS, 5, 4, 3);
+         m.op3(OP_ADD, 0, 0, 5);
+         m.drop(1);
+         m.drop_masks(0, 0);
+         m.ret(0);
+       }, 43, 0, nullptr, 0},
+      {"a trap between the NEW and its store", [](Builder& b) {
+         b.add_class(Class{"P", 0, {Field{"i", SCALAR}}, {}});
+         Method& m = entry(b, 4);
+         m.drop_masks(2, 0);
+         m.new_(1, 0);
+         m.load_int(2, 0);
+         m.line(8);
+         m.op3(OP_DIV, 3, 2, 2);
+         m.line(9);
+         m.setf(1, 0, 3);
+         m.drop(1);
+         m.drop_masks(0, 0);
+         m.ret(3);
+       }, 0, TRAP_ARITH, "division by zero", 8},
+      {"a store reached with an instance of another class", [](Builder& b) {
+         b.add_class(Class{"P", 0, {Field{"i", SCALAR}, Field{"j", SCALAR}}, {}});
+         b.add_class(Class{"Q", 0, {Field{"i", SCALAR}}, {}});
+         Method& m = entry(b, 4);
+         Label l = m.label();
+         m.drop_masks(2, 0);
+         m.new_(1, 1);
+         m.load_int(2, 5);
+         m.jmp(l);
+         m.new_(1, 0);
+         m.bind(l);
+         m.line(9);
+         m.setf(1, 1, 2);
+         m.drop(1);
+         m.drop_masks(0, 0);
+         m.ret(2);
+       }, 0, TRAP_TYPE, "field index out of range", 9},
   };
   run_cases(cases);
 }

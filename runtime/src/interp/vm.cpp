@@ -301,9 +301,11 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
     }
     CASE(GETF) {
       const instance_obj* o = (const instance_obj*)RB;
-      if (!o) TRAP(TRAP_TYPE, "null receiver");
-      if (o->h.kind < 0) TRAP(TRAP_TYPE, "native object has no fields");
-      if (KS_C(ins) >= rt->classes[o->h.kind].field_count) TRAP(TRAP_TYPE, "field index out of range");
+      if (__builtin_expect(!o || KS_C(ins) >= rt->field_counts[o->h.kind], 0)) {
+        if (!o) TRAP(TRAP_TYPE, "null receiver");
+        if (o->h.kind < 0) TRAP(TRAP_TYPE, "native object has no fields");
+        TRAP(TRAP_TYPE, "field index out of range");
+      }
       RA = o->fields[KS_C(ins)];
       NEXT();
     }
@@ -324,6 +326,12 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
         if (!v) TRAP(TRAP_OOM, "out of memory");
       }
       o->fields[f] = v;
+      NEXT();
+    }
+    CASE(F_SETF_NEW) {
+      // The fuser proved RA the instance a NEW made, and the field one of its
+      // class that takes a plain store (fuse.h).
+      ((instance_obj*)RA)->fields[KS_B(ins)] = RC;
       NEXT();
     }
     // GETF t, o, f; LOADK u, k; ADD or SUB d, t, u; SETF o, f, d: the GETF,
@@ -634,13 +642,23 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
   BACK_JUMP(KS_SBX(ins));   \
   ins = *pc++;              \
   goto H_LTJ
+#define BACK_TO_K_LTJ()                       \
+  BACK_JUMP(KS_SBX(ins));                     \
+  ins = *pc++;                                \
+  {                                           \
+    K_NEXT();                                 \
+    CMP_JZ((int64_t)RB < (int64_t)k_)         \
+  }
     CASE(F_K_ADDJ) K_STEP(+, goto H_JMP)
     CASE(F_K_SUBJ) K_STEP(-, goto H_JMP)
     CASE(F_K_ADDJ_LTJ) K_STEP(+, BACK_TO_LTJ())
     CASE(F_K_SUBJ_LTJ) K_STEP(-, BACK_TO_LTJ())
+    CASE(F_K_ADDJ_K_LTJ) K_STEP(+, BACK_TO_K_LTJ())
+    CASE(F_K_SUBJ_K_LTJ) K_STEP(-, BACK_TO_K_LTJ())
     CASE(F_K_ADD_CALL) K_STEP(+, goto H_CALL)
     CASE(F_K_SUB_CALL) K_STEP(-, goto H_CALL)
 #undef BACK_TO_LTJ
+#undef BACK_TO_K_LTJ
 #undef K_STEP
     CASE(F_K_ADD_RET) {
       K_NEXT();

@@ -173,6 +173,17 @@ bool back_to_test(const vm_method* mt, uint32_t j) {
   return (op == OP_LT || op == OP_F_LTJ) && op_at(mt, t + 1) == OP_JZ && branches_on(mt->code[t], mt->code[t + 1]);
 }
 
+// Whether the JMP at word j goes back to LOADK u, k; LT t, x, u; JZ t, a
+// test against a constant (its first word may already be marked).
+bool back_to_k_test(const vm_method* mt, uint32_t j) {
+  const int64_t to = ks_jump_target(mt->code[j], j);
+  if (KS_SBX(mt->code[j]) >= 0 || to < 0 || (uint64_t)to + 2 >= mt->code_len) return false;
+  const uint32_t t = (uint32_t)to, op = op_at(mt, t);
+  const uint32_t* c = mt->code;
+  return (op == OP_LOADK || op == OP_F_K_LTJ) && op_at(mt, t + 1) == OP_LT && op_at(mt, t + 2) == OP_JZ &&
+         takes_k(c[t], c[t + 1]) && branches_on(c[t + 1], c[t + 2]);
+}
+
 // The run a constant load at word i starts, as the internal opcode of its
 // first word and its length in *len; NONE (and 1) when it starts none.
 uint32_t loadk_run(const vm_module* m, const vm_method* mt, uint32_t i, uint32_t* len) {
@@ -197,11 +208,13 @@ uint32_t loadk_run(const vm_module* m, const vm_method* mt, uint32_t i, uint32_t
         return OP_F_K_ADD;
       }
       if (n2 != OP_JMP) return OP_F_K_ADD;
+      if (back_to_k_test(mt, i + 2)) return OP_F_K_ADDJ_K_LTJ;
       return back_to_test(mt, i + 2) ? OP_F_K_ADDJ_LTJ : OP_F_K_ADDJ;
     case OP_SUB:
       *len = n2 == OP_JMP || n2 == OP_CALL ? 3 : 2;
       if (n2 == OP_CALL) return OP_F_K_SUB_CALL;
       if (n2 != OP_JMP) return OP_F_K_SUB;
+      if (back_to_k_test(mt, i + 2)) return OP_F_K_SUBJ_K_LTJ;
       return back_to_test(mt, i + 2) ? OP_F_K_SUBJ_LTJ : OP_F_K_SUBJ;
     case OP_MUL:
       *len = 2;
@@ -315,6 +328,60 @@ uint32_t fuse_at(const vm_module* m, vm_method* mt, uint32_t i) {
     }
   }
   return 1;
+}
+
+// ---- stores into a new instance ----
+
+// Whether a word of this opcode may stand between a NEW and a store into
+// its instance: it writes at most its register A, frees nothing, and goes on
+// to the next word or traps.
+bool keeps_instance(uint32_t op) {
+  switch (op) {
+    case OP_NOP: case OP_LOADK: case OP_MOVE: case OP_NEG: case OP_FNEG:
+    case OP_ADD: case OP_SUB: case OP_MUL: case OP_DIV:
+    case OP_EQ: case OP_NE: case OP_LT: case OP_LE:
+    case OP_FADD: case OP_FSUB: case OP_FMUL: case OP_FDIV:
+    case OP_FEQ: case OP_FNE: case OP_FLT: case OP_FLE:
+    case OP_BAND: case OP_BOR: case OP_BXOR: case OP_SHL: case OP_SHR:
+    case OP_GETF: case OP_SETF:
+      return true;
+  }
+  return false;
+}
+
+// Sets fresh[j] for each SETF at j that stores a field needing no barrier
+// and no copy (not GCREF, TEXT or BYTES) into the instance a NEW before it
+// made (see fuse.h). Reads the code before any run is marked. 0, or -1 when
+// memory runs out.
+int fresh_stores(const vm_module* m, const vm_method* mt, uint8_t* fresh) {
+  const uint32_t n = mt->code_len;
+  uint8_t* target = (uint8_t*)ks_sys_calloc(n ? n : 1, 1);
+  if (!target) return -1;
+  for (uint32_t i = 0; i < n; i++) {
+    const uint32_t op = KS_OP(mt->code[i]);
+    if (op != OP_JMP && op != OP_JZ && op != OP_TRY) continue;
+    const int64_t to = ks_jump_target(mt->code[i], i);
+    if (to >= 0 && to < n) target[to] = 1;
+  }
+  for (uint32_t i = 0; i < n; i++) {
+    const uint32_t w = mt->code[i];
+    if (KS_OP(w) != OP_NEW || KS_BX(w) >= m->class_count) continue;
+    const vm_class* cl = &m->classes[KS_BX(w)];
+    const uint32_t x = A(w);
+    for (uint32_t j = i + 1; j < n && !target[j] && keeps_instance(KS_OP(mt->code[j])); j++) {
+      const uint32_t v = mt->code[j];
+      if (KS_OP(v) == OP_SETF) {
+        if (A(v) == x && B(v) < cl->field_count) {
+          const uint32_t kind = cl->kinds[B(v)];
+          fresh[j] = kind != GCREF && kind != TEXT && kind != BYTES;
+        }
+      } else if (A(v) == x) {
+        break;
+      }
+    }
+  }
+  free(target);
+  return 0;
 }
 
 // ---- the registers a call clears ----
@@ -472,10 +539,24 @@ int find_zero_mask(const vm_module* m, vm_method* mt) {
 
 int ks_fuse_method(const vm_module* m, vm_method* mt) {
   if (find_zero_mask(m, mt) != 0) return -1;
+  uint8_t* fresh = (uint8_t*)ks_sys_calloc(mt->code_len ? mt->code_len : 1, 1);
+  if (!fresh) return -1;
+  if (fresh_stores(m, mt, fresh) != 0) {
+    free(fresh);
+    return -1;
+  }
   for (uint32_t i = 0; i < mt->code_len;) {
-    if (fuse_chain(m, mt, i) != 0) return -1;
+    if (fuse_chain(m, mt, i) != 0) {
+      free(fresh);
+      return -1;
+    }
     const uint32_t op = KS_OP(mt->code[i]);
     i += op == OP_F_SWITCH || op == OP_F_K_EQJ ? 3 : fuse_at(m, mt, i);
   }
+  // A SETF is never the first word of a run, so it still has its opcode;
+  // a run that ends with it steps over it, whatever it is marked.
+  for (uint32_t j = 0; j < mt->code_len; j++)
+    if (fresh[j]) mark(mt, j, OP_F_SETF_NEW);
+  free(fresh);
   return 0;
 }

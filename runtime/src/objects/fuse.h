@@ -19,6 +19,13 @@
 // the matched constant (the subject's value) and t is 1; on no match u
 // holds the last run's constant and t is 0.
 //
+// One word alone changes too: a SETF of a field that needs neither a
+// barrier nor a copy, on the register a NEW of the same straight-line run
+// wrote, becomes F_SETF_NEW, a plain store. The NEW's class fixes the field's
+// kind and range, and the instance is neither nil nor freed in between: no
+// word of the run but the NEW is a jump target, and every other word is one
+// that can neither write that register nor free an object (see fresh_stores).
+//
 // The same pass works out each method's zero_mask (loader.h): a call clears
 // only the registers its code may read before writing them, or that a drop
 // mask names, since unwinding and the collector read those at any pc. Every
@@ -87,7 +94,10 @@
   X(F_MAP_HAS, 180)    /* BUILTIN map_has, inline on a map */           \
   X(F_MAP_GET, 181)    /* BUILTIN map_get, inline when the key is there */ \
   X(F_MAP_SET, 182)    /* BUILTIN map_set, inline on the key found last of an Int or Float map */ \
-  X(F_MULTI_PUSH_TAKE, 183) /* BUILTIN multi_push; DROP of the pushed Text: the Text itself goes in */
+  X(F_MULTI_PUSH_TAKE, 183) /* BUILTIN multi_push; DROP of the pushed Text: the Text itself goes in */ \
+  X(F_SETF_NEW, 184)   /* SETF of a plain field of the instance a NEW just made */ \
+  X(F_K_ADDJ_K_LTJ, 185) /* LOADK; ADD; JMP back to LOADK; LT; JZ */     \
+  X(F_K_SUBJ_K_LTJ, 186) /* LOADK; SUB; JMP back to LOADK; LT; JZ */
 
 enum ks_fused_opcode {
 #define KS_X_FENUM(name, num) OP_##name = num,

@@ -106,16 +106,24 @@ static inline instance_obj* ks_obj_new_inline(shard_runtime* rt, uint32_t c) {
   const size_t size = ks_instance_size(n);
   instance_obj* o = (instance_obj*)ks_arena_alloc(&rt->arena, size);
   if (!o) return nullptr;
-  o->h.kind = (int32_t)c;
-  o->h.owner_shard = rt->shard;
-  o->h.flags = 0;
-  o->h.spare = 0;
-  o->h.gc_next = nullptr;
+  // The header in one piece, so it takes two stores.
+  obj_header h;
+  h.kind = (int32_t)c;
+  h.owner_shard = rt->shard;
+  h.flags = 0;
+  h.spare = 0;
+  h.gc_next = nullptr;
+  o->h = h;
   // Every block is whole 16-byte units (ks_arena_alloc), so the fields are
-  // cleared two at a time, an odd count's last pair taking the padding word.
-  for (uint32_t i = 0; i < n; i += 2) {
-    o->fields[i] = 0;
-    o->fields[i + 1] = 0;
+  // cleared two at a time, an odd count's last pair taking the padding word;
+  // the first pair before the loop, which the smallest classes skip.
+  if (n) {
+    o->fields[0] = 0;
+    o->fields[1] = 0;
+    for (uint32_t i = 2; i < n; i += 2) {
+      o->fields[i] = 0;
+      o->fields[i + 1] = 0;
+    }
   }
   if (cl->flags & CLASS_GC) {
     o->h.flags = rt->gc.phase != GC_IDLE ? (FLAG_GC | FLAG_BLACK) : FLAG_GC;

@@ -239,6 +239,13 @@ int ks_rt_setup(shard_runtime* rt, size_t heap_bytes, const vm_class* classes, u
   }
   compute_reaches_gc(rt);
   compute_releases(rt);
+  rt->field_count_block = (uint32_t*)ks_sys_calloc((size_t)class_count + KS_NATIVE_KINDS, sizeof(uint32_t));
+  if (!rt->field_count_block) {
+    ks_rt_destroy(rt);
+    return -1;
+  }
+  for (uint32_t c = 0; c < class_count; c++) rt->field_count_block[KS_NATIVE_KINDS + c] = classes[c].field_count;
+  rt->field_counts = rt->field_count_block + KS_NATIVE_KINDS;
   return 0;
 }
 
@@ -253,6 +260,7 @@ void ks_rt_destroy(shard_runtime* rt) {
   free(rt->gc.stack);
   free(rt->reaches_gc);
   free(rt->releases);
+  free(rt->field_count_block);
   if (rt->gc.starts) munmap(rt->gc.starts, rt->gc.starts_bytes);
   ks_arena_destroy(&rt->arena);
   memset(rt, 0, sizeof *rt);

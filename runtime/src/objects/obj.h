@@ -34,6 +34,10 @@ enum {
   OBJ_TEXT = -4,
   OBJ_BYTES = -5,
 };
+// Entries of shard_runtime.field_counts below index 0, one per native kind
+// and some to spare.
+enum { KS_NATIVE_KINDS = 8 };
+static_assert(OBJ_BYTES >= -KS_NATIVE_KINDS, "every native kind has a field count entry");
 
 // obj_header.flags bits.
 enum {
@@ -141,6 +145,11 @@ struct shard_runtime {
   gc_state gc;
   uint8_t* reaches_gc;             // owned, one byte per class (1: can lead to tracked objects); null = every class counts as reaching
   uint8_t* releases;               // owned, one byte per class (1: some field has a kind a release gives back); null = every class
+  // Indexed by any object's kind: a class's field count, 0 for a native
+  // kind, so one compare rejects a field of a native object or out of range.
+  // Points KS_NATIVE_KINDS entries into field_count_block (owned).
+  const uint32_t* field_counts;
+  uint32_t* field_count_block;
   FILE* out;                       // borrowed: output of print and its kin (standard output)
   ks_db* db;                       // borrowed: table store, shard 0 only
   ks_wal* wal;                     // borrowed: log, shard 0 only, when a data directory is set
