@@ -441,7 +441,7 @@ static bool may_sit_in_gc(FileAcc& a, std::string_view n) {
     auto add = [&](std::string_view cls) {
       const FileAcc::NameFacts& f = facts_of(a, cls);
       if (!f.info || f.cls != OClass::Owned) return;
-      if (a.in_gc.insert(std::string(cls)).second) work.push_back(f.info->name);
+      if (a.in_gc.insert(f.info->name).second) work.push_back(f.info->name);
     };
     auto scan = [&](const Types::ClassInfo& ci) {
       for (const Types::FieldInfo& fi : ci.fields) {
@@ -460,7 +460,21 @@ static bool may_sit_in_gc(FileAcc& a, std::string_view n) {
       if (const Types::ClassInfo* ci = facts_of(a, cls).info) scan(*ci);
     }
   }
-  return a.in_gc.count(std::string(n)) != 0;
+  return a.in_gc.count(n) != 0;
+}
+
+// Whether any class the file sees is collected: without one no place is
+// reached through a collected reference.
+static bool file_has_gc(FileAcc& a) {
+  if (a.has_gc < 0) {
+    a.has_gc = 0;
+    for (const auto& [name, ci] : a.env.classes)
+      if (facts_of(a, name).cls == OClass::Gc) {
+        a.has_gc = 1;
+        break;
+      }
+  }
+  return a.has_gc == 1;
 }
 
 // The written types of a resolved place's prefixes (prefix i: the root
@@ -474,6 +488,7 @@ struct GcPath {
 };
 
 static void gc_path(Ctx& c, const CanonView& v, GcPath& out) {
+  if (v.projs.empty() || !file_has_gc(c.acc)) return;
   const Local* l = find_local(c, v.root);
   if (!l || (v.root_serial != 0 && l->serial != v.root_serial)) return;
   const FieldTy* t = l->ty;
@@ -749,7 +764,7 @@ static void record_residual(Ctx& c, NodeId site, Pos pos, const Place& accessed,
 }
 
 void guard_gc_place(Ctx& c, NodeId site, Pos pos, const Place& p, AccessKind access) {
-  if (!c.report) return;
+  if (!c.report || !file_has_gc(c.acc)) return;
   CanonView& v = c.canon_a;
   canon_view(c, p, v);
   if (gc_reached(c, v)) record_residual(c, site, pos, p, v, access, p, v, access);
@@ -758,7 +773,7 @@ void guard_gc_place(Ctx& c, NodeId site, Pos pos, const Place& p, AccessKind acc
 // Every open borrow of a value that a collected reference may reach is held
 // while the call runs: the callee may replace it through another reference.
 static void hold_gc_borrows(Ctx& c, const Expr& call) {
-  if (!c.report) return;
+  if (!c.report || !file_has_gc(c.acc)) return;
   for (Local* l : c.borrowers) {
     if (l->state.kind != St::Borrowed) continue;
     if (!l->canon_known) {
@@ -902,6 +917,11 @@ void check_against_borrows(Ctx& c, NodeId site, Pos pos, Ast::Span<uint64_t> ski
         canon_from(*l->target, target_local(l), l->canon);
         l->canon_known = true;
       }
+      // Different locals name different storage, unless collected
+      // references may meet.
+      if ((l->canon.root != pv.root || l->canon.root_serial != pv.root_serial) &&
+          !file_has_gc(c.acc))
+        continue;
       if (std::find(pv.visited.begin(), pv.visited.end(), l->serial) != pv.visited.end()) continue;
       if (std::find(skip.begin(), skip.end(), l->serial) != skip.end()) continue;
       Rel rel = relate_views(pv, l->canon);

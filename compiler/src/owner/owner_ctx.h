@@ -299,9 +299,11 @@ struct FileAcc {
     const Types::ClassInfo* info = nullptr;    // the class of that name, if any
   };
   std::vector<NameFacts> facts{};
-  // The owned classes whose instances may sit inside a collected one.
+  // Whether the file sees a collected class at all (-1: not yet known), and
+  // the owned classes whose instances may sit inside a collected one.
+  int has_gc = -1;
   bool in_gc_known = false;
-  std::unordered_set<std::string> in_gc{};
+  std::unordered_set<std::string_view, Types::NameHash> in_gc{};
   // The free function a plain call reaches, by the call's node id (in the
   // current function): 0 not looked up, k + 1 fn_list[k].
   IdMemo fn_at{};
