@@ -313,6 +313,8 @@ void emit_assign(Ctx& c, const Stmt& s) {
     c.expr_regs[target.id] = r;
     int fi = static_cast<int>(check_field_idx(c, target.pos, fr->num));
     Val v = lower_kept_into(c, alloc_temp(c, value.pos), fr->ty, value);
+    // `{}` is a new map whose type only the field tells: fresh all the same.
+    if (value.kind == ExprKind::EmptyMap) v.own = Own::Owned;
     c.cur_line = s.pos.line;
     int fk = field_kind(c.st, fr->ty);
     bool pointer = fk != SCALAR && fk != FLOAT && fk != GCREF;

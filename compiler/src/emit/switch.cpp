@@ -126,6 +126,8 @@ void emit_switch(Ctx& c, bool as_expression, const Expr& e, int dst) {
           uint32_t fi = check_field_idx(c, a.pos, static_cast<uint32_t>(j));
           op_abc(c, OP_GETF, r, s, static_cast<int>(fi));
           bind_local(c, a.ident.str(), r, var->payload[j].second, 0);
+          // The binding is its own place: a residual guard of it uses r.
+          c.expr_regs[a.id] = r;
           binds.push_back(Binding{a.ident.str(), r, fi, var->payload[j].second});
         }
       }

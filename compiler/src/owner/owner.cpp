@@ -433,10 +433,129 @@ static Rel relate_views(const CanonView& a, const CanonView& b) {
   return Rel::Overlap;
 }
 
+// Whether an instance of the owned class n may sit inside a collected
+// instance (through owned fields and containers), so that a borrowed
+// parameter or `self` of that class may be reached through a collected
+// reference too. Computed once per file.
+static bool may_sit_in_gc(FileAcc& a, std::string_view n) {
+  if (!a.in_gc_known) {
+    a.in_gc_known = true;
+    std::vector<std::string_view> work;
+    auto add = [&](std::string_view cls) {
+      const FileAcc::NameFacts& f = facts_of(a, cls);
+      if (!f.info || f.cls != OClass::Owned) return;
+      if (a.in_gc.insert(f.info->name).second) work.push_back(f.info->name);
+    };
+    auto scan = [&](const Types::ClassInfo& ci) {
+      for (const Types::FieldInfo& fi : ci.fields) {
+        const FieldTy* t = strip(fi.ty);
+        if (!t) continue;
+        if (t->kind == FieldTyKind::Named) add(t->name.sv());
+        else if (t->kind == FieldTyKind::Multi) add(t->name.sv());
+        else if (t->kind == FieldTyKind::Map) add(t->name2.sv());
+      }
+    };
+    for (const auto& [name, ci] : a.env.classes)
+      if (facts_of(a, name).cls == OClass::Gc) scan(ci);
+    while (!work.empty()) {
+      std::string_view cls = work.back();
+      work.pop_back();
+      if (const Types::ClassInfo* ci = facts_of(a, cls).info) scan(*ci);
+    }
+  }
+  return a.in_gc.count(n) != 0;
+}
+
+// Whether any class the file sees is collected: without one no place is
+// reached through a collected reference.
+static bool file_has_gc(FileAcc& a) {
+  if (a.has_gc < 0) {
+    a.has_gc = 0;
+    for (const auto& [name, ci] : a.env.classes)
+      if (facts_of(a, name).cls == OClass::Gc) {
+        a.has_gc = 1;
+        break;
+      }
+  }
+  return a.has_gc == 1;
+}
+
+// The written types of a resolved place's prefixes (prefix i: the root
+// and the first i projections; the place itself last) and the first prefix
+// whose storage a collected reference may reach: a collected instance, or a
+// borrowed parameter or `self` whose class may sit in one. Zero-length
+// result: no local.
+struct GcPath {
+  SmallVec<const FieldTy*, 8> tys;
+  size_t shared = SIZE_MAX;  // SIZE_MAX: nothing collected on the way
+};
+
+static void gc_path(Ctx& c, const CanonView& v, GcPath& out) {
+  if (v.projs.empty() || !file_has_gc(c.acc)) return;
+  const Local* l = find_local(c, v.root);
+  if (!l || (v.root_serial != 0 && l->serial != v.root_serial)) return;
+  const FieldTy* t = l->ty;
+  for (size_t i = 0;; ++i) {
+    const FieldTy* st = strip(t);
+    out.tys.push_back(st);
+    if (st && st->kind == FieldTyKind::Named && out.shared == SIZE_MAX && i < v.projs.size()) {
+      OClass k = oclass_of(c.acc, st);
+      if (k == OClass::Gc) out.shared = i;
+      else if (i == 0 && k == OClass::Owned && !l->owns && !l->has_target &&
+               may_sit_in_gc(c.acc, st->name.sv()))
+        out.shared = 0;
+    }
+    if (i == v.projs.size() || !st) return;
+    const Proj& j = *v.projs[i];
+    if (j.kind == ProjKind::Field)
+      t = st->kind == FieldTyKind::Named ? field_ty_of(c.acc, st->name.sv(), j.text) : nullptr;
+    else
+      t = elem_ty(c.acc, st);
+  }
+}
+
+bool gc_reached(Ctx& c, const CanonView& v) {
+  GcPath g;
+  gc_path(c, v, g);
+  return g.shared != SIZE_MAX;
+}
+
+// Two places that the paths from their locals tell apart may still meet
+// when a collected reference may reach both: one instance of a class at a
+// prefix of each (an owned value has one owner, so the paths below it are
+// then the same). Unknown when that may be, else Disjoint; one place
+// containing the other counts as Unknown too.
+static Rel gc_alias(Ctx& c, const CanonView& a, const CanonView& b) {
+  GcPath x, y;
+  gc_path(c, a, x);
+  if (x.shared == SIZE_MAX) return Rel::Disjoint;
+  gc_path(c, b, y);
+  if (y.shared == SIZE_MAX) return Rel::Disjoint;
+  for (size_t i = x.shared; i < a.projs.size() && i < x.tys.size(); ++i) {
+    const FieldTy* ti = x.tys[i];
+    if (!ti || ti->kind != FieldTyKind::Named) continue;
+    for (size_t j = y.shared; j < b.projs.size() && j < y.tys.size(); ++j) {
+      const FieldTy* tj = y.tys[j];
+      if (!tj || tj->kind != FieldTyKind::Named || tj->name.sv() != ti->name.sv()) continue;
+      bool apart = false;
+      for (size_t p = i, q = j; p < a.projs.size() && q < b.projs.size() && !apart; ++p, ++q)
+        apart = relate_proj(*a.projs[p], *b.projs[q]) == Rel::Disjoint;
+      if (!apart) return Rel::Unknown;
+    }
+  }
+  return Rel::Disjoint;
+}
+
 Rel relate_places(Ctx& c, const Place& a, const Place& b) {
   canon_view(c, a, c.canon_a);
   canon_view(c, b, c.canon_b);
   return relate_views(c.canon_a, c.canon_b);
+}
+
+// relate_places, with collected references that may alias the same object.
+static Rel relate_aliased(Ctx& c, const Place& a, const Place& b) {
+  Rel r = relate_places(c, a, b);
+  return r == Rel::Disjoint ? gc_alias(c, c.canon_a, c.canon_b) : r;
 }
 
 // ---------------------------------------------------------------- scopes and snapshots
@@ -647,6 +766,29 @@ static void record_residual(Ctx& c, NodeId site, Pos pos, const Place& accessed,
   c.acc.tables.residual.push_back(std::move(r));
 }
 
+void guard_gc_place(Ctx& c, NodeId site, Pos pos, const Place& p, AccessKind access) {
+  if (!c.report || !file_has_gc(c.acc)) return;
+  CanonView& v = c.canon_a;
+  canon_view(c, p, v);
+  if (gc_reached(c, v)) record_residual(c, site, pos, p, v, access, p, v, access);
+}
+
+// Every open borrow of a value that a collected reference may reach is held
+// while the call runs: the callee may replace it through another reference.
+static void hold_gc_borrows(Ctx& c, const Expr& call) {
+  if (!c.report || !file_has_gc(c.acc)) return;
+  for (Local* l : c.borrowers) {
+    if (l->state.kind != St::Borrowed) continue;
+    if (!l->canon_known) {
+      canon_from(*l->target, target_local(l), l->canon);
+      l->canon_known = true;
+    }
+    if (gc_reached(c, l->canon))
+      record_residual(c, call.id, call.pos, *l->target, l->canon, AccessKind::BORROW_S,
+                      *l->target, l->canon, AccessKind::BORROW_S);
+  }
+}
+
 static std::string bq(const std::string& s) { return "`" + s + "`"; }
 
 static void report(Ctx& c, const char* code, Pos pos, std::string msg, Pos note_pos,
@@ -763,25 +905,6 @@ static void check_against_inflight(Ctx& c, Pos pos, const Place& p, const CanonV
   }
 }
 
-// Whether a resolved place is inside a collected object named by a local:
-// another local may name the same object, so a place of another root may be
-// this one.
-static bool inside_collected(Ctx& c, const CanonView& v) {
-  const Local* l = find_local(c, v.root);
-  if (!l || (v.root_serial && l->serial != v.root_serial)) return false;
-  const FieldTy* t = l->ty;
-  for (const Proj* j : v.projs) {
-    t = strip(t);
-    if (!t) return false;
-    if (oclass_of(c.acc, t) == OClass::Gc) return true;
-    if (j->kind == ProjKind::Field)
-      t = t->kind == FieldTyKind::Named ? field_ty_of(c.acc, t->name.sv(), j->text) : nullptr;
-    else
-      t = elem_ty(c.acc, t);
-  }
-  return false;
-}
-
 void check_against_borrows(Ctx& c, NodeId site, Pos pos, Ast::Span<uint64_t> skip,
                            const Place& p, AccessKind access) {
   // The accessed place resolves once; each borrower's target per borrower.
@@ -797,16 +920,15 @@ void check_against_borrows(Ctx& c, NodeId site, Pos pos, Ast::Span<uint64_t> ski
         canon_from(*l->target, target_local(l), l->canon);
         l->canon_known = true;
       }
-      bool same_root = l->canon.root == pv.root && l->canon.root_serial == pv.root_serial;
-      // Two places inside collected objects may be one place reached by two
-      // paths (another name of the object, a field leading back to it): what
-      // the paths cannot tell apart is checked at run time.
-      bool shared = inside_collected(c, pv) && inside_collected(c, l->canon);
-      if (!same_root && !shared) continue;  // disjoint
+      // Different locals name different storage, unless collected
+      // references may meet.
+      if ((l->canon.root != pv.root || l->canon.root_serial != pv.root_serial) &&
+          !file_has_gc(c.acc))
+        continue;
       if (std::find(pv.visited.begin(), pv.visited.end(), l->serial) != pv.visited.end()) continue;
       if (std::find(skip.begin(), skip.end(), l->serial) != skip.end()) continue;
-      Rel rel = same_root ? relate_views(pv, l->canon) : Rel::Disjoint;
-      if (rel == Rel::Disjoint && shared) rel = Rel::Unknown;
+      Rel rel = relate_views(pv, l->canon);
+      if (rel == Rel::Disjoint) rel = gc_alias(c, pv, l->canon);
       switch (rel) {
         case Rel::Overlap:
           if (access == AccessKind::MOVE)
@@ -821,6 +943,9 @@ void check_against_borrows(Ctx& c, NodeId site, Pos pos, Ast::Span<uint64_t> ski
                    l->pos, borrow_label(*l));
           break;
         case Rel::Unknown:
+          // A scalar or a collected reference that is replaced frees nothing
+          // (and has no borrow counter to guard).
+          if (access != AccessKind::MOVE && place_class(c, p) != OClass::Owned) break;
           record_residual(c, site, pos, p, pv, access, *l->target, l->canon,
                           l->writable ? AccessKind::BORROW_X : AccessKind::BORROW_S);
           break;
@@ -1196,7 +1321,7 @@ static void check_pair(Ctx& c, const Expr& call, const Operand& a, const Operand
   // exclusive borrow of the owner aliases the binding.
   bool exclusive = a.kind == AccessKind::BORROW_X || b.kind == AccessKind::BORROW_X;
   if (!exclusive && reuses_binding(c, *a.place, *b.place)) return;
-  switch (relate_places(c, *a.place, *b.place)) {
+  switch (relate_aliased(c, *a.place, *b.place)) {
     case Rel::Disjoint: return;
     case Rel::Unknown:
       record_residual(c, call.id, call.pos, *a.place, c.canon_a, a.kind, *b.place, c.canon_b,
@@ -1323,6 +1448,16 @@ static void analyze_call(Ctx& c, const Expr& call) {
     if (transfer(c, p, Context{{sends ? "cannot be sent — a message moves to the receiver"
                                       : "cannot be stored in a container"}}))
       record_move(c, p, MoveKind{MoveTag::ARG, "element"});
+  }
+  // A call of a program function or method may replace, through any
+  // collected reference it reaches, a value that an operand or an open
+  // borrow of this frame reaches through another one: those are held (a
+  // run-time borrow) while it runs, and its stores check them.
+  if (callee && callee->params) {
+    for (const Operand& o : ops)
+      guard_gc_place(c, call.id, call.pos, *o.place,
+                     o.kind == AccessKind::MOVE ? AccessKind::BORROW_S : o.kind);
+    hold_gc_borrows(c, call);
   }
   // 10. The live values at the call.
   record_live_mask(c, call);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -298,6 +299,11 @@ struct FileAcc {
     const Types::ClassInfo* info = nullptr;    // the class of that name, if any
   };
   std::vector<NameFacts> facts{};
+  // Whether the file sees a collected class at all (-1: not yet known), and
+  // the owned classes whose instances may sit inside a collected one.
+  int has_gc = -1;
+  bool in_gc_known = false;
+  std::unordered_set<std::string_view, Types::NameHash> in_gc{};
   // The free function a plain call reaches, by the call's node id (in the
   // current function): 0 not looked up, k + 1 fn_list[k].
   IdMemo fn_at{};
@@ -449,6 +455,12 @@ bool transfer(Ctx& c, const Place& p, const Context& context);
 // A whole local that borrows its value (a plain or `mut` parameter, `self`,
 // a borrowing binding) cannot be given a new one: KS-E303.
 void check_assign_to_borrow(Ctx& c, const Local& l, const Place& target);
+// A resolved place whose storage a collected reference may reach.
+bool gc_reached(Ctx& c, const CanonView& v);
+// A residual row of p against itself when a collected reference may reach
+// it: a run-time borrow of its value at the site (a store checks that
+// nothing holds the value it replaces; a call holds what it lends).
+void guard_gc_place(Ctx& c, NodeId site, Pos pos, const Place& p, AccessKind access);
 // Borrowers whose serials are in skip are not checked against.
 void check_against_borrows(Ctx& c, NodeId site, Pos pos, Ast::Span<uint64_t> skip,
                            const Place& p, AccessKind access);

@@ -484,7 +484,13 @@ static void analyze_assign(Ctx& c, const Stmt& s) {
     } else {
       use_place(c, *tp);
       read_target_indices(c, target);
-      if (!self_assign && place_class(c, *tp) == OClass::Owned) overwrite();
+      if (!self_assign && place_class(c, *tp) == OClass::Owned) {
+        overwrite();
+        // Another collected reference may have lent the value a field
+        // store replaces.
+        if (tp->projs.back().kind == ProjKind::Field)
+          guard_gc_place(c, s.id, tp->pos, *tp, AccessKind::BORROW_X);
+      }
     }
   }
   if (vp) {
