@@ -588,6 +588,12 @@ enum builtin_id {
 };
 enum { KS_BUILTIN_COUNT = 96 };  // ids 0..95; C >= 96 is rejected by the loader
 
+// spawn's second register holds receive's method index, with this bit set
+// when the actor's message is a plain value (a union whose variants carry
+// no payload: an Int index) rather than an object, which the engine then
+// never releases, roots or sends home.
+static const uint64_t KS_SPAWN_PLAIN_MESSAGE = (uint64_t)1 << 32;
+
 // Name of builtin id ("fs.stat"), NULL when id is not assigned.
 static inline const char* ks_builtin_name(uint32_t id) {
   switch (id) {

@@ -604,19 +604,15 @@ static void emit_spawn(Ctx& c, int dst, const Expr& e) {
                         fmt("`spawn %s`: no `receive` method (typecheck should have refused)",
                             e.ctor->cls.str().c_str()));
   }
-  // The engine queues, roots and releases a message as an object: a union
-  // whose variants carry no payload is a plain number at run time.
+  // A union whose variants carry no payload is a plain number at run time:
+  // spawn is told so, and the engine then never treats the actor's messages
+  // as objects.
   const Types::MethodInfo* rcv = class_method(c.st, e.ctor->cls.str(), "receive");
   const FieldTy* mt = rcv && rcv->params.size() == 1 ? unwrap(rcv->params[0].ty) : nullptr;
-  if (mt && mt->kind == FieldTyKind::Named && field_kind(c.st, mt) == SCALAR) {
-    c.next_temp = entry;
-    return cannot_lower(c, e.pos, dst,
-                        fmt("`spawn %s`: its message type `%s` is a union whose variants carry no "
-                            "payload, a plain number at run time — an actor's message must be an "
-                            "object (a class, record, or union with a payload)",
-                            e.ctor->cls.str().c_str(), mt->name.str().c_str()));
-  }
-  loadk(c, t + 1, const_int(c.st.pool, m->second), e.pos);
+  const int mk = mt ? field_kind(c.st, mt) : -1;
+  const bool plain = mk == SCALAR || mk == FLOAT;
+  const uint64_t word = (uint64_t)m->second | (plain ? KS_SPAWN_PLAIN_MESSAGE : 0);
+  loadk(c, t + 1, const_int(c.st.pool, (int64_t)word), e.pos);
   sync_mask(c, e.id);
   c.cur_line = e.pos.line;
   builtin(c, dst, t, BI_SPAWN);

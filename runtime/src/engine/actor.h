@@ -17,7 +17,7 @@
 struct inbox_msg;
 
 struct mailbox_entry {
-  uint64_t message;          // owned: the message object
+  uint64_t message;          // owned: the message object (a plain value: vm_actor::plain_message)
   fiber* reply_fiber;        // the caller waiting for the result, or null
   uint32_t reply_shard;
 };
@@ -48,6 +48,10 @@ struct vm_actor {
   // owned from its first instruction on), so that it, not the engine, drops
   // or keeps it. Set at spawn.
   bool takes_message;
+  // Whether the message is a plain value (an Int: a union whose variants
+  // carry no payload), which nothing releases, roots or sends home, and
+  // which may be 0. Set at spawn.
+  bool plain_message;
 };
 
 // The mailbox bound (KS_MAILBOX, default 1,024); set once at start-up.

@@ -24,6 +24,11 @@ static void release(shard_vm* sh, uint64_t v) {
   if (v) ks_drop_obj(&sh->rt, (obj_header*)(uintptr_t)v);
 }
 
+// Releases message msg of actor a: nothing when a's messages are plain.
+static void release_msg(shard_vm* sh, const vm_actor* a, uint64_t msg) {
+  if (!a->plain_message) release(sh, msg);
+}
+
 static int mbox_reserve(vm_actor* a) {
   uint32_t old = a->pending.fetch_add(1, std::memory_order_acq_rel);
   if (old >= ks_mailbox_cap) {
@@ -100,15 +105,17 @@ static void finish_call(shard_vm* sh, fiber* fb, uint64_t v, int code) {
 }
 
 // The message a fiber running receive of a holds for the engine: none when
-// receive owns it.
-static uint64_t held_for(const vm_actor* a, uint64_t msg) { return a->takes_message ? 0 : msg; }
+// receive owns it or it is a plain value.
+static uint64_t held_for(const vm_actor* a, uint64_t msg) {
+  return a->takes_message || a->plain_message ? 0 : msg;
+}
 
 static int actor_activate(shard_vm* sh, vm_actor* a) {
   mailbox_entry e = take_oldest(a);
   uint64_t args[2] = {a->instance, e.message};
   fiber* fb = ks_vm_spawn_fiber(sh, a->receive_method, args, 2);
   if (!fb) {
-    release(sh, e.message);
+    release_msg(sh, a, e.message);
     ks_call_reply_to(sh, e.reply_fiber, e.reply_shard, 0, TRAP_ACTOR);
     return -1;
   }
@@ -154,7 +161,7 @@ void ks_actor_die(shard_vm* sh, vm_actor* a, fiber* fb) {
   }
   while (a->queued) {
     mailbox_entry e = take_oldest(a);
-    release(sh, e.message);
+    release_msg(sh, a, e.message);
     ks_call_reply_to(sh, e.reply_fiber, e.reply_shard, 0, TRAP_ACTOR);
   }
   release(sh, a->instance);
@@ -166,7 +173,7 @@ void ks_actor_die(shard_vm* sh, vm_actor* a, fiber* fb) {
 // is null): queue it and activate an idle actor.
 static void deliver(shard_vm* sh, vm_actor* a, uint64_t msg, fiber* rf, uint32_t rs) {
   if (a->dead.load(std::memory_order_acquire) || actor_push(a, msg, rf, rs) != 0) {
-    release(sh, msg);
+    release_msg(sh, a, msg);
     mbox_release(a);
     ks_call_reply_to(sh, rf, rs, 0, TRAP_ACTOR);
     return;
@@ -202,7 +209,7 @@ static void actor_free(shard_vm* sh, vm_actor* a) {
     mailbox_entry e = a->ring[a->ring_head];
     a->ring_head = (a->ring_head + 1) % a->ring_capacity;
     a->queued--;
-    if (sh) release(sh, e.message);
+    if (sh) release_msg(sh, a, e.message);
   }
   if (sh) release(sh, a->instance);
   free(a->ring);
@@ -224,7 +231,7 @@ void ks_actors_release(shard_vm* sh) {
 void ks_actors_roots(shard_vm* sh) {
   for (vm_actor* a = sh->actors; a; a = a->next) {
     if (a->instance) ks_gc_scan_root(&sh->rt, a->instance);
-    for (uint32_t i = 0; i < a->queued; i++) {
+    for (uint32_t i = 0; i < a->queued && !a->plain_message; i++) {
       uint64_t msg = a->ring[(a->ring_head + i) % a->ring_capacity].message;
       if (msg) ks_gc_scan_root(&sh->rt, msg);
     }
@@ -340,7 +347,7 @@ int ks_actor_direct_call(shard_vm* sh, fiber* fb, uint64_t* R, uint32_t ins, uin
   // here has changed nothing and runs as the builtin from the start.
   vm_actor* a = (vm_actor*)(uintptr_t)R[KS_B(ins)];
   const uint64_t msg = R[KS_B(ins) + 1];
-  if (fb->call_status != CALL_NONE || !a || !msg || a->dead.load(std::memory_order_acquire) ||
+  if (fb->call_status != CALL_NONE || !a || (!msg && !a->plain_message) || a->dead.load(std::memory_order_acquire) ||
       a->pending.load(std::memory_order_acquire) >= ks_mailbox_cap || a->home != sh->index ||
       a->direct_handler < 0 || a->active || a->queued || sh->parked_count || !direct_room(sh, fb, a, top))
     return 0;
@@ -416,7 +423,9 @@ static int module_has_gc(const vm_module* m) {
 
 static int spawn(ks_bcall* c) {
   shard_vm* sh = c->sh;
-  uint64_t inst = ARG(0), method = ARG(1);
+  uint64_t inst = ARG(0);
+  const bool plain = (ARG(1) & KS_SPAWN_PLAIN_MESSAGE) != 0;
+  const uint64_t method = ARG(1) & ~KS_SPAWN_PLAIN_MESSAGE;
   if (method >= sh->module->method_count || sh->module->methods[method].arg_count != 2)
     return fail(c, TRAP_TYPE, "spawn: receive must take (self, msg)");
   if (!inst) return fail(c, TRAP_TYPE, "spawn: nil instance");
@@ -427,6 +436,7 @@ static int spawn(ks_bcall* c) {
   a->home = sh->index;
   direct_plan(a, &sh->module->methods[method]);
   a->takes_message = receive_takes(&sh->module->methods[method]);
+  a->plain_message = plain;
   uint32_t n = ks_engine_count();
   // Collector-managed pointers never cross a thread: with collected classes
   // every actor lives on the shard that spawned it.
@@ -461,20 +471,20 @@ static int send(ks_bcall* c) {
     release(sh, msg);
     return fail(c, TRAP_TYPE, "send: nil actor address");
   }
-  if (!msg) return fail(c, TRAP_TYPE, "send: nil message");
+  if (!msg && !a->plain_message) return fail(c, TRAP_TYPE, "send: nil message");
   if (a->dead.load(std::memory_order_acquire)) {
-    release(sh, msg);
+    release_msg(sh, a, msg);
     SET(0);
     return 0;
   }
   if (mbox_reserve(a) != 0) {
-    release(sh, msg);
+    release_msg(sh, a, msg);
     return fail(c, TRAP_ACTOR, "actor mailbox full");
   }
   if (a->home == sh->index) {
     if (actor_push(a, msg, nullptr, 0) != 0) {
       mbox_release(a);
-      release(sh, msg);
+      release_msg(sh, a, msg);
       return oom(c);
     }
     if (!a->active && actor_activate(sh, a) != 0) return oom(c);
@@ -482,11 +492,12 @@ static int send(ks_bcall* c) {
     inbox_msg* m = ks_inbox_msg_new(MSG_SEND);
     if (!m) {
       mbox_release(a);
-      release(sh, msg);
+      release_msg(sh, a, msg);
       return oom(c);
     }
     m->actor = a;
     m->payload = msg;
+    m->plain = a->plain_message;
     ks_inbox_push(a->home, m);
   }
   SET(0);
@@ -512,15 +523,15 @@ static int call(ks_bcall* c) {
     release(sh, msg);
     return fail(c, TRAP_TYPE, "call: nil actor address");
   }
-  if (!msg) return fail(c, TRAP_TYPE, "call: nil message");
+  if (!msg && !a->plain_message) return fail(c, TRAP_TYPE, "call: nil message");
   if (a->dead.load(std::memory_order_acquire)) {
-    release(sh, msg);
+    release_msg(sh, a, msg);
     return fail(c, TRAP_ACTOR, "actor died during call");
   }
   // The actor handles one message at a time: a call from the fiber running
   // its receive would wait for itself for ever.
   if (a->home == sh->index && a->active == fb) {
-    release(sh, msg);
+    release_msg(sh, a, msg);
     return fail(c, TRAP_ACTOR, "a receive called its own actor: the call would wait for itself");
   }
   // A direct call takes its message out of the mailbox as it enters it.
@@ -529,25 +540,26 @@ static int call(ks_bcall* c) {
     if (rc) return rc;
   }
   if (mbox_reserve(a) != 0) {
-    release(sh, msg);
+    release_msg(sh, a, msg);
     return fail(c, TRAP_ACTOR, "actor mailbox full");
   }
   if (a->home != sh->index) {
     inbox_msg* m = ks_inbox_msg_new(MSG_CALL);
     if (!m) {
       mbox_release(a);
-      release(sh, msg);
+      release_msg(sh, a, msg);
       return oom(c);
     }
     m->actor = a;
     m->payload = msg;
+    m->plain = a->plain_message;
     m->reply_shard = sh->index;
     m->reply_fiber = fb;
     ks_inbox_push(a->home, m);
   } else {
     if (actor_push(a, msg, fb, sh->index) != 0) {
       mbox_release(a);
-      release(sh, msg);
+      release_msg(sh, a, msg);
       return oom(c);
     }
     if (!a->active && actor_activate(sh, a) != 0) {

@@ -560,9 +560,9 @@ int ks_engine_start(const vm_module* m, const ks_config* cfg, uint32_t n) {
 
 // After the workers have ended, this thread acts for every shard in turn.
 // A message still in an inbox is settled as if its actor were gone: an
-// actor message's object is released (sent home when it is foreign), an
-// unplaced actor is freed, a table request or its answer is left to the
-// requesting shard's abandoned list. A reply's caller has been reaped, and
+// actor message's object is released (sent home when it is foreign; a plain
+// message holds nothing), an unplaced actor is freed, a table request or its
+// answer is left to the requesting shard's abandoned list. A reply's caller has been reaped, and
 // a reply is a scalar (a number, a row reference, an actor address: the
 // checker admits no other reply type), so it holds nothing to release but
 // the call's message that came home with it.
@@ -570,7 +570,7 @@ static void settle(shard_vm* sh, inbox_msg* m) {
   switch (m->type) {
   case MSG_SEND:
   case MSG_CALL:
-    if (m->payload) ks_drop_obj(&sh->rt, (obj_header*)(uintptr_t)m->payload);
+    if (m->payload && !m->plain) ks_drop_obj(&sh->rt, (obj_header*)(uintptr_t)m->payload);
     break;
   case MSG_PLACE:
     if (m->actor) ks_actor_free_unplaced(m->actor);
@@ -594,7 +594,7 @@ static int settle_inbox(uint32_t i, shard_vm* sh) {
   while (m) {
     inbox_msg* nx = m->next;
     if (sh) settle(sh, m);
-    else if ((m->payload && m->type != MSG_CALL_REPLY) || m->home_obj) KS_COUNT_LOST();
+    else if ((m->payload && m->type != MSG_CALL_REPLY && !m->plain) || m->home_obj) KS_COUNT_LOST();
     msg_give(sh, m);
     m = nx;
     n++;

@@ -51,6 +51,7 @@ struct inbox_msg {
   uint32_t reply_shard;
   fiber* reply_fiber;
   int32_t status;            // 0 ok, 13 the actor is gone
+  bool plain;                // MSG_SEND, MSG_CALL: payload is a plain value, not an object
 };
 
 // The shard table: element 0 is the primary shard (the main thread).
