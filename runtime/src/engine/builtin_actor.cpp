@@ -552,7 +552,10 @@ static uint32_t fiber_actors(shard_vm* sh, fiber* fb, vm_actor** out) {
   return n;
 }
 
-static void unwait_all(vm_actor* const* chain, uint32_t n) {
+// Clears the links of the actors on fb: its call resumed, or failed.
+static __attribute__((noinline)) void unwait_fiber(shard_vm* sh, fiber* fb) {
+  vm_actor* chain[KS_FIBER_CATCHES + 1];
+  const uint32_t n = fiber_actors(sh, fb, chain);
   for (uint32_t i = 0; i < n; i++) unwait(chain[i]);
 }
 
@@ -577,11 +580,30 @@ static bool waits_on(vm_actor* a, const vm_actor* w) {
   return true;
 }
 
+// Stores the links of the actors on fb for its call to a, which is about to
+// wait: the actors wait on one another, the innermost (*w, null when there
+// is none) on a. 1 (and no link stored) when the call would close a cycle.
+static __attribute__((noinline)) int link_waits(shard_vm* sh, fiber* fb, vm_actor* a, vm_actor** w) {
+  vm_actor* chain[KS_FIBER_CATCHES + 1];
+  const uint32_t n = fiber_actors(sh, fb, chain);
+  if (!n) return 0;
+  for (uint32_t i = 0; i + 1 < n; i++) chain[i]->waiting_on.store(chain[i + 1], std::memory_order_seq_cst);
+  chain[n - 1]->waiting_on.store(a, std::memory_order_seq_cst);
+  if (waits_on(a, chain[n - 1])) {
+    for (uint32_t i = 0; i < n; i++) unwait(chain[i]);
+    return 1;
+  }
+  *w = chain[n - 1];
+  return 0;
+}
+
+// Whether fb may run a receive (its own, or a direct call's).
+static inline bool runs_receive(const fiber* fb) { return fb->actor || fb->catch_count; }
+
 static int call(ks_bcall* c) {
   shard_vm* sh = c->sh;
   fiber* fb = sh->current;
-  vm_actor* chain[KS_FIBER_CATCHES + 1];
-  if (fb->call_status != CALL_NONE) unwait_all(chain, fiber_actors(sh, fb, chain));
+  if (fb->call_status != CALL_NONE && runs_receive(fb)) unwait_fiber(sh, fb);
   if (fb->call_status == CALL_REPLIED) {
     fb->call_status = CALL_NONE;
     SET(fb->reply_value);
@@ -614,27 +636,20 @@ static int call(ks_bcall* c) {
     int rc = direct_enter(sh, fb, a, msg);
     if (rc) return rc;
   }
-  // The call waits: the actors on fb wait on one another, the innermost on a.
-  const uint32_t n = fiber_actors(sh, fb, chain);
-  vm_actor* const w = n ? chain[n - 1] : nullptr;
-  if (w) {
-    for (uint32_t i = 0; i + 1 < n; i++) chain[i]->waiting_on.store(chain[i + 1], std::memory_order_seq_cst);
-    w->waiting_on.store(a, std::memory_order_seq_cst);
-    if (waits_on(a, w)) {
-      unwait_all(chain, n);
-      release(sh, msg);
-      return fail(c, TRAP_ACTOR, "a receive called an actor that waits on it: the call would wait for itself");
-    }
+  vm_actor* w = nullptr;
+  if (runs_receive(fb) && link_waits(sh, fb, a, &w)) {
+    release(sh, msg);
+    return fail(c, TRAP_ACTOR, "a receive called an actor that waits on it: the call would wait for itself");
   }
   if (mbox_reserve(a) != 0) {
-    unwait_all(chain, n);
+    if (w) unwait_fiber(sh, fb);
     release(sh, msg);
     return fail(c, TRAP_ACTOR, "actor mailbox full");
   }
   if (a->home != sh->index) {
     inbox_msg* m = ks_inbox_msg_new(MSG_CALL);
     if (!m) {
-      unwait_all(chain, n);
+      if (w) unwait_fiber(sh, fb);
       mbox_release(a);
       release(sh, msg);
       return oom(c);
@@ -647,13 +662,13 @@ static int call(ks_bcall* c) {
     ks_inbox_push(a->home, m);
   } else {
     if (actor_push(a, msg, fb, sh->index, w) != 0) {
-      unwait_all(chain, n);
+      if (w) unwait_fiber(sh, fb);
       mbox_release(a);
       release(sh, msg);
       return oom(c);
     }
     if (!a->active && actor_activate(sh, a) != 0) {
-      unwait_all(chain, n);
+      if (w) unwait_fiber(sh, fb);
       fb->call_status = CALL_NONE;  // the failure reply already landed
       return oom(c);
     }
