@@ -20,6 +20,7 @@ struct mailbox_entry {
   uint64_t message;          // owned: the message object (a plain value: vm_actor::plain_message)
   fiber* reply_fiber;        // the caller waiting for the result, or null
   uint32_t reply_shard;
+  vm_actor* waiter;          // the caller's actor waiting on this one (its waiting_on), or null
 };
 
 struct vm_actor {
@@ -31,6 +32,11 @@ struct vm_actor {
   uint32_t ring_head, queued, ring_capacity;
   std::atomic<uint32_t> pending;  // accepted and not yet taken out of the ring
   fiber* active;             // the fiber running receive (its own, or a caller's), or null
+  // The actor that this one's receive now waits on (read by callers on any
+  // shard, builtin_actor.cpp): the callee of its parked call, or the actor
+  // whose receive runs directly above it on its fiber while that one's
+  // call waits; null otherwise.
+  std::atomic<vm_actor*> waiting_on;
   vm_actor* next;            // link in the home shard's actors
   // A call from this shard may run receive in the caller's fiber (a
   // direct call) when receive calls no method, so that it can never need

@@ -39,7 +39,7 @@ static int mbox_reserve(vm_actor* a) {
 }
 static void mbox_release(vm_actor* a) { a->pending.fetch_sub(1, std::memory_order_acq_rel); }
 
-static int actor_push(vm_actor* a, uint64_t msg, fiber* reply_fiber, uint32_t reply_shard) {
+static int actor_push(vm_actor* a, uint64_t msg, fiber* reply_fiber, uint32_t reply_shard, vm_actor* waiter) {
   if (a->queued == a->ring_capacity) {
     uint32_t cap = a->ring_capacity ? a->ring_capacity * 2 : 8;
     if (cap < a->ring_capacity) return -1;
@@ -51,7 +51,7 @@ static int actor_push(vm_actor* a, uint64_t msg, fiber* reply_fiber, uint32_t re
     a->ring_capacity = cap;
     a->ring_head = 0;
   }
-  a->ring[(a->ring_head + a->queued) % a->ring_capacity] = mailbox_entry{msg, reply_fiber, reply_shard};
+  a->ring[(a->ring_head + a->queued) % a->ring_capacity] = mailbox_entry{msg, reply_fiber, reply_shard, waiter};
   a->queued++;
   return 0;
 }
@@ -77,6 +77,19 @@ static bool reply_message(uint32_t s, fiber* f, uint64_t v, int code, uint64_t h
   return true;
 }
 
+// The caller's actor w waits on the replier no longer. Cleared before the
+// reply is sent, so that whoever sees w still waiting knows that the call
+// has not been answered (see waits_on).
+static void unwait(vm_actor* w) {
+  if (w) w->waiting_on.store(nullptr, std::memory_order_seq_cst);
+}
+
+// ks_call_reply_to for a call whose caller's actor w waits on the replier.
+static void answer(shard_vm* sh, fiber* f, uint32_t s, vm_actor* w, uint64_t v, int code) {
+  unwait(w);
+  ks_call_reply_to(sh, f, s, v, code);
+}
+
 void ks_call_reply_to(shard_vm* sh, fiber* f, uint32_t s, uint64_t v, int code) {
   if (!f) return;
   if (s == sh->index) {
@@ -97,6 +110,8 @@ static void finish_call(shard_vm* sh, fiber* fb, uint64_t v, int code) {
   fiber* f = fb->reply_fiber;
   fb->reply_fiber = nullptr;
   const uint32_t s = fb->reply_shard;
+  unwait(fb->reply_waiter);
+  fb->reply_waiter = nullptr;
   if (f && msg && s != sh->index && ((const obj_header*)(uintptr_t)msg)->owner_shard == s &&
       reply_message(s, f, v, code, msg))
     return;
@@ -116,13 +131,14 @@ static int actor_activate(shard_vm* sh, vm_actor* a) {
   fiber* fb = ks_vm_spawn_fiber(sh, a->receive_method, args, 2);
   if (!fb) {
     release_msg(sh, a, e.message);
-    ks_call_reply_to(sh, e.reply_fiber, e.reply_shard, 0, TRAP_ACTOR);
+    answer(sh, e.reply_fiber, e.reply_shard, e.waiter, 0, TRAP_ACTOR);
     return -1;
   }
   fb->actor = a;
   fb->held_message = held_for(a, e.message);
   fb->reply_fiber = e.reply_fiber;
   fb->reply_shard = e.reply_shard;
+  fb->reply_waiter = e.waiter;
   a->active = fb;
   return 0;
 }
@@ -144,6 +160,7 @@ int ks_actor_fiber_done(shard_vm* sh, fiber* fb, uint64_t v) {
     fb->held_message = held_for(a, e.message);
     fb->reply_fiber = e.reply_fiber;
     fb->reply_shard = e.reply_shard;
+    fb->reply_waiter = e.waiter;
     fb->state = FIBER_RUNNABLE;
     ks_runq_push(sh, fb);
     return 1;
@@ -162,7 +179,7 @@ void ks_actor_die(shard_vm* sh, vm_actor* a, fiber* fb) {
   while (a->queued) {
     mailbox_entry e = take_oldest(a);
     release_msg(sh, a, e.message);
-    ks_call_reply_to(sh, e.reply_fiber, e.reply_shard, 0, TRAP_ACTOR);
+    answer(sh, e.reply_fiber, e.reply_shard, e.waiter, 0, TRAP_ACTOR);
   }
   release(sh, a->instance);
   a->instance = 0;
@@ -171,11 +188,11 @@ void ks_actor_die(shard_vm* sh, vm_actor* a, fiber* fb) {
 
 // A message for actor a arrived on its home shard (a send when reply_fiber
 // is null): queue it and activate an idle actor.
-static void deliver(shard_vm* sh, vm_actor* a, uint64_t msg, fiber* rf, uint32_t rs) {
-  if (a->dead.load(std::memory_order_acquire) || actor_push(a, msg, rf, rs) != 0) {
+static void deliver(shard_vm* sh, vm_actor* a, uint64_t msg, fiber* rf, uint32_t rs, vm_actor* w) {
+  if (a->dead.load(std::memory_order_acquire) || actor_push(a, msg, rf, rs, w) != 0) {
     release_msg(sh, a, msg);
     mbox_release(a);
-    ks_call_reply_to(sh, rf, rs, 0, TRAP_ACTOR);
+    answer(sh, rf, rs, w, 0, TRAP_ACTOR);
     return;
   }
   if (!a->active) actor_activate(sh, a);
@@ -188,10 +205,10 @@ void ks_actor_adopt(shard_vm* sh, inbox_msg* m) {
     sh->actors = m->actor;
     break;
   case MSG_SEND:
-    deliver(sh, m->actor, m->payload, nullptr, 0);
+    deliver(sh, m->actor, m->payload, nullptr, 0, nullptr);
     break;
   case MSG_CALL:
-    deliver(sh, m->actor, m->payload, m->reply_fiber, m->reply_shard);
+    deliver(sh, m->actor, m->payload, m->reply_fiber, m->reply_shard, m->waiter);
     break;
   case MSG_CALL_REPLY:
     if (m->reply_fiber) {
@@ -482,7 +499,7 @@ static int send(ks_bcall* c) {
     return fail(c, TRAP_ACTOR, "actor mailbox full");
   }
   if (a->home == sh->index) {
-    if (actor_push(a, msg, nullptr, 0) != 0) {
+    if (actor_push(a, msg, nullptr, 0, nullptr) != 0) {
       mbox_release(a);
       release_msg(sh, a, msg);
       return oom(c);
@@ -504,9 +521,100 @@ static int send(ks_bcall* c) {
   return 0;
 }
 
+// ---- cycles of calls ----
+//
+// An actor handles one message at a time, so a call from a receive to an
+// actor that waits, through the receives that are themselves waiting in a
+// call, on the caller would wait for ever. Each actor's waiting_on names the
+// actor it waits on; a call that is about to wait walks the chain from its
+// callee and traps when it comes back to the caller.
+//
+// X.waiting_on == Y is only ever seen while X's receive cannot end before
+// Y's receive of the moment ends: X's fiber stores it before its call waits
+// (or traps), and it is cleared before the reply is sent (unwait) or, for an
+// actor whose receive runs directly above X's on the same fiber, once the
+// call resumes. A walk reads the links one after the other, so a link read
+// early may be gone by the time the last is read (the callee answered and
+// took another message): the walk alone could see a cycle that never was.
+// Hence the links are read again from the caller's end back to the callee.
+// Each one read then points at a receive that the link after it, read
+// before, already waited on, and the caller's receive waits here for the
+// callee's; so if any of these receives ever ended, the first of them to end
+// would have waited for another one's end first, which cannot be: at the
+// last read they form a cycle of receives none of which can end. Any link
+// found changed, a chain longer than the bound, or a cycle that forms while
+// the walk runs gives no trap: the call waits, as it would without the
+// check. The caller's own links are stored (seq_cst) before its walk, so of
+// calls that close a cycle together each sees the others, and each traps.
+
+enum : uint32_t { KS_WAIT_WALK = 128 };
+
+// The actors whose receives run on fb, outermost first (its own, then those
+// of its direct calls): at most KS_FIBER_CATCHES + 1.
+static uint32_t fiber_actors(shard_vm* sh, fiber* fb, vm_actor** out) {
+  uint32_t n = 0;
+  if (fb->actor) out[n++] = fb->actor;
+  for (uint32_t k = 0; k < fb->catch_count; k++) {
+    if (fb->catches[k].reg != KS_CATCH_DIRECT) continue;
+    uint32_t ins;
+    frame* fr = direct_caller(sh, fb, fb->catches[k].depth, &ins);
+    out[n++] = (vm_actor*)(uintptr_t)fb->regs[fr->reg_base + KS_B(ins)];
+  }
+  return n;
+}
+
+// Clears the links of the actors on fb: its call resumed, or failed.
+static __attribute__((noinline)) void unwait_fiber(shard_vm* sh, fiber* fb) {
+  vm_actor* chain[KS_FIBER_CATCHES + 1];
+  const uint32_t n = fiber_actors(sh, fb, chain);
+  for (uint32_t i = 0; i < n; i++) unwait(chain[i]);
+}
+
+// Whether callee a waits, link by link, on the caller's actor w (whose own
+// link is already stored).
+static bool waits_on(vm_actor* a, const vm_actor* w) {
+  vm_actor* path[KS_WAIT_WALK];
+  uint32_t n = 0;
+  for (vm_actor* cur = a;;) {
+    if (n == KS_WAIT_WALK) return false;
+    path[n++] = cur;
+    vm_actor* nx = cur->waiting_on.load(std::memory_order_seq_cst);
+    if (!nx) return false;
+    if (nx == w) break;
+    cur = nx;
+  }
+  const vm_actor* next = w;
+  for (uint32_t i = n; i-- > 0;) {
+    if (path[i]->waiting_on.load(std::memory_order_seq_cst) != next) return false;
+    next = path[i];
+  }
+  return true;
+}
+
+// Stores the links of the actors on fb for its call to a, which is about to
+// wait: the actors wait on one another, the innermost (*w, null when there
+// is none) on a. 1 (and no link stored) when the call would close a cycle.
+static __attribute__((noinline)) int link_waits(shard_vm* sh, fiber* fb, vm_actor* a, vm_actor** w) {
+  vm_actor* chain[KS_FIBER_CATCHES + 1];
+  const uint32_t n = fiber_actors(sh, fb, chain);
+  if (!n) return 0;
+  for (uint32_t i = 0; i + 1 < n; i++) chain[i]->waiting_on.store(chain[i + 1], std::memory_order_seq_cst);
+  chain[n - 1]->waiting_on.store(a, std::memory_order_seq_cst);
+  if (waits_on(a, chain[n - 1])) {
+    for (uint32_t i = 0; i < n; i++) unwait(chain[i]);
+    return 1;
+  }
+  *w = chain[n - 1];
+  return 0;
+}
+
+// Whether fb may run a receive (its own, or a direct call's).
+static inline bool runs_receive(const fiber* fb) { return fb->actor || fb->catch_count; }
+
 static int call(ks_bcall* c) {
   shard_vm* sh = c->sh;
   fiber* fb = sh->current;
+  if (fb->call_status != CALL_NONE && runs_receive(fb)) unwait_fiber(sh, fb);
   if (fb->call_status == CALL_REPLIED) {
     fb->call_status = CALL_NONE;
     SET(fb->reply_value);
@@ -539,13 +647,20 @@ static int call(ks_bcall* c) {
     int rc = direct_enter(sh, fb, a, msg);
     if (rc) return rc;
   }
+  vm_actor* w = nullptr;
+  if (runs_receive(fb) && link_waits(sh, fb, a, &w)) {
+    release_msg(sh, a, msg);
+    return fail(c, TRAP_ACTOR, "a receive called an actor that waits on it: the call would wait for itself");
+  }
   if (mbox_reserve(a) != 0) {
+    if (w) unwait_fiber(sh, fb);
     release_msg(sh, a, msg);
     return fail(c, TRAP_ACTOR, "actor mailbox full");
   }
   if (a->home != sh->index) {
     inbox_msg* m = ks_inbox_msg_new(MSG_CALL);
     if (!m) {
+      if (w) unwait_fiber(sh, fb);
       mbox_release(a);
       release_msg(sh, a, msg);
       return oom(c);
@@ -555,14 +670,17 @@ static int call(ks_bcall* c) {
     m->plain = a->plain_message;
     m->reply_shard = sh->index;
     m->reply_fiber = fb;
+    m->waiter = w;
     ks_inbox_push(a->home, m);
   } else {
-    if (actor_push(a, msg, fb, sh->index) != 0) {
+    if (actor_push(a, msg, fb, sh->index, w) != 0) {
+      if (w) unwait_fiber(sh, fb);
       mbox_release(a);
       release_msg(sh, a, msg);
       return oom(c);
     }
     if (!a->active && actor_activate(sh, a) != 0) {
+      if (w) unwait_fiber(sh, fb);
       fb->call_status = CALL_NONE;  // the failure reply already landed
       return oom(c);
     }

@@ -50,6 +50,7 @@ struct inbox_msg {
   ks_db_request* db;         // MSG_DB_REQUEST / MSG_DB_REPLY
   uint32_t reply_shard;
   fiber* reply_fiber;
+  vm_actor* waiter;          // MSG_CALL: the caller's actor that waits on `actor`, or null
   int32_t status;            // 0 ok, 13 the actor is gone
   bool plain;                // MSG_SEND, MSG_CALL: payload is a plain value, not an object
 };

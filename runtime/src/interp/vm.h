@@ -124,6 +124,7 @@ struct fiber {
   uint64_t reply_value;      // the value an actor's reply delivered
   fiber* reply_fiber;        // where the result of the message being handled goes, or null
   uint32_t reply_shard;
+  vm_actor* reply_waiter;    // borrowed: the actor whose waiting_on the reply clears, or null
   // ---- table store (builtin_db.cpp; fiber.cpp abandons it) ----
   ks_db_request* db_request; // the pending cross-shard table request, or null
   // ---- borrow guards (trap.cpp): the array is kept across reuse ----
