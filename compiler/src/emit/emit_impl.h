@@ -372,6 +372,9 @@ struct Guard {
   int reg;
   Owner::AccessKind access;
   bool may_be_nil;
+  // An exclusive guard of a value about to be replaced: it also traps when
+  // anything the value owns is borrowed (taken after the site's other guards).
+  bool replaced = false;
 };
 std::vector<Guard> residual_guards(Ctx& c, NodeId site, std::optional<int> window);
 void acquire_guards(Ctx& c, const std::vector<Guard>& g);

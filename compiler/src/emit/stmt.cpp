@@ -332,6 +332,12 @@ void emit_assign(Ctx& c, const Stmt& s) {
     // releases it.
     hold(c, -1, v);
     std::vector<Guard> g = residual_guards(c, s.id, std::nullopt);
+    // The old value goes with what it owns: its guard also checks that
+    // nothing inside it is borrowed (a loop over one of its fields reached
+    // through another collected reference).
+    if (old >= 0 && (fk == OWNED || fk == MULTI || fk == MAP))
+      for (Guard& x : g)
+        if (x.reg == old) x.replaced = true;
     acquire_guards(c, g);
     op_abc(c, OP_SETF, r, fi, v.reg);
     unhold(c, -1, v);
