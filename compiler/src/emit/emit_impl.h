@@ -378,6 +378,10 @@ struct Guard {
 };
 std::vector<Guard> residual_guards(Ctx& c, NodeId site, std::optional<int> window);
 void acquire_guards(Ctx& c, const std::vector<Guard>& g);
+// Whether the program has a collected class: only then can a borrow reach a
+// value that another reference replaces with what holds it (a replaced
+// guard is needed).
+bool sees_gc_class(Ctx& c);
 void release_guards(Ctx& c, const std::vector<Guard>& g);
 bool is_borrowing_builtin(std::string_view name);
 bool is_borrowed_place(Ctx& c, const Expr& e);

@@ -137,6 +137,12 @@ std::vector<Guard> residual_guards(Ctx& c, NodeId site, std::optional<int> windo
   return out;
 }
 
+bool sees_gc_class(Ctx& c) {
+  for (const auto& [name, ci] : c.st.syms.classes)
+    if (Types::is_gc_class(c.st.syms, name)) return true;
+  return false;
+}
+
 // One guard instruction; retake first lets go of the exclusive borrow the
 // guard holds. A nil value (a nullable operand, a missing map entry) holds
 // nothing to guard: the guard is skipped for it.

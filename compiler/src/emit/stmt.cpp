@@ -335,7 +335,7 @@ void emit_assign(Ctx& c, const Stmt& s) {
     // The old value goes with what it owns: its guard also checks that
     // nothing inside it is borrowed (a loop over one of its fields reached
     // through another collected reference).
-    if (old >= 0 && (fk == OWNED || fk == MULTI || fk == MAP))
+    if (old >= 0 && (fk == OWNED || fk == MULTI || fk == MAP) && !g.empty() && sees_gc_class(c))
       for (Guard& x : g)
         if (x.reg == old) x.replaced = true;
     acquire_guards(c, g);
@@ -393,7 +393,7 @@ void emit_assign(Ctx& c, const Stmt& s) {
     std::vector<Guard> g = residual_guards(c, s.id, std::nullopt);
     // As for a field store, nothing the replaced element owns may be borrowed.
     int ek = kind_of(c, target);
-    if (ek == OWNED || ek == MULTI || ek == MAP)
+    if ((ek == OWNED || ek == MULTI || ek == MAP) && !g.empty() && sees_gc_class(c))
       for (Guard& x : g)
         if (cur >= 0 && x.reg == cur) x.replaced = true;
     acquire_guards(c, g);

@@ -3,6 +3,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "cont.h"
 #include "ks_image.h"
@@ -128,9 +129,11 @@ void class_free(shard_runtime* rt, instance_obj* inst) {
 
 // ---- borrows inside a value ----
 
+// Starts in a small buffer on the C stack; grows on the heap.
 struct inside_stack {
   obj_header** items;
   size_t len, cap;
+  obj_header* local[16];
 };
 
 // 1 when v (a slot value of kind k) holds a borrow, 0 when not (a value with
@@ -142,9 +145,11 @@ static int inside_visit(inside_stack* st, uint32_t k, uint64_t v) {
   if (o->borrows != 0) return 1;
   if (o->kind == OBJ_TEXT || o->kind == OBJ_BYTES) return 0;
   if (st->len == st->cap) {
-    size_t cap = st->cap ? st->cap * 2 : 32;
-    obj_header** n = (obj_header**)realloc(st->items, cap * sizeof(obj_header*));
+    size_t cap = st->cap * 2;
+    obj_header** n = (obj_header**)malloc(cap * sizeof(obj_header*));
     if (!n) return -1;
+    memcpy(n, st->items, st->len * sizeof(obj_header*));
+    if (st->items != st->local) free(st->items);
     st->items = n;
     st->cap = cap;
   }
@@ -155,7 +160,10 @@ static int inside_visit(inside_stack* st, uint32_t k, uint64_t v) {
 int ks_borrowed_inside(shard_runtime* rt, obj_header* o) {
   if (!o || (o->flags & (FLAG_GC | FLAG_STATIC)) || o->kind == OBJ_TEXT || o->kind == OBJ_BYTES)
     return 0;
-  inside_stack st = {nullptr, 0, 0};
+  inside_stack st;
+  st.items = st.local;
+  st.len = 0;
+  st.cap = sizeof st.local / sizeof st.local[0];
   int rc = 0;
   obj_header* cur = o;
   while (cur && rc == 0) {
@@ -178,7 +186,7 @@ int ks_borrowed_inside(shard_runtime* rt, obj_header* o) {
     }
     cur = st.len ? st.items[--st.len] : nullptr;
   }
-  free(st.items);
+  if (st.items != st.local) free(st.items);
   return rc;
 }
 
