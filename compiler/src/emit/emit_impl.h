@@ -372,9 +372,16 @@ struct Guard {
   int reg;
   Owner::AccessKind access;
   bool may_be_nil;
+  // An exclusive guard of a value about to be replaced: it also traps when
+  // anything the value owns is borrowed (taken after the site's other guards).
+  bool replaced = false;
 };
 std::vector<Guard> residual_guards(Ctx& c, NodeId site, std::optional<int> window);
 void acquire_guards(Ctx& c, const std::vector<Guard>& g);
+// Whether the program has a collected class: only then can a borrow reach a
+// value that another reference replaces with what holds it (a replaced
+// guard is needed).
+bool sees_gc_class(Ctx& c);
 void release_guards(Ctx& c, const std::vector<Guard>& g);
 bool is_borrowing_builtin(std::string_view name);
 bool is_borrowed_place(Ctx& c, const Expr& e);

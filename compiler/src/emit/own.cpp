@@ -137,18 +137,34 @@ std::vector<Guard> residual_guards(Ctx& c, NodeId site, std::optional<int> windo
   return out;
 }
 
-// A nil value (a nullable operand, a missing map entry) holds nothing to
-// guard: the guard is skipped for it.
+bool sees_gc_class(Ctx& c) {
+  for (const auto& [name, ci] : c.st.syms.classes)
+    if (Types::is_gc_class(c.st.syms, name)) return true;
+  return false;
+}
+
+// One guard instruction; retake first lets go of the exclusive borrow the
+// guard holds. A nil value (a nullable operand, a missing map entry) holds
+// nothing to guard: the guard is skipped for it.
+static void guard_op(Ctx& c, const Guard& x, bool retake, int op, int b) {
+  int j = x.may_be_nil ? op_jump(c, OP_JZ, x.reg) : -1;
+  if (retake) op_abc(c, OP_RELEASE_X, x.reg, 0, 0);
+  op_abc(c, op, x.reg, b, 0);
+  if (j >= 0) patch_jump(c, c.pos, j, here(c));
+}
+
+// A replaced value's guard is taken in list order; when other guards follow
+// it, it is let go and taken again with the check of what the value owns
+// once they hold theirs.
 void acquire_guards(Ctx& c, const std::vector<Guard>& g) {
-  for (const Guard& x : g) {
-    if (x.may_be_nil) {
-      int j = op_jump(c, OP_JZ, x.reg);
-      op_abc(c, x.access == AccessKind::BORROW_S ? OP_BORROW_S : OP_BORROW_X, x.reg, 0, 0);
-      patch_jump(c, c.pos, j, here(c));
-    } else {
-      op_abc(c, x.access == AccessKind::BORROW_S ? OP_BORROW_S : OP_BORROW_X, x.reg, 0, 0);
-    }
+  for (size_t i = 0; i < g.size(); ++i) {
+    const Guard& x = g[i];
+    bool excl = x.access != AccessKind::BORROW_S;
+    int deep = excl && x.replaced && i + 1 == g.size() ? 1 : 0;
+    guard_op(c, x, false, excl ? OP_BORROW_X : OP_BORROW_S, deep);
   }
+  for (size_t i = 0; i + 1 < g.size(); ++i)
+    if (g[i].replaced && g[i].access != AccessKind::BORROW_S) guard_op(c, g[i], true, OP_BORROW_X, 1);
 }
 
 void release_guards(Ctx& c, const std::vector<Guard>& g) {

@@ -332,6 +332,12 @@ void emit_assign(Ctx& c, const Stmt& s) {
     // releases it.
     hold(c, -1, v);
     std::vector<Guard> g = residual_guards(c, s.id, std::nullopt);
+    // The old value goes with what it owns: its guard also checks that
+    // nothing inside it is borrowed (a loop over one of its fields reached
+    // through another collected reference).
+    if (old >= 0 && (fk == OWNED || fk == MULTI || fk == MAP) && !g.empty() && sees_gc_class(c))
+      for (Guard& x : g)
+        if (x.reg == old) x.replaced = true;
     acquire_guards(c, g);
     op_abc(c, OP_SETF, r, fi, v.reg);
     unhold(c, -1, v);
@@ -371,9 +377,10 @@ void emit_assign(Ctx& c, const Stmt& s) {
     Val b = lower_here(c, index);
     Val v = lower_kept_here(c, value);
     c.cur_line = s.pos.line;
+    int cur = -1;
     if (residual_count(c, s.id) > 0) {
       // Guard the element the store replaces, not the container.
-      int cur = alloc_temp(c, target.pos);
+      cur = alloc_temp(c, target.pos);
       op_abc(c, OP_GETE, cur, a, b.reg);
       c.expr_regs[target.id] = cur;
     }
@@ -384,6 +391,11 @@ void emit_assign(Ctx& c, const Stmt& s) {
     hold(c, -1, v);
     if (map) hold(c, -1, b);
     std::vector<Guard> g = residual_guards(c, s.id, std::nullopt);
+    // As for a field store, nothing the replaced element owns may be borrowed.
+    int ek = kind_of(c, target);
+    if ((ek == OWNED || ek == MULTI || ek == MAP) && !g.empty() && sees_gc_class(c))
+      for (Guard& x : g)
+        if (cur >= 0 && x.reg == cur) x.replaced = true;
     acquire_guards(c, g);
     release_guards(c, g);
     op_abc(c, OP_SETE, a, b.reg, v.reg);

@@ -385,6 +385,16 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       obj_header* o = (obj_header*)RA;
       if (!o) TRAP(TRAP_TYPE, "null receiver");
       if (ks_borrow_excl(o) != 0) TRAP(TRAP_BORROW, "exclusive borrow of already borrowed value");
+      // B = 1: the value is about to be replaced, so nothing it owns may be
+      // borrowed either.
+      if (KS_B(ins) == 1) {
+        int in = ks_borrowed_inside(rt, o);
+        if (in != 0) {
+          ks_release_excl(o);
+          if (in < 0) TRAP(TRAP_OOM, "out of memory");
+          TRAP(TRAP_BORROW, "exclusive borrow of already borrowed value");
+        }
+      }
       if (!(o->flags & FLAG_GC) && ks_guard_push(fb, o, 1) != 0) {
         ks_release_excl(o);
         TRAP(TRAP_OOM, "out of memory");

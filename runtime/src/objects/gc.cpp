@@ -3,6 +3,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "cont.h"
 #include "ks_image.h"
@@ -124,6 +125,69 @@ void class_free(shard_runtime* rt, instance_obj* inst) {
   release_fields(rt, &rl, inst);
   ks_arena_free(&rt->arena, inst, ks_instance_size(n));
   release_drain(rt, &rl);
+}
+
+// ---- borrows inside a value ----
+
+// Starts in a small buffer on the C stack; grows on the heap.
+struct inside_stack {
+  obj_header** items;
+  size_t len, cap;
+  obj_header* local[16];
+};
+
+// 1 when v (a slot value of kind k) holds a borrow, 0 when not (a value with
+// owned parts joins the stack), -1 out of memory.
+static int inside_visit(inside_stack* st, uint32_t k, uint64_t v) {
+  if (!v || !ks_kind_released(k) || k == GCREF) return 0;
+  obj_header* o = (obj_header*)v;
+  if (o->flags & (FLAG_GC | FLAG_STATIC)) return 0;
+  if (o->borrows != 0) return 1;
+  if (o->kind == OBJ_TEXT || o->kind == OBJ_BYTES) return 0;
+  if (st->len == st->cap) {
+    size_t cap = st->cap * 2;
+    obj_header** n = (obj_header**)malloc(cap * sizeof(obj_header*));
+    if (!n) return -1;
+    memcpy(n, st->items, st->len * sizeof(obj_header*));
+    if (st->items != st->local) free(st->items);
+    st->items = n;
+    st->cap = cap;
+  }
+  st->items[st->len++] = o;
+  return 0;
+}
+
+int ks_borrowed_inside(shard_runtime* rt, obj_header* o) {
+  if (!o || (o->flags & (FLAG_GC | FLAG_STATIC)) || o->kind == OBJ_TEXT || o->kind == OBJ_BYTES)
+    return 0;
+  inside_stack st;
+  st.items = st.local;
+  st.len = 0;
+  st.cap = sizeof st.local / sizeof st.local[0];
+  int rc = 0;
+  obj_header* cur = o;
+  while (cur && rc == 0) {
+    if (cur->kind == OBJ_MULTI) {
+      multi_obj* m = (multi_obj*)cur;
+      if (ks_kind_released(m->elem_kind))
+        for (uint32_t i = 0; i < m->count && rc == 0; i++)
+          rc = inside_visit(&st, m->elem_kind, m->items[i]);
+    } else if (cur->kind == OBJ_MAP) {
+      map_obj* m = (map_obj*)cur;
+      for (uint32_t i = 0; i < m->used && rc == 0; i++) {  // dead slots hold 0
+        rc = inside_visit(&st, m->key_kind, m->keys[i]);
+        if (rc == 0) rc = inside_visit(&st, m->val_kind, m->values[i]);
+      }
+    } else if (cur->kind >= 0) {
+      instance_obj* inst = (instance_obj*)cur;
+      const vm_class* cl = &rt->classes[cur->kind];
+      for (uint32_t f = 0; f < cl->field_count && rc == 0; f++)
+        rc = inside_visit(&st, cl->kinds[f], inst->fields[f]);
+    }
+    cur = st.len ? st.items[--st.len] : nullptr;
+  }
+  if (st.items != st.local) free(st.items);
+  return rc;
 }
 
 // ---- marking ----

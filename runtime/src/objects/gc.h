@@ -59,6 +59,10 @@ void ks_drop_kind(shard_runtime* rt, uint32_t kind, uint64_t v);
 // Does not look at FLAG_GC or owner_shard (the sweep and ks_drop_obj have).
 void class_free(shard_runtime* rt, instance_obj* inst);
 
+// Whether anything o owns (o itself not counted) holds a run-time borrow:
+// 1 yes, 0 no, -1 out of memory. Walks o's owned structure with an explicit
+// stack and stops at tracked instances (they are not o's) and static texts.
+int ks_borrowed_inside(shard_runtime* rt, obj_header* o);
 // Turns a white tracked object gray and pushes it; on a full stack that
 // cannot grow, sets the overflow flag and makes it black.
 void ks_gc_shade(shard_runtime* rt, obj_header* o);
