@@ -297,6 +297,20 @@ void push_selected(Ctx& c, const Expr& e, const Ast::Query& q, int dst) {
   release_text(c, -1, sel);
 }
 
+// The head of a loop over the rows of list: while i < n, x is row i (the
+// temporaries from r0 up). Gives the condition's jump out, for step_and_loop.
+int item_at_head(Ctx& c, Pos pos, int list, int i, int n, int x, int r0) {
+  c.next_temp = r0;
+  int cc = alloc_temp(c, pos);
+  op_abc(c, OP_LT, cc, i, n);
+  int exit = op_jump(c, OP_JZ, cc);
+  int w = alloc_temps(c, pos, 2);
+  move(c, w, list);
+  move(c, w + 1, i);
+  builtin(c, x, w, BI_MULTI_GET);
+  return exit;
+}
+
 // The end of a loop over rows: i advances, the loop goes back to head, and
 // exit (its condition's jump out) lands after it.
 void step_and_loop(Ctx& c, Pos pos, int i, int head, int exit, int r0) {
@@ -377,14 +391,7 @@ void emit_query(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
   mask_set(c, rows, false);
   bind_var(c, q, x, cls);
   int head = here(c);
-  c.next_temp = r0;
-  int cc = alloc_temp(c, e.pos);
-  op_abc(c, OP_LT, cc, i, n);
-  int exit = op_jump(c, OP_JZ, cc);
-  int w = alloc_temps(c, e.pos, 2);
-  move(c, w, s);
-  move(c, w + 1, i);
-  builtin(c, x, w, BI_MULTI_GET);
+  int exit = item_at_head(c, e.pos, s, i, n, x, r0);
   std::vector<int> nexts;
   for (const Expr* cond : q.wheres) {
     int sv = c.next_temp;
@@ -423,14 +430,7 @@ void emit_query(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
     load_int(c, i, 0, e.pos);
     bind_var(c, q, x, cls);
     int head2 = here(c);
-    c.next_temp = r0;
-    int c2 = alloc_temp(c, e.pos);
-    op_abc(c, OP_LT, c2, i, n);
-    int exit2 = op_jump(c, OP_JZ, c2);
-    int w3 = alloc_temps(c, e.pos, 2);
-    move(c, w3, rows);
-    move(c, w3 + 1, i);
-    builtin(c, x, w3, BI_MULTI_GET);
+    int exit2 = item_at_head(c, e.pos, rows, i, n, x, r0);
     push_selected(c, e, q, dst);
     step_and_loop(c, e.pos, i, head2, exit2, r0);
     c.locals.pop_back();
