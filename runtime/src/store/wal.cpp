@@ -747,6 +747,18 @@ int ks_wal_sync_parent(const char* path) {
   return rc;
 }
 
+int ks_wal_keep_regular(int fd) {
+  struct stat st;
+  int got = fstat(fd, &st);
+  if (got != 0 || !S_ISREG(st.st_mode)) {
+    int err = got != 0 ? errno : EINVAL;
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  return 0;
+}
+
 int ks_wal_lock_open(const char* path, int* created) {
   *created = 1;
   int fd = open(path, O_RDWR | O_CLOEXEC | O_CREAT | O_EXCL, 0600);
@@ -757,14 +769,7 @@ int ks_wal_lock_open(const char* path, int* created) {
   if (fd < 0) return -1;
   // Only a regular file keeps what is written: a device (a link to
   // /dev/null) would swallow every commit, a FIFO would block the writes.
-  struct stat st;
-  int got = fstat(fd, &st);
-  if (got != 0 || !S_ISREG(st.st_mode)) {
-    int err = got != 0 ? errno : EINVAL;
-    close(fd);
-    errno = err;
-    return -1;
-  }
+  if (ks_wal_keep_regular(fd) != 0) return -1;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     close(fd);

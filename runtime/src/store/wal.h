@@ -154,6 +154,9 @@ int ks_wal_open(ks_wal* w, const char* path, uint64_t prealloc);
 // null) a torn record is told from damage by its fields, as replay does;
 // without them any valid frame after damage refuses.
 int ks_wal_lock_open(const char* path, int* created);
+// 0 when fd is a regular file; otherwise closes it and gives -1 with errno
+// (EINVAL for a FIFO, a device or anything else that keeps no bytes).
+int ks_wal_keep_regular(int fd);
 int ks_wal_open_fd(ks_wal* w, int fd, const char* path, uint64_t prealloc, int created, const ks_db* db);
 // fsync of the directory holding path: 0 or -1.
 int ks_wal_sync_parent(const char* path);

@@ -138,14 +138,7 @@ static int write_schema(const char* path, const vm_module* m) {
 static int read_file(const char* path, sbuf* out) {
   int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno == ENOENT ? 1 : -1;
-  struct stat st;
-  int got = fstat(fd, &st);
-  if (got != 0 || !S_ISREG(st.st_mode)) {
-    int err = got != 0 ? errno : EINVAL;
-    close(fd);
-    errno = err;
-    return -1;
-  }
+  if (ks_wal_keep_regular(fd) != 0) return -1;
   char buf[4096];
   int err = 0;
   while (!out->failed) {
