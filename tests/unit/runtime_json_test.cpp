@@ -190,7 +190,18 @@ TEST(Json, MapKeys) {
   EXPECT_EQ(bm->keys[0], 3u);
   EXPECT_EQ((int64_t)bm->keys[1], -12);
   EXPECT_EQ(Harness::str(bm->values[1]), "y");
-  EXPECT_EQ(j.decode("{\"m\":{\"x\":\"y\"}}", C_INTMAP), 0u);
+  // A key that is not one, or is outside the Int range, fails the decode.
+  for (const char* bad : {"{\"m\":{\"x\":\"y\"}}", "{\"m\":{\"-\":\"y\"}}", "{\"m\":{\"\":\"y\"}}",
+                          "{\"m\":{\"9223372036854775808\":\"y\"}}", "{\"m\":{\"-9223372036854775809\":\"y\"}}",
+                          "{\"m\":{\"99999999999999999999\":\"y\"}}"})
+    EXPECT_EQ(j.decode(bad, C_INTMAP), 0u) << bad;
+  uint64_t edge = j.decode("{\"m\":{\"-9223372036854775808\":\"a\",\"9223372036854775807\":\"b\"}}", C_INTMAP);
+  ASSERT_NE(edge, 0u);
+  const map_obj* em = (const map_obj*)Harness::field(edge, 0);
+  ASSERT_EQ(em->count, 2u);
+  EXPECT_EQ((int64_t)em->keys[0], INT64_MIN);
+  EXPECT_EQ((int64_t)em->keys[1], INT64_MAX);
+  j.h->drop(edge);
   j.h->drop(back);
   j.h->drop(slot(im));
 }

@@ -513,7 +513,8 @@ static int jparse_value(jcur* c, uint32_t k, uint32_t f, uint32_t e, uint64_t* o
 
 // The key of a decoded map entry for key kind kk: a new Text for TEXT keys;
 // for SCALAR and FLOAT keys the 64-bit word written as decimal digits, as
-// the encoder writes such keys. Other key kinds have no JSON form (-1).
+// the encoder writes such keys; digits outside the Int range are bad input,
+// as for an Int value. Other key kinds have no JSON form (-1).
 static int map_key(jcur* c, uint32_t kk, const uint8_t* s, size_t n, uint64_t* out) {
   if (kk == TEXT) {
     text_obj* t = ks_str_new(c->rt, s, n);
@@ -522,15 +523,11 @@ static int map_key(jcur* c, uint32_t kk, const uint8_t* s, size_t n, uint64_t* o
     return 0;
   }
   if (kk != SCALAR && kk != FLOAT) return -1;
-  size_t i = 0;
+  const uint8_t* end = s + n;
   int neg = n > 0 && s[0] == '-';
-  if (neg) i++;
-  if (i >= n) return -1;
+  const uint8_t* p = s + neg;
   uint64_t v = 0;
-  for (; i < n; i++) {
-    if (!is_digit(s[i])) return -1;
-    v = v * 10 + (uint64_t)(s[i] - '0');
-  }
+  if (!dec_int_digits(&p, end, neg, &v) || p != end) return -1;
   *out = neg ? (uint64_t)0 - v : v;
   return 0;
 }
