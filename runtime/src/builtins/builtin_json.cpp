@@ -199,6 +199,8 @@ static void enc_object(json_enc* e, const obj_header* o, uint32_t kind, uint32_t
       const text_obj* kt = (const text_obj*)(uintptr_t)k;
       if (mp->key_kind == TEXT && kt && kt->h.kind == OBJ_TEXT) {
         jb_text(b, kt->data, kt->length);
+      } else if (mp->key_kind == BYTES && kt && kt->h.kind == OBJ_BYTES) {
+        jb_base64(b, kt->data, kt->length);  // as a Bytes value is written
       } else {
         jb_byte(b, '"');
         jb_int(b, (int64_t)k);
@@ -512,14 +514,23 @@ static int jparse_object(jcur* c, uint32_t cls, uint64_t* out);
 static int jparse_value(jcur* c, uint32_t k, uint32_t f, uint32_t e, uint64_t* out);
 
 // The key of a decoded map entry for key kind kk: a new Text for TEXT keys;
-// for SCALAR and FLOAT keys the 64-bit word written as decimal digits, as
-// the encoder writes such keys; digits outside the Int range are bad input,
-// as for an Int value. Other key kinds have no JSON form (-1).
+// for BYTES keys the Bytes of their base64; for SCALAR and FLOAT keys the
+// 64-bit word written as decimal digits, as the encoder writes such keys;
+// digits outside the Int range are bad input, as for an Int value. Other
+// key kinds have no JSON form (-1).
 static int map_key(jcur* c, uint32_t kk, const uint8_t* s, size_t n, uint64_t* out) {
   if (kk == TEXT) {
     text_obj* t = ks_str_new(c->rt, s, n);
     if (!t) return jcur_oom(c);
     *out = slot(t);
+    return 0;
+  }
+  if (kk == BYTES) {
+    text_obj* b;
+    int r = n > UINT32_MAX ? -1 : ks_base64_to_bytes(c->rt, s, (uint32_t)n, &b);
+    if (r == -2) return jcur_oom(c);
+    if (r != 0) return -1;
+    *out = slot(b);
     return 0;
   }
   if (kk != SCALAR && kk != FLOAT) return -1;
