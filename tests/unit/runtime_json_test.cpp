@@ -204,6 +204,13 @@ TEST(Json, MapKeys) {
   EXPECT_EQ((int64_t)em->keys[0], INT64_MIN);
   EXPECT_EQ((int64_t)em->keys[1], INT64_MAX);
   j.h->drop(edge);
+  // An object key is written as its JSON in a string, never as its address.
+  map_obj* om = ks_map_new(j.h->rt(), OWNED, SCALAR);
+  instance_obj* key = j.inst(C_NODE);
+  key->fields[1] = 7;
+  ks_map_set(om, slot(key), 1, &old);
+  EXPECT_EQ(j.encode(slot(om), MAP), "{\"{\\\"next\\\":null,\\\"v\\\":7}\":1}");
+  j.h->drop(slot(om));
   j.h->drop(back);
   j.h->drop(slot(im));
 }

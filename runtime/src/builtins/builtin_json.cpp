@@ -162,6 +162,17 @@ static int enc_enter(json_enc* e) {
   return 0;
 }
 
+// A key that is an object (an instance, a multi or a map): the JSON of the
+// key as a string, not its address, which would differ from run to run.
+static void enc_key_object(json_enc* e, uint64_t k, uint32_t kind) {
+  json_enc ke = {{nullptr, 0, 0, 0}, e->m, e->depth, 0};
+  enc_value(&ke, k, kind, FIELD_NO_CLASS);
+  if (ke.too_deep) e->too_deep = 1;
+  else if (ke.b.failed) e->b.failed = 1;
+  else jb_text(&e->b, ke.b.data, ke.b.len);
+  free(ke.b.data);
+}
+
 // An object value by what it is; kind and code are the slot's.
 static void enc_object(json_enc* e, const obj_header* o, uint32_t kind, uint32_t code) {
   json_buf* b = &e->b;
@@ -201,6 +212,8 @@ static void enc_object(json_enc* e, const obj_header* o, uint32_t kind, uint32_t
         jb_text(b, kt->data, kt->length);
       } else if (mp->key_kind == BYTES && kt && kt->h.kind == OBJ_BYTES) {
         jb_base64(b, kt->data, kt->length);  // as a Bytes value is written
+      } else if (k && ptr_kind(mp->key_kind)) {
+        enc_key_object(e, k, mp->key_kind);
       } else {
         jb_byte(b, '"');
         jb_int(b, (int64_t)k);
