@@ -1,4 +1,4 @@
-// multi and map primitives: growth, insertion order, Text keys by content,
+// multi and map primitives: growth, insertion order, Text and Bytes keys by content,
 // replacement in place, removal, and the hash side index agreeing with the
 // linear scan on every result.
 #include <gtest/gtest.h>
@@ -21,6 +21,7 @@ struct Rt {
   Rt() { EXPECT_EQ(ks_rt_init(&rt, 1 << 20, nullptr, 0), 0); }
   ~Rt() { ks_rt_destroy(&rt); }
   uint64_t text(const std::string& s) { return (uint64_t)(uintptr_t)ks_str_new(&rt, s.data(), s.size()); }
+  uint64_t bytes(const std::string& s) { return (uint64_t)(uintptr_t)ks_bytes_new(&rt, s.data(), s.size()); }
   void free_text(uint64_t t) { ks_str_free(&rt, (text_obj*)(uintptr_t)t); }
 };
 
@@ -79,17 +80,22 @@ TEST(Map, IntKeysReplaceInPlace) {
   ks_map_free(&r.rt, m);
 }
 
-TEST(Map, TextKeysByContent) {
+TEST(Map, TextAndBytesKeysByContent) {
+  // Bytes keys too: a map stores copies of them, so a lookup never holds
+  // the stored object itself.
+  for (uint8_t kind : {(uint8_t)TEXT, (uint8_t)BYTES})
   for (int n : {3, 40}) {  // below and above the index threshold
+    SCOPED_TRACE(std::to_string(kind) + " " + std::to_string(n));
     Rt r;
-    map_obj* m = ks_map_new(&r.rt, TEXT, SCALAR);
+    auto key = [&](const std::string& k) { return kind == TEXT ? r.text(k) : r.bytes(k); };
+    map_obj* m = ks_map_new(&r.rt, kind, SCALAR);
     std::vector<uint64_t> keys;
     uint64_t old = 0;
     for (int i = 0; i < n; i++) {
-      keys.push_back(r.text("k" + std::to_string(i)));
+      keys.push_back(key("k" + std::to_string(i)));
       ASSERT_EQ(ks_map_set(m, keys.back(), i, &old), 0);
     }
-    uint64_t probe = r.text("k1");
+    uint64_t probe = key("k1");
     EXPECT_EQ(ks_map_set(m, probe, 111, &old), 1) << n;
     EXPECT_EQ(old, 1u);
     EXPECT_EQ(m->keys[1], keys[1]) << "the stored key object stays";
@@ -97,12 +103,12 @@ TEST(Map, TextKeysByContent) {
     EXPECT_EQ(m->count, (uint32_t)n);
     for (int i = 0; i < n; i++) EXPECT_EQ(m->keys[i], keys[i]) << "order kept";
     uint64_t v = 0;
-    uint64_t other = r.text("k1x");
+    uint64_t other = key("k1x");
     EXPECT_EQ(ks_map_get(m, other, &v), -1);
-    uint64_t empty = r.text("");
+    uint64_t empty = key("");
     EXPECT_EQ(ks_map_has(m, empty), 0);
     EXPECT_EQ(ks_map_set(m, empty, 5, &old), 0);
-    EXPECT_EQ(ks_map_has(m, 0), 0) << "nil is not the empty Text";
+    EXPECT_EQ(ks_map_has(m, 0), 0) << "nil is not the empty key";
     EXPECT_EQ(ks_map_set(m, 0, 6, &old), 0);
     EXPECT_EQ(ks_map_get(m, 0, &v), 0);
     EXPECT_EQ(v, 6u);

@@ -15,7 +15,7 @@ using namespace TestImage;
 
 namespace {
 
-enum { C_PERSON = 0, C_NODE = 1, C_GNODE = 2, C_INTMAP = 3, C_LIST = 4 };
+enum { C_PERSON = 0, C_NODE = 1, C_GNODE = 2, C_INTMAP = 3, C_LIST = 4, C_BYTESMAP = 5 };
 
 // Person {name Text, age ?Int, ok Bool, score ?Float, (unnamed Int), raw
 // json.Value, tags multi Text, m map<Text, Int>, data Bytes, flag ?Bool}.
@@ -42,6 +42,8 @@ void classes(Builder& b) {
   EXPECT_EQ(b.add_class(im), (uint32_t)C_INTMAP);
   Class l{"List", 0, {{"items", MULTI, C_NODE, OWNED, false, 0}, {"fs", MULTI, FIELD_NO_CLASS, FLOAT, false, 0}}, {}, 0, 0};
   EXPECT_EQ(b.add_class(l), (uint32_t)C_LIST);
+  Class bm{"BytesMap", 0, {{"m", MAP, FIELD_NO_CLASS, ks_elem_kinds_map(BYTES, SCALAR), false, 0}}, {}, 0, 0};
+  EXPECT_EQ(b.add_class(bm), (uint32_t)C_BYTESMAP);
 }
 
 struct Json {
@@ -190,9 +192,52 @@ TEST(Json, MapKeys) {
   EXPECT_EQ(bm->keys[0], 3u);
   EXPECT_EQ((int64_t)bm->keys[1], -12);
   EXPECT_EQ(Harness::str(bm->values[1]), "y");
-  EXPECT_EQ(j.decode("{\"m\":{\"x\":\"y\"}}", C_INTMAP), 0u);
+  // A key that is not one, or is outside the Int range, fails the decode.
+  for (const char* bad : {"{\"m\":{\"x\":\"y\"}}", "{\"m\":{\"-\":\"y\"}}", "{\"m\":{\"\":\"y\"}}",
+                          "{\"m\":{\"9223372036854775808\":\"y\"}}", "{\"m\":{\"-9223372036854775809\":\"y\"}}",
+                          "{\"m\":{\"99999999999999999999\":\"y\"}}"})
+    EXPECT_EQ(j.decode(bad, C_INTMAP), 0u) << bad;
+  uint64_t edge = j.decode("{\"m\":{\"-9223372036854775808\":\"a\",\"9223372036854775807\":\"b\"}}", C_INTMAP);
+  ASSERT_NE(edge, 0u);
+  const map_obj* em = (const map_obj*)Harness::field(edge, 0);
+  ASSERT_EQ(em->count, 2u);
+  EXPECT_EQ((int64_t)em->keys[0], INT64_MIN);
+  EXPECT_EQ((int64_t)em->keys[1], INT64_MAX);
+  j.h->drop(edge);
+  // An object key is written as its JSON in a string, never as its address.
+  map_obj* om = ks_map_new(j.h->rt(), OWNED, SCALAR);
+  instance_obj* key = j.inst(C_NODE);
+  key->fields[1] = 7;
+  ks_map_set(om, slot(key), 1, &old);
+  EXPECT_EQ(j.encode(slot(om), MAP), "{\"{\\\"next\\\":null,\\\"v\\\":7}\":1}");
+  j.h->drop(slot(om));
   j.h->drop(back);
   j.h->drop(slot(im));
+}
+
+// Bytes keys are written as their base64, as Bytes values are, and read
+// back by content: a key given twice is one entry, a key that is not
+// base64 fails the decode.
+TEST(Json, MapKeysOfBytes) {
+  Json j;
+  instance_obj* bm = j.inst(C_BYTESMAP);
+  map_obj* m = ks_map_new(j.h->rt(), BYTES, SCALAR);
+  uint64_t old;
+  ks_map_set(m, slot(ks_bytes_new(j.h->rt(), "A", 1)), 1, &old);
+  ks_map_set(m, slot(ks_bytes_new(j.h->rt(), "", 0)), 2, &old);
+  bm->fields[0] = slot(m);
+  std::string s = j.encode(slot(bm), OWNED);
+  EXPECT_EQ(s, "{\"m\":{\"QQ==\":1,\"\":2}}");
+  uint64_t back = j.decode("{\"m\":{\"QQ==\":1,\"\":2,\"QQ==\":3}}", C_BYTESMAP);
+  ASSERT_NE(back, 0u);
+  const map_obj* got = (const map_obj*)Harness::field(back, 0);
+  ASSERT_EQ(got->count, 2u);
+  EXPECT_EQ(((const obj_header*)got->keys[0])->kind, OBJ_BYTES);
+  EXPECT_EQ(Harness::str(got->keys[0]), "A");
+  EXPECT_EQ(got->values[0], 3u);
+  EXPECT_EQ(j.decode("{\"m\":{\"QQ=\":1}}", C_BYTESMAP), 0u);
+  j.h->drop(back);
+  j.h->drop(slot(bm));
 }
 
 TEST(Json, DecodeCases) {
@@ -316,7 +361,7 @@ TEST(Json, BuiltinArguments) {
   j.h->drop(b);
   uint64_t t = j.S("{}");
   j.h->R[1] = t;
-  j.h->R[2] = 5;
+  j.h->R[2] = C_BYTESMAP + 1;  // one past the last class
   EXPECT_EQ(j.h->call(BI_JSON_DECODE), TRAP_TYPE);
   EXPECT_STREQ(j.h->msg, "decode target is not a class");
   j.h->R[2] = (uint64_t)-1;

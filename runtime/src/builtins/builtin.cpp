@@ -51,8 +51,8 @@ text_obj* ks_bi_new_text(shard_runtime* rt, int32_t kind, const void* p, size_t 
   return kind == OBJ_BYTES ? ks_bytes_new(rt, p, n) : ks_str_new(rt, p, n);
 }
 
-int ks_bi_push_text(shard_runtime* rt, multi_obj* m, const uint8_t* p, size_t n) {
-  text_obj* t = ks_str_new(rt, p, n);
+int ks_bi_push_copy(shard_runtime* rt, multi_obj* m, int32_t kind, const uint8_t* p, size_t n) {
+  text_obj* t = ks_bi_new_text(rt, kind, p, n);
   if (!t) return -1;
   if (ks_multi_push(m, slot(t)) != 0) {
     ks_str_free(rt, t);

@@ -232,7 +232,11 @@ int ks_builtin_cont(ks_bcall* c, uint32_t id) {
   case BI_SLICE: {
     NEED(ARG(0), OBJ_MULTI);
     const multi_obj* m = (const multi_obj*)ARG(0);
-    if (m->elem_kind != TEXT && m->elem_kind != SCALAR)
+    // Items that are words (Int, Bool, Float) are copied as they are, Texts
+    // and Bytes as new copies; items that own more cannot be sliced.
+    const uint32_t ek = m->elem_kind;
+    const int copied = ek == TEXT || ek == BYTES;
+    if (!copied && ek != SCALAR && ek != FLOAT)
       return fail(c, TRAP_TYPE, "`slice` needs a `multi Text` or a `multi` of scalars");
     int64_t from = (int64_t)ARG(1), to = (int64_t)ARG(2);
     if (from < 0) from = 0;
@@ -242,7 +246,7 @@ int ks_builtin_cont(ks_bcall* c, uint32_t id) {
     for (int64_t i = from; i < to; i++) {
       uint64_t v = m->items[i];
       int bad;
-      if (m->elem_kind == TEXT && v) bad = ks_bi_push_text(rt, r, T(v)->data, T(v)->length);
+      if (copied && v) bad = ks_bi_push_copy(rt, r, T(v)->h.kind, T(v)->data, T(v)->length);
       else bad = ks_multi_push(r, v);
       if (bad) {
         ks_drop_obj(rt, &r->h);

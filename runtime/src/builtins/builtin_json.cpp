@@ -162,6 +162,17 @@ static int enc_enter(json_enc* e) {
   return 0;
 }
 
+// A key that is an object (an instance, a multi or a map): the JSON of the
+// key as a string, not its address, which would differ from run to run.
+static void enc_key_object(json_enc* e, uint64_t k, uint32_t kind) {
+  json_enc ke = {{nullptr, 0, 0, 0}, e->m, e->depth, 0};
+  enc_value(&ke, k, kind, FIELD_NO_CLASS);
+  if (ke.too_deep) e->too_deep = 1;
+  else if (ke.b.failed) e->b.failed = 1;
+  else jb_text(&e->b, ke.b.data, ke.b.len);
+  free(ke.b.data);
+}
+
 // An object value by what it is; kind and code are the slot's.
 static void enc_object(json_enc* e, const obj_header* o, uint32_t kind, uint32_t code) {
   json_buf* b = &e->b;
@@ -199,6 +210,10 @@ static void enc_object(json_enc* e, const obj_header* o, uint32_t kind, uint32_t
       const text_obj* kt = (const text_obj*)(uintptr_t)k;
       if (mp->key_kind == TEXT && kt && kt->h.kind == OBJ_TEXT) {
         jb_text(b, kt->data, kt->length);
+      } else if (mp->key_kind == BYTES && kt && kt->h.kind == OBJ_BYTES) {
+        jb_base64(b, kt->data, kt->length);  // as a Bytes value is written
+      } else if (k && ptr_kind(mp->key_kind)) {
+        enc_key_object(e, k, mp->key_kind);
       } else {
         jb_byte(b, '"');
         jb_int(b, (int64_t)k);
@@ -512,8 +527,10 @@ static int jparse_object(jcur* c, uint32_t cls, uint64_t* out);
 static int jparse_value(jcur* c, uint32_t k, uint32_t f, uint32_t e, uint64_t* out);
 
 // The key of a decoded map entry for key kind kk: a new Text for TEXT keys;
-// for SCALAR and FLOAT keys the 64-bit word written as decimal digits, as
-// the encoder writes such keys. Other key kinds have no JSON form (-1).
+// for BYTES keys the Bytes of their base64; for SCALAR and FLOAT keys the
+// 64-bit word written as decimal digits, as the encoder writes such keys;
+// digits outside the Int range are bad input, as for an Int value. Other
+// key kinds have no JSON form (-1).
 static int map_key(jcur* c, uint32_t kk, const uint8_t* s, size_t n, uint64_t* out) {
   if (kk == TEXT) {
     text_obj* t = ks_str_new(c->rt, s, n);
@@ -521,16 +538,20 @@ static int map_key(jcur* c, uint32_t kk, const uint8_t* s, size_t n, uint64_t* o
     *out = slot(t);
     return 0;
   }
-  if (kk != SCALAR && kk != FLOAT) return -1;
-  size_t i = 0;
-  int neg = n > 0 && s[0] == '-';
-  if (neg) i++;
-  if (i >= n) return -1;
-  uint64_t v = 0;
-  for (; i < n; i++) {
-    if (!is_digit(s[i])) return -1;
-    v = v * 10 + (uint64_t)(s[i] - '0');
+  if (kk == BYTES) {
+    text_obj* b;
+    int r = n > UINT32_MAX ? -1 : ks_base64_to_bytes(c->rt, s, (uint32_t)n, &b);
+    if (r == -2) return jcur_oom(c);
+    if (r != 0) return -1;
+    *out = slot(b);
+    return 0;
   }
+  if (kk != SCALAR && kk != FLOAT) return -1;
+  const uint8_t* end = s + n;
+  int neg = n > 0 && s[0] == '-';
+  const uint8_t* p = s + neg;
+  uint64_t v = 0;
+  if (!dec_int_digits(&p, end, neg, &v) || p != end) return -1;
   *out = neg ? (uint64_t)0 - v : v;
   return 0;
 }

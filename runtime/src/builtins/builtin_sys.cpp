@@ -792,6 +792,25 @@ static int accept_op(ks_bcall* c, int fd, int dl) {
 
 enum { NET_READ_STACK = 65536 };  // reads up to this limit use a stack buffer
 
+// A descriptor that is no socket (a pipe or terminal the program inherited
+// as 0, 1 or 2) may be blocking, and its read or write would then hold the
+// shard's thread past every deadline. It is used only once poll says it is
+// ready: 1 ready, 0 would block, -1 with errno.
+static int ready_now(int fd, short events) {
+  struct pollfd p = {fd, events, 0};
+  int r = poll(&p, 1, 0);
+  if (r < 0) return -1;
+  if (r == 1 && (p.revents & POLLNVAL)) {
+    errno = EBADF;
+    return -1;
+  }
+  return r;
+}
+
+// At most this much is written to a non-socket that poll called ready: a
+// pipe takes a write of PIPE_BUF bytes whole as soon as it has room.
+enum { NET_PLAIN_WRITE = 4096 };
+
 static int read_op(ks_bcall* c, int fd, int dl) {
   (void)dl;
   int64_t want = (int64_t)ARG(1);
@@ -800,7 +819,14 @@ static int read_op(ks_bcall* c, int fd, int dl) {
   uint8_t* buf = lim <= sizeof small ? small : (uint8_t*)ks_sys_malloc(lim);
   if (!buf) return oom(c);
   for (;;) {
-    ssize_t r = read(fd, buf, lim);
+    // A socket is read without waiting whatever its own mode; anything else
+    // only once it is readable.
+    ssize_t r = recv(fd, buf, lim, MSG_DONTWAIT);
+    if (r < 0 && errno == ENOTSOCK) {
+      int ready = ready_now(fd, POLLIN);
+      if (ready == 0) errno = EAGAIN;
+      r = ready == 1 ? read(fd, buf, lim) : -1;
+    }
     if (r >= 0) {
       text_obj* t = ks_str_new(c->rt, buf, (size_t)r);
       if (buf != small) free(buf);
@@ -826,8 +852,13 @@ static int write_op(ks_bcall* c, int fd, int dl) {
   uint64_t done = fb->write_progress <= t->length ? fb->write_progress : 0;
   while (done < t->length) {
     // MSG_NOSIGNAL: a peer that closed gives EPIPE, not a SIGPIPE.
-    ssize_t w = send(fd, t->data + done, t->length - done, MSG_NOSIGNAL);
-    if (w < 0 && errno == ENOTSOCK) w = write(fd, t->data + done, t->length - done);
+    ssize_t w = send(fd, t->data + done, t->length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w < 0 && errno == ENOTSOCK) {
+      int ready = ready_now(fd, POLLOUT);
+      if (ready == 0) errno = EAGAIN;
+      size_t n = t->length - done < (size_t)NET_PLAIN_WRITE ? t->length - done : (size_t)NET_PLAIN_WRITE;
+      w = ready == 1 ? write(fd, t->data + done, n) : -1;
+    }
     if (w >= 0) {
       done += (uint64_t)w;
       continue;

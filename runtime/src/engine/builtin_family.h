@@ -90,8 +90,12 @@ static inline int need(ks_bcall* c, uint64_t v, int32_t kind) {
 
 // A new Text (kind OBJ_TEXT) or Bytes copy of p[0, n), or null.
 text_obj* ks_bi_new_text(shard_runtime* rt, int32_t kind, const void* p, size_t n);
-// Pushes a new Text of p[0, n) onto m; -1 on allocation failure.
-int ks_bi_push_text(shard_runtime* rt, multi_obj* m, const uint8_t* p, size_t n);
+// Pushes a new Text (kind OBJ_TEXT) or Bytes of p[0, n) onto m; -1 on
+// allocation failure.
+int ks_bi_push_copy(shard_runtime* rt, multi_obj* m, int32_t kind, const uint8_t* p, size_t n);
+static inline int ks_bi_push_text(shard_runtime* rt, multi_obj* m, const uint8_t* p, size_t n) {
+  return ks_bi_push_copy(rt, m, OBJ_TEXT, p, n);
+}
 // byte_at / bytes_at: the byte at ARG(1) of the Text or Bytes ARG(0).
 int ks_bi_byte_at(ks_bcall* c, int32_t kind, const char* range_msg);
 // substr / bytes_slice: a new copy of ARG(0) from ARG(1), ARG(2) bytes, clamped.

@@ -46,7 +46,7 @@ static uint64_t hash_bytes(const uint8_t* p, size_t n) {
 }
 
 static inline uint64_t key_hash(const map_obj* m, uint64_t key) {
-  if (m->key_kind == TEXT) {
+  if (ks_key_by_content(m->key_kind)) {
     if (!key) return UINT64_C(0x51ed27a3);
     const text_obj* t = (const text_obj*)key;
     return hash_bytes(t->data, t->length);
@@ -54,11 +54,11 @@ static inline uint64_t key_hash(const map_obj* m, uint64_t key) {
   return mix64(key);
 }
 
-// Same key under the map's rule: Texts by content (nil equals only nil),
-// everything else by the 64-bit slot value.
+// Same key under the map's rule: Texts and Bytes by content (nil equals only
+// nil), everything else by the 64-bit slot value.
 static inline int key_eq(const map_obj* m, uint64_t a, uint64_t b) {
   if (a == b) return 1;
-  if (m->key_kind != TEXT || !a || !b) return 0;
+  if (!ks_key_by_content(m->key_kind) || !a || !b) return 0;
   return ks_text_same((const text_obj*)a, (const text_obj*)b);
 }
 
@@ -257,7 +257,7 @@ void ks_map_reindex(map_obj* m) {
 static inline int64_t probe(const map_obj* m, uint64_t key, uint32_t h, uint32_t* empty) {
   const uint32_t mask = m->index_mask;
   const uint32_t* t = m->index;
-  const int text = m->key_kind == TEXT;
+  const int text = ks_key_by_content(m->key_kind);
   for (uint32_t i = h & mask;; i = (i + 1) & mask) {
     uint32_t s1 = t[2 * i];
     if (!s1) {
@@ -412,7 +412,7 @@ static void index_delete(map_obj* m, uint32_t i) {
 }
 
 int ks_map_remove(map_obj* m, uint64_t key, uint64_t* out_key, uint64_t* out_val) {
-  if (m->key_kind == TEXT && !key) return 0;
+  if (ks_key_by_content(m->key_kind) && !key) return 0;
   if (!m->index) {
     // Small (or without a table): move the later entries down.
     int64_t e = ks_map_find(m, key);

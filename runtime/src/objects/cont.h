@@ -9,8 +9,9 @@
 // KS_MAP_INDEX_MIN entries a map also keeps a hash side index (open
 // addressing over slot numbers) so lookups are O(1); the index is only a
 // cache: when it cannot be allocated the map falls back to a linear scan and
-// every result stays the same. Keys of kind TEXT compare by content (nil
-// equals only nil); every other key kind by the 64-bit slot value.
+// every result stays the same. Keys of kind TEXT and BYTES compare by
+// content (nil equals only nil); every other key kind by the 64-bit slot
+// value.
 //
 // Removing from an indexed map leaves a dead slot (key and value 0, its bit
 // set in `dead`) instead of moving the later entries down, and takes the key
@@ -100,6 +101,10 @@ static inline uint64_t ks_short_word(const uint8_t* p, size_t n) {
   return (uint64_t)p[0] | (uint64_t)p[n >> 1] << 8 | (uint64_t)p[n - 1] << 16;
 }
 
+// Whether keys of kind k compare by content: Texts and Bytes, which a map
+// keeps as copies of its own, so no key looked up is ever the same object.
+static inline int ks_key_by_content(uint32_t k) { return k == TEXT || k == BYTES; }
+
 // Equal contents of two texts: short ones by word, without a call.
 static inline int ks_text_same(const text_obj* a, const text_obj* b) {
   const size_t n = a->length;
@@ -118,7 +123,7 @@ static inline int64_t ks_map_cached(const map_obj* m, uint64_t key) {
   if (!key || key != m->last_key || m->last_slot >= m->used) return -1;
   const uint64_t k = m->keys[m->last_slot];
   if (k == key) return m->last_slot;
-  if (m->key_kind != TEXT || !k) return -1;
+  if (!ks_key_by_content(m->key_kind) || !k) return -1;
   return ks_text_same((const text_obj*)k, (const text_obj*)key) ? (int64_t)m->last_slot : -1;
 }
 // Slot number of the live entry at position pos (0 = the oldest), or -1 when
@@ -127,8 +132,8 @@ static inline int64_t ks_map_cached(const map_obj* m, uint64_t key) {
 int64_t ks_map_slot(const map_obj* m, uint64_t pos);
 // Removes the entry of key; the later entries keep their order, one position
 // lower: 1 with the stored key and value into *out_key / *out_val (the
-// caller releases them), or 0. A nil key matches nothing in a TEXT-keyed map
-// (the `remove` rule).
+// caller releases them), or 0. A nil key matches nothing in a map of Text or
+// Bytes keys (the `remove` rule).
 int ks_map_remove(map_obj* m, uint64_t key, uint64_t* out_key, uint64_t* out_val);
 // Rebuilds the side index after keys were changed by other code, and sets
 // `used` to `count` for a map that other code filled densely.

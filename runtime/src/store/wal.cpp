@@ -764,11 +764,16 @@ int ks_wal_lock_open(const char* path, int* created) {
   int fd = open(path, O_RDWR | O_CLOEXEC | O_CREAT | O_EXCL, 0600);
   if (fd < 0 && errno == EEXIST) {
     *created = 0;
-    fd = open(path, O_RDWR | O_CLOEXEC);
+    // A symbolic link at the log's name is not followed: open zeroes what
+    // is no record, so a link would let whoever can write the directory
+    // have any file the process may write wiped and grown to the
+    // preallocation. It is refused like any other file that is no log.
+    fd = open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 && errno == ELOOP) errno = EINVAL;
   }
   if (fd < 0) return -1;
-  // Only a regular file keeps what is written: a device (a link to
-  // /dev/null) would swallow every commit, a FIFO would block the writes.
+  // Only a regular file keeps what is written: a device would swallow
+  // every commit, a FIFO would block the writes.
   if (ks_wal_keep_regular(fd) != 0) return -1;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
