@@ -777,21 +777,6 @@ static int net_errno(ks_bcall* c, int e, int* rc) {
   return 0;
 }
 
-static int accept_op(ks_bcall* c, int fd, int dl) {
-  (void)dl;
-  for (;;) {
-    int s = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (s >= 0) {
-      SET(s);
-      return 0;
-    }
-    int rc;
-    if (!net_errno(c, errno, &rc)) return rc;
-  }
-}
-
-enum { NET_READ_STACK = 65536 };  // reads up to this limit use a stack buffer
-
 // A descriptor that is no socket (a pipe or terminal the program inherited
 // as 0, 1 or 2) may be blocking, and its read or write would then hold the
 // shard's thread past every deadline. It is used only once poll says it is
@@ -806,6 +791,35 @@ static int ready_now(int fd, short events) {
   }
   return r;
 }
+
+// A listener the program inherited may be blocking, and accept on it would
+// hold the shard's thread past every deadline: such a listener is accepted
+// from only once poll says a connection waits. Its mode is read, not set,
+// since the descriptor may be shared with other processes.
+static int accept_op(ks_bcall* c, int fd, int dl) {
+  (void)dl;
+  int fl = fcntl(fd, F_GETFL);
+  for (;;) {
+    if (fl >= 0 && !(fl & O_NONBLOCK)) {
+      int ready = ready_now(fd, POLLIN);
+      if (ready == 0) return OP_BLOCKED;
+      if (ready < 0) {
+        int rc;
+        if (!net_errno(c, errno, &rc)) return rc;
+        continue;
+      }
+    }
+    int s = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (s >= 0) {
+      SET(s);
+      return 0;
+    }
+    int rc;
+    if (!net_errno(c, errno, &rc)) return rc;
+  }
+}
+
+enum { NET_READ_STACK = 65536 };  // reads up to this limit use a stack buffer
 
 // At most this much is written to a non-socket that poll called ready: a
 // pipe takes a write of PIPE_BUF bytes whole as soon as it has room.
