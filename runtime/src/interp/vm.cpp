@@ -12,6 +12,7 @@
 #include "fuse.h"
 #include "io.h"
 #include "ks_image.h"
+#include "vm_actor.h"
 #include "vm_hooks.h"
 #include "vm_int.h"
 
@@ -818,14 +819,18 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       NEXT();
     }
     CASE(F_ACTOR_CALL) {
-      // A direct call entered at once: receive's frame is just above this
-      // one. Anything else runs as the builtin.
+      // A direct call entered at once (vm_actor.h): receive's frame goes
+      // just above this one. Anything else runs as the builtin.
+      vm_actor* a = (vm_actor*)(uintptr_t)RB;
+      const uint64_t msg = R[KS_B(ins) + 1];
+      const uint32_t top = fr->reg_base + mt->reg_count;
+      if (!ks_direct_callable(sh, fb, a, msg, top)) goto H_BUILTIN;
       fr->pc = (uint32_t)(pc - code);
-      if (!ks_vm_hooks.direct_call(sh, fb, R, (uint32_t)ins, fr->reg_base + mt->reg_count)) goto H_BUILTIN;
+      ks_direct_push(sh, fb, a, msg, top);
       fr++;
-      mt = &methods[fr->method];
+      mt = &methods[a->receive_method];
       code = pc = mt->code;
-      R = fb->regs + fr->reg_base;
+      R = fb->regs + top;
       NEXT();
     }
     CASE(F_FLOAT) RA = u64((double)(int64_t)RB); NEXT();
@@ -882,15 +887,31 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
     goto switch_fiber;
 
   direct_ret:
-    // A frame that a builtin pushed returned (KS_CATCH_DIRECT); the caller
-    // stands after its call word.
+    // A direct call's frame returned (KS_CATCH_DIRECT); the caller stands
+    // after its call word, whose B and B + 1 still hold the actor and the
+    // message. With nobody runnable to go behind, no message for the actor
+    // to take next and no I/O tick due, the end of the call comes down to
+    // the result, the actor idle again, a fresh quantum and the message let
+    // go (last: its release looks at none of the rest); else the engine's.
     if (fb->guard_count) ks_guard_trim(fb);
     fr--;
     mt = &methods[fr->method];
     code = mt->code;
     pc = code + fr->pc;
     R = fb->regs + fr->reg_base;
-    if (ks_vm_hooks.direct_ret(sh, fb, R, pc[-1], retval)) goto switch_fiber;
+    {
+      const uint32_t call = pc[-1];
+      vm_actor* a = (vm_actor*)(uintptr_t)R[KS_B(call)];
+      if (sh->run_head || a->queued || sh->parked_count) {
+        if (ks_vm_hooks.direct_end(sh, fb, retval, 0)) goto switch_fiber;
+        NEXT();
+      }
+      const uint64_t msg = ks_actor_held(a, R[KS_B(call) + 1]);
+      R[KS_A(call)] = retval;
+      a->active = nullptr;
+      sh->remaining = sh->quantum;
+      if (msg) ks_drop_instance(rt, (obj_header*)(uintptr_t)msg);
+    }
     NEXT();
 
   caught:
