@@ -134,9 +134,12 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
 #define KS_X_FLABEL(name, num) labels[num] = &&L_##name;
   KS_FUSED_OPS(KS_X_FLABEL)
 #undef KS_X_FLABEL
+// The word is read before pc steps past it, so that the load addresses pc
+// itself and no copy of it is made.
 #define DISPATCH()               \
   do {                           \
-    ins = *pc++;                 \
+    ins = *pc;                   \
+    pc++;                        \
     goto* labels[ins & 0xFF];    \
   } while (0)
 #define CASE(name) L_##name:
