@@ -905,7 +905,7 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
     {
       const uint32_t call = pc[-1];
       vm_actor* a = (vm_actor*)(uintptr_t)R[KS_B(call)];
-      if (sh->run_head || a->queued || sh->parked_count) {
+      if ((uintptr_t)sh->run_head | a->queued | sh->parked_count) {
         if (ks_vm_hooks.direct_end(sh, fb, retval, 0)) goto switch_fiber;
         NEXT();
       }
