@@ -383,6 +383,7 @@ static int spawn(ks_bcall* c) {
   if (!a) return oom(c);
   a->instance = inst;
   a->receive_method = (uint32_t)method;
+  a->receive = &sh->module->methods[method];
   a->home = sh->index;
   direct_plan(a, &sh->module->methods[method]);
   a->takes_message = receive_takes(&sh->module->methods[method]);

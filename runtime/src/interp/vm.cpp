@@ -831,7 +831,7 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       fr->pc = (uint32_t)(pc - code);
       ks_direct_push(sh, fb, a, msg, top);
       fr++;
-      mt = &methods[a->receive_method];
+      mt = a->receive;
       code = pc = mt->code;
       R = fb->regs + top;
       NEXT();

@@ -26,6 +26,7 @@ struct mailbox_entry {
 struct vm_actor {
   uint64_t instance;         // owned: the actor's object (0 once dead)
   uint32_t receive_method;   // method taking (self, msg)
+  const vm_method* receive;  // borrowed: its record, in the module every shard shares
   uint32_t home;             // shard that runs the actor
   std::atomic<uint32_t> dead;  // 1 once the actor died (read by senders on any shard)
   mailbox_entry* ring;       // owned (system allocator): circular queue
