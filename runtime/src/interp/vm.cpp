@@ -824,8 +824,9 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
     CASE(F_ACTOR_CALL) {
       // A direct call entered at once (vm_actor.h): receive's frame goes
       // just above this one. Anything else runs as the builtin.
-      vm_actor* a = (vm_actor*)(uintptr_t)RB;
-      const uint64_t msg = R[KS_B(ins) + 1];
+      const uint64_t* w = &RB;  // the actor, then the message
+      vm_actor* a = (vm_actor*)(uintptr_t)w[0];
+      const uint64_t msg = w[1];
       const uint32_t top = fr->reg_base + mt->reg_count;
       if (!ks_direct_callable(sh, fb, a, msg, top)) goto H_BUILTIN;
       fr->pc = (uint32_t)(pc - code);
@@ -904,12 +905,13 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
     R = fb->regs + fr->reg_base;
     {
       const uint32_t call = pc[-1];
-      vm_actor* a = (vm_actor*)(uintptr_t)R[KS_B(call)];
+      const uint64_t* w = &R[KS_B(call)];  // the actor, then the message
+      vm_actor* a = (vm_actor*)(uintptr_t)w[0];
       if ((uintptr_t)sh->run_head | a->queued | sh->parked_count) {
         if (ks_vm_hooks.direct_end(sh, fb, retval, 0)) goto switch_fiber;
         NEXT();
       }
-      const uint64_t msg = ks_actor_held(a, R[KS_B(call) + 1]);
+      const uint64_t msg = ks_actor_held(a, w[1]);
       R[KS_A(call)] = retval;
       a->active = nullptr;
       sh->remaining = sh->quantum;
