@@ -76,22 +76,18 @@ static inline bool ks_direct_room(const shard_vm* sh, const std::atomic<inbox_ms
 }
 
 // Whether the call word's call of a with msg, made by fb whose innermost
-// frame's registers end below top, is a direct call to enter now: every
-// condition the builtin `call` and its direct entry look at. None of them
-// changes anything, and with no fiber parked the entry's I/O tick does
-// nothing, so a call refused here has changed nothing and runs as the
-// builtin from the start, which makes its checks (and traps) in its order.
-// The fields that must all be 0 are or'd into one test.
+// frame's registers end below top, is a direct call to enter now: what the
+// builtin `call` and its direct entry look at, in their order, which also
+// keeps the fields of a that only its home shard touches unread until a is
+// known to be this shard's. None of the checks changes anything, and with
+// no fiber parked the entry's I/O tick does nothing, so a call refused
+// anywhere here has changed nothing and runs as the builtin from the start.
 static inline bool ks_direct_callable(const shard_vm* sh, const fiber* fb, const vm_actor* a, uint64_t msg,
                                       uint32_t top) {
-  if (!a) return false;
-  const uintptr_t busy = (uintptr_t)fb->call_status | (uintptr_t)(!msg && !a->plain_message) |
-                         a->dead.load(std::memory_order_acquire) | (a->home ^ sh->index) | (uintptr_t)a->active |
-                         a->queued | sh->parked_count | (uintptr_t)sh->run_head |
-                         (uintptr_t)sh->inbox_head->load(std::memory_order_acquire);
-  return !busy && a->pending.load(std::memory_order_acquire) < ks_mailbox_cap && a->direct_handler >= 0 &&
-         fb->frame_count < KS_FIBER_FRAMES && fb->catch_count + 1 + a->direct_trys <= KS_FIBER_CATCHES &&
-         top + a->direct_regs <= KS_FIBER_REGS;
+  return fb->call_status == CALL_NONE && a && (msg || a->plain_message) && !a->dead.load(std::memory_order_acquire) &&
+         a->pending.load(std::memory_order_acquire) < ks_mailbox_cap && a->home == sh->index &&
+         a->direct_handler >= 0 && !a->active && !a->queued && !sh->parked_count &&
+         ks_direct_room(sh, sh->inbox_head, fb, a, top);
 }
 
 // Pushes receive of a for msg on fb at register top, under its
