@@ -33,6 +33,7 @@
 #include "db.h"
 #include "io.h"
 #include "engine.h"
+#include "fuse.h"
 #include "gc.h"
 #include "image_builder.h"
 #include "loader.h"
@@ -66,12 +67,14 @@ Bytes spawn_five(uint32_t worker_flags) {
 }
 
 // Runs the image's main on shard 0 with n shards; `look` sees main's result
-// on shard 0 before the engine stops.
+// on shard 0 before the engine stops. `adjust`, when given, changes the
+// loaded module first.
 template <class Look>
-void run_on_shards(const Bytes& img, uint32_t n, Look look) {
+void run_on_shards(const Bytes& img, uint32_t n, Look look, void (*adjust)(vm_module*) = nullptr) {
   vm_module mod{};
   char err[256];
   EXPECT_EQ(ks_load_buf(&mod, img.data(), img.size(), err, sizeof err), 0) << err;
+  if (adjust) adjust(&mod);
   ks_config cfg;
   ks_config_read(&cfg);
   cfg.heap_mb = 4;
@@ -252,41 +255,48 @@ TEST(Engine, LocalCallsRunInTheCallersFiber) {
   }
 }
 
-// The call word's own entry (the hook direct_call) runs a local call as the
-// builtin does: refused every time, the builtin enters the same direct
-// calls (no fiber is made) with the same sum; taken, it enters every call
-// of the exchange, and never one whose receive calls a method, which runs in
-// a fiber of its own either way.
-int (*installed_direct_call)(shard_vm*, fiber*, uint64_t*, uint32_t, uint32_t);
-int entered_inline = 0;
-int counted_direct_call(shard_vm* sh, fiber* fb, uint64_t* R, uint32_t ins, uint32_t top) {
-  const int r = installed_direct_call(sh, fb, R, ins, top);
-  entered_inline += r;
-  return r;
+// The call word's own entry runs a local call as the builtin does: with
+// the call words left as plain BUILTINs, the builtin enters the same direct
+// calls (no fiber is made) with the same sum; as the loader marks them, the
+// word enters every call of the exchange itself and the builtin never runs
+// for one, and never a call whose receive calls a method, which runs in a
+// fiber of its own either way (the builtin runs twice for each such call:
+// to queue it, and to take the reply).
+int (*installed_builtin)(shard_vm*, uint64_t*, uint32_t, const char**);
+int builtin_calls = 0;
+int counted_builtin(shard_vm* sh, uint64_t* R, uint32_t ins, const char** msg) {
+  if (KS_C(ins) == BI_CALL) builtin_calls++;
+  return installed_builtin(sh, R, ins, msg);
 }
-int refused_direct_call(shard_vm*, fiber*, uint64_t*, uint32_t, uint32_t) { return 0; }
+void plain_call_words(vm_module* m) {
+  for (uint32_t i = 0; i < m->method_count; i++)
+    for (uint32_t k = 0; k < m->methods[i].code_len; k++) {
+      uint32_t* w = &m->methods[i].code[k];
+      if (KS_OP(*w) == OP_F_ACTOR_CALL) *w = (*w & ~(uint32_t)0xFF) | OP_BUILTIN;
+    }
+}
 
 TEST(Engine, TheCallWordsEntryActsAsTheBuiltin) {
-  installed_direct_call = ks_vm_hooks.direct_call;
+  installed_builtin = ks_vm_hooks.builtin;
   struct Case {
     bool through_method;
-    int (*hook)(shard_vm*, fiber*, uint64_t*, uint32_t, uint32_t);
-    int entered;
-  } cases[] = {{false, counted_direct_call, 600},
-               {false, refused_direct_call, 0},
-               {true, counted_direct_call, 0},
-               {true, refused_direct_call, 0}};
+    void (*adjust)(vm_module*);
+    int builtin_calls;
+  } cases[] = {{false, nullptr, 0}, {false, plain_call_words, 600}, {true, nullptr, 1200}, {true, plain_call_words, 1200}};
+  ks_vm_hooks.builtin = counted_builtin;
   for (const Case& c : cases) {
-    ks_vm_hooks.direct_call = c.hook;
-    entered_inline = 0;
-    run_on_shards(ping_pong(300, c.through_method), 1, [&](shard_vm* sh, uint64_t result) {
-      EXPECT_EQ(result, 900u);
-      EXPECT_EQ(sh->free_fibers != nullptr, c.through_method);
-      EXPECT_EQ(sh->live_fibers, 0u);
-    });
-    EXPECT_EQ(entered_inline, c.entered) << c.through_method;
+    builtin_calls = 0;
+    run_on_shards(
+        ping_pong(300, c.through_method), 1,
+        [&](shard_vm* sh, uint64_t result) {
+          EXPECT_EQ(result, 900u);
+          EXPECT_EQ(sh->free_fibers != nullptr, c.through_method);
+          EXPECT_EQ(sh->live_fibers, 0u);
+        },
+        c.adjust);
+    EXPECT_EQ(builtin_calls, c.builtin_calls) << c.through_method;
   }
-  ks_vm_hooks.direct_call = installed_direct_call;
+  ks_vm_hooks.builtin = installed_builtin;
 }
 
 // The processors the calling thread may use.

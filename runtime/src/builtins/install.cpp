@@ -25,8 +25,6 @@ void ks_runtime_install(void) {
   ks_vm_hooks.actor_die = ks_actor_die;
   ks_vm_hooks.actor_fiber_gone = actor_fiber_gone;
   ks_vm_hooks.direct_end = ks_actor_direct_end;
-  ks_vm_hooks.direct_call = ks_actor_direct_call;
-  ks_vm_hooks.direct_ret = ks_actor_direct_ret;
   ks_vm_hooks.direct_gone = ks_actor_direct_gone;
   ks_vm_hooks.actors_release = ks_actors_release;
   ks_vm_hooks.actors_roots = ks_actors_roots;

@@ -15,8 +15,6 @@
 #include "io.h"
 #include "vm_int.h"
 
-uint32_t ks_mailbox_cap = 1024;
-
 // Placement counter of spawn, shared by every shard.
 static std::atomic<uint32_t> eng_rr{0};
 
@@ -119,12 +117,6 @@ static void finish_call(shard_vm* sh, fiber* fb, uint64_t v, int code) {
   ks_call_reply_to(sh, f, s, v, code);
 }
 
-// The message a fiber running receive of a holds for the engine: none when
-// receive owns it or it is a plain value.
-static uint64_t held_for(const vm_actor* a, uint64_t msg) {
-  return a->takes_message || a->plain_message ? 0 : msg;
-}
-
 static int actor_activate(shard_vm* sh, vm_actor* a) {
   mailbox_entry e = take_oldest(a);
   uint64_t args[2] = {a->instance, e.message};
@@ -135,7 +127,7 @@ static int actor_activate(shard_vm* sh, vm_actor* a) {
     return -1;
   }
   fb->actor = a;
-  fb->held_message = held_for(a, e.message);
+  fb->held_message = ks_actor_held(a, e.message);
   fb->reply_fiber = e.reply_fiber;
   fb->reply_shard = e.reply_shard;
   fb->reply_waiter = e.waiter;
@@ -157,7 +149,7 @@ int ks_actor_fiber_done(shard_vm* sh, fiber* fb, uint64_t v) {
     fb->regs[0] = a->instance;
     fb->regs[1] = e.message;
     for (uint32_t i = 2; i < mt->reg_count; i++) fb->regs[i] = 0;
-    fb->held_message = held_for(a, e.message);
+    fb->held_message = ks_actor_held(a, e.message);
     fb->reply_fiber = e.reply_fiber;
     fb->reply_shard = e.reply_shard;
     fb->reply_waiter = e.waiter;
@@ -272,10 +264,11 @@ void ks_actors_roots(shard_vm* sh) {
 // quantum as a fiber of its own would. Only a receive that calls no method
 // runs so (direct_plan): it needs one frame, its own registers and at most
 // its TRYs' regions, all checked before the push, so no limit of its own
-// fiber is ever missed. The call word (F_ACTOR_CALL) enters the common case
-// itself through ks_actor_direct_call, and a direct frame's return goes to
-// ks_actor_direct_ret, which ends the common case in place; both leave
-// every other case to the paths below.
+// fiber is ever missed. The interpreter enters the common case from the
+// call word (F_ACTOR_CALL) itself, with the checks and the push of
+// vm_actor.h that direct_enter uses too, and ends the common return in
+// place; it leaves every other case to the paths below (the builtin, and
+// ks_actor_direct_end).
 
 // Receive owns its message when the drop entry in force at its first
 // instruction lists register 1 as owned.
@@ -305,37 +298,6 @@ static void direct_plan(vm_actor* a, const vm_method* mt) {
   if (handler >= 0 && handler < mt->code_len) a->direct_handler = (int32_t)handler;
 }
 
-// Whether a's receive may be pushed on fb now, whose innermost frame's
-// registers end below register top: no other fiber runnable, no message
-// waiting, and room for its frame, its registers and its regions.
-static inline bool direct_room(shard_vm* sh, const fiber* fb, const vm_actor* a, uint32_t top) {
-  return !sh->run_head && !ks_inbox_waiting(sh->index) && fb->frame_count < KS_FIBER_FRAMES &&
-         fb->catch_count + 1 + a->direct_trys <= KS_FIBER_CATCHES && top + a->direct_regs <= KS_FIBER_REGS;
-}
-
-// Pushes receive of a for msg on fb at register top, under its
-// KS_CATCH_DIRECT region; a is busy until it returns.
-static inline __attribute__((always_inline)) void direct_push(shard_vm* sh, fiber* fb, vm_actor* a, uint64_t msg,
-                                                              uint32_t top) {
-  const uint32_t d = fb->frame_count;
-  frame* nf = &fb->frames[fb->frame_count++];
-  nf->method = a->receive_method;
-  nf->pc = 0;
-  nf->reg_base = top;
-  uint64_t* R = fb->regs + top;
-  R[0] = a->instance;
-  R[1] = msg;
-  // As CALL clears a window: what receive may read before writing it.
-  for (uint64_t z = a->direct_zero; z; z &= z - 1) R[__builtin_ctzll(z)] = 0;
-  catch_region* cr = &fb->catches[fb->catch_count++];
-  cr->depth = d + 1;
-  cr->handler = (uint32_t)a->direct_handler;
-  cr->reg = KS_CATCH_DIRECT;
-  cr->guard_mark = fb->guard_count;
-  a->active = fb;
-  sh->remaining = sh->quantum;
-}
-
 // Pushes receive of a for msg on the caller's fiber: BUILTIN_ENTER, or 0
 // when the call must be queued.
 static int direct_enter(shard_vm* sh, fiber* fb, vm_actor* a, uint64_t msg) {
@@ -343,9 +305,9 @@ static int direct_enter(shard_vm* sh, fiber* fb, vm_actor* a, uint64_t msg) {
   ks_io_tick(sh, 1);  // the switch a queued call makes
   frame* fr = &fb->frames[fb->frame_count - 1];
   const uint32_t top = fr->reg_base + sh->module->methods[fr->method].reg_count;
-  if (!direct_room(sh, fb, a, top)) return 0;
+  if (!ks_direct_room(sh, &ks_inboxes[sh->index % KS_MAX_SHARDS].head, fb, a, top)) return 0;
   fr->pc++;  // an outer frame stands after its call
-  direct_push(sh, fb, a, msg, top);
+  ks_direct_push(sh, fb, a, msg, top);
   return BUILTIN_ENTER;
 }
 
@@ -358,31 +320,16 @@ static frame* direct_caller(shard_vm* sh, fiber* fb, uint32_t depth, uint32_t* i
   return fr;
 }
 
-int ks_actor_direct_call(shard_vm* sh, fiber* fb, uint64_t* R, uint32_t ins, uint32_t top) {
-  // What call and direct_enter look at, in their order. With no fiber
-  // parked direct_enter's I/O tick does nothing, so a call refused anywhere
-  // here has changed nothing and runs as the builtin from the start.
-  vm_actor* a = (vm_actor*)(uintptr_t)R[KS_B(ins)];
-  const uint64_t msg = R[KS_B(ins) + 1];
-  if (fb->call_status != CALL_NONE || !a || (!msg && !a->plain_message) || a->dead.load(std::memory_order_acquire) ||
-      a->pending.load(std::memory_order_acquire) >= ks_mailbox_cap || a->home != sh->index ||
-      a->direct_handler < 0 || a->active || a->queued || sh->parked_count || !direct_room(sh, fb, a, top))
-    return 0;
-  direct_push(sh, fb, a, msg, top);
-  return 1;
-}
-
 // The end of a direct call whose caller's frame fr (registers R, call word
 // ins) is next to run: receive returned v, or trapped.
-static __attribute__((noinline)) int direct_finish(shard_vm* sh, fiber* fb, frame* fr, uint64_t* R, uint32_t ins,
-                                                   uint64_t v, int trapped) {
+static int direct_finish(shard_vm* sh, fiber* fb, frame* fr, uint64_t* R, uint32_t ins, uint64_t v, int trapped) {
   vm_actor* a = (vm_actor*)(uintptr_t)R[KS_B(ins)];
   const uint64_t msg = R[KS_B(ins) + 1];
   // A queued call's reply puts the caller behind the fibers runnable now,
   // and before the actor's next message.
   const int behind = sh->run_head != nullptr;
   if (behind) ks_runq_push(sh, fb);
-  release(sh, held_for(a, msg));
+  release(sh, ks_actor_held(a, msg));
   if (trapped) {
     const trap_record* tr = &fb->trap;
     fprintf(stderr, "ksvm: fiber trap %d at %s:%d: %s\n", tr->code, tr->method_name, tr->line, tr->message);
@@ -399,20 +346,6 @@ static __attribute__((noinline)) int direct_finish(shard_vm* sh, fiber* fb, fram
   return behind;
 }
 
-int ks_actor_direct_ret(shard_vm* sh, fiber* fb, uint64_t* R, uint32_t ins, uint64_t v) {
-  vm_actor* a = (vm_actor*)(uintptr_t)R[KS_B(ins)];
-  // Nobody runnable to go behind, no message for a to take next, no I/O
-  // tick due: what direct_finish does comes down to this.
-  // The message goes last: its release looks at none of the rest.
-  if (sh->run_head || a->queued || sh->parked_count) return direct_finish(sh, fb, nullptr, R, ins, v, 0);
-  const uint64_t msg = held_for(a, R[KS_B(ins) + 1]);
-  R[KS_A(ins)] = v;
-  a->active = nullptr;
-  sh->remaining = sh->quantum;
-  if (msg) ks_drop_instance(&sh->rt, (obj_header*)(uintptr_t)msg);
-  return 0;
-}
-
 int ks_actor_direct_end(shard_vm* sh, fiber* fb, uint64_t v, int trapped) {
   if (trapped) fb->frame_count--;  // receive's frame: the trap released its registers
   uint32_t ins;
@@ -425,7 +358,7 @@ void ks_actor_direct_gone(shard_vm* sh, fiber* fb, uint32_t k) {
   frame* fr = direct_caller(sh, fb, fb->catches[k].depth, &ins);
   uint64_t* R = fb->regs + fr->reg_base;
   vm_actor* a = (vm_actor*)(uintptr_t)R[KS_B(ins)];
-  release(sh, held_for(a, R[KS_B(ins) + 1]));
+  release(sh, ks_actor_held(a, R[KS_B(ins) + 1]));
   R[KS_B(ins) + 1] = 0;
   a->active = nullptr;
 }
@@ -450,6 +383,7 @@ static int spawn(ks_bcall* c) {
   if (!a) return oom(c);
   a->instance = inst;
   a->receive_method = (uint32_t)method;
+  a->receive = &sh->module->methods[method];
   a->home = sh->index;
   direct_plan(a, &sh->module->methods[method]);
   a->takes_message = receive_takes(&sh->module->methods[method]);

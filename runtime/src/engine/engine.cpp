@@ -98,6 +98,7 @@ static inbox_msg* inbox_take(inbox* ib) {
 
 int ks_engine_primary_inbox(int fd) {
   inbox_setup(0, fd);
+  ks_shards[0].inbox_head = &ks_inboxes[0].head;
   // Shard 0's thread: a stop that lands just before a blocking call of its
   // builtins is followed by kicks until the call ends (a failure leaves the
   // rare stop that comes just then to the next signal).
@@ -462,6 +463,7 @@ static void worker_setup(shard_vm* sh) {
   sh->index = i;
   sh->is_primary = 0;
   sh->wake_fd = fd;
+  sh->inbox_head = &ks_inboxes[i % KS_MAX_SHARDS].head;
   ks_tls_set(sh);
 }
 

@@ -136,7 +136,8 @@ extern ks_db_flush_fn ks_engine_db_flush;
 // request belongs to that shard from here on.
 void ks_engine_db_reply(uint32_t shard, fiber* fb, ks_db_request* req);
 
-// Creates inbox 0 with shard 0's wake descriptor: 0, or -1.
+// Creates inbox 0 with shard 0's wake descriptor and binds ks_shards[0]
+// (set up before) to it: 0, or -1.
 int ks_engine_primary_inbox(int fd);
 // Readies shards 1..n-1: each one's thread starts with the first message
 // sent to it and sets its runtime up from cfg: 0, or -1 after stopping what

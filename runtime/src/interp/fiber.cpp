@@ -11,6 +11,7 @@
 #include "gc.h"
 #include "io.h"
 #include "ks_image.h"
+#include "vm_actor.h"
 #include "vm_hooks.h"
 #include "vm_int.h"
 
@@ -33,9 +34,16 @@ static void fiber_clear(fiber* fb) {
   fb->guard_count = 0;
 }
 
+uint32_t ks_mailbox_cap = 1024;
+
+// The inbox of a shard the engine has not bound (vm.h): never empty.
+static char unbound_mark;
+static const std::atomic<inbox_msg*> unbound_inbox{reinterpret_cast<inbox_msg*>(&unbound_mark)};
+
 int ks_vm_setup(shard_vm* sh, const vm_module* m, size_t heap_bytes, const ks_config* cfg) {
   memset(sh, 0, sizeof *sh);
   sh->module = m;
+  sh->inbox_head = &unbound_inbox;
   sh->wake_fd = -1;
   sh->current = &sh->main_fiber;
   sh->quantum = cfg->quantum;

@@ -12,6 +12,7 @@
 #include "fuse.h"
 #include "io.h"
 #include "ks_image.h"
+#include "vm_actor.h"
 #include "vm_hooks.h"
 #include "vm_int.h"
 
@@ -133,9 +134,12 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
 #define KS_X_FLABEL(name, num) labels[num] = &&L_##name;
   KS_FUSED_OPS(KS_X_FLABEL)
 #undef KS_X_FLABEL
+// The word is read before pc steps past it, so that the load addresses pc
+// itself and no copy of it is made.
 #define DISPATCH()               \
   do {                           \
-    ins = *pc++;                 \
+    ins = *pc;                   \
+    pc++;                        \
     goto* labels[ins & 0xFF];    \
   } while (0)
 #define CASE(name) L_##name:
@@ -818,14 +822,19 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       NEXT();
     }
     CASE(F_ACTOR_CALL) {
-      // A direct call entered at once: receive's frame is just above this
-      // one. Anything else runs as the builtin.
+      // A direct call entered at once (vm_actor.h): receive's frame goes
+      // just above this one. Anything else runs as the builtin.
+      const uint64_t* w = &RB;  // the actor, then the message
+      vm_actor* a = (vm_actor*)(uintptr_t)w[0];
+      const uint64_t msg = w[1];
+      const uint32_t top = fr->reg_base + mt->reg_count;
+      if (!ks_direct_callable(sh, fb, a, msg, top)) goto H_BUILTIN;
       fr->pc = (uint32_t)(pc - code);
-      if (!ks_vm_hooks.direct_call(sh, fb, R, (uint32_t)ins, fr->reg_base + mt->reg_count)) goto H_BUILTIN;
+      ks_direct_push(sh, fb, a, msg, top);
       fr++;
-      mt = &methods[fr->method];
+      mt = a->receive;
       code = pc = mt->code;
-      R = fb->regs + fr->reg_base;
+      R = fb->regs + top;
       NEXT();
     }
     CASE(F_FLOAT) RA = u64((double)(int64_t)RB); NEXT();
@@ -882,15 +891,32 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
     goto switch_fiber;
 
   direct_ret:
-    // A frame that a builtin pushed returned (KS_CATCH_DIRECT); the caller
-    // stands after its call word.
+    // A direct call's frame returned (KS_CATCH_DIRECT); the caller stands
+    // after its call word, whose B and B + 1 still hold the actor and the
+    // message. With nobody runnable to go behind, no message for the actor
+    // to take next and no I/O tick due, the end of the call comes down to
+    // the result, the actor idle again, a fresh quantum and the message let
+    // go (last: its release looks at none of the rest); else the engine's.
     if (fb->guard_count) ks_guard_trim(fb);
     fr--;
     mt = &methods[fr->method];
     code = mt->code;
     pc = code + fr->pc;
     R = fb->regs + fr->reg_base;
-    if (ks_vm_hooks.direct_ret(sh, fb, R, pc[-1], retval)) goto switch_fiber;
+    {
+      const uint32_t call = pc[-1];
+      const uint64_t* w = &R[KS_B(call)];  // the actor, then the message
+      vm_actor* a = (vm_actor*)(uintptr_t)w[0];
+      if ((uintptr_t)sh->run_head | a->queued | sh->parked_count) {
+        if (ks_vm_hooks.direct_end(sh, fb, retval, 0)) goto switch_fiber;
+        NEXT();
+      }
+      const uint64_t msg = ks_actor_held(a, w[1]);
+      R[KS_A(call)] = retval;
+      a->active = nullptr;
+      sh->remaining = sh->quantum;
+      if (msg) ks_drop_instance(rt, (obj_header*)(uintptr_t)msg);
+    }
     NEXT();
 
   caught:

@@ -18,6 +18,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "loader.h"
 #include "obj.h"
 #include "timer.h"
@@ -58,10 +60,11 @@ struct catch_region {
   uint32_t reg;              // TRY's A operand, kept, not used; or KS_CATCH_DIRECT
   uint32_t guard_mark;
 };
-// The reg of the region a builtin opens under a frame it pushed on the
-// current fiber (an actor's receive run in its caller's fiber, engine/):
-// that frame's return and a trap the region catches go to the hooks
-// direct_ret and direct_end (vm_hooks.h) instead of to the frame below.
+// The reg of the region opened under a frame pushed on the current fiber by
+// a builtin or the call word (an actor's receive run in its caller's fiber,
+// vm_actor.h): that frame's return and a trap the region catches end the
+// direct call (in the loop, or the hook direct_end of vm_hooks.h) instead
+// of going to the frame below.
 enum : uint32_t { KS_CATCH_DIRECT = 0xFFFFFFFFu };
 
 // A run-time borrow taken by BORROW_S / BORROW_X and not yet released.
@@ -81,7 +84,8 @@ enum { KS_IO_READABLE = 1, KS_IO_WRITABLE = 4 };
 // call_status of a fiber that called an actor.
 enum { CALL_NONE = 0, CALL_WAITING = 1, CALL_REPLIED = 2, CALL_FAILED = 3 };
 
-struct vm_actor;  // actor.h
+struct vm_actor;  // vm_actor.h
+struct inbox_msg;  // engine.h
 struct ks_db_request;
 
 // The relative time of an io_uring TIMEOUT (the kernel's __kernel_timespec).
@@ -178,6 +182,10 @@ struct shard_vm {
   uint32_t index;            // shard number
   uint32_t is_primary;       // 1 on shard 0
   int wake_fd;               // event descriptor, -1 until created (owned by start-up)
+  // Borrowed: the head of the shard's inbox (engine.h), which the call
+  // word's direct entry finds empty before it enters; until the engine
+  // binds it, a head that is never empty, so no call word enters directly.
+  const std::atomic<inbox_msg*>* inbox_head;
   fiber main_fiber;          // the fiber of ks_vm_call
   fiber* current;            // fiber being run, or null
   fiber* run_head;           // runnable fibers, first in first out

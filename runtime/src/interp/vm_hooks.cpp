@@ -36,22 +36,6 @@ static int no_direct_end(shard_vm* sh, fiber* fb, uint64_t v, int trapped) {
   (void)trapped;
   return 0;
 }
-static int no_direct_call(shard_vm* sh, fiber* fb, uint64_t* R, uint32_t ins, uint32_t top) {
-  (void)sh;
-  (void)fb;
-  (void)R;
-  (void)ins;
-  (void)top;
-  return 0;
-}
-static int no_direct_ret(shard_vm* sh, fiber* fb, uint64_t* R, uint32_t ins, uint64_t v) {
-  (void)sh;
-  (void)fb;
-  (void)R;
-  (void)ins;
-  (void)v;
-  return 0;
-}
 static void no_direct_gone(shard_vm* sh, fiber* fb, uint32_t k) {
   (void)sh;
   (void)fb;
@@ -60,5 +44,4 @@ static void no_direct_gone(shard_vm* sh, fiber* fb, uint32_t k) {
 static void no_actors(shard_vm* sh) { (void)sh; }
 
 ks_vm_hook_table ks_vm_hooks = {no_builtin,     never,     ks_io_wait, nothing_adopted, not_taken,  no_actor,
-                                no_actor_fiber, no_direct_end, no_direct_call, no_direct_ret,
-                                no_direct_gone, no_actors, no_actors, no_actors};
+                                no_actor_fiber, no_direct_end, no_direct_gone, no_actors, no_actors, no_actors};

@@ -35,22 +35,14 @@ struct ks_vm_hook_table {
   void (*actor_die)(shard_vm* sh, vm_actor* a, fiber* fb);
   // The fiber running a's receive is reaped without finishing it.
   void (*actor_fiber_gone)(vm_actor* a);
-  // The frame a builtin pushed under a KS_CATCH_DIRECT region (vm.h)
-  // returned v (trapped 0: the frame is gone) or trapped, and the region
-  // caught it (trapped 1: the frame is still there, its registers released).
-  // The hook pops it and readies the frame below: 0 when fb runs on, 1 when
-  // it has put fb in the run queue (the loop switches fibers).
+  // The frame a builtin or the call word pushed under a KS_CATCH_DIRECT
+  // region (vm.h) returned v (trapped 0: the frame is gone, with its
+  // region) or trapped, and the region caught it (trapped 1: the frame is
+  // still there, its registers released). The hook pops it and readies the
+  // frame below: 0 when fb runs on, 1 when it has put fb in the run queue
+  // (the loop switches fibers). The interpreter ends a return itself when
+  // nothing is runnable, queued for the actor or parked (vm_actor.h).
   int (*direct_end)(shard_vm* sh, fiber* fb, uint64_t v, int trapped);
-  // The word ins (F_ACTOR_CALL, the BUILTIN call) of the current frame, whose
-  // registers are R, below register top of the fiber, and whose pc stands
-  // after the word, as a direct call when the builtin would enter it with
-  // nothing else to do first: 1 when it pushed the frame as the builtin
-  // would have; 0 when nothing changed and the word is to run as the builtin.
-  int (*direct_call)(shard_vm* sh, fiber* fb, uint64_t* R, uint32_t ins, uint32_t top);
-  // The frame a direct call pushed returned v and is gone, with its region;
-  // R and ins are the caller's registers and call word. What direct_end
-  // does then, with the same result.
-  int (*direct_ret)(shard_vm* sh, fiber* fb, uint64_t* R, uint32_t ins, uint64_t v);
   // fb ends (reaped or stopped) with region k, a KS_CATCH_DIRECT one, open:
   // what the builtin lent to the frame above it is let go.
   void (*direct_gone)(shard_vm* sh, fiber* fb, uint32_t k);
