@@ -34,7 +34,8 @@ shape() {  # shape N MODE...
 
 shape interp 4000
 shape elseif 20000 --dump-ast
-shape loops 1000
+shape loops 4000
+shape loops 4000 --dump-owner
 shape lets 40000
 shape undef 40000
 shape variants 32000

@@ -147,6 +147,7 @@ struct Views {
       continue_drops, live_masks;
   std::unordered_set<NodeId> overwrite_sites;
   std::unordered_map<NodeId, bool> item_gc;
+  Owner::ForLends for_lends;
   struct Residual {
     Pos pos{0, 0};
     std::vector<std::pair<NodeId, Owner::AccessKind>> ops;
