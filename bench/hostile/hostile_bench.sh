@@ -42,4 +42,5 @@ shape variants 32000
 shape lists 10000
 shape iface 10000 --dump-owner
 shape switch 2000
+shape masks 500
 shape funcs 20000
