@@ -3,6 +3,7 @@
 // ends drop owned values, branches analysed from one snapshot and joined,
 // loops analysed twice, and the file entry point `Owner::analyze`.
 #include <algorithm>
+#include <cassert>
 #include <functional>
 #include <unordered_map>
 
@@ -209,6 +210,31 @@ static void branch_join_drops(Ctx& c, NodeId site, Region region, Pos pos,
               join_drop_items(c, other, self_snap));
 }
 
+static std::vector<Ctx::SlotEntry> to_slots(const Snapshot& s) {
+  std::vector<Ctx::SlotEntry> out;
+  out.reserve(s.changed.size());
+  for (const SnapEntry& e : s.changed) out.push_back(Ctx::SlotEntry{e.l->slot, e.now, e.base});
+  return out;
+}
+
+// The snapshot of to_slots, in a state whose open locals are laid out as
+// they were when it was taken.
+static Snapshot from_slots(Ctx& c, const std::vector<Ctx::SlotEntry>& v) {
+  Snapshot s;
+  s.changed.reserve(v.size());
+  for (const Ctx::SlotEntry& e : v) {
+    assert(e.slot < c.open.size());
+    s.changed.push_back(SnapEntry{c.open[e.slot], e.now, e.base});
+  }
+  return s;
+}
+
+static bool unchanged(const Snapshot& s) {
+  for (const SnapEntry& e : s.changed)
+    if (!(e.now == e.base)) return false;
+  return true;
+}
+
 // The per-row clauses of a query run once per row: analysed like a loop
 // body, silently first, so that what one row moves is moved for the next.
 // Inside a silent pass one run is enough: a second run starts with at least
@@ -222,9 +248,13 @@ void repeat_rows(Ctx& c, const std::function<void()>& action) {
   bool d0 = c.diverged;
   bool r0 = c.report;
   c.repeats.push_back(true);
+  // Loops in the clauses neither retrace a silent run of an enclosing loop
+  // nor are retraced. After the clauses, a reporting run still retraces
+  // the silent run it follows when the second run left what the first did:
+  // a silent run (one run) leaves what the first run here left.
+  const uint64_t replay0 = c.replay;
+  std::vector<Ctx::SlotEntry> first;
   if (r0) {
-    // Neither run retraces a silent run of the enclosing loop, nor is one
-    // to be retraced.
     const uint64_t rec0 = c.recording;
     c.recording = 0;
     c.replay = 0;
@@ -233,10 +263,14 @@ void repeat_rows(Ctx& c, const std::function<void()>& action) {
     c.report = r0;
     c.recording = rec0;
     c.diverged = d0;
-    restore(c, m, join(c, s0, snapshot(c, m)));
+    Snapshot once = join(c, s0, snapshot(c, m));
+    first = to_slots(once);
+    restore(c, m, once);
   }
   action();
-  restore(c, m, join(c, s0, snapshot(c, m)));
+  Snapshot twice = join(c, s0, snapshot(c, m));
+  restore(c, m, twice);
+  if (r0) c.replay = replay0 && to_slots(twice) == first ? replay0 : 0;
   c.diverged = d0;
   c.repeats.pop_back();
 }
@@ -273,28 +307,6 @@ static Snapshot outer_snapshot(Ctx& c, const LoopFrame& f) {
 
 static Snapshot join_opt(Ctx& c, const std::optional<Snapshot>& a, const Snapshot& b) {
   return a ? join(c, *a, b) : b;
-}
-
-static std::vector<Ctx::SlotEntry> to_slots(const Snapshot& s) {
-  std::vector<Ctx::SlotEntry> out;
-  out.reserve(s.changed.size());
-  for (const SnapEntry& e : s.changed) out.push_back(Ctx::SlotEntry{e.l->slot, e.now, e.base});
-  return out;
-}
-
-// The snapshot of to_slots, in a state whose open locals are laid out as
-// they were when it was taken.
-static Snapshot from_slots(Ctx& c, const std::vector<Ctx::SlotEntry>& v) {
-  Snapshot s;
-  s.changed.reserve(v.size());
-  for (const Ctx::SlotEntry& e : v) s.changed.push_back(SnapEntry{c.open[e.slot], e.now, e.base});
-  return s;
-}
-
-static bool unchanged(const Snapshot& s) {
-  for (const SnapEntry& e : s.changed)
-    if (!(e.now == e.base)) return false;
-  return true;
 }
 
 // A loop: `head` runs before each iteration (a `while` condition; the loop
