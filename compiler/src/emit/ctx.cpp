@@ -98,7 +98,9 @@ static bool writes_a(uint32_t op) {
 void put(Ctx& c, uint32_t word) {
   uint32_t pc = static_cast<uint32_t>(c.code.size());
   uint32_t op = KS_OP(word);
-  if (writes_a(op)) {
+  // A register past the window is written only by a method over its
+  // register budget, whose code is never kept; it has no mask bit.
+  if (writes_a(op) && KS_A(word) < KS_MAX_REGS) {
     uint64_t bit = uint64_t(1) << KS_A(word);
     // A collected reference in A dies here; an owned bit is the lowering's
     // business (it drops or moves the value first).
