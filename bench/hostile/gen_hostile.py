@@ -16,6 +16,9 @@ size parameter and once made some phase super-linear in time or memory.
            field read
   switch   a union of N variants with payloads and one switch of N arms
            binding each payload
+  masks    N nested `for` loops, each making a Text and lending it to a
+           call: every call site lists the Texts live there (quadratic in
+           the tables the ownership pass hands on)
   funcs    N small functions (the ordinary shape, for comparison)
 
 Output is deterministic for the same arguments.
@@ -102,6 +105,17 @@ def switch(n):
     return "\n".join(out) + "\n"
 
 
+def masks(n):
+    out = ["fn g(s: Text) {", "}", "fn main(xs: multi Int) {"]
+    for d in range(n):
+        out.append("for x%d in xs {" % d)
+        out.append("let s%d = \"x\" .. \"y\"" % d)
+        out.append("g(s%d)" % d)
+    out.extend("}" * n)
+    out.append("}")
+    return "\n".join(out) + "\n"
+
+
 def funcs(n):
     out = []
     for i in range(n):
@@ -128,6 +142,7 @@ def main():
         "lists": lambda: lists(n),
         "iface": lambda: iface(n),
         "switch": lambda: switch(n),
+        "masks": lambda: masks(n),
         "funcs": lambda: funcs(n),
     }
     if shape not in gens:

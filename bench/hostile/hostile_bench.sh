@@ -34,11 +34,13 @@ shape() {  # shape N MODE...
 
 shape interp 4000
 shape elseif 20000 --dump-ast
-shape loops 1000
+shape loops 4000
+shape loops 4000 --dump-owner
 shape lets 40000
 shape undef 40000
 shape variants 32000
 shape lists 10000
 shape iface 10000 --dump-owner
 shape switch 2000
+shape masks 500
 shape funcs 20000

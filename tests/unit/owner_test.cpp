@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "diag/diag.h"
 #include "dump/dump.h"
@@ -273,6 +274,61 @@ TEST(Owner, EveryRoadSeesExtensionAndModuleMoves) {
   EXPECT_EQ(infer.dump, dump);
   EXPECT_EQ(infer.diags, diags);
   Types::reset_using_rewrites();
+}
+
+}  // namespace
+
+namespace {
+
+// The `for` statements of a body, outer before inner, as the pass meets them.
+void collect_fors(Ast::Span<const Ast::Stmt*> body, std::vector<const Ast::StmtFor*>& out) {
+  for (const Ast::Stmt* s : body) {
+    if (s->kind == Ast::StmtKind::For) {
+      out.push_back(&s->for_);
+      collect_fors(s->for_.body, out);
+    } else if (s->kind == Ast::StmtKind::If) {
+      collect_fors(s->if_.then_body, out);
+      collect_fors(s->if_.else_body, out);
+    }
+  }
+}
+
+// Whether each loop lends its items: an assignment to a loop variable's
+// name in any loop nested in it counts for it too, and one answer serves
+// the loop and every loop inside it whichever is asked first.
+TEST(Owner, ForLendsNestedLoops) {
+  struct LendCase {
+    const char* body;
+    const char* lends;  // per loop, outer first: 'y' lends, 'n' copies
+  };
+  const LendCase cases[] = {
+      {"for a in xs {\n}\n", "y"},
+      {"for a in xs {\n  a = \"z\"\n}\n", "n"},
+      {"for a in xs {\n  for b in xs {\n    a = \"z\"\n  }\n}\n", "ny"},
+      {"for a in xs {\n  for a in xs {\n    a = \"z\"\n  }\n}\n", "nn"},
+      {"for a in xs {\n  for b in xs {\n    for c in xs {\n      b = \"z\"\n    }\n  }\n}\n", "yny"},
+      {"for a in xs {\n  for b in xs {\n  }\n  if true {\n    b = \"z\"\n  }\n}\n", "yy"},
+      {"for a in xs {\n}\nfor b in xs {\n  a = \"z\"\n}\n", "yy"},
+      {"for k, v in m {\n  for w in xs {\n    v = \"z\"\n  }\n}\n", "ny"},
+  };
+  for (const LendCase& lc : cases) {
+    const std::string src =
+        std::string("fn f(xs: multi Text, m: map<Text, Text>) {\n") + lc.body + "}\n";
+    Diag::Collector d;
+    Ast::Program prog = Parser::parse(d, "t.ks", Lexer::tokenize(d, "t.ks", src));
+    ASSERT_EQ(render_diags(d), "") << src;
+    std::vector<const Ast::StmtFor*> fors;
+    collect_fors(prog.decls[0].fn->body, fors);
+    for (bool inner_first : {false, true}) {
+      Owner::ForLends lends;
+      std::string got(fors.size(), '?');
+      for (size_t k = 0; k < fors.size(); ++k) {
+        size_t i = inner_first ? fors.size() - 1 - k : k;
+        got[i] = lends(*fors[i]) ? 'y' : 'n';
+      }
+      EXPECT_EQ(got, lc.lends) << src << (inner_first ? " (inner first)" : "");
+    }
+  }
 }
 
 }  // namespace

@@ -98,7 +98,9 @@ static bool writes_a(uint32_t op) {
 void put(Ctx& c, uint32_t word) {
   uint32_t pc = static_cast<uint32_t>(c.code.size());
   uint32_t op = KS_OP(word);
-  if (writes_a(op)) {
+  // A register past the window is written only by a method over its
+  // register budget, whose code is never kept; it has no mask bit.
+  if (writes_a(op) && KS_A(word) < KS_MAX_REGS) {
     uint64_t bit = uint64_t(1) << KS_A(word);
     // A collected reference in A dies here; an owned bit is the lowering's
     // business (it drops or moves the value first).
@@ -195,17 +197,38 @@ void drop(Ctx& c, int reg) {
   mask_clear(c, reg);
 }
 
-const Local* find_local(const Ctx& c, std::string_view name) {
-  // Names of one body mostly differ in length or in their last byte
-  // (x1, x2, ...): test those before the bytes.
-  size_t n = name.size();
-  for (auto it = c.locals.rbegin(); it != c.locals.rend(); ++it) {
-    const std::string& l = it->name;
-    if (l.size() != n || (n > 0 && l[n - 1] != name[n - 1])) continue;
-    if (l == name) return &*it;
+void LocalStack::push_back(Local l) {
+  auto it = at_.find(std::string_view(l.name));
+  if (it == at_.end()) it = at_.emplace(l.name, std::vector<uint32_t>{}).first;
+  it->second.push_back(static_cast<uint32_t>(items_.size()));
+  items_.push_back(std::move(l));
+}
+
+void LocalStack::pop_back() {
+  at_.find(std::string_view(items_.back().name))->second.pop_back();
+  items_.pop_back();
+}
+
+void LocalStack::resize(size_t n) {
+  while (items_.size() > n) pop_back();
+}
+
+const Local* LocalStack::newest(std::string_view name) const {
+  auto it = at_.find(name);
+  return it == at_.end() || it->second.empty() ? nullptr : &items_[it->second.back()];
+}
+
+const Local* LocalStack::newest_of(NodeId decl, std::string_view name) const {
+  auto it = at_.find(name);
+  if (it == at_.end()) return nullptr;
+  for (auto i = it->second.rbegin(); i != it->second.rend(); ++i) {
+    const Local& l = items_[*i];
+    if (l.decl == decl && l.reg >= 0) return &l;
   }
   return nullptr;
 }
+
+const Local* find_local(const Ctx& c, std::string_view name) { return c.locals.newest(name); }
 
 void bind_local(Ctx& c, std::string name, int reg, const FieldTy* ty, NodeId decl) {
   c.locals.push_back(Local{std::move(name), reg, ty, decl});

@@ -147,6 +147,7 @@ struct Views {
       continue_drops, live_masks;
   std::unordered_set<NodeId> overwrite_sites;
   std::unordered_map<NodeId, bool> item_gc;
+  Owner::ForLends for_lends;
   struct Residual {
     Pos pos{0, 0};
     std::vector<std::pair<NodeId, Owner::AccessKind>> ops;
@@ -209,6 +210,25 @@ struct Local {
   NodeId decl;
 };
 
+// The locals in scope, newest last, with the positions of each name's
+// bindings: a lookup by name costs the same however many locals are open.
+class LocalStack {
+ public:
+  void push_back(Local l);
+  void pop_back();
+  void resize(size_t n);  // n <= size()
+  size_t size() const { return items_.size(); }
+  // The newest binding of the name, or null.
+  const Local* newest(std::string_view name) const;
+  // The newest binding of the name that node `decl` declared and that has
+  // a register, or null.
+  const Local* newest_of(NodeId decl, std::string_view name) const;
+
+ private:
+  std::vector<Local> items_;
+  std::unordered_map<std::string, std::vector<uint32_t>, Types::NameHash, std::equal_to<>> at_;
+};
+
 struct LoopFrame {
   NodeId site;
   std::vector<int> breaks, continues;
@@ -234,7 +254,7 @@ struct Ctx {
   uint64_t owned_mask = 0, gc_mask = 0, last_owned = 0, last_gc = 0;
   std::vector<MethodEntry::DropRow> drops;
   int next_local = 0, next_temp = 0, max_reg = 0;
-  std::vector<Local> locals;  // newest last
+  LocalStack locals;  // newest last
   RegTable decl_regs;
   RegTable expr_regs;
   std::unordered_map<int, bool> reg_gc;

@@ -46,12 +46,17 @@ Views build_views(const Owner::Tables& t) {
   return v;
 }
 
-std::optional<int> reg_of_item(Ctx& c, const DropItem& it) {
-  // A binding declared by that node under that name first: a two-variable
-  // `for` declares both its variables at the statement's node.
-  for (auto l = c.locals.rbegin(); l != c.locals.rend(); ++l)
-    if (l->decl == it.decl && l->name == it.name && l->reg >= 0) return l->reg;
+// A binding declared by that node under that name first (a two-variable
+// `for` declares both its variables at the statement's node), then the
+// register of the node's declaration.
+static std::optional<int> decl_reg(Ctx& c, const DropItem& it) {
+  if (const Local* l = c.locals.newest_of(it.decl, it.name)) return l->reg;
   if (const int* d = c.decl_regs.find(it.decl)) return *d;
+  return std::nullopt;
+}
+
+std::optional<int> reg_of_item(Ctx& c, const DropItem& it) {
+  if (auto r = decl_reg(c, it)) return r;
   if (const Local* l = find_local(c, it.name))
     if (l->reg >= 0) return l->reg;
   err(c.st, unguardable_code, c.file, Pos{0, 0},
@@ -94,13 +99,7 @@ void sync_mask(Ctx& c, NodeId site) {
   for (const auto& item : it->second) {
     // Resolve silently: a row may name a local of an enclosing method scope
     // that this lowering never bound (reported at its drop, not here).
-    std::optional<int> r;
-    for (auto l = c.locals.rbegin(); l != c.locals.rend() && !r; ++l)
-      if (l->decl == item.decl && l->name == item.name && l->reg >= 0) r = l->reg;
-    if (!r) {
-      if (const int* d = c.decl_regs.find(item.decl)) r = *d;
-    }
-    if (r) mask_set(c, *r, item.gc);
+    if (auto r = decl_reg(c, item)) mask_set(c, *r, item.gc);
   }
   for (int p : c.pending_owned) mask_set(c, p, false);
 }

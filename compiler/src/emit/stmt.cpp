@@ -582,7 +582,7 @@ void emit_do_while(Ctx& c, const Stmt& s) {
 }
 
 // A loop variable's value: a Text or Bytes element is copied unless the
-// loop lends it (Owner::for_lends_items). Its mask bit: owned for a copy,
+// loop lends it (Owner::ForLends). Its mask bit: owned for a copy,
 // gc for a collected reference; a borrowed element gets none.
 void own_loop_var(Ctx& c, int reg, int kind, bool lent) {
   if ((kind == TEXT || kind == BYTES) && !lent) {
@@ -633,7 +633,7 @@ void emit_for(Ctx& c, const Stmt& s) {
   int t = alloc_temp(c, s.pos);
   op_abc(c, OP_LT, t, i, n);
   int jz = op_jump(c, OP_JZ, t);
-  const bool lent = Owner::for_lends_items(f);
+  const bool lent = c.v.for_lends(f);
   if (!map) {
     builtin(c, x, coll, BI_MULTI_GET);
     own_loop_var(c, x, xk, lent);

@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ast/ast.h"
@@ -169,7 +170,15 @@ struct Resolver {
 // copying each one: when the body assigns no loop variable. The container
 // stays borrowed for the whole loop, so the body cannot free a lent item;
 // what stores or takes the item copies it, as for a Text parameter.
-bool for_lends_items(const Ast::StmtFor& f);
+// Answers are kept; the first question about a loop answers it for every
+// loop nested in it too, in one walk of its body.
+class ForLends {
+ public:
+  bool operator()(const Ast::StmtFor& f);
+
+ private:
+  std::unordered_map<const Ast::StmtFor*, bool> lends_;
+};
 
 Tables analyze(const std::string& path, const DemandFn* demand, const Ast::Program& prog,
                const Types::SymbolEnv& env, Diag::Collector& diag,

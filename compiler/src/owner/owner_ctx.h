@@ -308,6 +308,7 @@ struct FileAcc {
   // current function): 0 not looked up, k + 1 fn_list[k].
   IdMemo fn_at{};
   std::vector<const Types::FnInfo*> fn_list{};
+  ForLends for_lends{};
 };
 
 // An enclosing loop while its body is analysed: the states at its `break`
@@ -363,6 +364,27 @@ struct Ctx {
   std::vector<Local*> free_locals;
   uint32_t gen = 0;
   uint64_t serials = 0;
+  // What a silent run found of each loop nested in it, by the loop's node:
+  // its head state and the state after it, by the slot of each changed
+  // local (see analyze_loop). `epoch` tells the silent runs apart; a loop
+  // met twice in one run has no single answer.
+  struct SlotEntry {
+    size_t slot;
+    MoveState now;
+    MoveState base;
+    friend bool operator==(const SlotEntry& a, const SlotEntry& b) {
+      return a.slot == b.slot && a.now == b.now && a.base == b.base;
+    }
+  };
+  struct LoopMemo {
+    uint64_t epoch = 0;
+    bool twice = false;
+    std::vector<SlotEntry> head, after;
+  };
+  std::unordered_map<NodeId, LoopMemo> loop_memos;
+  uint64_t epochs = 0;
+  uint64_t recording = 0;  // the silent run whose loops are recorded (0: none)
+  uint64_t replay = 0;     // the silent run the reporting run retraces (0: none)
   // Scratch for relate_places and check_against_borrows (neither nests).
   CanonView canon_a, canon_b;
 };

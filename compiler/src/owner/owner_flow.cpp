@@ -3,7 +3,9 @@
 // ends drop owned values, branches analysed from one snapshot and joined,
 // loops analysed twice, and the file entry point `Owner::analyze`.
 #include <algorithm>
+#include <cassert>
 #include <functional>
+#include <unordered_map>
 
 #include "owner/owner_ctx.h"
 #include "types/builtins.h"
@@ -51,92 +53,119 @@ bool method_writes_self(FileAcc& a, const Types::MethodInfo& m) {
 
 // ---------------------------------------------------------------- loop items
 
-static bool stmts_assign(Ast::Span<const Stmt*> body, std::string_view name);
+// Which loops of one body assign one of their own variables, in one walk
+// for a loop and every loop nested in it. Each loop variable's name maps to
+// the stack of the enclosing loops that bind it. An assignment to a name
+// marks the innermost of them, and a binding that ends marked marks the
+// next one out, whose body holds the assignment too: conservatively, an
+// assignment to any local of the name, in any nested statement, counts.
+struct LendWalk {
+  struct Binding {
+    const Ast::StmtFor* f;
+    bool assigned;
+  };
+  std::unordered_map<std::string_view, std::vector<Binding>> bound;
+  std::unordered_map<const Ast::StmtFor*, bool>& lends;
 
-static bool target_root_is(const Expr* e, std::string_view name) {
-  while (e) {
-    if (e->kind == ExprKind::Field) e = e->field.obj;
-    else if (e->kind == ExprKind::Index) e = e->index.obj;
-    else return e->kind == ExprKind::Ident && e->ident.sv() == name;
-  }
-  return false;
-}
-
-// Whether statements nested in the expression (switch arms, catch
-// handlers) assign to the name.
-static bool expr_assigns(const Expr* e, std::string_view name) {
-  if (!e) return false;
-  switch (e->kind) {
-    case ExprKind::Field: return expr_assigns(e->field.obj, name);
-    case ExprKind::Index: return expr_assigns(e->index.obj, name) || expr_assigns(e->index.index, name);
-    case ExprKind::Call:
-      if (expr_assigns(e->call.callee, name)) return true;
-      for (const Expr* a : e->call.args)
-        if (expr_assigns(a, name)) return true;
-      return false;
-    case ExprKind::Unary: return expr_assigns(e->unary.operand, name);
-    case ExprKind::Binary: return expr_assigns(e->binary.lhs, name) || expr_assigns(e->binary.rhs, name);
-    case ExprKind::Ctor: case ExprKind::Insert: case ExprKind::Spawn:
-      for (const Ast::FieldInit& f : e->ctor->fields)
-        if (expr_assigns(f.value, name)) return true;
-      return false;
-    case ExprKind::Delete: case ExprKind::Interp: return expr_assigns(e->inner, name);
-    case ExprKind::Switch:
-      if (expr_assigns(e->switch_.subject, name)) return true;
-      for (const Ast::Arm& a : e->switch_.arms)
-        if (stmts_assign(a.body, name)) return true;
-      return false;
-    case ExprKind::List:
-      for (const Expr* x : e->items)
-        if (expr_assigns(x, name)) return true;
-      return false;
-    case ExprKind::As: return expr_assigns(e->as.expr, name);
-    case ExprKind::Try: return expr_assigns(e->try_->expr, name) || stmts_assign(e->try_->handler, name);
-    case ExprKind::Query: {
-      const Ast::Query& q = *e->query;
-      if (expr_assigns(q.source.expr, name) || expr_assigns(q.group_key, name) ||
-          expr_assigns(q.order_key, name) || expr_assigns(q.take, name) || expr_assigns(q.select, name))
-        return true;
-      for (const Expr* w : q.wheres)
-        if (expr_assigns(w, name)) return true;
-      return false;
+  void assign_to(const Expr* e) {
+    while (e) {
+      if (e->kind == ExprKind::Field) e = e->field.obj;
+      else if (e->kind == ExprKind::Index) e = e->index.obj;
+      else break;
     }
-    default: return false;
+    if (!e || e->kind != ExprKind::Ident) return;
+    auto it = bound.find(e->ident.sv());
+    if (it != bound.end() && !it->second.empty()) it->second.back().assigned = true;
   }
-}
 
-static bool stmt_assigns(const Stmt& s, std::string_view name) {
-  switch (s.kind) {
-    case StmtKind::Let: return expr_assigns(s.let.value, name);
-    case StmtKind::Assign:
-      return target_root_is(s.assign.target, name) || expr_assigns(s.assign.target, name) ||
-             expr_assigns(s.assign.value, name);
-    case StmtKind::If:
-      return expr_assigns(s.if_.cond, name) || stmts_assign(s.if_.then_body, name) ||
-             stmts_assign(s.if_.else_body, name);
-    case StmtKind::While: return expr_assigns(s.while_.cond, name) || stmts_assign(s.while_.body, name);
-    case StmtKind::For: return expr_assigns(s.for_.iterable, name) || stmts_assign(s.for_.body, name);
-    case StmtKind::DoWhile: return stmts_assign(s.do_while.body, name) || expr_assigns(s.do_while.cond, name);
-    case StmtKind::Return: return expr_assigns(s.ret, name);
-    case StmtKind::ExprStmt: return expr_assigns(s.expr, name);
-    default: return false;
+  // Statements nested in the expression (switch arms, catch handlers).
+  void expr(const Expr* e) {
+    if (!e) return;
+    switch (e->kind) {
+      case ExprKind::Field: expr(e->field.obj); return;
+      case ExprKind::Index: expr(e->index.obj); expr(e->index.index); return;
+      case ExprKind::Call:
+        expr(e->call.callee);
+        for (const Expr* a : e->call.args) expr(a);
+        return;
+      case ExprKind::Unary: expr(e->unary.operand); return;
+      case ExprKind::Binary: expr(e->binary.lhs); expr(e->binary.rhs); return;
+      case ExprKind::Ctor: case ExprKind::Insert: case ExprKind::Spawn:
+        for (const Ast::FieldInit& f : e->ctor->fields) expr(f.value);
+        return;
+      case ExprKind::Delete: case ExprKind::Interp: expr(e->inner); return;
+      case ExprKind::Switch:
+        expr(e->switch_.subject);
+        for (const Ast::Arm& a : e->switch_.arms) stmts(a.body);
+        return;
+      case ExprKind::List:
+        for (const Expr* x : e->items) expr(x);
+        return;
+      case ExprKind::As: expr(e->as.expr); return;
+      case ExprKind::Try: expr(e->try_->expr); stmts(e->try_->handler); return;
+      case ExprKind::Query: {
+        const Ast::Query& q = *e->query;
+        expr(q.source.expr);
+        expr(q.group_key);
+        expr(q.order_key);
+        expr(q.take);
+        expr(q.select);
+        for (const Expr* w : q.wheres) expr(w);
+        return;
+      }
+      default: return;
+    }
   }
-}
 
-static bool stmts_assign(Ast::Span<const Stmt*> body, std::string_view name) {
-  for (const Stmt* s : body)
-    if (stmt_assigns(*s, name)) return true;
-  return false;
-}
+  void stmt(const Stmt& s) {
+    switch (s.kind) {
+      case StmtKind::Let: expr(s.let.value); return;
+      case StmtKind::Assign:
+        assign_to(s.assign.target);
+        expr(s.assign.target);
+        expr(s.assign.value);
+        return;
+      case StmtKind::If: expr(s.if_.cond); stmts(s.if_.then_body); stmts(s.if_.else_body); return;
+      case StmtKind::While: expr(s.while_.cond); stmts(s.while_.body); return;
+      case StmtKind::For: expr(s.for_.iterable); loop(s.for_); return;
+      case StmtKind::DoWhile: stmts(s.do_while.body); expr(s.do_while.cond); return;
+      case StmtKind::Return: expr(s.ret); return;
+      case StmtKind::ExprStmt: expr(s.expr); return;
+      default: return;
+    }
+  }
+
+  void stmts(Ast::Span<const Stmt*> body) {
+    for (const Stmt* s : body) stmt(*s);
+  }
+
+  void loop(const Ast::StmtFor& f) {
+    bound[f.name.sv()].push_back(Binding{&f, false});
+    if (f.has_second) bound[f.second.sv()].push_back(Binding{&f, false});
+    stmts(f.body);
+    bool assigned = false;
+    auto unbind = [&](std::string_view name) {
+      std::vector<Binding>& b = bound[name];
+      bool a = b.back().assigned;
+      b.pop_back();
+      assigned = assigned || a;
+      if (a && !b.empty()) b.back().assigned = true;
+    };
+    if (f.has_second) unbind(f.second.sv());
+    unbind(f.name.sv());
+    lends[&f] = !assigned;
+  }
+};
 
 }  // namespace Owner::detail
 
 namespace Owner {
 
-// Conservative: an assignment to any local of a loop variable's name, in
-// any nested statement, counts.
-bool for_lends_items(const Ast::StmtFor& f) {
-  return !detail::stmts_assign(f.body, f.name.sv()) && !(f.has_second && detail::stmts_assign(f.body, f.second.sv()));
+bool ForLends::operator()(const Ast::StmtFor& f) {
+  auto it = lends_.find(&f);
+  if (it != lends_.end()) return it->second;
+  detail::LendWalk{{}, lends_}.loop(f);
+  return lends_.at(&f);
 }
 
 }  // namespace Owner
@@ -181,6 +210,31 @@ static void branch_join_drops(Ctx& c, NodeId site, Region region, Pos pos,
               join_drop_items(c, other, self_snap));
 }
 
+static std::vector<Ctx::SlotEntry> to_slots(const Snapshot& s) {
+  std::vector<Ctx::SlotEntry> out;
+  out.reserve(s.changed.size());
+  for (const SnapEntry& e : s.changed) out.push_back(Ctx::SlotEntry{e.l->slot, e.now, e.base});
+  return out;
+}
+
+// The snapshot of to_slots, in a state whose open locals are laid out as
+// they were when it was taken.
+static Snapshot from_slots(Ctx& c, const std::vector<Ctx::SlotEntry>& v) {
+  Snapshot s;
+  s.changed.reserve(v.size());
+  for (const Ctx::SlotEntry& e : v) {
+    assert(e.slot < c.open.size());
+    s.changed.push_back(SnapEntry{c.open[e.slot], e.now, e.base});
+  }
+  return s;
+}
+
+static bool unchanged(const Snapshot& s) {
+  for (const SnapEntry& e : s.changed)
+    if (!(e.now == e.base)) return false;
+  return true;
+}
+
 // The per-row clauses of a query run once per row: analysed like a loop
 // body, silently first, so that what one row moves is moved for the next.
 // Inside a silent pass one run is enough: a second run starts with at least
@@ -194,15 +248,29 @@ void repeat_rows(Ctx& c, const std::function<void()>& action) {
   bool d0 = c.diverged;
   bool r0 = c.report;
   c.repeats.push_back(true);
+  // Loops in the clauses neither retrace a silent run of an enclosing loop
+  // nor are retraced. After the clauses, a reporting run still retraces
+  // the silent run it follows when the second run left what the first did:
+  // a silent run (one run) leaves what the first run here left.
+  const uint64_t replay0 = c.replay;
+  std::vector<Ctx::SlotEntry> first;
   if (r0) {
+    const uint64_t rec0 = c.recording;
+    c.recording = 0;
+    c.replay = 0;
     c.report = false;
     action();
     c.report = r0;
+    c.recording = rec0;
     c.diverged = d0;
-    restore(c, m, join(c, s0, snapshot(c, m)));
+    Snapshot once = join(c, s0, snapshot(c, m));
+    first = to_slots(once);
+    restore(c, m, once);
   }
   action();
-  restore(c, m, join(c, s0, snapshot(c, m)));
+  Snapshot twice = join(c, s0, snapshot(c, m));
+  restore(c, m, twice);
+  if (r0) c.replay = replay0 && to_slots(twice) == first ? replay0 : 0;
   c.diverged = d0;
   c.repeats.pop_back();
 }
@@ -292,12 +360,38 @@ static void analyze_loop(Ctx& c, const Stmt& s, Region body_region, bool exit_af
     return r;
   };
   Snapshot s0;  // the entry state: no change since the mark
-  if (r0) c.report = false;
-  Pass p = run(s0);
-  c.report = r0;
-  Snapshot h = p.back ? join(c, s0, *p.back) : s0;
+  // A reporting run that retraces a silent run (c.replay) meets this loop
+  // in the state that run met it in: the head it found there is the head
+  // here, and the silent run of the body is not repeated.
+  const Ctx::LoopMemo* memo = nullptr;
+  if (r0 && c.replay) {
+    auto it = c.loop_memos.find(s.id);
+    if (it != c.loop_memos.end() && it->second.epoch == c.replay && !it->second.twice)
+      memo = &it->second;
+  }
+  const uint64_t replay0 = c.replay;
+  uint64_t retrace = replay0;
+  Pass p;
+  Snapshot h;
+  if (memo) {
+    h = from_slots(c, memo->head);
+  } else {
+    const uint64_t rec0 = c.recording;
+    if (r0) {
+      c.report = false;
+      c.recording = ++c.epochs;
+      retrace = c.recording;
+    }
+    p = run(s0);
+    c.report = r0;
+    c.recording = rec0;
+    h = p.back ? join(c, s0, *p.back) : s0;
+  }
   std::optional<Snapshot> after;
   if (r0) {
+    // From an unchanged head the reporting run meets every nested loop as
+    // the silent run did.
+    c.replay = unchanged(h) ? retrace : 0;
     p = run(h);
   } else {
     // Inside a silent pass one run is enough (see repeat_rows); its exits
@@ -330,6 +424,17 @@ static void analyze_loop(Ctx& c, const Stmt& s, Region body_region, bool exit_af
     jump_rows(f.breaks, *after);
   }
   restore(c, m, *after);
+  if (!r0 && c.recording) {
+    Ctx::LoopMemo& e = c.loop_memos[s.id];
+    if (e.epoch == c.recording) {
+      e.twice = true;
+    } else {
+      e = Ctx::LoopMemo{c.recording, false, to_slots(h), to_slots(*after)};
+    }
+  }
+  // The enclosing run still retraces its silent run when this loop left
+  // the state that run left.
+  if (r0) c.replay = memo && to_slots(*after) == memo->after ? replay0 : 0;
   c.diverged = d0;
   c.repeats.pop_back();
   c.loops.pop_back();
@@ -575,7 +680,7 @@ static std::vector<Local> for_locals(Ctx& c, const Stmt& s, const Place* p,
   }
   // A Text or Bytes item is lent to the body (no copy) unless the body
   // gives a loop variable a new value; the emitter asks the same question.
-  const bool lent = for_lends_items(f);
+  const bool lent = c.acc.for_lends(f);
   auto make = [&](Ast::Str name, const FieldTy* ty) {
     Local l;
     l.name = name.sv();
