@@ -190,13 +190,15 @@ void fixed_at(Ctx& c, int dst, const Expr& e, std::string_view name, int id) {
   // A residual borrow (an argument the builtin changes that may alias one
   // a borrow holds) is checked on the argument registers around the builtin.
   std::vector<Guard> guards = residual_guards(c, e.id, std::nullopt);
-  acquire_guards(c, guards);
-  check_freed_item(c, e, id, w, guards);
+  // The guards are taken once the arguments are in the masks: a guard that
+  // traps releases what the builtin would have taken or dropped.
   sync_mask(c, e.id);
   if (cls == ArgClass::Take) forget_moved_args(c, args);
   for (int i = 0; i < n; ++i)
     if (own[static_cast<size_t>(i)] != NONE) mask_set(c, w + i, false);
   c.cur_line = e.pos.line;
+  acquire_guards(c, guards);
+  check_freed_item(c, e, id, w, guards);
   builtin(c, dst, w, id);
   release_guards(c, guards);
   // get, latest, key_at, val_at give the container's own item: a Text or
