@@ -202,6 +202,20 @@ Window call_window(Ctx& c, const Expr& e, const Expr* receiver,
 void finish_call(Ctx& c, int dst, const Expr& e, int g, const Window& w, int op, uint32_t bx) {
   unpend(c, w.pend_mark);
   std::vector<Guard> guards = residual_guards(c, e.id, g);
+  // A `mut` argument (or receiver) that a collected reference may reach:
+  // the callee may free anything inside it, so its guard also checks that
+  // nothing it owns is borrowed.
+  auto site = c.v.residual_sites.find(e.id);
+  if (site != c.v.residual_sites.end() && site->second.ops.size() == guards.size() &&
+      sees_gc_class(c)) {
+    for (size_t i = 0; i < guards.size(); ++i) {
+      const auto& [n, a] = site->second.ops[i];
+      if (a != Owner::AccessKind::BORROW_X) continue;
+      bool operand = e.call.callee->kind == ExprKind::Field && e.call.callee->field.obj->id == n;
+      for (const Expr* x : e.call.args) operand = operand || x->id == n;
+      if (operand) guards[i].replaced = true;
+    }
+  }
   acquire_guards(c, guards);
   sync_mask(c, e.id);
   forget_moved_args(c, e.call.args);
