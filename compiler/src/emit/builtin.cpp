@@ -40,6 +40,45 @@ bool borrows_from_container(Ctx& c, const Expr& e) {
   return k == OWNED || k == MULTI || k == MAP || k < 0;
 }
 
+// pop, shift, remove and set free an item of their container (set the
+// value it replaces). When the container has an exclusive guard (a
+// collected reference may reach it), the item also goes with what it owns:
+// it is read, and its exclusive guard is taken with the check that nothing
+// inside it is borrowed, then let go. A missing item (an empty list, an
+// absent key) is left to the builtin.
+void check_freed_item(Ctx& c, const Expr& e, int id, int w, const std::vector<Guard>& g) {
+  if (id != BI_POP && id != BI_SHIFT && id != BI_REMOVE && id != BI_MAP_SET) return;
+  bool held = false;
+  for (const Guard& x : g) held = held || (x.reg == w && x.access != Owner::AccessKind::BORROW_S);
+  if (!held || !sees_gc_class(c)) return;
+  const FieldTy* t = first_arg_ty(c, e);
+  bool map = is_kind(t, FieldTyKind::Map);
+  if (!map && !is_kind(t, FieldTyKind::Multi)) return;
+  uint32_t meta = field_elem_meta(c.st, t);
+  uint32_t k = map ? KS_ELEM_VAL(meta) : KS_ELEM_KEY(meta);
+  if (k != OWNED && k != MULTI && k != MAP) return;
+  int item = alloc_temp(c, e.pos);
+  int empty = -1;
+  if (map) {
+    op_abc(c, OP_GETE, item, w, w + 1);
+  } else {
+    builtin(c, item, w, BI_COUNT);
+    empty = op_jump(c, OP_JZ, item);
+    if (id == BI_POP) {
+      int one = alloc_temp(c, e.pos);
+      load_int(c, one, 1, e.pos);
+      op_abc(c, OP_SUB, item, item, one);
+    } else {
+      load_int(c, item, 0, e.pos);
+    }
+    op_abc(c, OP_GETE, item, w, item);
+  }
+  std::vector<Guard> x{Guard{item, Owner::AccessKind::BORROW_X, true, true}};
+  acquire_guards(c, x);
+  release_guards(c, x);
+  if (empty >= 0) patch_jump(c, e.pos, empty, here(c));
+}
+
 }  // namespace
 
 void fixed_at(Ctx& c, int dst, const Expr& e, std::string_view name, int id) {
@@ -151,12 +190,15 @@ void fixed_at(Ctx& c, int dst, const Expr& e, std::string_view name, int id) {
   // A residual borrow (an argument the builtin changes that may alias one
   // a borrow holds) is checked on the argument registers around the builtin.
   std::vector<Guard> guards = residual_guards(c, e.id, std::nullopt);
-  acquire_guards(c, guards);
+  // The guards are taken once the arguments are in the masks: a guard that
+  // traps releases what the builtin would have taken or dropped.
   sync_mask(c, e.id);
   if (cls == ArgClass::Take) forget_moved_args(c, args);
   for (int i = 0; i < n; ++i)
     if (own[static_cast<size_t>(i)] != NONE) mask_set(c, w + i, false);
   c.cur_line = e.pos.line;
+  acquire_guards(c, guards);
+  check_freed_item(c, e, id, w, guards);
   builtin(c, dst, w, id);
   release_guards(c, guards);
   // get, latest, key_at, val_at give the container's own item: a Text or

@@ -110,9 +110,29 @@ Window call_window(Ctx& c, const Expr& e, const Expr* receiver,
   // borrowed by the method: held like a borrowed fresh argument.
   bool hold_recv = receiver && own_of(c, *receiver) == Own::Owned;
   int nheld = static_cast<int>(held.size()) + (hold_recv ? 1 : 0);
-  if (at >= 0 && nheld + nitems == 0) c.next_temp = at;
+  // A borrowed operand read through a collected instance keeps that
+  // instance below the window while the callee runs (gc_owner_of).
+  std::vector<int> keep(static_cast<size_t>(width), -1);
+  std::vector<const Expr*> owner(static_cast<size_t>(width), nullptr);
+  int nkeep = 0;
+  for (int i = 0; i < width; ++i) {
+    const Expr& a = i < self ? *receiver : *args[static_cast<size_t>(i - self)];
+    size_t ai = static_cast<size_t>(i - self);
+    if (i >= self && (own[ai] != Own::None || items[ai] >= 0 || copy[ai])) continue;
+    if (i < self && hold_recv) continue;
+    int k = kind_of(c, a);
+    if (k != OWNED && k != MULTI && k != MAP && k != TEXT && k != BYTES) continue;
+    owner[static_cast<size_t>(i)] = gc_owner_of(c, a);
+    if (owner[static_cast<size_t>(i)]) keep[static_cast<size_t>(i)] = nkeep++;
+  }
+  if (at >= 0 && nheld + nitems + nkeep == 0) c.next_temp = at;
   int h = alloc_temps(c, e.pos, nheld + nitems);
   int hitems = h + nheld;
+  int hkeep = alloc_temps(c, e.pos, nkeep);
+  auto kept = [&](int i) {
+    if (keep[static_cast<size_t>(i)] >= 0)
+      keep_gc_owner_in(c, *owner[static_cast<size_t>(i)], hkeep + keep[static_cast<size_t>(i)]);
+  };
   int base = alloc_temps(c, e.pos, width > 1 ? width : 1);
   std::vector<bool> late = reads_after_calls(c, receiver, args);
   // A fresh argument is this frame's until the call: owned in the masks
@@ -122,6 +142,7 @@ Window call_window(Ctx& c, const Expr& e, const Expr* receiver,
     int s = c.next_temp;
     if (reads_owned_item_of_fresh(c, *receiver)) ++c.park_items;
     emit_expr(c, base, nullptr, *receiver);
+    kept(0);
     c.park_items = 0;
     c.next_temp = s;
     if (hold_recv && !args.empty()) pend(c, base);
@@ -138,6 +159,7 @@ Window call_window(Ctx& c, const Expr& e, const Expr* receiver,
       c.take_item = 1;
     }
     emit_expr(c, r, hint, *args[i]);
+    kept(self + static_cast<int>(i));
     c.park_items = 0;
     c.park_into = -1;
     c.take_item = 0;
@@ -158,6 +180,7 @@ Window call_window(Ctx& c, const Expr& e, const Expr* receiver,
     int s = c.next_temp;
     const Expr& a = i < static_cast<size_t>(self) ? *receiver : *args[i - self];
     emit_expr(c, base + static_cast<int>(i), nullptr, a);
+    kept(static_cast<int>(i));
     c.next_temp = s;
   }
   Window w{base, width, {}, pend_mark};
@@ -179,6 +202,20 @@ Window call_window(Ctx& c, const Expr& e, const Expr* receiver,
 void finish_call(Ctx& c, int dst, const Expr& e, int g, const Window& w, int op, uint32_t bx) {
   unpend(c, w.pend_mark);
   std::vector<Guard> guards = residual_guards(c, e.id, g);
+  // A `mut` argument (or receiver) that a collected reference may reach:
+  // the callee may free anything inside it, so its guard also checks that
+  // nothing it owns is borrowed.
+  auto site = c.v.residual_sites.find(e.id);
+  if (site != c.v.residual_sites.end() && site->second.ops.size() == guards.size() &&
+      sees_gc_class(c)) {
+    for (size_t i = 0; i < guards.size(); ++i) {
+      const auto& [n, a] = site->second.ops[i];
+      if (a != Owner::AccessKind::BORROW_X) continue;
+      bool operand = e.call.callee->kind == ExprKind::Field && e.call.callee->field.obj->id == n;
+      for (const Expr* x : e.call.args) operand = operand || x->id == n;
+      if (operand) guards[i].replaced = true;
+    }
+  }
   acquire_guards(c, guards);
   sync_mask(c, e.id);
   forget_moved_args(c, e.call.args);

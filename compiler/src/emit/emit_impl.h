@@ -282,6 +282,8 @@ struct Ctx {
   // The register of the `let` being lowered: not yet bound, so no part of
   // its value reads it and a call may build its window there.
   int let_reg = -1;
+  // The register a borrowing `let` keeps its collected owner in (keep_gc_owner).
+  int let_keep = -1;
 };
 
 int alloc_local(Ctx& c, Pos pos);
@@ -404,6 +406,12 @@ void acquire_guards(Ctx& c, const std::vector<Guard>& g);
 bool sees_gc_class(Ctx& c);
 void release_guards(Ctx& c, const std::vector<Guard>& g);
 bool is_borrowing_builtin(std::string_view name);
+// The collected instance that owns what a borrowing e reads (null for a
+// chain from a local), and keeping it in a register for the borrow's scope:
+// a given one, or a new local.
+const Expr* gc_owner_of(Ctx& c, const Expr& e);
+void keep_gc_owner_in(Ctx& c, const Expr& owner, int keep);
+void keep_gc_owner(Ctx& c, const Expr& e, Pos pos);
 bool is_borrowed_place(Ctx& c, const Expr& e);
 bool is_container_read(Ctx& c, const Expr& e);
 bool is_fresh_owned_temp(Ctx& c, const Expr& e);

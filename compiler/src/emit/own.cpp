@@ -173,6 +173,39 @@ void release_guards(Ctx& c, const std::vector<Guard>& g) {
 
 bool is_borrowing_builtin(std::string_view name) { return Types::builtin_gives_item(name); }
 
+// The collected instance nearest to what e reads, when e reaches its value
+// through it by owned fields and items (g.cur in g.cur.inner.words); null
+// for a chain from a local, which holds the instance itself. Replacing or
+// removing the reference to it elsewhere (h.cur = ..., pop(h.items)) frees
+// nothing at once, but the collector may free it, and what it owns, while
+// e's value is still borrowed: a register kept for the borrow's scope is a
+// collector root (the unmasked register test).
+const Expr* gc_owner_of(Ctx& c, const Expr& e) {
+  const Expr* x = &e;
+  for (;;) {
+    const Expr* o = nullptr;
+    if (x->kind == ExprKind::Field) o = x->field.obj;
+    else if (x->kind == ExprKind::Index) o = x->index.obj;
+    else if (x->kind == ExprKind::Call && x->call.callee->kind == ExprKind::Ident &&
+             is_borrowing_builtin(x->call.callee->ident.sv()) && !x->call.args.empty())
+      o = x->call.args[0];
+    if (!o || o->kind == ExprKind::Ident) return nullptr;
+    if (kind_of(c, *o) == GCREF) return o;
+    x = o;
+  }
+}
+
+// Copies the owner's register, just after e is lowered, into keep.
+void keep_gc_owner_in(Ctx& c, const Expr& owner, int keep) {
+  if (const int* r = c.expr_regs.find(owner.id))
+    if (*r != keep) move(c, keep, *r);
+}
+
+void keep_gc_owner(Ctx& c, const Expr& e, Pos pos) {
+  const Expr* o = gc_owner_of(c, e);
+  if (o && c.expr_regs.find(o->id)) keep_gc_owner_in(c, *o, alloc_local(c, pos));
+}
+
 // A call of get/latest/key_at/val_at that reaches the builtin (no program
 // function of that name): its result is the container's own item.
 static bool is_container_builtin_call(Ctx& c, const Expr& e) {

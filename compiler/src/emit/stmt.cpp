@@ -194,6 +194,12 @@ void emit_let(Ctx& c, const Stmt& s, int r) {
   c.take_item = 0;
   c.let_reg = -1;
   copy_place_text(c, v, *l.value);
+  int k = kind_of(c, *l.value);
+  if (v.own == Own::None && (k == OWNED || k == MULTI || k == MAP)) {
+    int before = c.next_local;
+    keep_gc_owner(c, *l.value, s.pos);
+    if (c.next_local != before) c.let_keep = c.next_local - 1;
+  }
   bind_local(c, l.name.str(), r, ty, s.id);
   auto g = c.v.item_gc.find(s.id);
   if (g != c.v.item_gc.end()) mask_set(c, r, g->second);
@@ -614,6 +620,8 @@ void emit_for(Ctx& c, const Stmt& s) {
   if (fresh) {
     c.pending_owned.push_back(coll);
     mask_set(c, coll, false);
+  } else {
+    keep_gc_owner(c, *f.iterable, s.pos);
   }
   c.cur_line = s.pos.line;
   builtin(c, n, coll, map ? BI_LEN : BI_COUNT);
@@ -735,7 +743,13 @@ void emit_stmt(Ctx& c, const Stmt& s) {
   if (parks > 0) {
     c.next_local = let_reg >= 0 ? let_reg + 1 : nl;
     c.next_temp = c.next_local;
+    // The instance a borrowing `let` keeps stays past the park registers.
+    if (c.let_keep >= 0) {
+      int k = alloc_local(c, s.pos);
+      if (k != c.let_keep) move(c, k, c.let_keep);
+    }
   }
+  c.let_keep = -1;
 }
 
 void emit_block(Ctx& c, NodeId site, Region r, Ast::Span<const Stmt*> stmts) {

@@ -53,6 +53,7 @@ void emit_switch(Ctx& c, bool as_expression, const Expr& e, int dst) {
   bool fresh = sv.own != Own::None;
   if (c.next_local < s + 1) c.next_local = s + 1;
   raise_temp(c, s + 1);
+  if (!fresh) keep_gc_owner(c, subject, e.pos);
   if (fresh) {
     c.pending_owned.push_back(s);
     mask_set(c, s, false);

@@ -1459,6 +1459,13 @@ static void analyze_call(Ctx& c, const Expr& call) {
                      o.kind == AccessKind::MOVE ? AccessKind::BORROW_S : o.kind);
     hold_gc_borrows(c, call);
   }
+  // A builtin that frees an item of its container (pop, shift, remove, set)
+  // holds it exclusively: another collected reference, or a caller, may
+  // have lent the container or what the item owns.
+  if (builtin)
+    for (const Operand& o : ops)
+      if (o.kind == AccessKind::BORROW_X)
+        guard_gc_place(c, call.id, call.pos, *o.place, AccessKind::BORROW_X);
   // 10. The live values at the call.
   record_live_mask(c, call);
 }

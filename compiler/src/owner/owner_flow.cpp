@@ -591,10 +591,9 @@ static void analyze_assign(Ctx& c, const Stmt& s) {
       read_target_indices(c, target);
       if (!self_assign && place_class(c, *tp) == OClass::Owned) {
         overwrite();
-        // Another collected reference may have lent the value a field
-        // store replaces.
-        if (tp->projs.back().kind == ProjKind::Field)
-          guard_gc_place(c, s.id, tp->pos, *tp, AccessKind::BORROW_X);
+        // Another collected reference, or a caller, may have lent the value
+        // a field or element store replaces.
+        guard_gc_place(c, s.id, tp->pos, *tp, AccessKind::BORROW_X);
       }
     }
   }
