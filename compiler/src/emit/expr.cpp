@@ -462,6 +462,19 @@ void take_value_of_fresh(Ctx& c, int dst, Pos pos, const Expr& map, const Expr& 
   c.next_temp = saved;
 }
 
+// m[k] of an absent key reads 0 (map_get_or_zero) only where 0 is a value
+// of the read's type: an Int, 0.0, false, a union's first variant, or the
+// nil of a `?` type. A plain Text, Bytes, container, object, reference or
+// actor would read a nil where the type says there is none, so such a read
+// is map_get's, which traps 7.
+static bool absent_key_traps(Ctx& c, const Expr& e) {
+  const FieldTy* t = ty_of_expr(c, e);
+  if (!t || t->kind == FieldTyKind::Nullable) return false;
+  if (t->kind == FieldTyKind::Ref || t->kind == FieldTyKind::Actor) return true;
+  int k = field_kind(c.st, t);
+  return k != SCALAR && k != FLOAT && k >= 0;
+}
+
 // c[i]: GETE on the container's and the index's own registers (a local is
 // read where it lives).
 static void emit_index_read(Ctx& c, int dst, const Expr& e) {
@@ -474,10 +487,11 @@ static void emit_index_read(Ctx& c, int dst, const Expr& e) {
   bool park_container = false;
   int park_into = -1;
   bool take = take_item_out(c);
+  bool strict = ct->kind == FieldTyKind::Map && absent_key_traps(c, e);
   if (reads_owned_item_of_fresh(c, e)) {
     if (take && ct->kind == FieldTyKind::Multi)
       return take_item_of_fresh(c, dst, e.pos, obj, &idx);
-    if (take) return take_value_of_fresh(c, dst, e.pos, obj, idx, BI_MAP_GET_OR_ZERO);
+    if (take) return take_value_of_fresh(c, dst, e.pos, obj, idx, strict ? BI_MAP_GET : BI_MAP_GET_OR_ZERO);
     if (!take_park_item(c, park_into))
       return refuse_item_of_fresh(c, e.pos, dst);
     park_container = true;
@@ -496,7 +510,15 @@ static void emit_index_read(Ctx& c, int dst, const Expr& e) {
   // for it and a fresh key.
   hold(c, dst, a);
   hold(c, dst, b);
-  op_abc(c, OP_GETE, dst, a.reg, b.reg);
+  if (strict) {
+    // map_get on a window of copies: the map and the key stay where they are.
+    int w = alloc_temps(c, e.pos, 2);
+    move(c, w, a.reg);
+    move(c, w + 1, b.reg);
+    builtin(c, dst, w, BI_MAP_GET);
+  } else {
+    op_abc(c, OP_GETE, dst, a.reg, b.reg);
+  }
   if (k == TEXT || k == BYTES) builtin(c, dst, dst, BI_CLONE_TEXT);
   release(c, dst, b);
   if (park_container) {
