@@ -1,6 +1,9 @@
 // fds.cpp — The table of the VM's own descriptors (see fds.h).
 #include "fds.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 
 namespace {
@@ -39,4 +42,14 @@ int ks_fd_is_held(int fd) {
   for (int i = 0; i < n; i++)
     if (slots[i].load(std::memory_order_acquire) == fd + 1) return 1;
   return 0;
+}
+
+int ks_fd_stand_in(int fd) {
+  int got = open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_NOCTTY);
+  if (got < 0 || got == fd) return got < 0 ? -1 : 0;
+  // dup2 closes fd and takes its number in one step, so no other thread's
+  // open can get it in between.
+  int rc = dup2(got, fd);
+  close(got);
+  return rc < 0 ? -1 : 0;
 }

@@ -943,8 +943,12 @@ int ks_builtin_sys(ks_bcall* c, uint32_t id) {
   case BI_NET_LISTEN:
     return net_listen(c);
   case BI_NET_CLOSE: {
+    // A standard descriptor is not freed but stood in for by /dev/null: a
+    // later socket or log that took its number would get what the program
+    // prints, or be read as its input.
     int fd = fd_arg(ARG(0));
-    if (fd >= 0) close(fd);
+    if (fd > 2) close(fd);
+    else if (fd >= 0 && ks_fd_stand_in(fd) != 0) close(fd);
     SET(0);
     return 0;
   }

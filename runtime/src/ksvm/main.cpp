@@ -44,23 +44,12 @@ static int fail2(const char* msg) {
 }
 
 // Descriptors 0, 1 and 2 stay the standard streams whatever the caller left
-// closed: a closed one is taken by /dev/null opened the other way round, so
-// that a read of 0 or a write to 1 or 2 still fails with EBADF as on a
-// closed descriptor, while no descriptor this process opens later (the log,
-// the image, an event or I/O descriptor) gets its number and with it the
-// program's output. 0, or -1 when /dev/null cannot be opened.
+// closed (ks_fd_stand_in), so that no descriptor this process opens later
+// (the log, the image, an event or I/O descriptor) gets one of their numbers
+// and with it the program's output. 0, or -1 when /dev/null cannot be opened.
 static int hold_standard_fds(void) {
-  for (int fd = 0; fd <= 2; fd++) {
-    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // Every lower descriptor is open, so the new one is fd itself.
-    int got = open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_NOCTTY);
-    if (got < 0) return -1;
-    if (got != fd) {
-      int rc = dup2(got, fd);
-      close(got);
-      if (rc < 0) return -1;
-    }
-  }
+  for (int fd = 0; fd <= 2; fd++)
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && ks_fd_stand_in(fd) != 0) return -1;
   return 0;
 }
 
