@@ -759,6 +759,16 @@ int ks_wal_keep_regular(int fd) {
   return 0;
 }
 
+// 0 when the file at fd has no other name; otherwise closes fd and gives
+// -1 with errno EMLINK.
+static int keep_single_name(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_nlink <= 1) return 0;
+  close(fd);
+  errno = EMLINK;
+  return -1;
+}
+
 int ks_wal_lock_open(const char* path, int* created) {
   *created = 1;
   int fd = open(path, O_RDWR | O_CLOEXEC | O_CREAT | O_EXCL, 0600);
@@ -773,8 +783,10 @@ int ks_wal_lock_open(const char* path, int* created) {
   }
   if (fd < 0) return -1;
   // Only a regular file keeps what is written: a device would swallow
-  // every commit, a FIFO would block the writes.
-  if (ks_wal_keep_regular(fd) != 0) return -1;
+  // every commit, a FIFO would block the writes. A file with another name
+  // too is refused for the reason a link is: a hard link planted at the
+  // log's name would have that other file zeroed and grown.
+  if (ks_wal_keep_regular(fd) != 0 || keep_single_name(fd) != 0) return -1;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     close(fd);

@@ -149,7 +149,8 @@ int ks_wal_open(ks_wal* w, const char* path, uint64_t prealloc);
 // The two halves of open, for start-up: create or open and lock (the
 // descriptor, or -1 with errno, EWOULDBLOCK when another process holds the
 // lock, EINVAL when the path is not a regular file, a symbolic link
-// included; *created says whether the file is new), then preallocate, scan
+// included, EMLINK when the file has another name, a hard link; *created
+// says whether the file is new), then preallocate, scan
 // and zero the tail (0, or -1 with fd closed). With the store's classes (db not
 // null) a torn record is told from damage by its fields, as replay does;
 // without them any valid frame after damage refuses.

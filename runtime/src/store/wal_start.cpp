@@ -290,11 +290,13 @@ static int schema_current(const vm_module* m, const sbuf* file) {
 }
 
 // "ksvm: cannot open PATH: REASON", the reason from the error number
-// (EINVAL: the log or schema file is not a regular file).
+// (EINVAL: the log or schema file is not a regular file; EMLINK: the log
+// has another name).
 static void cannot_open(const char* path, int err) {
   fprintf(stderr, "ksvm: cannot open %s: %s\n", path,
           err == EWOULDBLOCK ? "locked by another ksvm"
           : err == EINVAL    ? "not a regular file"
+          : err == EMLINK    ? "the file has another name (a hard link)"
                              : strerror(err ? err : EIO));
 }
 
