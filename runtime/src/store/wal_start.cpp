@@ -132,9 +132,15 @@ static int write_schema(const char* path, const vm_module* m) {
   return err ? -1 : 0;
 }
 
-// Reads a whole regular file into *out (owned): 0, 1 when it does not
-// exist, -1 with errno (EINVAL for a FIFO, a device or anything else that
-// is no regular file: /dev/zero would never end, a FIFO never open).
+// The longest schema file read. An image's own is a few lines per class;
+// a longer file (a sparse one of gigabytes, say) would be read whole into
+// memory, and is refused instead.
+static const size_t SCHEMA_MAX_BYTES = (size_t)64 << 20;
+
+// Reads a whole regular file of at most SCHEMA_MAX_BYTES into *out (owned):
+// 0, 1 when it does not exist, -1 with errno (EINVAL for a FIFO, a device
+// or anything else that is no regular file: /dev/zero would never end, a
+// FIFO never open; EFBIG for a longer file).
 static int read_file(const char* path, sbuf* out) {
   int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno == ENOENT ? 1 : -1;
@@ -142,6 +148,10 @@ static int read_file(const char* path, sbuf* out) {
   char buf[4096];
   int err = 0;
   while (!out->failed) {
+    if (out->len > SCHEMA_MAX_BYTES) {
+      err = EFBIG;
+      break;
+    }
     ssize_t k = read(fd, buf, sizeof buf);
     if (k < 0 && errno == EINTR) continue;
     if (k < 0) {
