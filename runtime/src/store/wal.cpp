@@ -313,30 +313,84 @@ void ks_wal_close(ks_wal* w) {
 
 // ---- reading frames ----
 
-// A read-only view of a whole file.
+enum {
+  PAGE_BYTES = 4096,            // the step at which a sparse view asks where data lies
+  KS_WAL_LEN_BEFORE_DATA = 3,   // bytes of a frame's length word that may lie in a hole before data
+};
+
+// A read-only view of a file up to the end of its last data. A hole reads
+// as zeros and holds no record, so the holes of a sparse file (one made
+// with truncate, or copied sparse) are never read: a trailing one is left
+// out of the view, and the scans below skip the others (data_from). Work
+// and memory follow the bytes the file really holds, not its length.
 struct file_view {
   const uint8_t* p;
-  uint64_t size;
+  uint64_t size;   // bytes viewed
+  uint64_t held;   // bytes the file has on disk, at most size
+  int fd;          // borrowed: asked where data lies when sparse
+  int sparse;      // 1: the view holds holes
 };
+
+// The end of the file's last data, or st_size when the file system cannot
+// tell holes from data. Each step passes one data extent, so the walk is
+// as long as the file's real bytes allow.
+static uint64_t last_data_end(int fd, uint64_t size, int* sparse) {
+  uint64_t end = 0;
+  for (uint64_t off = 0; off < size;) {
+    off_t d = lseek(fd, (off_t)off, SEEK_DATA);
+    if (d < 0 && errno == ENXIO) break;
+    off_t h = d < 0 ? -1 : lseek(fd, d, SEEK_HOLE);
+    if (h < 0 || (uint64_t)h <= off) {
+      *sparse = 0;
+      return size;
+    }
+    end = (uint64_t)h < size ? (uint64_t)h : size;
+    off = (uint64_t)h;
+  }
+  return end;
+}
 
 static int view_open(int fd, file_view* v) {
   struct stat st;
-  v->p = nullptr;
-  v->size = 0;
+  memset(v, 0, sizeof *v);
+  v->fd = fd;
   if (fstat(fd, &st) != 0) return -1;
   if (st.st_size <= 0) return 0;
-  // Populated at once: every page is read, and one call maps them all.
-  void* m = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  uint64_t size = (uint64_t)st.st_size, held = (uint64_t)st.st_blocks * 512;
+  v->sparse = held < size;
+  if (v->sparse) size = last_data_end(fd, size, &v->sparse);
+  if (size == 0) return 0;
+  // A file without holes is populated at once: every page is read, and one
+  // call maps them all. A sparse one is read where it holds data.
+  void* m = mmap(nullptr, (size_t)size, PROT_READ, MAP_PRIVATE | (v->sparse ? 0 : MAP_POPULATE), fd, 0);
   if (m == MAP_FAILED) return -1;
-  madvise(m, (size_t)st.st_size, MADV_SEQUENTIAL);
+  madvise(m, (size_t)size, MADV_SEQUENTIAL);
   v->p = (const uint8_t*)m;
-  v->size = (uint64_t)st.st_size;
+  v->size = size;
+  v->held = held < size ? held : size;
   return 0;
 }
 
 static void view_close(file_view* v) {
   if (v->p) munmap((void*)v->p, (size_t)v->size);
   v->p = nullptr;
+}
+
+// The first offset at or after off that may hold data: off itself unless
+// the view is sparse and off is in a hole; v->size when no data follows.
+static uint64_t data_from(const file_view* v, uint64_t off) {
+  if (off >= v->size) return v->size;
+  if (!v->sparse) return off;
+  off_t d = lseek(v->fd, (off_t)off, SEEK_DATA);
+  if (d < 0) return errno == ENXIO ? v->size : off;
+  return (uint64_t)d < v->size ? (uint64_t)d : v->size;
+}
+
+// The end of the data that starts at off: the next hole, at most v->size.
+static uint64_t data_to(const file_view* v, uint64_t off) {
+  if (!v->sparse) return v->size;
+  off_t h = lseek(v->fd, (off_t)off, SEEK_HOLE);
+  return h < 0 || (uint64_t)h > v->size ? v->size : (uint64_t)h;
 }
 
 // Payload length of a valid record at off, or 0.
@@ -367,8 +421,15 @@ static uint64_t valid_prefix(const file_view* v, int64_t* count) {
 // each: past a bound of CRC work the answer is 1, so such damage is refused
 // (nothing zeroed, nothing replayed past it) rather than searched for hours.
 static int valid_frame_from(const file_view* v, uint64_t from) {
-  uint64_t budget = v->size * 8 + KS_WAL_MAX_PAYLOAD;
+  uint64_t budget = v->held * 8 + KS_WAL_MAX_PAYLOAD;
   for (uint64_t s = from; s + KS_WAL_FRAME_EXTRA + 1 <= v->size; s++) {
+    // A hole's zeros start no frame; one may start in the last bytes of
+    // its length word before data.
+    if (v->sparse && (s == from || s % PAGE_BYTES == 0)) {
+      uint64_t d = data_from(v, s);
+      if (d > s + KS_WAL_LEN_BEFORE_DATA) s = d - KS_WAL_LEN_BEFORE_DATA;
+      if (s + KS_WAL_FRAME_EXTRA + 1 > v->size) break;
+    }
     uint32_t len = get32(v->p + s + KS_WAL_OFF_LEN);
     if (len == 0 || len > KS_WAL_MAX_PAYLOAD || v->size - s - KS_WAL_FRAME_EXTRA < len) continue;
     if (get32(v->p + s + KS_WAL_OFF_PAYLOAD + len) != KS_WAL_MAGIC) continue;
@@ -656,9 +717,10 @@ int64_t ks_wal_replay_gated(const char* path, ks_db* db, const ks_wal_gate* gate
   int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno == ENOENT ? 0 : -1;
   file_view v;
-  int rc = view_open(fd, &v);
-  close(fd);
-  if (rc != 0) return -1;
+  if (view_open(fd, &v) != 0) {
+    close(fd);
+    return -1;
+  }
   // A first pass checks the frames and counts the inserts of each class, so
   // the tables are sized once; the second applies the records.
   uint64_t* per_class = (uint64_t*)calloc(db->class_count ? db->class_count : 1, sizeof(uint64_t));
@@ -693,6 +755,7 @@ int64_t ks_wal_replay_gated(const char* path, ks_db* db, const ks_wal_gate* gate
   if (deferred && ks_db_build_indexes(db) != 0) n = -1;
   if (n >= 0 && off < v.size && valid_frame_from(&v, search_start(&v, off, db))) n = -1;
   view_close(&v);
+  close(fd);
   if (rg.refused) {
     if (refused) *refused = rg.cls;
     return KS_WAL_REFUSED;
@@ -705,28 +768,40 @@ int64_t ks_wal_check(const char* path, uint64_t* end) {
   if (fd < 0) return -1;
   file_view v;
   int rc = view_open(fd, &v);
+  int64_t n = -1;
+  if (rc == 0) {
+    uint64_t off = valid_prefix(&v, &n);
+    if (end) *end = off;
+    view_close(&v);
+  }
   close(fd);
-  if (rc != 0) return -1;
-  int64_t n;
-  uint64_t off = valid_prefix(&v, &n);
-  if (end) *end = off;
-  view_close(&v);
   return n;
 }
 
 // ---- open ----
 
 // Zeroes [from, the last non-zero byte], so no remnant of a torn record can
-// ever look like a record behind the ones appended later.
+// ever look like a record behind the ones appended later. Holes read as
+// zeros already and are neither read nor written.
 static int zero_tail(int fd, const file_view* v, uint64_t from) {
-  uint64_t last = v->size;
-  while (last > from && v->p[last - 1] == 0) last--;
+  uint64_t last = from;
+  for (uint64_t at = data_from(v, from), to; at < v->size; at = data_from(v, to)) {
+    to = data_to(v, at);
+    for (uint64_t x = to; x > at && x > last; x--)
+      if (v->p[x - 1] != 0) {
+        last = x;
+        break;
+      }
+  }
   if (last == from) return 0;
   static const uint8_t ZEROS[4096] = {0};
-  for (uint64_t off = from; off < last;) {
-    size_t n = last - off < sizeof ZEROS ? (size_t)(last - off) : sizeof ZEROS;
-    if (write_all(fd, ZEROS, n, off) != n) return -1;
-    off += n;
+  for (uint64_t at = data_from(v, from), to; at < last; at = data_from(v, to)) {
+    to = data_to(v, at) < last ? data_to(v, at) : last;
+    for (uint64_t off = at; off < to;) {
+      size_t n = to - off < sizeof ZEROS ? (size_t)(to - off) : sizeof ZEROS;
+      if (write_all(fd, ZEROS, n, off) != n) return -1;
+      off += n;
+    }
   }
   return wal_sync(fd);
 }

@@ -56,6 +56,9 @@
 //   a row whose Text holds a whole record does not count), and right after
 //   its first byte otherwise. At open, a torn tail is zeroed before the
 //   first append.
+// - The file is read through a mapping of its bytes up to its last data:
+//   the holes of a sparse file read as zeros and are skipped, never read
+//   or written, so a log of a terabyte's length costs what it holds.
 // - The file is created with mode 0600 and held under an exclusive flock
 //   while open.
 #pragma once
