@@ -218,10 +218,14 @@ TEST(Builtins, TextContainersNumbersBytes) {
          x.i(4, 0); x.m.move(5, 2); x.m.move(6, 4); x.bi(7, 5, BI_BYTES_AT); x.pi(7);
          x.t(1, "QQ="); x.bi(3, 1, BI_BASE64_DECODE); x.pi(3);
          x.t(1, "Q===Q==="); x.bi(3, 1, BI_BASE64_DECODE); x.pi(3);
+         for (const char* bad : {"QQ=A", "Q=Q=", "A===", "====", "=QQQ"}) {
+           x.t(1, bad); x.bi(3, 1, BI_BASE64_DECODE); x.pi(3);
+         }
+         x.t(1, "QUI="); x.bi(14, 1, BI_BASE64_DECODE); x.bi(3, 14, BI_BYTES_LEN); x.pi(3);
          x.t(1, "hello"); x.bi(8, 1, BI_BYTES_OF_TEXT); x.bi(9, 8, BI_BASE64_ENCODE); x.pt(9);
          x.m.move(10, 8); x.m.move(11, 2); x.bi(12, 10, BI_BYTES_CONCAT); x.bi(13, 12, BI_TEXT_OF_BYTES); x.pt(13);
          x.m.move(11, 8); x.bi(12, 10, BI_BYTES_EQ); x.pi(12);
-       }, "1\n65\n0\n0\naGVsbG8=\nhelloA\n1\n", 0, nullptr},
+       }, "1\n65\n0\n0\n0\n0\n0\n0\n0\n2\naGVsbG8=\nhelloA\n1\n", 0, nullptr},
       {"error_record of a caught trap", [](M& x) {
          Label h = x.m.label();
          x.m.try_(1, h);

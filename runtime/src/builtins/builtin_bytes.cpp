@@ -29,7 +29,9 @@ int ks_base64_to_bytes(shard_runtime* rt, const uint8_t* p, uint32_t len, text_o
     uint32_t bits = 0;
     for (int i = 0; i < 4; i++) {
       int v = b64_val(p[g + i]);
-      if (v < 0 || (v == 64 && g + 4 < len)) {
+      // Padding is only the trailing '=' counted above: one elsewhere
+      // ("QQ=A", "A===") is no base64.
+      if (v < 0 || (v == 64 && g + (uint32_t)i < len - pad)) {
         ks_str_free(rt, b);
         return -1;
       }
