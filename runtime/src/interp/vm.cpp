@@ -305,7 +305,7 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
     }
     CASE(GETF) {
       const instance_obj* o = (const instance_obj*)RB;
-      if (__builtin_expect(!o || KS_C(ins) >= rt->field_counts[o->h.kind], 0)) {
+      if (__builtin_expect(!o || KS_C(ins) >= rt->kinds[o->h.kind].field_count, 0)) {
         if (!o) TRAP(TRAP_TYPE, "null receiver");
         if (o->h.kind < 0) TRAP(TRAP_TYPE, "native object has no fields");
         TRAP(TRAP_TYPE, "field index out of range");
