@@ -695,27 +695,26 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       RA = K[KS_BX(ins)];
       NEXT();
     }
-    CASE(F_MOD) {
-      int64_t b = (int64_t)RB, c = (int64_t)RC;
-      if (c == 0) TRAP(TRAP_ARITH, "division by zero");
-      if (c == -1 && b == INT64_MIN) TRAP(TRAP_ARITH, "INT64_MIN / -1 overflows");
-      uint64_t m = (uint64_t)(b / c) * (uint64_t)c;
-      RA = m;  // DIV then MUL x, x, b
-      pc += 2;
-      R[KS_A(pc[-1])] = (uint64_t)b - m;
-      NEXT();
-    }
-    CASE(F_K_MOD) {
-      K_NEXT();
-      int64_t b = (int64_t)RB, c = (int64_t)k_;
-      if (c == 0) TRAP(TRAP_ARITH, "division by zero");
-      if (c == -1 && b == INT64_MIN) TRAP(TRAP_ARITH, "INT64_MIN / -1 overflows");
-      uint64_t m = (uint64_t)(b / c) * (uint64_t)c;
-      RA = m;
-      pc += 2;
-      R[KS_A(pc[-1])] = (uint64_t)b - m;
-      NEXT();
-    }
+    // DIV x, b, c; MUL x, x, c; SUB d, b, x with ins the DIV word: the
+    // division's checks when `checked`, then every register written.
+#define REMAINDER(cval, checked)                                                        \
+  {                                                                                     \
+    const int64_t b_ = (int64_t)RB, c_ = (int64_t)(cval);                               \
+    if (checked) {                                                                      \
+      if (c_ == 0) TRAP(TRAP_ARITH, "division by zero");                                \
+      if (c_ == -1 && b_ == INT64_MIN) TRAP(TRAP_ARITH, "INT64_MIN / -1 overflows");    \
+    }                                                                                   \
+    const uint64_t m_ = (uint64_t)(b_ / c_) * (uint64_t)c_;                             \
+    RA = m_;                                                                            \
+    pc += 2;                                                                            \
+    R[KS_A(pc[-1])] = (uint64_t)b_ - m_;                                                \
+    NEXT();                                                                             \
+  }
+    CASE(F_MOD) REMAINDER(RC, true)
+    CASE(F_K_MOD) { K_NEXT(); REMAINDER(k_, true) }
+    // The fuser proved the constant neither 0 nor -1.
+    CASE(F_K_MODC) { K_NEXT(); REMAINDER(k_, false) }
+#undef REMAINDER
 #undef CMP_JZ
 #undef K_NEXT
     // Builtins with an inline fast path; anything unusual (nil, another
