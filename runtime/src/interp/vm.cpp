@@ -3,6 +3,7 @@
 // switch to the next runnable fiber, which drains the inbox and waits in the
 // I/O plane when nothing is runnable. Fibers, set-up and roots live in
 // fiber.cpp, traps and unwinding in trap.cpp.
+#include <assert.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -118,10 +119,24 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
 #define CLEAR_WINDOW(cm) \
   for (uint64_t z_ = (cm)->zero_mask; z_; z_ &= z_ - 1) R[__builtin_ctzll(z_)] = 0
 #endif
-// Operands as machine words: indexing with them needs no extension.
+// Operands as machine words: indexing with them needs no extension. While
+// an instruction runs, ins is the word just before pc (every handler steps
+// pc past a word as it reads it, and changes pc otherwise only after its
+// last operand), so B and C are read as that word's bytes: one load each
+// instead of a copy, a shift and a mask. A is the second byte of ins itself.
+// The debug build checks the invariant at every operand.
+#ifdef KS_DEBUG
+#define KS_OPERAND(shift) (assert(pc[-1] == (uint32_t)ins), (uintptr_t)(ins >> (shift) & 0xFF))
+#define OPB KS_OPERAND(16)
+#define OPC KS_OPERAND(24)
+#else
+#define OPB ((uintptr_t)((const uint8_t*)pc)[-2])
+#define OPC ((uintptr_t)((const uint8_t*)pc)[-1])
+#endif
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's third and fourth bytes");
 #define RA R[(uintptr_t)(ins >> 8 & 0xFF)]
-#define RB R[(uintptr_t)(ins >> 16 & 0xFF)]
-#define RC R[(uintptr_t)(ins >> 24)]
+#define RB R[OPB]
+#define RC R[OPC]
 
 #if KS_COMPUTED_GOTO
   // The dispatch table, filled from the opcode list; unassigned opcodes land
