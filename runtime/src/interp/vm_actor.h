@@ -100,8 +100,8 @@ static inline bool ks_direct_room(const shard_vm* sh, const std::atomic<inbox_ms
 static inline bool ks_direct_callable(const shard_vm* sh, const fiber* fb, const vm_actor* a, uint64_t msg,
                                       uint32_t top) {
   return fb->call_status == CALL_NONE && a && (msg || a->plain_message) && !a->dead.load(std::memory_order_acquire) &&
-         a->pending.load(std::memory_order_acquire) < ks_mailbox_cap && a->direct_home == sh->index && !a->active && !a->queued && !sh->parked_count &&
-         ks_direct_room(sh, sh->inbox_head, fb, a, top);
+         a->pending.load(std::memory_order_acquire) < ks_mailbox_cap && a->direct_home == sh->index &&
+         !((uintptr_t)a->active | a->queued | sh->parked_count) && ks_direct_room(sh, sh->inbox_head, fb, a, top);
 }
 
 // Pushes receive of a for msg on fb at register top, under its
