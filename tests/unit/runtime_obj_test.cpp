@@ -314,16 +314,27 @@ TEST(Instance, ArenaExhaustionGivesNull) {
   EXPECT_EQ(ks_str_new(&r.rt, "x", 1), nullptr);
 }
 
-// The field count table the interpreter's GETF reads: each class's count,
-// 0 for every native kind below it.
-TEST(Runtime, FieldCountsByKind) {
+// The kind table the interpreter's GETF, NEW and drops read: each class's
+// field count, free list and flags, all zero for every native kind below it.
+TEST(Runtime, KindTable) {
   std::vector<ClassSpec> specs = {{0, {}, {}, {}}, {0, {SCALAR, TEXT, FLOAT}, {0, 0, 0}, {0, 0, 0}}};
   std::vector<vm_class> cls = make_classes(specs);
   Rt r(cls.data(), (uint32_t)cls.size());
-  ASSERT_NE(r.rt.field_counts, nullptr);
-  EXPECT_EQ(r.rt.field_counts[0], 0u);
-  EXPECT_EQ(r.rt.field_counts[1], 3u);
-  for (int k : {(int)OBJ_MULTI, (int)OBJ_MAP, (int)OBJ_TEXT, (int)OBJ_BYTES, -1, -(int)KS_NATIVE_KINDS}) EXPECT_EQ(r.rt.field_counts[k], 0u) << k;
+  ASSERT_NE(r.rt.kinds, nullptr);
+  EXPECT_EQ(r.rt.kinds[0].field_count, 0u);
+  EXPECT_EQ(r.rt.kinds[1].field_count, 3u);
+  EXPECT_EQ(r.rt.kinds[0].plain, 1);
+  EXPECT_EQ(r.rt.kinds[1].plain, 0) << "a Text field is released with its instance";
+#ifdef KS_DEBUG
+  EXPECT_EQ(r.rt.kinds[1].list, KS_NO_LIST) << "every debug block is the system allocator's";
+#else
+  EXPECT_EQ(r.rt.kinds[0].list, 0) << "16 bytes";
+  EXPECT_EQ(r.rt.kinds[1].list, 2) << "40 bytes, rounded to 48";
+#endif
+  for (int k : {(int)OBJ_MULTI, (int)OBJ_MAP, (int)OBJ_TEXT, (int)OBJ_BYTES, -1, -(int)KS_NATIVE_KINDS}) {
+    EXPECT_EQ(r.rt.kinds[k].field_count, 0u) << k;
+    EXPECT_EQ(r.rt.kinds[k].plain, 0) << k;
+  }
 }
 
 #ifdef KS_DEBUG
@@ -345,16 +356,16 @@ TEST(RuntimeDebug, AllocationFailures) {
   ks_rt_destroy(&rt);
 }
 
-// The field count table cannot be allocated (after reaches_gc and
-// releases): set-up fails and keeps nothing (the leak check sees).
-TEST(RuntimeDebug, FieldCountTableFailure) {
+// The kind table cannot be allocated (after reaches_gc): set-up fails and
+// keeps nothing (the leak check sees).
+TEST(RuntimeDebug, KindTableFailure) {
   std::vector<ClassSpec> specs = {{0, {SCALAR}, {0}, {0}}};
   std::vector<vm_class> cls = make_classes(specs);
   shard_runtime rt;
-  ks_debug_fail_alloc = 3;  // reaches_gc, releases, then the table
+  ks_debug_fail_alloc = 2;  // reaches_gc, then the table
   EXPECT_EQ(ks_rt_init(&rt, 1 << 16, cls.data(), 1), -1);
   EXPECT_EQ(ks_debug_fail_alloc, 0);
-  EXPECT_EQ(rt.field_counts, nullptr);
+  EXPECT_EQ(rt.kinds, nullptr);
 }
 
 #ifdef __SANITIZE_ADDRESS__

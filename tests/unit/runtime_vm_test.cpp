@@ -1011,21 +1011,32 @@ static RunCase index_case(std::vector<int64_t> items, int64_t k) {
           in ? items[(size_t)k] + k : 0, in ? 0 : TRAP_TYPE, in ? nullptr : "multi index out of range", in ? 0 : 10};
 }
 
-// a / k by a loaded constant, less k (so the load's register counts too);
-// powers of two take a shift, any other divisor the plain DIV.
-static RunCase div_case(int64_t a, int64_t k) {
-  bool traps = k == -1 && a == INT64_MIN;
-  return {"division by a constant", [a, k](Builder& b) {
+// By a loaded constant k: a / k less k (so the load's register counts too),
+// where powers of two take a shift and any other divisor the plain DIV; or,
+// with `rem`, a % k by the remainder run plus 3 x the product it leaves in
+// its register, unchecked where k cannot trap. INT64_MIN by -1 traps.
+static RunCase const_div_case(int64_t a, int64_t k, bool rem) {
+  const bool traps = k == -1 && a == INT64_MIN;
+  const uint64_t q = traps ? 0 : (uint64_t)(a / k), prod = q * (uint64_t)k;
+  const int64_t want = (int64_t)(rem ? (uint64_t)a - prod + 3 * prod : q - (uint64_t)k);
+  return {rem ? "remainder by a constant" : "division by a constant", [a, k, rem](Builder& b) {
             Method& m = entry(b, 4);
             m.load_int(1, a);
             m.load_int(2, k);
             m.op3(OP_DIV, 3, 1, 2);
-            m.op3(OP_SUB, 0, 3, 2);
+            if (!rem) {
+              m.op3(OP_SUB, 0, 3, 2);
+            } else {
+              m.op3(OP_MUL, 3, 3, 2);
+              m.op3(OP_SUB, 0, 1, 3);
+              for (int i = 0; i < 3; i++) m.op3(OP_ADD, 0, 0, 3);
+            }
             m.ret(0);
           },
-          traps ? 0 : (int64_t)((uint64_t)(a / k) - (uint64_t)k), traps ? TRAP_ARITH : 0,
-          traps ? "INT64_MIN / -1 overflows" : nullptr, 0};
+          traps ? 0 : want, traps ? TRAP_ARITH : 0, traps ? "INT64_MIN / -1 overflows" : nullptr, 0};
 }
+static RunCase div_case(int64_t a, int64_t k) { return const_div_case(a, k, false); }
+static RunCase mod_case(int64_t a, int64_t k) { return const_div_case(a, k, true); }
 
 TEST(VmFused, RunsComputeTheirWords) {
   RunCase cases[] = {
@@ -1382,6 +1393,8 @@ TEST(VmFused, RunsComputeTheirWords) {
       div_case(7, 2), div_case(-7, 2), div_case(-8, 4), div_case(-1, 4), div_case(INT64_MIN, 2),
       div_case(INT64_MAX, (int64_t)1 << 62), div_case(INT64_MIN, (int64_t)1 << 62), div_case(-5, 1),
       div_case(-7, 3), div_case(7, -2), div_case(INT64_MIN, -1),
+      mod_case(-7, 3), mod_case(7, -2), mod_case(INT64_MIN, 3), mod_case(INT64_MIN, INT64_MIN), mod_case(-5, 1),
+      mod_case(INT64_MIN, -1), mod_case(INT64_MAX, -1),
       {"constant remainder by zero names the DIV line", [](Builder& b) {
          Method& m = entry(b, 4);
          m.line(2);
@@ -1732,8 +1745,6 @@ TEST(VmFused, MarksAdmittedShapes) {
   }
 }
 
-// A constant divisor becomes a shift only when it is a power of two that
-// fits: 3, 0, -2, 2^63 (read as INT64_MIN) and a Float keep the plain DIV.
 // A field x of kind `kind` set to 40, stepped up by 2 and down by 5, each
 // step GETF t; LOADK u; ADD or SUB d, t, u; SETF: r0 = x, t, u, d of the
 // last step in two digits each (37, 42, 5, 37), whatever the field's kind,
@@ -1915,19 +1926,35 @@ TEST(VmFused, StoresIntoNewInstancesRun) {
   run_cases(cases);
 }
 
-TEST(VmFused, DividesByPowersOfTwoOnly) {
+// A constant divisor: a division becomes a shift only for a power of two
+// that fits, and a remainder drops the division's checks only for an Int
+// that cannot trap. Each constant below, and one the module lacks, divides
+// alone and in a remainder.
+TEST(VmFused, ConstantDivisors) {
   auto w = [](uint32_t op, uint32_t a, uint32_t b, uint32_t c) { return op | a << 8 | b << 16 | c << 24; };
   auto k = [](uint32_t a, uint32_t bx) { return OP_LOADK | a << 8 | bx << 16; };
-  vm_const consts[] = {{CONST_INT, 4, nullptr},  {CONST_INT, 3, nullptr},
-                       {CONST_INT, 0, nullptr},  {CONST_INT, (uint64_t)-2, nullptr},
-                       {CONST_INT, (uint64_t)1 << 63, nullptr}, {CONST_FLOAT, 4, nullptr},
-                       {CONST_INT, 1, nullptr}};
+  struct Case {
+    vm_const c;
+    uint32_t div, mod;  // the first word's opcode after fusing
+  } cases[] = {
+      {{CONST_INT, 4, nullptr}, OP_F_K_DIVP2, OP_F_K_MODC},
+      {{CONST_INT, 1, nullptr}, OP_F_K_DIVP2, OP_F_K_MODC},
+      {{CONST_INT, 3, nullptr}, OP_LOADK, OP_F_K_MODC},
+      {{CONST_INT, (uint64_t)-2, nullptr}, OP_LOADK, OP_F_K_MODC},
+      {{CONST_INT, (uint64_t)1 << 63, nullptr}, OP_LOADK, OP_F_K_MODC},  // INT64_MIN
+      {{CONST_INT, 0, nullptr}, OP_LOADK, OP_F_K_MOD},
+      {{CONST_INT, (uint64_t)-1, nullptr}, OP_LOADK, OP_F_K_MOD},
+      {{CONST_FLOAT, 4, nullptr}, OP_LOADK, OP_F_K_MOD},
+  };
+  const uint32_t n = sizeof cases / sizeof cases[0];
+  std::vector<vm_const> consts;
   std::vector<uint32_t> code, want;
-  for (uint32_t i = 0; i < 7; i++) {
-    code.push_back(k(2, i));
-    code.push_back(w(OP_DIV, 3, 1, 2));
-    want.push_back(i == 0 || i == 6 ? (uint32_t)OP_F_K_DIVP2 : (uint32_t)OP_LOADK);
-    want.push_back(OP_DIV);
+  for (uint32_t i = 0; i <= n; i++) {  // i == n: a constant the module lacks
+    if (i < n) consts.push_back(cases[i].c);
+    code.insert(code.end(), {k(2, i), w(OP_DIV, 3, 1, 2), k(2, i), w(OP_DIV, 3, 1, 2), w(OP_MUL, 3, 3, 2),
+                             w(OP_SUB, 0, 1, 3)});
+    want.insert(want.end(), {i < n ? cases[i].div : (uint32_t)OP_LOADK, OP_DIV, i < n ? cases[i].mod : (uint32_t)OP_F_K_MOD,
+                             OP_DIV, OP_MUL, OP_SUB});
   }
   code.push_back(w(OP_RET0, 0, 0, 0));
   want.push_back(OP_RET0);
@@ -1935,8 +1962,8 @@ TEST(VmFused, DividesByPowersOfTwoOnly) {
   mt.code = code.data();
   mt.code_len = (uint32_t)code.size();
   vm_module m{};
-  m.consts = consts;
-  m.const_count = 7;
+  m.consts = consts.data();
+  m.const_count = n;
   ASSERT_EQ(ks_fuse_method(&m, &mt), 0);
   for (size_t i = 0; i < code.size(); i++) EXPECT_EQ(KS_OP(code[i]), want[i]) << "word " << i;
 }

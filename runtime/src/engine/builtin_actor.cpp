@@ -384,10 +384,11 @@ static int spawn(ks_bcall* c) {
   a->instance = inst;
   a->receive_method = (uint32_t)method;
   a->receive = &sh->module->methods[method];
-  a->home = sh->index;
   direct_plan(a, &sh->module->methods[method]);
+  ks_actor_set_home(a, sh->index);
   a->takes_message = receive_takes(&sh->module->methods[method]);
   a->plain_message = plain;
+  a->holds_message = !a->takes_message && !plain;
   uint32_t n = ks_engine_count();
   // Collector-managed pointers never cross a thread: with collected classes
   // every actor lives on the shard that spawned it.
@@ -399,7 +400,7 @@ static int spawn(ks_bcall* c) {
         free(a);
         return oom(c);
       }
-      a->home = home;
+      ks_actor_set_home(a, home);
       m->actor = a;
       ks_inbox_push(home, m);
       SET(slot(a));

@@ -3,6 +3,7 @@
 // switch to the next runnable fiber, which drains the inbox and waits in the
 // I/O plane when nothing is runnable. Fibers, set-up and roots live in
 // fiber.cpp, traps and unwinding in trap.cpp.
+#include <assert.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -118,10 +119,24 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
 #define CLEAR_WINDOW(cm) \
   for (uint64_t z_ = (cm)->zero_mask; z_; z_ &= z_ - 1) R[__builtin_ctzll(z_)] = 0
 #endif
-// Operands as machine words: indexing with them needs no extension.
+// Operands as machine words: indexing with them needs no extension. While
+// an instruction runs, ins is the word just before pc (every handler steps
+// pc past a word as it reads it, and changes pc otherwise only after its
+// last operand), so B and C are read as that word's bytes: one load each
+// instead of a copy, a shift and a mask. A is the second byte of ins itself.
+// The debug build checks the invariant at every operand.
+#ifdef KS_DEBUG
+#define KS_OPERAND(shift) (assert(pc[-1] == (uint32_t)ins), (uintptr_t)(ins >> (shift) & 0xFF))
+#define OPB KS_OPERAND(16)
+#define OPC KS_OPERAND(24)
+#else
+#define OPB ((uintptr_t)((const uint8_t*)pc)[-2])
+#define OPC ((uintptr_t)((const uint8_t*)pc)[-1])
+#endif
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's third and fourth bytes");
 #define RA R[(uintptr_t)(ins >> 8 & 0xFF)]
-#define RB R[(uintptr_t)(ins >> 16 & 0xFF)]
-#define RC R[(uintptr_t)(ins >> 24)]
+#define RB R[OPB]
+#define RC R[OPC]
 
 #if KS_COMPUTED_GOTO
   // The dispatch table, filled from the opcode list; unassigned opcodes land
@@ -305,7 +320,7 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
     }
     CASE(GETF) {
       const instance_obj* o = (const instance_obj*)RB;
-      if (__builtin_expect(!o || KS_C(ins) >= rt->field_counts[o->h.kind], 0)) {
+      if (__builtin_expect(!o || KS_C(ins) >= rt->kinds[o->h.kind].field_count, 0)) {
         if (!o) TRAP(TRAP_TYPE, "null receiver");
         if (o->h.kind < 0) TRAP(TRAP_TYPE, "native object has no fields");
         TRAP(TRAP_TYPE, "field index out of range");
@@ -695,27 +710,26 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
       RA = K[KS_BX(ins)];
       NEXT();
     }
-    CASE(F_MOD) {
-      int64_t b = (int64_t)RB, c = (int64_t)RC;
-      if (c == 0) TRAP(TRAP_ARITH, "division by zero");
-      if (c == -1 && b == INT64_MIN) TRAP(TRAP_ARITH, "INT64_MIN / -1 overflows");
-      uint64_t m = (uint64_t)(b / c) * (uint64_t)c;
-      RA = m;  // DIV then MUL x, x, b
-      pc += 2;
-      R[KS_A(pc[-1])] = (uint64_t)b - m;
-      NEXT();
-    }
-    CASE(F_K_MOD) {
-      K_NEXT();
-      int64_t b = (int64_t)RB, c = (int64_t)k_;
-      if (c == 0) TRAP(TRAP_ARITH, "division by zero");
-      if (c == -1 && b == INT64_MIN) TRAP(TRAP_ARITH, "INT64_MIN / -1 overflows");
-      uint64_t m = (uint64_t)(b / c) * (uint64_t)c;
-      RA = m;
-      pc += 2;
-      R[KS_A(pc[-1])] = (uint64_t)b - m;
-      NEXT();
-    }
+    // DIV x, b, c; MUL x, x, c; SUB d, b, x with ins the DIV word: the
+    // division's checks when `checked`, then every register written.
+#define REMAINDER(cval, checked)                                                        \
+  {                                                                                     \
+    const int64_t b_ = (int64_t)RB, c_ = (int64_t)(cval);                               \
+    if (checked) {                                                                      \
+      if (c_ == 0) TRAP(TRAP_ARITH, "division by zero");                                \
+      if (c_ == -1 && b_ == INT64_MIN) TRAP(TRAP_ARITH, "INT64_MIN / -1 overflows");    \
+    }                                                                                   \
+    const uint64_t m_ = (uint64_t)(b_ / c_) * (uint64_t)c_;                             \
+    RA = m_;                                                                            \
+    pc += 2;                                                                            \
+    R[KS_A(pc[-1])] = (uint64_t)b_ - m_;                                                \
+    NEXT();                                                                             \
+  }
+    CASE(F_MOD) REMAINDER(RC, true)
+    CASE(F_K_MOD) { K_NEXT(); REMAINDER(k_, true) }
+    // The fuser proved the constant neither 0 nor -1.
+    CASE(F_K_MODC) { K_NEXT(); REMAINDER(k_, false) }
+#undef REMAINDER
 #undef CMP_JZ
 #undef K_NEXT
     // Builtins with an inline fast path; anything unusual (nil, another

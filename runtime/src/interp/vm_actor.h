@@ -47,6 +47,9 @@ struct vm_actor {
   // direct_trys the number of its TRYs; -1: never direct. Set at spawn.
   int32_t direct_handler;
   uint32_t direct_trys;
+  // home when receive may run directly (direct_handler >= 0), else
+  // KS_NO_DIRECT: one compare tells the call word both (ks_actor_set_home).
+  uint32_t direct_home;
   // Receive's register count, and the registers past the two arguments that
   // its frame starts with cleared (its zero_mask).
   uint32_t direct_regs;
@@ -59,11 +62,23 @@ struct vm_actor {
   // carry no payload), which nothing releases, roots or sends home, and
   // which may be 0. Set at spawn.
   bool plain_message;
+  // Neither of the two: the message is the engine's to release when
+  // receive ends (ks_actor_held). Set at spawn.
+  bool holds_message;
 };
 
 // The mailbox bound (KS_MAILBOX, default 1,024); set once at start-up,
 // before any shard runs.
 extern uint32_t ks_mailbox_cap;
+
+// A direct_home no shard index reaches.
+enum : uint32_t { KS_NO_DIRECT = 0xFFFFFFFFu };
+
+// Places a on shard home; a's direct_handler is already planned.
+static inline void ks_actor_set_home(vm_actor* a, uint32_t home) {
+  a->home = home;
+  a->direct_home = a->direct_handler >= 0 ? home : KS_NO_DIRECT;
+}
 
 // Whether a's receive may be pushed on fb now, whose innermost frame's
 // registers end below register top: no other fiber runnable, no message
@@ -85,9 +100,8 @@ static inline bool ks_direct_room(const shard_vm* sh, const std::atomic<inbox_ms
 static inline bool ks_direct_callable(const shard_vm* sh, const fiber* fb, const vm_actor* a, uint64_t msg,
                                       uint32_t top) {
   return fb->call_status == CALL_NONE && a && (msg || a->plain_message) && !a->dead.load(std::memory_order_acquire) &&
-         a->pending.load(std::memory_order_acquire) < ks_mailbox_cap && a->home == sh->index &&
-         a->direct_handler >= 0 && !a->active && !a->queued && !sh->parked_count &&
-         ks_direct_room(sh, sh->inbox_head, fb, a, top);
+         a->pending.load(std::memory_order_acquire) < ks_mailbox_cap && a->direct_home == sh->index &&
+         !((uintptr_t)a->active | a->queued | sh->parked_count) && ks_direct_room(sh, sh->inbox_head, fb, a, top);
 }
 
 // Pushes receive of a for msg on fb at register top, under its
@@ -117,5 +131,5 @@ static inline __attribute__((always_inline)) void ks_direct_push(shard_vm* sh, f
 // The message a fiber running receive of a holds for the engine: none when
 // receive owns it or it is a plain value.
 static inline uint64_t ks_actor_held(const vm_actor* a, uint64_t msg) {
-  return a->takes_message || a->plain_message ? 0 : msg;
+  return a->holds_message ? msg : 0;
 }

@@ -222,7 +222,8 @@ uint32_t loadk_run(const vm_module* m, const vm_method* mt, uint32_t i, uint32_t
     case OP_DIV:
       if (remainder(mt, i + 1)) {
         *len = 4;
-        return OP_F_K_MOD;
+        int64_t v;
+        return int_const(m, c[i], &v) && v != 0 && v != -1 ? OP_F_K_MODC : OP_F_K_MOD;
       }
       if (!power_of_two(m, c[i])) return NONE;
       *len = 2;

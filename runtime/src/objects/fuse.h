@@ -1,7 +1,8 @@
 // fuse.h — Superinstructions: after the loader has verified a module, a pass
 // over each method marks the first word of a few frequent instruction runs
 // (a constant load feeding a compare and its branch, a compare and its
-// branch, the DIV-MUL-SUB of a remainder, a division by a power of two, a
+// branch, the DIV-MUL-SUB of a remainder, checked once at load time when the
+// divisor is a constant that cannot trap, a division by a power of two, a
 // few builtins with an inline fast path) with an internal opcode, so the interpreter runs the whole run in one
 // dispatch. Only the opcode byte of the first word changes: every word keeps
 // its operands, the handler reads them from the words themselves and performs
@@ -97,7 +98,8 @@
   X(F_MULTI_PUSH_TAKE, 183) /* BUILTIN multi_push; DROP of the pushed Text: the Text itself goes in */ \
   X(F_SETF_NEW, 184)   /* SETF of a plain field of the instance a NEW just made */ \
   X(F_K_ADDJ_K_LTJ, 185) /* LOADK; ADD; JMP back to LOADK; LT; JZ */     \
-  X(F_K_SUBJ_K_LTJ, 186) /* LOADK; SUB; JMP back to LOADK; LT; JZ */
+  X(F_K_SUBJ_K_LTJ, 186) /* LOADK; SUB; JMP back to LOADK; LT; JZ */    \
+  X(F_K_MODC, 187)     /* LOADK k; DIV; MUL; SUB, k an Int other than 0 and -1: nothing traps */
 
 enum ks_fused_opcode {
 #define KS_X_FENUM(name, num) OP_##name = num,

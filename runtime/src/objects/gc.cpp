@@ -102,7 +102,7 @@ static void release_drain(shard_runtime* rt, release_list* rl) {
 void ks_drop_obj(shard_runtime* rt, obj_header* o) {
   if (!o) return;
   if (ks_drop_is_plain(rt, o)) {
-    ks_arena_free(&rt->arena, o, ks_instance_size(rt->classes[o->kind].field_count));
+    ks_free_plain(rt, o);
     return;
   }
   release_list rl = {nullptr};
@@ -381,7 +381,7 @@ static void sweep_free(shard_runtime* rt, obj_header* o) {
   if (off < g->starts_span) g->starts[ks_gc_start_word(off)] &= ~ks_gc_start_bit(off);
   else g->outside--;
   instance_obj* inst = (instance_obj*)o;
-  if (!rt->releases || rt->releases[o->kind]) {
+  if (!rt->kinds[o->kind].plain) {
     for (uint32_t f = 0; f < cl->field_count; f++) {
       if (inst->fields[f] && ks_kind_released(cl->kinds[f])) {
         class_free(rt, inst);

@@ -17,10 +17,20 @@
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "ks_image.h"
 #include "loader.h"
 #include "obj.h"
+
+// The header's first eight bytes as one little-endian word: kind in bits
+// 0-31, owner_shard in 32-47, flags in 48-55, spare in 56-63. The inline
+// paths below write and test those fields through it.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the header word is read little-endian");
+static_assert(offsetof(obj_header, owner_shard) == 4 && offsetof(obj_header, flags) == 6 &&
+                  offsetof(obj_header, spare) == 7 && offsetof(obj_header, gc_next) == 8,
+              "the header's first word is kind, owner_shard, flags, spare");
+static inline uint64_t ks_header_word(uint32_t kind, uint16_t owner) { return (uint64_t)kind | (uint64_t)owner << 32; }
 
 // Releases an owned heap value and everything it owns. Nil, static texts and
 // tracked instances: nothing. Another shard's object goes to the runtime's
@@ -38,16 +48,30 @@ static inline void ks_drop_fast(shard_runtime* rt, obj_header* o) {
 }
 // This shard's untracked instance whose fields own nothing (a typical
 // message): ks_drop_obj gives it straight back to the arena; a GCREF field
-// matters only while marking.
+// matters only while marking. A native kind is never plain, and the
+// header's owner_shard and flags are read as one word (ks_header_word).
 static inline int ks_drop_is_plain(const shard_runtime* rt, const obj_header* o) {
-  return o->kind >= 0 && rt->releases && !rt->releases[o->kind] && rt->gc.phase != GC_MARKING &&
-         !(o->flags & (FLAG_STATIC | FLAG_GC)) && o->owner_shard == rt->shard;
+  uint32_t w;
+  memcpy(&w, &o->owner_shard, sizeof w);
+  return rt->kinds[o->kind].plain && rt->gc.phase != GC_MARKING &&
+         (w & (0xFFFFu | (uint32_t)(FLAG_STATIC | FLAG_GC) << 16)) == rt->shard;
+}
+// Gives the block of such an instance back to the arena.
+static inline void ks_free_plain(shard_runtime* rt, obj_header* o) {
+  const ks_kind_info* ki = &rt->kinds[o->kind];
+#ifndef KS_DEBUG
+  if (ki->list != KS_NO_LIST) {
+    ks_arena_give_list(&rt->arena, o, ki->list);
+    return;
+  }
+#endif
+  ks_arena_free(&rt->arena, o, ks_instance_size(ki->field_count));
 }
 // ks_drop_obj of a value that is most often such an instance, that case
 // inline.
 static inline void ks_drop_instance(shard_runtime* rt, obj_header* o) {
   if (o && ks_drop_is_plain(rt, o)) {
-    ks_arena_free(&rt->arena, o, ks_instance_size(rt->classes[o->kind].field_count));
+    ks_free_plain(rt, o);
     return;
   }
   ks_drop_obj(rt, o);
@@ -105,19 +129,19 @@ static inline int ks_gc_is_tracked(const shard_runtime* rt, uint64_t v) {
 // New zeroed instance of class c (trusted index), or null: the interpreter's
 // NEW inline; ks_obj_new (obj.h) is the same out of line.
 static inline instance_obj* ks_obj_new_inline(shard_runtime* rt, uint32_t c) {
-  const vm_class* cl = &rt->classes[c];
-  const uint32_t n = cl->field_count;
-  const size_t size = ks_instance_size(n);
-  instance_obj* o = (instance_obj*)ks_arena_alloc(&rt->arena, size);
+  const ks_kind_info* ki = &rt->kinds[c];
+  const uint32_t n = ki->field_count;
+  instance_obj* o;
+#ifndef KS_DEBUG
+  if (ki->list != KS_NO_LIST) o = (instance_obj*)ks_arena_take_list(&rt->arena, ki->list);
+  else
+#endif
+    o = (instance_obj*)ks_arena_alloc(&rt->arena, ks_instance_size(n));
   if (!o) return nullptr;
-  // The header in one piece, so it takes two stores.
-  obj_header h;
-  h.kind = (int32_t)c;
-  h.owner_shard = rt->shard;
-  h.flags = 0;
-  h.spare = 0;
-  h.gc_next = nullptr;
-  o->h = h;
+  // The header's first word in one store: the kind, this shard, no flags.
+  const uint64_t w = ks_header_word(c, rt->shard);
+  memcpy(&o->h, &w, sizeof w);
+  o->h.gc_next = nullptr;
   // Every block is whole 16-byte units (ks_arena_alloc), so the fields are
   // cleared two at a time, an odd count's last pair taking the padding word;
   // the first pair before the loop, which the smallest classes skip.
@@ -129,9 +153,9 @@ static inline instance_obj* ks_obj_new_inline(shard_runtime* rt, uint32_t c) {
       o->fields[i + 1] = 0;
     }
   }
-  if (cl->flags & CLASS_GC) {
+  if (ki->gc) {
     o->h.flags = rt->gc.phase != GC_IDLE ? (FLAG_GC | FLAG_BLACK) : FLAG_GC;
-    ks_gc_track(rt, &o->h, size);
+    ks_gc_track(rt, &o->h, ks_instance_size(n));
   }
   return o;
 }

@@ -206,14 +206,27 @@ static void compute_reaches_gc(shard_runtime* rt) {
   }
 }
 
-static void compute_releases(shard_runtime* rt) {
-  if (rt->class_count == 0) return;
-  rt->releases = (uint8_t*)ks_sys_calloc(rt->class_count, 1);
-  if (!rt->releases) return;  // absent table: every class's fields are looked at
+// The kind table: each class's field count, free list, collector flag and
+// whether its fields own nothing; zero for the native kinds. 0, or -1 when
+// it cannot be had.
+static int compute_kinds(shard_runtime* rt) {
+  rt->kind_block = (ks_kind_info*)ks_sys_calloc((size_t)rt->class_count + KS_NATIVE_KINDS, sizeof(ks_kind_info));
+  if (!rt->kind_block) return -1;
   for (uint32_t c = 0; c < rt->class_count; c++) {
     const vm_class* cl = &rt->classes[c];
-    for (uint32_t f = 0; f < cl->field_count && !rt->releases[c]; f++) rt->releases[c] = ks_kind_released(cl->kinds[f]);
+    ks_kind_info* ki = &rt->kind_block[KS_NATIVE_KINDS + c];
+    ki->field_count = cl->field_count;
+    ki->list = KS_NO_LIST;
+#ifndef KS_DEBUG
+    const size_t size = ks_instance_size(cl->field_count);
+    if (size <= KS_ARENA_MAX) ki->list = (uint8_t)(round16(size) / 16 - 1);
+#endif
+    ki->gc = (cl->flags & CLASS_GC) != 0;
+    ki->plain = 1;
+    for (uint32_t f = 0; f < cl->field_count && ki->plain; f++) ki->plain = !ks_kind_released(cl->kinds[f]);
   }
+  rt->kinds = rt->kind_block + KS_NATIVE_KINDS;
+  return 0;
 }
 
 int ks_rt_setup(shard_runtime* rt, size_t heap_bytes, const vm_class* classes, uint32_t class_count,
@@ -238,14 +251,10 @@ int ks_rt_setup(shard_runtime* rt, size_t heap_bytes, const vm_class* classes, u
     }
   }
   compute_reaches_gc(rt);
-  compute_releases(rt);
-  rt->field_count_block = (uint32_t*)ks_sys_calloc((size_t)class_count + KS_NATIVE_KINDS, sizeof(uint32_t));
-  if (!rt->field_count_block) {
+  if (compute_kinds(rt) != 0) {
     ks_rt_destroy(rt);
     return -1;
   }
-  for (uint32_t c = 0; c < class_count; c++) rt->field_count_block[KS_NATIVE_KINDS + c] = classes[c].field_count;
-  rt->field_counts = rt->field_count_block + KS_NATIVE_KINDS;
   return 0;
 }
 
@@ -259,8 +268,7 @@ void ks_rt_destroy(shard_runtime* rt) {
   ks_gc_free_all(rt);  // every tracked instance and what it owns
   free(rt->gc.stack);
   free(rt->reaches_gc);
-  free(rt->releases);
-  free(rt->field_count_block);
+  free(rt->kind_block);
   if (rt->gc.starts) munmap(rt->gc.starts, rt->gc.starts_bytes);
   ks_arena_destroy(&rt->arena);
   memset(rt, 0, sizeof *rt);

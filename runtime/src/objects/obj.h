@@ -34,10 +34,10 @@ enum {
   OBJ_TEXT = -4,
   OBJ_BYTES = -5,
 };
-// Entries of shard_runtime.field_counts below index 0, one per native kind
-// and some to spare.
+// Entries of shard_runtime.kinds below index 0, one per native kind and
+// some to spare.
 enum { KS_NATIVE_KINDS = 8 };
-static_assert(OBJ_BYTES >= -KS_NATIVE_KINDS, "every native kind has a field count entry");
+static_assert(OBJ_BYTES >= -KS_NATIVE_KINDS, "every native kind has a kind entry");
 
 // obj_header.flags bits.
 enum {
@@ -136,6 +136,22 @@ struct gc_state {
   size_t outside;
 };
 
+// What field access, NEW and the drop of an instance read about one kind,
+// in one entry. A native kind's entry is all zero, so one compare of
+// field_count rejects a field of a native object or out of range, and no
+// native value is plain.
+struct ks_kind_info {
+  uint32_t field_count;      // a class's field count
+  // The arena free list (ks_arena_take_list) of the class's instance block,
+  // or KS_NO_LIST: a block too large for the lists, or the debug build,
+  // where every block is the system allocator's.
+  uint8_t list;
+  uint8_t gc;                // 1: a CLASS_GC class (its instances are tracked)
+  uint8_t plain;             // 1: a class with no field of a kind a release gives back (ks_kind_released)
+  uint8_t spare;
+};
+enum { KS_NO_LIST = 0xFF };
+
 // The per-shard runtime context.
 struct shard_runtime {
   uint16_t shard;                  // stamped into owner_shard of every object allocated here
@@ -144,12 +160,10 @@ struct shard_runtime {
   uint32_t class_count;
   gc_state gc;
   uint8_t* reaches_gc;             // owned, one byte per class (1: can lead to tracked objects); null = every class counts as reaching
-  uint8_t* releases;               // owned, one byte per class (1: some field has a kind a release gives back); null = every class
-  // Indexed by any object's kind: a class's field count, 0 for a native
-  // kind, so one compare rejects a field of a native object or out of range.
-  // Points KS_NATIVE_KINDS entries into field_count_block (owned).
-  const uint32_t* field_counts;
-  uint32_t* field_count_block;
+  // Indexed by any object's kind (ks_kind_info). Points KS_NATIVE_KINDS
+  // entries into kind_block (owned).
+  const ks_kind_info* kinds;
+  ks_kind_info* kind_block;
   FILE* out;                       // borrowed: output of print and its kin (standard output)
   ks_db* db;                       // borrowed: table store, shard 0 only
   ks_wal* wal;                     // borrowed: log, shard 0 only, when a data directory is set
@@ -193,24 +207,30 @@ void* ks_arena_alloc_other(ks_arena* a, size_t n);
 void ks_arena_free_other(ks_arena* a, void* block, size_t n);
 
 #ifndef KS_DEBUG
-// A block of `size` bytes (a multiple of 16, 16..1024) from its free list,
+// A block of 16 x (k + 1) bytes (k < KS_ARENA_CLASSES) from free list k,
 // else from the bump region; null when the region is used up.
-static inline void* ks_arena_take(ks_arena* a, size_t size) {
-  void** list = &a->free_lists[size / 16 - 1];
+static inline void* ks_arena_take_list(ks_arena* a, uint32_t k) {
+  void** list = &a->free_lists[k];
   if (void* head = *list) {
     *list = *(void**)head;
     return head;
   }
+  const size_t size = 16 * ((size_t)k + 1);
   if (size > a->size - a->bump) return nullptr;
   void* b = a->base + a->bump;
   a->bump += size;
   return b;
 }
-// Puts such a block on its free list.
-static inline void ks_arena_give(ks_arena* a, void* block, size_t size) {
-  void** list = &a->free_lists[size / 16 - 1];
+// Puts such a block on free list k.
+static inline void ks_arena_give_list(ks_arena* a, void* block, uint32_t k) {
+  void** list = &a->free_lists[k];
   *(void**)block = *list;
   *list = block;
+}
+// The same by the block's size (a multiple of 16, 16..1024).
+static inline void* ks_arena_take(ks_arena* a, size_t size) { return ks_arena_take_list(a, (uint32_t)(size / 16 - 1)); }
+static inline void ks_arena_give(ks_arena* a, void* block, size_t size) {
+  ks_arena_give_list(a, block, (uint32_t)(size / 16 - 1));
 }
 #endif
 
