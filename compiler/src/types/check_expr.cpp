@@ -318,6 +318,11 @@ bool crosses_boundary(const Typ& target, const CheckedTyp& value) {
 
 void iface_boundary(CheckContext& cx, const Typ& target, const Expr& value) {
   const Typ& t = unwrap_nullable(target);
+  // A list literal puts each item into the list's element type.
+  if (t.is_multi() && value.kind == ExprKind::List) {
+    for (const Expr* item : value.items) iface_boundary(cx, t.elem(), *item);
+    return;
+  }
   if (!t.is_named()) return;
   auto iface = cx.env->interfaces.find(t.name);
   if (iface == cx.env->interfaces.end()) return;
@@ -957,6 +962,7 @@ const ClassInfo* check_ctor_fields(CheckContext& cx, const Expr& e, const char* 
     if (!f) unknown_ctor_field(cx, e, fi);
     if (!f || f->ty->kind == Ast::FieldTyKind::Backlink) continue;
     nil_boundary(cx, field_typ(cx, *f->ty), *fi.value, fmt("field `%s` of `%s`", f->name, cname));
+    iface_boundary(cx, field_typ(cx, *f->ty), *fi.value);
     check_value_kind_by(cx, field_typ(cx, *f->ty), known_typ(cx, *fi.value, r), fi.value->pos,
                         [&] { return fmt("field `%s` of `%s`", f->name, cname); });
   }
