@@ -321,6 +321,11 @@ void iface_boundary(CheckContext& cx, const Typ& target, const Expr& value) {
   // A list literal puts each item into the list's element type.
   if (t.is_multi() && value.kind == ExprKind::List) {
     for (const Expr* item : value.items) iface_boundary(cx, t.elem(), *item);
+    const Typ& e = unwrap_nullable(t.elem());
+    if (e.is_named() && cx.env->interfaces.count(e.name)) {
+      auto& ml = cx.mixed_lists;
+      ml.erase(std::remove_if(ml.begin(), ml.end(), [&](const auto& m) { return m.first == &value; }), ml.end());
+    }
     return;
   }
   if (!t.is_named()) return;
@@ -1236,12 +1241,32 @@ KS_NOINLINE static CheckedTyp check_list(CheckContext& cx, const Expr& e) {
       continue;
     }
     if (nilish(r)) e211(cx, x->pos, expr_label(*x));
-    if (known)
-      if (OptTyp t = known_typ(cx, *x, r); t && !both_objects(*cx.env, *first, *t))
-        check_value_kind(cx, *first, t, x->pos, "an element of this list");
+    if (!known) continue;
+    OptTyp t = known_typ(cx, *x, r);
+    if (!t) continue;
+    if (!both_objects(*cx.env, *first, *t)) {
+      check_value_kind(cx, *first, t, x->pos, "an element of this list");
+      continue;
+    }
+    // Objects of different types share a list only as values of an interface.
+    const Typ& a = unwrap_nullable(*first);
+    const Typ& b = unwrap_nullable(*t);
+    if (typ_equal(*cx.env, a, b)) continue;
+    bool seen = false;
+    for (const auto& m : cx.mixed_lists) seen = seen || m.first == &e;
+    if (!seen) cx.mixed_lists.push_back({&e, {a, b}});
   }
   if (!first) return CheckedTyp{int_typ(), false, false};
   return CheckedTyp{Typ::multi(*first), false, known};
+}
+
+void report_mixed_lists(CheckContext& cx) {
+  for (const auto& [e, types] : cx.mixed_lists)
+    report(cx, code_mismatch, e->pos,
+           fmt("this list holds `%s` and `%s` items — a list holds one type; give it an interface "
+               "element type (`let xs: multi I = [...]`) when its classes share one",
+               typ_label(types.first), typ_label(types.second)));
+  cx.mixed_lists.clear();
 }
 
 KS_NOINLINE static CheckedTyp check_interp(CheckContext& cx, const Expr& e) {

@@ -606,6 +606,7 @@ void typecheck_program(const std::string& file, const ModuleOf& module_of,
       cx.jumped.clear();
       check_block(cx, m.body);
       check_body_ends(cx, m.pos, m.body);
+      report_mixed_lists(cx);
       cx.cur_ret.reset();
       cx.has_class = false;
       cx.cur_class.clear();
@@ -626,6 +627,7 @@ void typecheck_program(const std::string& file, const ModuleOf& module_of,
     cx.jumped.clear();
     check_block(cx, fn.body);
     check_body_ends(cx, fn.pos, fn.body);
+    report_mixed_lists(cx);
     cx.cur_ret.reset();
   }
   cx.decl.clear();
