@@ -1252,6 +1252,12 @@ KS_NOINLINE static CheckedTyp check_list(CheckContext& cx, const Expr& e) {
     const Typ& a = unwrap_nullable(*first);
     const Typ& b = unwrap_nullable(*t);
     if (typ_equal(*cx.env, a, b)) continue;
+    // A list typed by an interface item takes the classes that satisfy it.
+    auto iface = cx.env->interfaces.find(a.name);
+    auto cls = cx.env->classes.find(b.name);
+    if (iface != cx.env->interfaces.end() && cls != cx.env->classes.end() &&
+        !class_satisfies(cls->second, iface->second))
+      continue;
     bool seen = false;
     for (const auto& m : cx.mixed_lists) seen = seen || m.first == &e;
     if (!seen) cx.mixed_lists.push_back({&e, {a, b}});
