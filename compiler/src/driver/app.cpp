@@ -79,6 +79,21 @@ int create_temp(const std::string& path, mode_t mode, std::string* tmp) {
   return -1;
 }
 
+// The running compiler's own executable as the kernel names it, or empty.
+std::string self_path() {
+  std::string self(4096, '\0');
+  ssize_t n = readlink("/proc/self/exe", self.data(), self.size());
+  if (n <= 0 || size_t(n) >= self.size()) return {};
+  self.resize(size_t(n));
+  return self;
+}
+
+// True when OUT's file (ST) is KEEP's, by device and inode.
+bool same_file(const struct stat& st, const std::string& keep) {
+  struct stat ks;
+  return stat(keep.c_str(), &ks) == 0 && ks.st_dev == st.st_dev && ks.st_ino == st.st_ino;
+}
+
 }  // namespace
 
 bool replace_file(const std::string& path, const std::vector<std::string_view>& parts, mode_t mode,
@@ -128,11 +143,16 @@ bool output_ok(const std::string& out, const std::vector<Protected>& keep, std::
     return false;
   }
   for (const Protected& k : keep) {
-    struct stat ks;
-    if (stat(k.path.c_str(), &ks) == 0 && ks.st_dev == st.st_dev && ks.st_ino == st.st_ino) {
+    if (same_file(st, k.path)) {
       *err = out + ": is " + k.role + " (" + k.path + "); choose another output";
       return false;
     }
+  }
+  // Whatever the caller keeps, no output replaces the compiler that runs.
+  const std::string self = self_path();
+  if (!self.empty() && same_file(st, self)) {
+    *err = out + ": is the compiler itself (" + self + "); choose another output";
+    return false;
   }
   return true;
 }
@@ -161,10 +181,8 @@ std::string_view strip_existing_trailer(std::string_view b) {
 std::string default_runtime_path() {
   const char* env = getenv("KS_RUNTIME");
   if (env && *env) return env;
-  std::string self(4096, '\0');
-  ssize_t n = readlink("/proc/self/exe", self.data(), self.size());
-  if (n > 0 && size_t(n) < self.size()) {
-    self.resize(size_t(n));
+  const std::string self = self_path();
+  if (!self.empty()) {
     std::string beside = dir_of(self) + "/ksvm";
     struct stat st;
     if (stat(beside.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return beside;

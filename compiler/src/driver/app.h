@@ -6,7 +6,7 @@
 // temporary name is this process's own (a random part, created exclusively),
 // so builds that race for one output never touch each other's files; and an
 // output is refused when replacing it would destroy something that is no
-// earlier output (a device, a directory, the runtime, a source).
+// earlier output (a device, a directory, the compiler, the runtime, a source).
 #pragma once
 
 #include <sys/types.h>
@@ -45,10 +45,10 @@ struct Protected {
   const char* role;  // "the runtime being copied", "one of the files this build reads"
 };
 // True when OUT may be replaced: it does not exist, or it is a regular file
-// that is none of `keep` (compared by device and inode, so another name of
+// that is neither the running compiler nor one of `keep` (compared by device and inode, so another name of
 // the same file counts). Else false with the failure text in *err: "OUT: Is a
 // directory", "OUT: exists and is not a regular file ...", or "OUT: is ROLE
-// (PATH) ...".
+// (PATH) ...", "OUT: is the compiler itself (PATH) ...".
 bool output_ok(const std::string& out, const std::vector<Protected>& keep, std::string* err);
 // Every file of a run's sources as "one of the sources".
 std::vector<Protected> sources_of(const FileList& files);

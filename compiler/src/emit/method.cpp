@@ -91,14 +91,23 @@ std::vector<std::string> needed_records(const Ast::Program& prog) {
 
 std::optional<std::vector<uint32_t>> satisfies(const State& st, uint32_t cls, const IfaceEntry& i) {
   const ClassEntry& ce = st.classes[cls];
+  auto info = st.syms.interfaces.find(i.name);
+  // The checker's signatures of the interface, in the order of i.sigs.
+  const std::vector<Types::SigInfo>* sigs = nullptr;
+  if (info != st.syms.interfaces.end() && info->second.sigs.size() == i.sigs.size()) sigs = &info->second.sigs;
   std::vector<uint32_t> out;
-  for (const auto& [name, nparams] : i.sigs) {
+  for (size_t j = 0; j < i.sigs.size(); ++j) {
+    const auto& [name, nparams] = i.sigs[j];
     bool listed = false;
     for (const auto& mn : ce.methods)
       if (mn == name) listed = true;
     if (!listed) return std::nullopt;
     const Types::MethodInfo* mi = class_method(st, ce.name, name);
     if (!mi || mi->is_static || mi->params.size() != nparams) return std::nullopt;
+    // A method whose parameters or result differ from the signature gets no
+    // row: a call through the interface then traps instead of handing it
+    // values of another kind.
+    if (!sigs || (*sigs)[j].name != name || !Types::method_meets_sig(*mi, (*sigs)[j])) return std::nullopt;
     auto idx = st.method_index.find(ce.name + "." + name);
     if (idx == st.method_index.end()) return std::nullopt;
     out.push_back(idx->second);

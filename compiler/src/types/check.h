@@ -250,6 +250,11 @@ struct CheckContext {
   const Ast::Expr* discarded_try = nullptr;
   // class_of's answers by name (null: no such class); env does not change.
   NameHashMap<const ClassInfo*> classes_by_name;
+  // The list literals of the body being checked whose items are objects of
+  // different types, each with the two types, until one is seen entering a
+  // list of an interface type (iface_boundary); the rest are reported when
+  // the body is done (report_mixed_lists).
+  std::vector<std::pair<const Ast::Expr*, std::pair<Typ, Typ>>> mixed_lists;
 
   CheckContext() = default;
   CheckContext(const CheckContext&) = delete;
@@ -366,6 +371,10 @@ void check_value_kind_by(CheckContext& cx, const Typ& target, const OptTyp& give
 }
 // KS-E205 when a class value flows into an interface place it does not meet.
 void iface_boundary(CheckContext& cx, const Typ& target, const Ast::Expr& value);
+// KS-E201 for each list literal of the body whose items are objects of
+// different types and that did not go into a list of an interface type: the
+// list would be typed by its first item and the others read as that type.
+void report_mixed_lists(CheckContext& cx);
 
 void report(CheckContext& cx, const char* code, Ast::Pos pos, std::string message);
 void warn(CheckContext& cx, const char* code, Ast::Pos pos, std::string message);

@@ -197,12 +197,21 @@ static void builtin_value_kinds(CheckContext& cx, std::string_view f, Ast::Span<
   const BuiltinRow* row = builtin_named(f);
   for (size_t i = 1; row && i < args.size(); ++i) {
     ArgOf of = row->args[i].of;
-    if (of == ArgOf::Elem && c.is_multi())
-      check_value_kind_by(cx, c.elem(), conf_of(cx, *args[i]), args[i]->pos, what("element"));
-    else if (of == ArgOf::Key && c.is_map())
-      check_value_kind_by(cx, c.key(), conf_of(cx, *args[i]), args[i]->pos, what("key"));
-    else if (of == ArgOf::Val && c.is_map())
-      check_value_kind_by(cx, c.val(), conf_of(cx, *args[i]), args[i]->pos, what("value"));
+    const Typ* into = nullptr;
+    const char* role = nullptr;
+    if (of == ArgOf::Elem && c.is_multi()) {
+      into = &c.elem();
+      role = "element";
+    } else if (of == ArgOf::Key && c.is_map()) {
+      into = &c.key();
+      role = "key";
+    } else if (of == ArgOf::Val && c.is_map()) {
+      into = &c.val();
+      role = "value";
+    }
+    if (!into) continue;
+    check_value_kind_by(cx, *into, conf_of(cx, *args[i]), args[i]->pos, what(role));
+    iface_boundary(cx, *into, *args[i]);
   }
 }
 

@@ -318,6 +318,16 @@ bool crosses_boundary(const Typ& target, const CheckedTyp& value) {
 
 void iface_boundary(CheckContext& cx, const Typ& target, const Expr& value) {
   const Typ& t = unwrap_nullable(target);
+  // A list literal puts each item into the list's element type.
+  if (t.is_multi() && value.kind == ExprKind::List) {
+    for (const Expr* item : value.items) iface_boundary(cx, t.elem(), *item);
+    const Typ& e = unwrap_nullable(t.elem());
+    if (e.is_named() && cx.env->interfaces.count(e.name)) {
+      auto& ml = cx.mixed_lists;
+      ml.erase(std::remove_if(ml.begin(), ml.end(), [&](const auto& m) { return m.first == &value; }), ml.end());
+    }
+    return;
+  }
   if (!t.is_named()) return;
   auto iface = cx.env->interfaces.find(t.name);
   if (iface == cx.env->interfaces.end()) return;
@@ -957,6 +967,7 @@ const ClassInfo* check_ctor_fields(CheckContext& cx, const Expr& e, const char* 
     if (!f) unknown_ctor_field(cx, e, fi);
     if (!f || f->ty->kind == Ast::FieldTyKind::Backlink) continue;
     nil_boundary(cx, field_typ(cx, *f->ty), *fi.value, fmt("field `%s` of `%s`", f->name, cname));
+    iface_boundary(cx, field_typ(cx, *f->ty), *fi.value);
     check_value_kind_by(cx, field_typ(cx, *f->ty), known_typ(cx, *fi.value, r), fi.value->pos,
                         [&] { return fmt("field `%s` of `%s`", f->name, cname); });
   }
@@ -1230,12 +1241,38 @@ KS_NOINLINE static CheckedTyp check_list(CheckContext& cx, const Expr& e) {
       continue;
     }
     if (nilish(r)) e211(cx, x->pos, expr_label(*x));
-    if (known)
-      if (OptTyp t = known_typ(cx, *x, r); t && !both_objects(*cx.env, *first, *t))
-        check_value_kind(cx, *first, t, x->pos, "an element of this list");
+    if (!known) continue;
+    OptTyp t = known_typ(cx, *x, r);
+    if (!t) continue;
+    if (!both_objects(*cx.env, *first, *t)) {
+      check_value_kind(cx, *first, t, x->pos, "an element of this list");
+      continue;
+    }
+    // Objects of different types share a list only as values of an interface.
+    const Typ& a = unwrap_nullable(*first);
+    const Typ& b = unwrap_nullable(*t);
+    if (typ_equal(*cx.env, a, b)) continue;
+    // A list typed by an interface item takes the classes that satisfy it.
+    auto iface = cx.env->interfaces.find(a.name);
+    auto cls = cx.env->classes.find(b.name);
+    if (iface != cx.env->interfaces.end() && cls != cx.env->classes.end() &&
+        !class_satisfies(cls->second, iface->second))
+      continue;
+    bool seen = false;
+    for (const auto& m : cx.mixed_lists) seen = seen || m.first == &e;
+    if (!seen) cx.mixed_lists.push_back({&e, {a, b}});
   }
   if (!first) return CheckedTyp{int_typ(), false, false};
   return CheckedTyp{Typ::multi(*first), false, known};
+}
+
+void report_mixed_lists(CheckContext& cx) {
+  for (const auto& [e, types] : cx.mixed_lists)
+    report(cx, code_mismatch, e->pos,
+           fmt("this list holds `%s` and `%s` items — a list holds one type; give it an interface "
+               "element type (`let xs: multi I = [...]`) when its classes share one",
+               typ_label(types.first), typ_label(types.second)));
+  cx.mixed_lists.clear();
 }
 
 KS_NOINLINE static CheckedTyp check_interp(CheckContext& cx, const Expr& e) {

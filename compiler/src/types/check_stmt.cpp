@@ -209,6 +209,7 @@ static void check_index_store(CheckContext& cx, const Expr& target, const Expr& 
   const Typ& elem = c.is_multi() ? c.elem() : c.val();
   if (crosses_boundary(elem, r))
     e212(cx, value.pos, expr_label(value), what + " (`" + typ_label(elem) + "`)");
+  iface_boundary(cx, elem, value);
   check_value_kind(cx, elem, known_typ(cx, value, r), value.pos, what);
 }
 
@@ -250,6 +251,7 @@ static void check_assign(CheckContext& cx, const Stmt& s) {
   if (!tt) return;
   if (crosses_boundary(*tt, r))
     e212(cx, value.pos, expr_label(value), expr_label(target) + " (`" + typ_label(*tt) + "`)");
+  iface_boundary(cx, *tt, value);
   check_value_kind_by(cx, *tt, known_typ(cx, value, r), value.pos,
                       [&] { return expr_label(target); });
 }
@@ -604,6 +606,7 @@ void typecheck_program(const std::string& file, const ModuleOf& module_of,
       cx.jumped.clear();
       check_block(cx, m.body);
       check_body_ends(cx, m.pos, m.body);
+      report_mixed_lists(cx);
       cx.cur_ret.reset();
       cx.has_class = false;
       cx.cur_class.clear();
@@ -624,6 +627,7 @@ void typecheck_program(const std::string& file, const ModuleOf& module_of,
     cx.jumped.clear();
     check_block(cx, fn.body);
     check_body_ends(cx, fn.pos, fn.body);
+    report_mixed_lists(cx);
     cx.cur_ret.reset();
   }
   cx.decl.clear();

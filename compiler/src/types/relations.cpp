@@ -58,10 +58,23 @@ bool typ_equal(const SymbolEnv& env, const Typ& a, const Typ& b) {
   return false;
 }
 
+// Both absent, or the same type once written forms are read as types.
+static bool same_written(const Ast::FieldTy* a, const Ast::FieldTy* b) {
+  if (!a || !b) return a == b;
+  return typ_of_field_ty(*a) == typ_of_field_ty(*b);
+}
+
+bool method_meets_sig(const MethodInfo& m, const SigInfo& s) {
+  if (m.is_static || m.params.size() != s.params.size() || !same_written(m.ret, s.ret)) return false;
+  for (size_t i = 0; i < s.params.size(); ++i)
+    if (m.params[i].conv != s.params[i].conv || !same_written(m.params[i].ty, s.params[i].ty)) return false;
+  return true;
+}
+
 std::optional<std::string> class_satisfies(const ClassInfo& cls, const InterfaceInfo& iface) {
   for (const auto& s : iface.sigs) {
     const MethodInfo* m = method_of(cls, s.name);
-    if (!m || m->is_static || m->params.size() != s.params.size()) return s.name;
+    if (!m || !method_meets_sig(*m, s)) return s.name;
   }
   return std::nullopt;
 }

@@ -470,6 +470,11 @@ const Typ& unwrap_nullable(const Typ& t);
 bool is_nullable(const Typ& t);
 bool typ_equal(const SymbolEnv& env, const Typ& a, const Typ& b);
 bool record_shapes_equal(const SymbolEnv& env, std::string_view a, std::string_view b);
+// True when instance method M may stand for signature S in an interface's
+// table: not static, and the same parameter count, conventions and types and
+// the same result. A call through the interface passes and takes values as
+// S says, so any difference would hand the method values of another kind.
+bool method_meets_sig(const MethodInfo& m, const SigInfo& s);
 // Name of the first interface signature the class does not meet; none if it satisfies.
 std::optional<std::string> class_satisfies(const ClassInfo& cls, const InterfaceInfo& iface);
 
