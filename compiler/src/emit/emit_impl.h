@@ -146,6 +146,9 @@ struct Views {
   std::unordered_map<NodeId, std::vector<Owner::DropItem>> return_drops, break_drops,
       continue_drops, live_masks;
   std::unordered_set<NodeId> overwrite_sites;
+  // Sites of cut rows (Owner::DropEntry::cut), with their positions: more
+  // values live there than the register window holds.
+  std::unordered_map<NodeId, Pos> cut_sites;
   std::unordered_map<NodeId, bool> item_gc;
   Owner::ForLends for_lends;
   struct Residual {
@@ -389,6 +392,9 @@ bool has_join_drops(Ctx& c, NodeId site, Region r);
 // Masks before a call or other safepoint: the site's live set when the
 // ownership tables list one (unchanged otherwise), plus parked values.
 void sync_mask(Ctx& c, NodeId site);
+// At a site whose row the ownership pass cut: the method is over its
+// register budget (KS-E401), so nothing of the row is needed.
+void refuse_cut_site(Ctx& c, NodeId site);
 int residual_count(Ctx& c, NodeId site);
 struct Guard {
   int reg;
