@@ -69,7 +69,9 @@ struct ClassEntry {
   std::string name;
   bool gc = false;
   std::vector<std::pair<std::string, const FieldTy*>> fields;  // stored fields
+  Types::NameHashMap<uint32_t> field_at;                       // a name's first index in fields
   std::vector<std::string> methods;                            // names the declaration lists
+  Types::StringSet method_names;                               // of methods
   std::vector<std::pair<uint32_t, std::vector<uint32_t>>> indexes;  // (flags, columns)
   bool table = false;
   struct Backlink {
@@ -84,6 +86,7 @@ struct IfaceEntry {
   std::string name;
   uint32_t slot_base = 0;
   std::vector<std::pair<std::string, size_t>> sigs;  // (name, parameter count)
+  Types::NameHashMap<uint32_t> sig_at;                // a name's first index in sigs
   std::string file;
   Pos pos{0, 0};
 };
@@ -344,6 +347,8 @@ struct FieldRef {
   const FieldTy* ty;
 };
 std::optional<FieldRef> field_of(const State& st, uint32_t cls, std::string_view name);
+// Fills ce.field_at from ce.fields (once the fields are all there).
+void index_fields(ClassEntry& ce);
 std::optional<std::pair<uint32_t, uint32_t>> backlink_target(const State& st, uint32_t cls,
                                                              std::string_view field);
 const Types::MethodInfo* class_method(const State& st, std::string_view cls, std::string_view m);

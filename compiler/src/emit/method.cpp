@@ -93,10 +93,7 @@ std::optional<std::vector<uint32_t>> satisfies(const State& st, uint32_t cls, co
   const ClassEntry& ce = st.classes[cls];
   std::vector<uint32_t> out;
   for (const auto& [name, nparams] : i.sigs) {
-    bool listed = false;
-    for (const auto& mn : ce.methods)
-      if (mn == name) listed = true;
-    if (!listed) return std::nullopt;
+    if (!ce.method_names.count(name)) return std::nullopt;
     const Types::MethodInfo* mi = class_method(st, ce.name, name);
     if (!mi || mi->is_static || mi->params.size() != nparams) return std::nullopt;
     auto idx = st.method_index.find(ce.name + "." + name);
