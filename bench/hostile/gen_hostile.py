@@ -198,10 +198,9 @@ def whiles(n):
 
 
 def switches(n):
-    body = "0"
-    for i in range(n):
-        body = "switch x { case %d: %s; default: %d }" % (i, body, i)
-    return "fn f(x: Int) -> Int {\n  return " + body + "\n}\n"
+    heads = "".join("switch x { case %d: " % i for i in reversed(range(n)))
+    tails = "".join("; default: %d }" % i for i in range(n))
+    return "fn f(x: Int) -> Int {\n  return " + heads + "0" + tails + "\n}\n"
 
 
 def plus(n):
