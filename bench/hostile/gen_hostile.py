@@ -19,6 +19,25 @@ size parameter and once made some phase super-linear in time or memory.
   masks    N nested `for` loops, each making a Text and lending it to a
            call: every call site lists the Texts live there (quadratic in
            the tables the ownership pass hands on)
+  flatmasks one function of N Texts, each made and lent to a call in one
+           scope (the masks of every call, without nesting)
+  trys     `try` nested N deep in the handlers, each handler's error live
+  returns  one function of N Texts, each followed by a guarded `return`
+  breaks   one loop of N Texts, each followed by a guarded `break`
+  ifs      N nested `if` statements
+  whiles   N nested `while` loops
+  switches N nested `switch` expressions
+  plus     one `+` chain of N terms
+  concat   one `..` chain of N Texts
+  parens   one expression in N nested parentheses
+  negs     N prefix operators (`-` and `not`) on one operand
+  calls    N nested calls f(f(...))
+  fields   a class of N fields, built by one literal and each field read
+           (past 256 fields each read and each field of the literal is a
+           diagnostic)
+  classes  N classes, each with a field and a method, each built and called
+  texts    one Text literal of N characters and N short ones
+  chains   N field reads a.next.next... and N index reads b[0][0]...
   funcs    N small functions (the ordinary shape, for comparison)
 
 Output is deterministic for the same arguments.
@@ -116,6 +135,139 @@ def masks(n):
     return "\n".join(out) + "\n"
 
 
+def flatmasks(n):
+    out = ["fn g(s: Text) {", "}", "fn main() {"]
+    for i in range(n):
+        out.append("  let s%d = \"x\" .. \"y\"" % i)
+        out.append("  g(s%d)" % i)
+    out.append("}")
+    return "\n".join(out) + "\n"
+
+
+def trys(n):
+    out = ["fn risky(n: Int) -> Int {", "  return n", "}", "fn main() -> Int {",
+           "let r = try risky(0) catch (e0) {"]
+    for d in range(1, n):
+        out.append("try risky(%d) catch (e%d) {" % (d, d))
+    out.append("0")
+    out.extend("}" * n)
+    out.append("return r")
+    out.append("}")
+    return "\n".join(out) + "\n"
+
+
+def guarded(n, jump, indent):
+    """N Texts, each followed by `if x == i { jump }`, at that indent."""
+    out = []
+    for i in range(n):
+        out.append(indent + "let s%d = \"x\" .. \"y\"" % i)
+        out.append(indent + "if x == %d {" % i)
+        out.append(indent + "  " + jump)
+        out.append(indent + "}")
+    return out
+
+
+def returns(n):
+    out = ["fn f(x: Int) {"] + guarded(n, "return", "  ") + ["}"]
+    return "\n".join(out) + "\n"
+
+
+def breaks(n):
+    out = ["fn f(xs: multi Int) {", "  for x in xs {"] + guarded(n, "break", "    ") + ["  }", "}"]
+    return "\n".join(out) + "\n"
+
+
+def nested(n, opener, inner, ret):
+    """N blocks opened by opener % i around one statement, in fn f(x: Int)."""
+    out = ["fn f(x: Int)" + (" -> Int {" if ret else " {"), "let t = 0"]
+    out.extend(opener % i for i in range(n))
+    out.append(inner)
+    out.extend("}" * n)
+    if ret:
+        out.append("return t")
+    out.append("}")
+    return "\n".join(out) + "\n"
+
+
+def ifs(n):
+    return nested(n, "if x > %d {", "t = 1", True)
+
+
+def whiles(n):
+    return nested(n, "while t < %d {", "t = t + 1", False)
+
+
+def switches(n):
+    heads = "".join("switch x { case %d: " % i for i in reversed(range(n)))
+    tails = "".join("; default: %d }" % i for i in range(n))
+    return "fn f(x: Int) -> Int {\n  return " + heads + "0" + tails + "\n}\n"
+
+
+def plus(n):
+    return "fn f(x: Int) -> Int {\n  return " + " + ".join(["x"] * n) + "\n}\n"
+
+
+def concat(n):
+    return "fn f(s: Text) -> Text {\n  return " + " .. ".join(["s"] * n) + "\n}\n"
+
+
+def parens(n):
+    return "fn f(x: Int) -> Int {\n  return " + "(" * n + "x" + ")" * n + "\n}\n"
+
+
+def negs(n):
+    return ("fn f(x: Int, b: Bool) -> Bool {\n  let y = " + "- " * n + "x\n  return " +
+            "not " * n + "b\n}\n")
+
+
+def calls(n):
+    return ("fn g(x: Int) -> Int {\n  return x\n}\nfn f(x: Int) -> Int {\n  return " +
+            "g(" * n + "x" + ")" * n + "\n}\n")
+
+
+def fields(n):
+    out = ["class C {"]
+    out.extend("  f%d: Int" % i for i in range(n))
+    out.append("}")
+    out.append("fn main() -> Int {")
+    # One field a line: every field past the 256th is a diagnostic there,
+    # and each prints its line.
+    out.append("  let c = C {\n" + ",\n".join("    f%d: %d" % (i, i) for i in range(n)) + "\n  }")
+    out.append("  let t = 0")
+    out.extend("  t = t + c.f%d" % i for i in range(n))
+    out.append("  return t")
+    out.append("}")
+    return "\n".join(out) + "\n"
+
+
+def classes(n):
+    cls = "class C%d {\n  v: Int\n  fn get() -> Int {\n    return self.v\n  }\n}"
+    out = [cls % i for i in range(n)]
+    out.append("fn main() -> Int {")
+    out.append("  let t = 0")
+    for i in range(n):
+        out.append("  let c%d = C%d { v: %d }" % (i, i, i))
+        out.append("  t = t + c%d.get()" % i)
+    out.append("  return t")
+    out.append("}")
+    return "\n".join(out) + "\n"
+
+
+def texts(n):
+    out = ["fn main() -> Int {", "  let t = \"" + "ab" * (n // 2) + "\""]
+    out.extend("  let u%d = \"u%d\"" % (i, i) for i in range(n))
+    out.append("  return len(t)")
+    out.append("}")
+    return "\n".join(out) + "\n"
+
+
+def chains(n):
+    out = ["class N {", "  next: ?N", "  v: Int", "}",
+           "fn f(a: N, b: multi Int) -> Int {",
+           "  let x = a" + ".next" * n, "  let y = b" + "[0]" * n, "  return 0", "}"]
+    return "\n".join(out) + "\n"
+
+
 def funcs(n):
     out = []
     for i in range(n):
@@ -143,6 +295,22 @@ def main():
         "iface": lambda: iface(n),
         "switch": lambda: switch(n),
         "masks": lambda: masks(n),
+        "flatmasks": lambda: flatmasks(n),
+        "trys": lambda: trys(n),
+        "returns": lambda: returns(n),
+        "breaks": lambda: breaks(n),
+        "ifs": lambda: ifs(n),
+        "whiles": lambda: whiles(n),
+        "switches": lambda: switches(n),
+        "plus": lambda: plus(n),
+        "concat": lambda: concat(n),
+        "parens": lambda: parens(n),
+        "negs": lambda: negs(n),
+        "calls": lambda: calls(n),
+        "fields": lambda: fields(n),
+        "classes": lambda: classes(n),
+        "texts": lambda: texts(n),
+        "chains": lambda: chains(n),
         "funcs": lambda: funcs(n),
     }
     if shape not in gens:

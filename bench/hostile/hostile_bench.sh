@@ -1,6 +1,7 @@
 #!/bin/sh
-# Times the front end on the hostile shapes of gen_hostile.py at N and 2N
-# and prints the growth (about 2.0 = linear) and peak memory of each.
+# Times the compiler on the hostile shapes of gen_hostile.py at N and 2N
+# and prints the growth (about 2.0 = linear) and peak memory of each. The
+# plain check is the whole compile in memory, emission included.
 #   bench/hostile/hostile_bench.sh [KSC]     default build/bin/ksc
 set -eu
 ksc=${1:-build/bin/ksc}
@@ -42,5 +43,21 @@ shape variants 32000
 shape lists 10000
 shape iface 10000 --dump-owner
 shape switch 2000
-shape masks 500
+shape masks 2000
+shape flatmasks 20000
+shape trys 4000
+shape returns 20000
+shape breaks 20000
+shape ifs 4000
+shape whiles 4000
+shape switches 2000
+shape plus 40000
+shape concat 40000
+shape parens 10000
+shape negs 10000
+shape calls 5000
+shape fields 20000
+shape classes 10000
+shape texts 100000
+shape chains 5000
 shape funcs 20000

@@ -332,3 +332,62 @@ TEST(Owner, ForLendsNestedLoops) {
 }
 
 }  // namespace
+
+namespace {
+
+// n Texts of a loop's body live at a call, a `break` and a `return`.
+std::string live_texts(int n) {
+  std::string src = "fn g(s: Text) {\n}\nfn f(c: Bool, xs: multi Int) {\n  for x in xs {\n";
+  for (int i = 0; i < n; ++i) src += "    let s" + std::to_string(i) + " = \"x\" .. \"y\"\n";
+  src += "    g(s0)\n    if c {\n      break\n    }\n    if c {\n      return\n    }\n  }\n}\n";
+  return src;
+}
+
+// The rows of one kind ("LIVE-MASK", "BREAK", "RETURN") in the dump.
+std::vector<std::string> rows_of(const std::string& dump, const std::string& kind) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < dump.size()) {
+    size_t end = dump.find('\n', at);
+    std::string line = dump.substr(at, end - at);
+    if (line.find(" " + kind + " ") != std::string::npos) out.push_back(line.substr(line.find('[')));
+    at = end + 1;
+  }
+  return out;
+}
+
+std::string names_down_from(int n) {
+  std::string s = "[";
+  for (int i = n - 1; i >= 0; --i) s += "s" + std::to_string(i) + (i ? ", " : "");
+  return s + "]";
+}
+
+}  // namespace
+
+// Past the register window the rows are cut unless whole rows are asked
+// for; up to it they are the same either way.
+TEST(Owner, RowsPastTheRegisterWindow) {
+  const std::string cut = "[cut: more than 64 live]";
+  struct Row {
+    int live;
+    bool whole;
+    bool cut;
+  };
+  const Row rows[] = {{64, false, false}, {64, true, false}, {65, false, true}, {65, true, false},
+                      {200, false, true}, {200, true, false}};
+  for (const Row& r : rows) {
+    Diag::Collector d;
+    const std::string src = live_texts(r.live);
+    Ast::Program prog = Parser::parse(d, "t.ks", Lexer::tokenize(d, "t.ks", src));
+    Types::SymbolEnv env = Types::with_builtin_records(Types::collect_declarations("t.ks", prog, d));
+    Owner::Resolver res;
+    res.whole_rows = r.whole;
+    std::string dump = Dump::dump_owner(Owner::analyze("t.ks", nullptr, prog, env, d, res));
+    EXPECT_EQ(render_diags(d), "");
+    const std::string all = r.cut ? cut : names_down_from(r.live);
+    const std::vector<std::string> one{all};
+    EXPECT_EQ(rows_of(dump, "LIVE-MASK"), one) << r.live << " " << r.whole;
+    EXPECT_EQ(rows_of(dump, "BREAK"), one) << r.live << " " << r.whole;
+    EXPECT_EQ(rows_of(dump, "RETURN"), one) << r.live << " " << r.whole;
+  }
+}

@@ -3,6 +3,8 @@
 // ending in emission.
 #include "driver/road.h"
 
+#include <algorithm>
+
 #include "emit/emit.h"
 
 namespace Main {
@@ -17,17 +19,22 @@ ParsedList rewrite_usings(const ParsedList& parsed) {
 
 Owner::Tables owner_of_file(Diag::Collector& diag, const Checked& checked,
                             const std::string& path, const Ast::Program& prog,
-                            const Types::ExprTypes* types) {
+                            const Types::ExprTypes* types, bool whole_rows) {
   Types::FnScope scope = Types::fn_scope_of(path, checked.module_of, checked.modules, prog);
   Owner::Resolver res;
   res.scope = &scope;
   res.modules = &checked.modules;
   res.types = types;
+  res.whole_rows = whole_rows;
   return Owner::analyze(path, nullptr, prog, checked.global, diag, res);
 }
 
+static bool has_cut_row(const Owner::Tables& t) {
+  return std::any_of(t.drops.begin(), t.drops.end(), [](const Owner::DropEntry& d) { return d.cut; });
+}
+
 std::vector<Owner::Tables> owner_all(Diag::Collector& diag, Checked& checked,
-                                     const ParsedList& parsed) {
+                                     const ParsedList& parsed, bool whole_rows) {
   std::vector<Owner::Tables> out;
   out.reserve(parsed.size());
   for (size_t i = 0; i < parsed.size(); ++i) {
@@ -35,12 +42,13 @@ std::vector<Owner::Tables> owner_all(Diag::Collector& diag, Checked& checked,
     Gcinfer::FileRound* r = i < checked.rounds.size() ? &checked.rounds[i] : nullptr;
     // A tree the `using` rewrite changed is a new tree; one it left alone is
     // the analysed one, and no extension call was recorded in it.
-    if (r && r->reusable && r->tree == prog.decls.ptr && !Types::has_using_rewrites(path)) {
+    if (r && r->reusable && r->tree == prog.decls.ptr && !Types::has_using_rewrites(path) &&
+        !(whole_rows && has_cut_row(r->tables))) {
       for (Diag::Diagnostic& d : r->diags) diag.add(std::move(d));
       out.push_back(std::move(r->tables));
     } else {
       const Types::ExprTypes* types = i < checked.types.size() ? &checked.types[i] : nullptr;
-      out.push_back(owner_of_file(diag, checked, path, prog, types));
+      out.push_back(owner_of_file(diag, checked, path, prog, types, whole_rows));
     }
     if (r) *r = Gcinfer::FileRound{};
   }
@@ -57,7 +65,8 @@ Program check_road(Diag::Collector& diag, const std::string& root, const DepList
   apply_dep_paths(diag, deps, p.parsed);
   p.checked = typecheck_all(diag, root, deps, p.parsed);
   if (trees == OwnerTrees::as_checked) {
-    p.owners = owner_all(diag, p.checked, p.parsed);
+    // The ownership dump reads these trees, and shows every row whole.
+    p.owners = owner_all(diag, p.checked, p.parsed, true);
     return p;
   }
   p.rewritten = rewrite_usings(p.parsed);

@@ -87,14 +87,16 @@ ParsedList rewrite_usings(const ParsedList& parsed);
 
 // The ownership pass on one file without a demand callback, against the
 // global environment; the file's functions are found through its own module,
-// its uses and the recorded `using` extension calls.
+// its uses and the recorded `using` extension calls. whole_rows: see
+// Owner::Resolver (the ownership dump asks for it).
 Owner::Tables owner_of_file(Diag::Collector& diag, const Checked& checked,
                             const std::string& path, const Ast::Program& prog,
-                            const Types::ExprTypes* types = nullptr);
+                            const Types::ExprTypes* types = nullptr, bool whole_rows = false);
 // owner_of_file on every file in order, or the same result from the last
-// inference round where that one is reusable for the file's tree.
+// inference round where that one is reusable for the file's tree (and, for
+// whole rows, has no row cut).
 std::vector<Owner::Tables> owner_all(Diag::Collector& diag, Checked& checked,
-                                     const ParsedList& parsed);
+                                     const ParsedList& parsed, bool whole_rows = false);
 
 // One run's checked program: what emission and the project builds read.
 // `rewritten` and `owners` are parallel to `parsed` (file order). Moving a

@@ -25,7 +25,10 @@ std::string move_kind_str(const Owner::MoveKind& k) {
   return "?";
 }
 
-std::string drop_items_str(const std::vector<Owner::DropItem>& items) {
+// A cut row (never in ksc's dump, which asks for whole rows) says so.
+std::string drop_items_str(const Owner::DropEntry& d) {
+  if (d.cut) return "[cut: more than " + std::to_string(Owner::register_window) + " live]";
+  const std::vector<Owner::DropItem>& items = d.items;
   std::string s = "[";
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) s += ", ";
@@ -51,7 +54,7 @@ std::string move_line(const Owner::MoveEntry& m) {
 std::string drop_line(const Owner::DropEntry& d) {
   std::string p = owner_pos_str(d.pos);
   switch (d.kind.tag) {
-    case Owner::DropTag::RETURN: return p + " RETURN " + drop_items_str(d.items);
+    case Owner::DropTag::RETURN: return p + " RETURN " + drop_items_str(d);
     case Owner::DropTag::OVERWRITE: {
       std::string names;
       for (size_t i = 0; i < d.items.size(); ++i) {
@@ -60,12 +63,12 @@ std::string drop_line(const Owner::DropEntry& d) {
       }
       return p + " OVERWRITE " + names;
     }
-    case Owner::DropTag::LIVE_MASK: return p + " LIVE-MASK " + drop_items_str(d.items);
-    case Owner::DropTag::BREAK: return p + " BREAK " + drop_items_str(d.items);
-    case Owner::DropTag::CONTINUE: return p + " CONTINUE " + drop_items_str(d.items);
-    case Owner::DropTag::SCOPE: return p + " SCOPE " + Owner::region_label(d.kind.region) + " " + drop_items_str(d.items);
+    case Owner::DropTag::LIVE_MASK: return p + " LIVE-MASK " + drop_items_str(d);
+    case Owner::DropTag::BREAK: return p + " BREAK " + drop_items_str(d);
+    case Owner::DropTag::CONTINUE: return p + " CONTINUE " + drop_items_str(d);
+    case Owner::DropTag::SCOPE: return p + " SCOPE " + Owner::region_label(d.kind.region) + " " + drop_items_str(d);
     case Owner::DropTag::JOIN_DROP:
-      return p + " JOIN-DROP " + Owner::region_label(d.kind.region) + " " + drop_items_str(d.items);
+      return p + " JOIN-DROP " + Owner::region_label(d.kind.region) + " " + drop_items_str(d);
   }
   return p + " ?";
 }

@@ -69,7 +69,9 @@ struct ClassEntry {
   std::string name;
   bool gc = false;
   std::vector<std::pair<std::string, const FieldTy*>> fields;  // stored fields
+  Types::NameHashMap<uint32_t> field_at;                       // a name's first index in fields
   std::vector<std::string> methods;                            // names the declaration lists
+  Types::StringSet method_names;                               // of methods
   std::vector<std::pair<uint32_t, std::vector<uint32_t>>> indexes;  // (flags, columns)
   bool table = false;
   struct Backlink {
@@ -84,6 +86,7 @@ struct IfaceEntry {
   std::string name;
   uint32_t slot_base = 0;
   std::vector<std::pair<std::string, size_t>> sigs;  // (name, parameter count)
+  Types::NameHashMap<uint32_t> sig_at;                // a name's first index in sigs
   std::string file;
   Pos pos{0, 0};
 };
@@ -146,6 +149,9 @@ struct Views {
   std::unordered_map<NodeId, std::vector<Owner::DropItem>> return_drops, break_drops,
       continue_drops, live_masks;
   std::unordered_set<NodeId> overwrite_sites;
+  // Sites of cut rows (Owner::DropEntry::cut), with their positions: more
+  // values live there than the register window holds.
+  std::unordered_map<NodeId, Pos> cut_sites;
   std::unordered_map<NodeId, bool> item_gc;
   Owner::ForLends for_lends;
   struct Residual {
@@ -341,6 +347,8 @@ struct FieldRef {
   const FieldTy* ty;
 };
 std::optional<FieldRef> field_of(const State& st, uint32_t cls, std::string_view name);
+// Fills ce.field_at from ce.fields (once the fields are all there).
+void index_fields(ClassEntry& ce);
 std::optional<std::pair<uint32_t, uint32_t>> backlink_target(const State& st, uint32_t cls,
                                                              std::string_view field);
 const Types::MethodInfo* class_method(const State& st, std::string_view cls, std::string_view m);
@@ -389,6 +397,9 @@ bool has_join_drops(Ctx& c, NodeId site, Region r);
 // Masks before a call or other safepoint: the site's live set when the
 // ownership tables list one (unchanged otherwise), plus parked values.
 void sync_mask(Ctx& c, NodeId site);
+// At a site whose row the ownership pass cut: the method is over its
+// register budget (KS-E401), so nothing of the row is needed.
+void refuse_cut_site(Ctx& c, NodeId site);
 int residual_count(Ctx& c, NodeId site);
 struct Guard {
   int reg;

@@ -62,12 +62,16 @@ void add_class(State& st, const std::string& file, const Ast::ClassDecl& d,
     }
     ce.fields.emplace_back(f.name.str(), f.ty);
   }
-  for (const Ast::Method& m : d.methods) ce.methods.push_back(m.name.str());
+  index_fields(ce);
+  for (const Ast::Method& m : d.methods) {
+    ce.methods.push_back(m.name.str());
+    ce.method_names.insert(ce.methods.back());
+  }
   ce.table = d.table != nullptr;
   auto field_num = [&](std::string_view n) -> std::optional<uint32_t> {
-    for (size_t i = 0; i < ce.fields.size(); ++i)
-      if (ce.fields[i].first == n) return static_cast<uint32_t>(i);
-    return std::nullopt;
+    auto it = ce.field_at.find(n);
+    if (it == ce.field_at.end()) return std::nullopt;
+    return it->second;
   };
   std::optional<std::string> msg;
   for (const Ast::Field& f : d.fields) {
@@ -308,6 +312,7 @@ std::string emit(const EntryTest* entry_ok, const Types::SymbolEnv& syms,
           ce.file = f.path;
           ce.pos = v.pos;
           for (const auto& p : v.payload) ce.fields.emplace_back(p.name.str(), p.ty);
+          index_fields(ce);
           st.class_index.emplace(key, static_cast<uint32_t>(st.classes.size()));
           st.classes.push_back(std::move(ce));
         }
@@ -319,7 +324,10 @@ std::string emit(const EntryTest* entry_ok, const Types::SymbolEnv& syms,
         ie.slot_base = slots;
         ie.file = f.path;
         ie.pos = id.pos;
-        for (const auto& s : id.sigs) ie.sigs.emplace_back(s.name.str(), s.params.size());
+        for (const auto& s : id.sigs) {
+          ie.sig_at.emplace(s.name.str(), static_cast<uint32_t>(ie.sigs.size()));
+          ie.sigs.emplace_back(s.name.str(), s.params.size());
+        }
         slots += static_cast<uint32_t>(id.sigs.size());
         st.iface_index.emplace(ie.name, static_cast<uint32_t>(st.ifaces.size()));
         st.ifaces.push_back(std::move(ie));
@@ -340,6 +348,7 @@ std::string emit(const EntryTest* entry_ok, const Types::SymbolEnv& syms,
       auto ci = syms.classes.find(rec.name);
       if (ci != syms.classes.end())
         for (const auto& fi : ci->second.fields) ce.fields.emplace_back(fi.name, fi.ty);
+      index_fields(ce);
       st.class_index.emplace(ce.name, static_cast<uint32_t>(st.classes.size()));
       st.classes.push_back(std::move(ce));
     }

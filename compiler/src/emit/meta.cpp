@@ -168,12 +168,17 @@ bool is_table_class(const State& st, uint32_t cls) {
   return cls < st.classes.size() && st.classes[cls].table;
 }
 
+void index_fields(ClassEntry& ce) {
+  ce.field_at.clear();
+  for (size_t i = 0; i < ce.fields.size(); ++i) ce.field_at.emplace(ce.fields[i].first, static_cast<uint32_t>(i));
+}
+
 std::optional<FieldRef> field_of(const State& st, uint32_t cls, std::string_view name) {
   if (cls >= st.classes.size()) return std::nullopt;
-  const auto& fs = st.classes[cls].fields;
-  for (size_t i = 0; i < fs.size(); ++i)
-    if (fs[i].first == name) return FieldRef{static_cast<uint32_t>(i), fs[i].second};
-  return std::nullopt;
+  const ClassEntry& ce = st.classes[cls];
+  auto it = ce.field_at.find(name);
+  if (it == ce.field_at.end()) return std::nullopt;
+  return FieldRef{it->second, ce.fields[it->second].second};
 }
 
 std::optional<std::pair<uint32_t, uint32_t>> backlink_target(const State& st, uint32_t cls,
@@ -213,13 +218,11 @@ std::optional<IfaceSlot> iface_method(const State& st, std::string_view iface, s
   auto ie = st.syms.interfaces.find(iface);
   if (ie == st.syms.interfaces.end()) return std::nullopt;
   const IfaceEntry& e = st.ifaces[ii->second];
-  for (size_t j = 0; j < e.sigs.size(); ++j) {
-    if (e.sigs[j].first != m) continue;
-    const Types::SigInfo* sig = Types::sig_of(ie->second, m);
-    if (!sig) return std::nullopt;
-    return IfaceSlot{e.slot_base + static_cast<uint32_t>(j), sig};
-  }
-  return std::nullopt;
+  auto j = e.sig_at.find(m);
+  if (j == e.sig_at.end()) return std::nullopt;
+  const Types::SigInfo* sig = Types::sig_of(ie->second, m);
+  if (!sig) return std::nullopt;
+  return IfaceSlot{e.slot_base + j->second, sig};
 }
 
 const Types::UseEdge* use_edge_for(const State& st, const std::string& file,

@@ -98,10 +98,7 @@ std::optional<std::vector<uint32_t>> satisfies(const State& st, uint32_t cls, co
   std::vector<uint32_t> out;
   for (size_t j = 0; j < i.sigs.size(); ++j) {
     const auto& [name, nparams] = i.sigs[j];
-    bool listed = false;
-    for (const auto& mn : ce.methods)
-      if (mn == name) listed = true;
-    if (!listed) return std::nullopt;
+    if (!ce.method_names.count(name)) return std::nullopt;
     const Types::MethodInfo* mi = class_method(st, ce.name, name);
     if (!mi || mi->is_static || mi->params.size() != nparams) return std::nullopt;
     // A method whose parameters or result differ from the signature gets no

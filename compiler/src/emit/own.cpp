@@ -12,10 +12,16 @@ using Owner::AccessKind;
 using Owner::DropItem;
 using Owner::DropTag;
 
+static_assert(Owner::register_window == KS_MAX_REGS, "rows are cut past the register window");
+
 Views build_views(const Owner::Tables& t) {
   Views v;
   for (const auto& m : t.moves) v.moves_by_site[m.site] = m.text;
   for (const auto& d : t.drops) {
+    if (d.cut) {
+      v.cut_sites.emplace(d.site, d.pos);
+      continue;
+    }
     switch (d.kind.tag) {
       case DropTag::SCOPE: v.scope_drops[{d.site, d.kind.region}] = d.items; break;
       case DropTag::JOIN_DROP: v.join_drops[{d.site, d.kind.region}] = d.items; break;
@@ -89,7 +95,16 @@ void emit_join_drops(Ctx& c, NodeId site, Region r) {
 bool has_scope_drops(Ctx& c, NodeId site, Region r) { return c.v.scope_drops.count({site, r}) != 0; }
 bool has_join_drops(Ctx& c, NodeId site, Region r) { return c.v.join_drops.count({site, r}) != 0; }
 
+void refuse_cut_site(Ctx& c, NodeId site) {
+  // Each value the row would list sits in a register of its own since its
+  // declaration, so the budget was exceeded there already; this only makes
+  // sure no code is kept without the row.
+  auto it = c.v.cut_sites.find(site);
+  if (it != c.v.cut_sites.end()) over_budget(c, it->second);
+}
+
 void sync_mask(Ctx& c, NodeId site) {
+  refuse_cut_site(c, site);
   auto it = c.v.live_masks.find(site);
   // Without a row the ownership pass listed nothing for this site: the
   // masks already describe the registers, so they stay.

@@ -415,6 +415,7 @@ void emit_assign(Ctx& c, const Stmt& s) {
 }
 
 void emit_return(Ctx& c, const Stmt& s) {
+  refuse_cut_site(c, s.id);
   if (!s.ret) {
     auto d = c.v.return_drops.find(s.id);
     if (d != c.v.return_drops.end()) emit_drops(c, d->second);
@@ -452,6 +453,7 @@ void emit_jump_out(Ctx& c, const Stmt& s, bool is_break) {
     err(c, cannot_lower_code, s.pos, is_break ? "`break` outside of a loop" : "`continue` outside of a loop");
     return;
   }
+  refuse_cut_site(c, s.id);
   auto& table = is_break ? c.v.break_drops : c.v.continue_drops;
   auto d = table.find(s.id);
   if (d != table.end()) emit_drops(c, d->second);

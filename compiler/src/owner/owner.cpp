@@ -560,6 +560,61 @@ static Rel relate_aliased(Ctx& c, const Place& a, const Place& b) {
 
 // ---------------------------------------------------------------- scopes and snapshots
 
+void SlotSet::insert(size_t i) {
+  if (has(i)) return;
+  ++n_;
+  if (levels_.empty() || (i >> 6) >= levels_[0].size()) {
+    // Room for i at the bottom, then a level above each until one word.
+    size_t words = std::max((i >> 6) + 1, levels_.empty() ? 0 : levels_[0].size() * 2);
+    for (size_t lv = 0;; ++lv) {
+      if (lv == levels_.size()) levels_.emplace_back();
+      if (levels_[lv].size() < words) levels_[lv].resize(words, 0);
+      if (words == 1) break;
+      words = (words + 63) >> 6;
+    }
+    // A level that was the top may now have words above it that say nothing.
+    for (size_t lv = 0; lv + 1 < levels_.size(); ++lv)
+      for (size_t w = 0; w < levels_[lv].size(); ++w)
+        if (levels_[lv][w]) levels_[lv + 1][w >> 6] |= uint64_t(1) << (w & 63);
+  }
+  for (size_t lv = 0; lv < levels_.size(); ++lv, i >>= 6) {
+    uint64_t& w = levels_[lv][i >> 6];
+    bool was = w != 0;
+    w |= uint64_t(1) << (i & 63);
+    if (was) return;
+  }
+}
+
+void SlotSet::erase(size_t i) {
+  if (!has(i)) return;
+  --n_;
+  for (size_t lv = 0; lv < levels_.size(); ++lv, i >>= 6) {
+    uint64_t& w = levels_[lv][i >> 6];
+    w &= ~(uint64_t(1) << (i & 63));
+    if (w) return;
+  }
+}
+
+size_t SlotSet::prev(size_t below) const {
+  if (levels_.empty()) return none;
+  size_t pos = std::min(below, levels_[0].size() << 6);
+  size_t lv = 0;
+  // Up until a word holds a member below pos (in that word's own range).
+  for (;; ++lv) {
+    if (lv == levels_.size() || pos == 0) return none;
+    size_t last = pos - 1;
+    uint64_t m = levels_[lv][last >> 6] & (~uint64_t(0) >> (63 - (last & 63)));
+    if (m) {
+      pos = (last & ~size_t(63)) + 63 - (size_t)__builtin_clzll(m);
+      break;
+    }
+    pos = last >> 6;
+  }
+  // Down through the largest member of each word.
+  for (; lv > 0; --lv) pos = (pos << 6) + 63 - (size_t)__builtin_clzll(levels_[lv - 1][pos]);
+  return pos;
+}
+
 void push_scope(Ctx& c, NodeId id, Pos pos, Region region) {
   c.scopes.push_back(Scope{id, pos, region, c.open.size(), c.borrowers.size()});
 }
@@ -592,6 +647,7 @@ Local* declare(Ctx& c, Local l) {
     p->shadowed = top[p->nid];
     top[p->nid] = p;
     if (p->has_target && p->cls == OClass::Owned) c.borrowers.push_back(p);
+    if (p->owns && p->state.kind == St::Live) c.live.insert(p->slot);
   }
   return p;
 }
@@ -632,6 +688,7 @@ void drop_scope(Ctx& c) {
   const Scope& s = c.scopes.back();
   for (size_t i = c.open.size(); i > s.start; --i) {
     Local* l = c.open[i - 1];
+    c.live.erase(l->slot);
     l->open = false;
     assert(c.acc.top[l->nid] == l);
     c.acc.top[l->nid] = l->shadowed;
@@ -643,19 +700,20 @@ void drop_scope(Ctx& c) {
   c.scopes.pop_back();
 }
 
-std::vector<Local*> live_holders(Ctx& c, const NodeId* upto_loop) {
+std::optional<std::vector<Local*>> live_holders(Ctx& c, const NodeId* upto_loop) {
   std::vector<Local*> out;
   size_t stop = 0;
   if (upto_loop) {
-    // Everything from the innermost scope out to the loop's own scope.
     for (auto s = c.scopes.rbegin(); s != c.scopes.rend(); ++s)
       if (s->id == *upto_loop) {
         stop = s->start;
         break;
       }
   }
-  for (size_t i = c.open.size(); i > stop; --i)
-    if (live_holder(c.open[i - 1])) out.push_back(c.open[i - 1]);
+  for (size_t i = c.live.prev(SlotSet::none); i != SlotSet::none && i >= stop; i = c.live.prev(i)) {
+    if (out.size() == register_window && !c.acc.res.whole_rows) return std::nullopt;
+    out.push_back(c.open[i]);
+  }
   return out;
 }
 
@@ -666,9 +724,19 @@ std::vector<DropItem> owned_items(const std::vector<Local*>& hs) {
   return out;
 }
 
+// Every write of a state goes through here, so that Ctx::live holds the
+// slots of exactly the open locals that own a live value.
+static void put_state(Ctx& c, Local* l, MoveState st) {
+  bool was = live_holder(l);
+  l->state = st;
+  if (!l->open || was == live_holder(l)) return;
+  if (was) c.live.erase(l->slot);
+  else c.live.insert(l->slot);
+}
+
 void set_state(Ctx& c, Local* l, MoveState st) {
   c.journal.emplace_back(l, l->state);
-  l->state = st;
+  put_state(c, l, st);
 }
 
 Snapshot snapshot(Ctx& c, size_t m) {
@@ -686,7 +754,7 @@ Snapshot snapshot(Ctx& c, size_t m) {
 }
 
 void restore(Ctx& c, size_t m, const Snapshot& s) {
-  for (size_t i = c.journal.size(); i > m; --i) c.journal[i - 1].first->state = c.journal[i - 1].second;
+  for (size_t i = c.journal.size(); i > m; --i) put_state(c, c.journal[i - 1].first, c.journal[i - 1].second);
   c.journal.resize(m);
   for (const SnapEntry& e : s.changed)
     if (!(e.now == e.base)) set_state(c, e.l, e.now);
@@ -735,17 +803,30 @@ void record_drop(Ctx& c, NodeId site, Pos pos, DropKind k, std::vector<DropItem>
   c.acc.tables.drops.push_back(DropEntry{site, pos, std::move(k), std::move(items)});
 }
 
-void record_live_mask(Ctx& c, const Expr& e) {
+void record_cut(Ctx& c, NodeId site, Pos pos, DropTag tag) {
   if (!c.report) return;
-  size_t n = 0;
-  for (const Local* l : c.open) n += live_holder(l);
-  if (n == 0) return;
+  DropEntry d{site, pos, DropKind{tag, RegionKind::None}, {}};
+  d.cut = true;
+  c.acc.tables.drops.push_back(std::move(d));
+}
+
+void record_holders(Ctx& c, NodeId site, Pos pos, DropTag tag,
+                    const std::optional<std::vector<Local*>>& holders) {
+  if (!holders) record_cut(c, site, pos, tag);
+  else record_drop(c, site, pos, DropKind{tag, RegionKind::None}, owned_items(*holders));
+}
+
+void record_live_mask(Ctx& c, const Expr& e) {
+  size_t n = c.live.size();
+  if (!c.report || n == 0) return;
+  if (n > register_window && !c.acc.res.whole_rows) {
+    record_cut(c, e.id, e.pos, DropTag::LIVE_MASK);
+    return;
+  }
   std::vector<DropItem> items;
   items.reserve(n);
-  for (size_t i = c.open.size(); i > 0; --i) {
-    const Local* l = c.open[i - 1];
-    if (live_holder(l)) items.push_back(l->mask_item);
-  }
+  for (size_t i = c.live.prev(SlotSet::none); i != SlotSet::none; i = c.live.prev(i))
+    items.push_back(c.open[i]->mask_item);
   record_drop(c, e.id, e.pos, DropKind{DropTag::LIVE_MASK, RegionKind::None}, std::move(items));
 }
 

@@ -99,11 +99,20 @@ struct DropItem {
   Ast::NodeId decl = 0;  // the declaring node (OVERWRITE: the target expression)
 };
 
+// A method holds at most this many values in registers at once (the VM's
+// register window). A RETURN, BREAK, CONTINUE or LIVE_MASK row naming more
+// live values than that belongs to a method the emitter refuses (KS-E401).
+inline constexpr size_t register_window = 64;
+
 struct DropEntry {
   Ast::NodeId site = 0;
   Ast::Pos pos{0, 0};
   DropKind kind;
-  std::vector<DropItem> items;  // never empty
+  std::vector<DropItem> items;  // never empty unless cut
+  // More than register_window values were live at the site and the pass
+  // was not asked for whole rows: items is empty, since listing every live
+  // value at every such site would cost the square of their number.
+  bool cut = false;
 };
 
 // A borrow conflict decided only at run time; texts resolved through
@@ -164,6 +173,9 @@ struct Resolver {
   // The checker's type of each expression of the file, read wherever it has
   // one (the road checks before collector inference and the final pass).
   const Types::ExprTypes* types = nullptr;
+  // Every row listed whole, however many values are live (a dump shows
+  // them); otherwise rows past register_window are cut (DropEntry::cut).
+  bool whole_rows = false;
 };
 
 // Whether a `for` lends its Text and Bytes items to the body instead of

@@ -121,6 +121,26 @@ class IdMemo {
   uint32_t gen_ = 1;
 };
 
+// A set of small numbers (the slots of open locals): its size, and its
+// members from the largest down, each step costing the depth of a tree of
+// 64-bit words (one bit per member below, one bit per non-zero word above).
+class SlotSet {
+ public:
+  static constexpr size_t none = SIZE_MAX;
+  void insert(size_t i);
+  void erase(size_t i);
+  size_t size() const { return n_; }
+  // The largest member below `below` (none: no member is).
+  size_t prev(size_t below) const;
+
+ private:
+  bool has(size_t i) const {
+    return !levels_.empty() && (i >> 6) < levels_[0].size() && (levels_[0][i >> 6] >> (i & 63) & 1);
+  }
+  std::vector<std::vector<uint64_t>> levels_;  // levels_[0]: one bit per number
+  size_t n_ = 0;
+};
+
 enum class Rel : uint8_t { Overlap, Disjoint, Unknown };
 
 // A place resolved through borrowing bindings, as views into the places of
@@ -324,6 +344,7 @@ struct LoopFrame {
     Pos pos;
     DropTag tag;
     std::vector<DropItem> items;  // the locals of the scopes the jump leaves
+    bool cut;                     // the row is cut (DropEntry::cut)
     Snapshot snap;
   };
   std::vector<Jump> breaks, conts;
@@ -347,6 +368,10 @@ struct Ctx {
   // The open borrowing bindings of class Owned, oldest first: the only
   // locals an access can conflict with.
   std::vector<Local*> borrowers;
+  // The slots of the open locals that own a live value (kept by declare,
+  // drop_scope and every change of state), so a site lists its live values
+  // without walking the locals that hold none.
+  SlotSet live;
   // Earlier states of locals, oldest change first, for rolling back to a mark.
   std::vector<std::pair<Local*, MoveState>> journal;
   std::vector<LoopFrame> loops;  // innermost last
@@ -448,7 +473,10 @@ Local borrowing_local(std::string_view name, const FieldTy* ty, NodeId decl, Pos
 void pop_scope(Ctx& c);
 // Closes the innermost scope without a drop row (scopes of plain copies).
 void drop_scope(Ctx& c);
-std::vector<Local*> live_holders(Ctx& c, const NodeId* upto_loop);
+// The open locals that own a live value, innermost scope first and newest
+// first, from the innermost scope out to the loop's own scope (null: all);
+// nullopt when they are more than register_window and the rows may be cut.
+std::optional<std::vector<Local*>> live_holders(Ctx& c, const NodeId* upto_loop);
 std::vector<DropItem> owned_items(const std::vector<Local*>& hs);
 // Changes a local's state, journaled.
 void set_state(Ctx& c, Local* l, MoveState st);
@@ -463,6 +491,10 @@ Snapshot join(Ctx& c, const Snapshot& a, const Snapshot& b);
 
 void record_move(Ctx& c, const Place& p, MoveKind k);
 void record_drop(Ctx& c, NodeId site, Pos pos, DropKind k, std::vector<DropItem> items);
+// A RETURN, BREAK or CONTINUE row of the holders live_holders found (none: cut).
+void record_holders(Ctx& c, NodeId site, Pos pos, DropTag tag,
+                    const std::optional<std::vector<Local*>>& holders);
+void record_cut(Ctx& c, NodeId site, Pos pos, DropTag tag);
 void record_live_mask(Ctx& c, const Expr& e);
 
 void read_expr(Ctx& c, const Expr& e);

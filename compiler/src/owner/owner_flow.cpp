@@ -416,6 +416,10 @@ static void analyze_loop(Ctx& c, const Stmt& s, Region body_region, bool exit_af
     if (p.exit) row(RegionKind::Exit, p.exit, *after);
     auto jump_rows = [&](std::vector<LoopFrame::Jump>& js, const Snapshot& to) {
       for (LoopFrame::Jump& j : js) {
+        if (j.cut) {
+          record_cut(c, j.site, j.pos, j.tag);
+          continue;
+        }
         for (DropItem& it : join_drop_items(c, to, j.snap)) j.items.push_back(std::move(it));
         record_drop(c, j.site, j.pos, DropKind{j.tag, RegionKind::None}, std::move(j.items));
       }
@@ -736,7 +740,7 @@ static void analyze_return(Ctx& c, const Stmt& s) {
     if (p && !stores_by_copy(c, *p) && transfer(c, *p, Context{{"escapes `", c.fn_name, "`"}}))
       record_move(c, *p, MoveKind{MoveTag::RETURN, ""});
   }
-  record_drop(c, s.id, s.pos, DropKind{DropTag::RETURN, RegionKind::None}, owned_items(live_holders(c, nullptr)));
+  record_holders(c, s.id, s.pos, DropTag::RETURN, live_holders(c, nullptr));
   c.diverged = true;
 }
 
@@ -746,7 +750,9 @@ static void analyze_jump(Ctx& c, const Stmt& s, DropTag tag) {
   if (!c.loops.empty()) {
     LoopFrame& f = c.loops.back();
     NodeId loop = f.id;
-    LoopFrame::Jump j{s.id, s.pos, tag, owned_items(live_holders(c, &loop)), outer_snapshot(c, f)};
+    std::optional<std::vector<Local*>> hs = live_holders(c, &loop);
+    LoopFrame::Jump j{s.id, s.pos, tag, hs ? owned_items(*hs) : std::vector<DropItem>{}, !hs,
+                      outer_snapshot(c, f)};
     (tag == DropTag::BREAK ? f.breaks : f.conts).push_back(std::move(j));
   }
   c.diverged = true;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdio>
+#include <unordered_set>
 
 #include "types/check.h"
 #include "ks_image.h"
@@ -948,14 +949,20 @@ const ClassInfo* check_ctor_fields(CheckContext& cx, const Expr& e, const char* 
     return nullptr;
   }
   const ClassInfo& c = *found;
+  // The names the literal gives, as a set once there are more than a few:
+  // a literal of many fields is checked in linear time.
+  const Ast::Span<Ast::FieldInit>& inits = e.ctor->fields;
+  std::unordered_set<std::string_view> given_set;
+  if (inits.size() > 8)
+    for (const Ast::FieldInit& fi : inits) given_set.insert(fi.name.sv());
+  auto given = [&](std::string_view name) {
+    if (inits.size() > 8) return given_set.count(name) != 0;
+    for (const Ast::FieldInit& fi : inits)
+      if (fi.name.sv() == name) return true;
+    return false;
+  };
   for (const FieldInfo& f : c.fields) {
-    bool given = false;
-    for (const Ast::FieldInit& fi : e.ctor->fields)
-      if (fi.name.sv() == f.name) {
-        given = true;
-        break;
-      }
-    if (given || f.default_value) continue;
+    if (given(f.name) || f.default_value) continue;
     if (f.ty->kind == Ast::FieldTyKind::Nullable || f.ty->kind == Ast::FieldTyKind::Backlink)
       continue;
     report(cx, code_missing_field, e.pos, fmt(missing_fmt, f.name, cname));
