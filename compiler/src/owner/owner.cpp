@@ -480,30 +480,47 @@ static bool file_has_gc(FileAcc& a) {
   return a.has_gc == 1;
 }
 
+// A local that borrows its value from an unknown owner (a plain or `mut`
+// parameter, `self`) of a type whose values may sit inside a collected
+// instance: a class that may (may_sit_in_gc), or any container.
+static bool borrowed_root(Ctx& c, const Local& l) {
+  if (l.owns || l.has_target || l.cls != OClass::Owned || !file_has_gc(c.acc)) return false;
+  const FieldTy* t = strip(l.ty);
+  if (!t) return false;
+  if (t->kind == FieldTyKind::Named) return may_sit_in_gc(c.acc, t->name.sv());
+  return t->kind == FieldTyKind::Multi || t->kind == FieldTyKind::Map;
+}
+
+bool held_root(Ctx& c, const Local& l) { return l.writable && borrowed_root(c, l); }
+
 // The written types of a resolved place's prefixes (prefix i: the root
 // and the first i projections; the place itself last) and the first prefix
 // whose storage a collected reference may reach: a collected instance, or a
-// borrowed parameter or `self` whose class may sit in one. Zero-length
-// result: no local.
+// borrowed root (above). A whole local is reached so only when it is a
+// held root. Zero-length result: no local.
 struct GcPath {
   SmallVec<const FieldTy*, 8> tys;
   size_t shared = SIZE_MAX;  // SIZE_MAX: nothing collected on the way
 };
 
 static void gc_path(Ctx& c, const CanonView& v, GcPath& out) {
-  if (v.projs.empty() || !file_has_gc(c.acc)) return;
+  if (!file_has_gc(c.acc)) return;
   const Local* l = find_local(c, v.root);
   if (!l || (v.root_serial != 0 && l->serial != v.root_serial)) return;
+  if (v.projs.empty()) {
+    if (held_root(c, *l)) {
+      out.tys.push_back(strip(l->ty));
+      out.shared = 0;
+    }
+    return;
+  }
   const FieldTy* t = l->ty;
   for (size_t i = 0;; ++i) {
     const FieldTy* st = strip(t);
     out.tys.push_back(st);
-    if (st && st->kind == FieldTyKind::Named && out.shared == SIZE_MAX && i < v.projs.size()) {
-      OClass k = oclass_of(c.acc, st);
-      if (k == OClass::Gc) out.shared = i;
-      else if (i == 0 && k == OClass::Owned && !l->owns && !l->has_target &&
-               may_sit_in_gc(c.acc, st->name.sv()))
-        out.shared = 0;
+    if (st && out.shared == SIZE_MAX && i < v.projs.size()) {
+      if (st->kind == FieldTyKind::Named && oclass_of(c.acc, st) == OClass::Gc) out.shared = i;
+      else if (i == 0 && borrowed_root(c, *l)) out.shared = 0;
     }
     if (i == v.projs.size() || !st) return;
     const Proj& j = *v.projs[i];
@@ -520,23 +537,56 @@ bool gc_reached(Ctx& c, const CanonView& v) {
   return g.shared != SIZE_MAX;
 }
 
+static bool is_container(const FieldTy* t) {
+  return t && (t->kind == FieldTyKind::Multi || t->kind == FieldTyKind::Map);
+}
+
+static bool same_ty(const FieldTy* a, const FieldTy* b) {
+  if (!a || !b || a->kind != b->kind) return false;
+  switch (a->kind) {
+    case FieldTyKind::Named:
+    case FieldTyKind::Multi: return a->name.sv() == b->name.sv();
+    case FieldTyKind::Map: return a->name.sv() == b->name.sv() && a->name2.sv() == b->name2.sv();
+    default: return false;
+  }
+}
+
+// Whether prefix i of a place may hold a value whose owner the path does
+// not tell: an instance of a class (collected, or reached from one), or the
+// container a borrowed root names itself.
+static bool anchor_at(const GcPath& g, size_t i) {
+  const FieldTy* t = g.tys[i];
+  return t && (t->kind == FieldTyKind::Named || (i == 0 && is_container(t)));
+}
+
+// A held root (a whole local, no projections) may be the value at any
+// prefix of the other place, from where a collected reference may reach it.
+static Rel held_alias(const GcPath& root, const GcPath& other) {
+  for (size_t j = other.shared; j < other.tys.size(); ++j)
+    if (same_ty(root.tys[0], other.tys[j])) return Rel::Unknown;
+  return Rel::Disjoint;
+}
+
 // Two places that the paths from their locals tell apart may still meet
-// when a collected reference may reach both: one instance of a class at a
-// prefix of each (an owned value has one owner, so the paths below it are
-// then the same). Unknown when that may be, else Disjoint; one place
-// containing the other counts as Unknown too.
+// when a collected reference may reach both: one value at a prefix of each
+// (an owned value has one owner, so the paths below it are then the same).
+// Unknown when that may be, else Disjoint; one place containing the other
+// counts as Unknown too. Two held roots never meet: a caller passes them
+// apart (its guards of two exclusive borrows of one value trap).
 static Rel gc_alias(Ctx& c, const CanonView& a, const CanonView& b) {
   GcPath x, y;
   gc_path(c, a, x);
   if (x.shared == SIZE_MAX) return Rel::Disjoint;
   gc_path(c, b, y);
   if (y.shared == SIZE_MAX) return Rel::Disjoint;
+  if (a.projs.empty() || b.projs.empty()) {
+    if (a.projs.empty() && b.projs.empty()) return Rel::Disjoint;
+    return a.projs.empty() ? held_alias(x, y) : held_alias(y, x);
+  }
   for (size_t i = x.shared; i < a.projs.size() && i < x.tys.size(); ++i) {
-    const FieldTy* ti = x.tys[i];
-    if (!ti || ti->kind != FieldTyKind::Named) continue;
+    if (!anchor_at(x, i)) continue;
     for (size_t j = y.shared; j < b.projs.size() && j < y.tys.size(); ++j) {
-      const FieldTy* tj = y.tys[j];
-      if (!tj || tj->kind != FieldTyKind::Named || tj->name.sv() != ti->name.sv()) continue;
+      if (!anchor_at(y, j) || !same_ty(x.tys[i], y.tys[j])) continue;
       bool apart = false;
       for (size_t p = i, q = j; p < a.projs.size() && q < b.projs.size() && !apart; ++p, ++q)
         apart = relate_proj(*a.projs[p], *b.projs[q]) == Rel::Disjoint;
@@ -749,6 +799,13 @@ void record_live_mask(Ctx& c, const Expr& e) {
   record_drop(c, e.id, e.pos, DropKind{DropTag::LIVE_MASK, RegionKind::None}, std::move(items));
 }
 
+// A resolved place that is a held root itself.
+static bool is_held_view(Ctx& c, const CanonView& v) {
+  if (!v.projs.empty()) return false;
+  const Local* l = find_local(c, v.root);
+  return l && (v.root_serial == 0 || l->serial == v.root_serial) && held_root(c, *l);
+}
+
 // accessed and borrowed as resolved (av, bv).
 static void record_residual(Ctx& c, NodeId site, Pos pos, const Place& accessed,
                             const CanonView& av, AccessKind access, const Place& borrowed,
@@ -763,6 +820,8 @@ static void record_residual(Ctx& c, NodeId site, Pos pos, const Place& accessed,
   r.borrowed = view_text(bv);
   r.holder = holder;
   r.borrowed_id = borrowed.id;
+  r.accessed_held = is_held_view(c, av);
+  r.borrowed_held = is_held_view(c, bv);
   c.acc.tables.residual.push_back(std::move(r));
 }
 

@@ -477,6 +477,13 @@ bool transfer(Ctx& c, const Place& p, const Context& context);
 // A whole local that borrows its value (a plain or `mut` parameter, `self`,
 // a borrowing binding) cannot be given a new one: KS-E303.
 void check_assign_to_borrow(Ctx& c, const Local& l, const Place& target);
+// A whole `mut` parameter or writing `self` (a value the function may
+// change but does not own) of a type that may sit inside a collected
+// instance: another parameter's collected reference may reach the same
+// value. A caller that passes such a value on holds it exclusively (a
+// run-time borrow) while the function runs, so in here its guards only
+// check what it owns and never take its own counter.
+bool held_root(Ctx& c, const Local& l);
 // A resolved place whose storage a collected reference may reach.
 bool gc_reached(Ctx& c, const CanonView& v);
 // A residual row of p against itself when a collected reference may reach
