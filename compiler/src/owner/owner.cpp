@@ -211,14 +211,73 @@ static std::string idx_text(const Expr& e) {
   }
 }
 
-static Proj key_proj(FileAcc& a, std::string text) {
+static const char* binop_text(Ast::BinOp op) {
+  static const char* const texts[] = {"+",  "-",  "*", "/", "%", "..",  "==", "!=", "<", "<=",
+                                      ">",  ">=", "and", "or", "&", "|", "^",  "<<", ">>"};
+  static_assert(sizeof texts / sizeof texts[0] == Ast::binop_count);
+  return texts[static_cast<size_t>(op)];
+}
+
+// An index expression as the user wrote it (near enough: operators spaced,
+// every operand of an operator in parentheses when it is one itself); "…"
+// for the forms a key is rarely written as.
+static void put_written(std::string& out, const Expr& e) {
+  switch (e.kind) {
+    case ExprKind::IntLit: out += std::to_string(e.int_val); return;
+    case ExprKind::BoolLit: out += e.bool_val ? "true" : "false"; return;
+    case ExprKind::StrLit: out += '"'; out += e.str_val.sv(); out += '"'; return;
+    case ExprKind::Ident: out += e.ident.sv(); return;
+    case ExprKind::Nil: out += "nil"; return;
+    case ExprKind::Field: put_written(out, *e.field.obj); out += '.'; out += e.field.name.sv(); return;
+    case ExprKind::Index:
+      put_written(out, *e.index.obj);
+      out += '[';
+      put_written(out, *e.index.index);
+      out += ']';
+      return;
+    case ExprKind::Call:
+      put_written(out, *e.call.callee);
+      out += '(';
+      for (size_t i = 0; i < e.call.args.size(); ++i) {
+        if (i) out += ", ";
+        put_written(out, *e.call.args[i]);
+      }
+      out += ')';
+      return;
+    case ExprKind::Unary:
+      out += e.unary.op == Ast::UnOp::Neg ? "-" : "not ";
+      put_written(out, *e.unary.operand);
+      return;
+    case ExprKind::Binary: {
+      auto operand = [&](const Expr& x) {
+        bool nest = x.kind == ExprKind::Binary;
+        if (nest) out += '(';
+        put_written(out, x);
+        if (nest) out += ')';
+      };
+      operand(*e.binary.lhs);
+      out += ' ';
+      out += binop_text(e.binary.op);
+      out += ' ';
+      operand(*e.binary.rhs);
+      return;
+    }
+    default: out += "…"; return;
+  }
+}
+
+static Proj key_proj(FileAcc& a, std::string text, std::string_view shown = {}) {
   auto [t, id] = a.names.keep(std::move(text));
-  return Proj{ProjKind::Key, 0, t, id};
+  return Proj{ProjKind::Key, 0, t, id, shown};
 }
 
 static Proj proj_of_index(FileAcc& a, const Expr& i) {
   if (i.kind == ExprKind::IntLit) return Proj{ProjKind::Index, i.int_val, {}, 0};
-  return key_proj(a, idx_text(i));
+  std::string t = idx_text(i);
+  if (t[0] != '#') return key_proj(a, std::move(t));
+  std::string w;
+  put_written(w, i);
+  return key_proj(a, std::move(t), a.names.keep(std::move(w)).first);
 }
 
 static size_t id_slot(NodeId id, size_t mask) {
@@ -281,8 +340,10 @@ static bool gather_place(FileAcc& a, const Expr& e, Place& p, std::vector<Proj>&
       if (!gather_place(a, *e.call.args[0], p, out)) return false;
       if (e.call.args.size() > 1)
         out.push_back(proj_of_index(a, *e.call.args[1]));
-      else
-        out.push_back(key_proj(a, "#" + std::to_string(e.id)));
+      else {
+        out.push_back(key_proj(a, "#" + std::to_string(e.id), f.ident.sv()));
+        out.back().wraps = true;
+      }
       p.id = e.id;
       return true;
     }
@@ -324,6 +385,22 @@ static void append_proj(std::string& s, const Proj& j) {
 std::string place_text(const Place& p) {
   std::string s(p.root);
   for (const Proj& j : p.projs) append_proj(s, j);
+  return s;
+}
+
+std::string shown_text(const Place& p) {
+  std::string s(p.root);
+  for (const Proj& j : p.projs) {
+    if (j.kind != ProjKind::Key || j.shown.empty()) {
+      append_proj(s, j);
+    } else if (j.wraps) {
+      s = std::string(j.shown) + "(" + s + ")";
+    } else {
+      s += "[";
+      s += j.shown;
+      s += "]";
+    }
+  }
   return s;
 }
 
@@ -862,11 +939,11 @@ static std::string borrow_label(const Local& l) {
   std::string n(l.name);
   if (!l.has_target)
     return bq(n) + " is borrowed here — declare it `take " + n + ": T` to pass ownership in";
-  return bq(n) + " borrows " + bq(place_text(*l.target)) + " here";
+  return bq(n) + " borrows " + bq(shown_text(*l.target)) + " here";
 }
 
 static std::string escape_msg(const Place& p, const std::string& context) {
-  return "borrow of " + bq(place_text(p)) + " " + context +
+  return "borrow of " + bq(shown_text(p)) + " " + context +
          " — borrows cannot outlive their scope";
 }
 
@@ -890,7 +967,7 @@ static void escape(Ctx& c, const Local& l, const Place& p, const Context& contex
 void check_assign_to_borrow(Ctx& c, const Local& l, const Place& target) {
   if (l.owns || l.cls != OClass::Owned || l.state.kind != St::Borrowed) return;
   report(c, conflicting_borrow_code, target.pos,
-         "cannot assign to " + bq(place_text(target)) + ", which borrows its value", l.pos,
+         "cannot assign to " + bq(shown_text(target)) + ", which borrows its value", l.pos,
          borrow_label(l));
 }
 
@@ -948,7 +1025,7 @@ static void check_against_inflight(Ctx& c, Pos pos, const Place& p, const CanonV
     canon_view(c, *f.place, c.canon_b);
     if (relate_views(pv, c.canon_b) != Rel::Overlap) continue;
     if (access != AccessKind::MOVE && pv.projs.size() >= c.canon_b.projs.size()) continue;
-    std::string tp = place_text(p), tf = place_text(*f.place);
+    std::string tp = shown_text(p), tf = shown_text(*f.place);
     if (access == AccessKind::MOVE && f.kind == AccessKind::MOVE)
       report(c, use_after_move_code, f.place->pos, "use of " + bq(tf) + " after it was moved",
              pos, bq(tp) + " moved here");
@@ -992,12 +1069,12 @@ void check_against_borrows(Ctx& c, NodeId site, Pos pos, Ast::Span<uint64_t> ski
         case Rel::Overlap:
           if (access == AccessKind::MOVE)
             report(c, move_while_borrowed_code, pos,
-                   "cannot move " + bq(place_text(p)) + " while " + bq(place_text(*l->target)) +
+                   "cannot move " + bq(shown_text(p)) + " while " + bq(shown_text(*l->target)) +
                        " is borrowed",
                    l->pos, borrow_label(*l));
           else
             report(c, conflicting_borrow_code, pos,
-                   "cannot mutate " + bq(place_text(p)) + " while " + bq(place_text(*l->target)) +
+                   "cannot mutate " + bq(shown_text(p)) + " while " + bq(shown_text(*l->target)) +
                        " is borrowed",
                    l->pos, borrow_label(*l));
           break;
@@ -1388,7 +1465,7 @@ static void check_pair(Ctx& c, const Expr& call, const Operand& a, const Operand
       return;
     case Rel::Overlap: break;
   }
-  std::string ta = place_text(*a.place), tb = place_text(*b.place);
+  std::string ta = shown_text(*a.place), tb = shown_text(*b.place);
   if (a.kind == AccessKind::MOVE && b.kind == AccessKind::MOVE) {
     report(c, use_after_move_code, b.place->pos, "use of " + bq(tb) + " after it was moved",
            a.place->pos, bq(ta) + " moved here");

@@ -43,6 +43,11 @@ struct Proj {
   int64_t n;              // Index
   std::string_view text;  // Field name, Key text
   uint32_t tid = 0;       // Field, Key: the text's name id (equal ids, equal texts)
+  // Key: how diagnostics show it when text is no written form ("" for a
+  // name or a field path, whose text is the written form); with wraps, the
+  // builtin whose call gives the item (latest(c) rather than c[...]).
+  std::string_view shown{};
+  bool wraps = false;
 };
 
 // Storage reachable from a local: root name, projections, the root
@@ -424,6 +429,8 @@ const FieldTy* expr_ty(Ctx& c, const Expr& e);
 // The place an expression names, or null; shared, built once per node.
 const Place* place_of(Ctx& c, const Expr& e);
 std::string place_text(const Place& p);
+// The place as diagnostics show it: as written, keys included.
+std::string shown_text(const Place& p);
 Local* find_local(Ctx& c, std::string_view name);
 inline Local* find_local(Ctx& c, uint32_t nid) {
   return nid < c.acc.top.size() ? c.acc.top[nid] : nullptr;
