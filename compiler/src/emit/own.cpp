@@ -241,9 +241,18 @@ static bool is_row_read(Ctx& c, const Expr& e) {
   return e.kind == ExprKind::Field && is_table_ty(c.st, ty_of_expr(c, *e.field.obj));
 }
 
+// A name that is no local but a payload-free variant of a union with
+// payloads: each use makes a new instance.
+static bool is_variant_instance(Ctx& c, const Expr& e) {
+  if (e.kind != ExprKind::Ident || find_local(c, e.ident)) return false;
+  Types::VariantRef v = Types::find_variant(c.st.syms, e.ident);
+  return v && v.un->has_payload;
+}
+
 bool is_borrowed_place(Ctx& c, const Expr& e) {
   switch (e.kind) {
-    case ExprKind::Ident: case ExprKind::Index: return true;
+    case ExprKind::Ident: return !is_variant_instance(c, e);
+    case ExprKind::Index: return true;
     case ExprKind::Field: return !is_detached_field(c, e) && !is_row_read(c, e);
     case ExprKind::Call: return is_container_builtin_call(c, e);
     case ExprKind::Interp:
