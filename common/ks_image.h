@@ -302,7 +302,7 @@ enum { KS_OPF_TERM = 1 };  // may end a method: JMP RET RET0 DB_STUB TRAP
   X(SETF, 21, KS_FORM_SETF, 0)            /* R[A].field[B] := R[C]  (a Text is copied) */ \
   X(DROP, 22, KS_FORM_A, 0)               /* release R[A] and what it owns; R[A] := 0 */ \
   X(BORROW_S, 23, KS_FORM_A, 0)           /* take a shared borrow of R[A]  (trap 2 when exclusively held) */ \
-  X(BORROW_X, 24, KS_FORM_A, 0)           /* take an exclusive borrow of R[A]  (trap 2 when held) */ \
+  X(BORROW_X, 24, KS_FORM_A, 0)           /* take an exclusive borrow of R[A]  (trap 2 when held); B=1 also traps when what it owns is borrowed, B=2 only checks that */ \
   X(RELEASE_S, 25, KS_FORM_A, 0)          /* end a shared borrow of R[A] */ \
   X(RELEASE_X, 26, KS_FORM_A, 0)          /* end the exclusive borrow of R[A] */ \
   X(BUILTIN, 29, KS_FORM_BUILTIN, 0)      /* R[A] := builtin C(R[B], R[B+1], ...)  (B is elem_kinds for the _new ones) */ \

@@ -22,8 +22,14 @@ satisfy the ownership pass: a moved local is never read again, a loop body
 never moves a local declared outside it, and a container is not changed while
 a loop walks it.
 
-Usage: gen_programs.py [--mutant] SEED [OUT.ks]   (prints the expectation on stdout;
---mutant: the seed's type-mutated program, what changed on standard error)
+With --gc a program also holds collected classes whose instances own lists,
+maps and objects, reached through aliased references (locals, parameters,
+`self`, a peer link): functions loop over a container of one while they
+change, through another, what may be that container or own it, and expect
+the borrow trap (code 2) exactly when both name one instance.
+
+Usage: gen_programs.py [--mutant] [--gc] SEED [OUT.ks]   (prints the expectation on
+stdout; --mutant: the seed's type-mutated program, what changed on standard error)
 """
 import math
 import random
@@ -237,9 +243,10 @@ class Ctx:
 
 
 class Gen:
-    def __init__(self, seed, size=1.0):
+    def __init__(self, seed, size=1.0, gc=False):
         self.r = random.Random(seed)
         self.size = size
+        self.gc = GcSection(seed, None) if gc else None
         self.out = []
         self.names = 0
         self.fns = []
@@ -1810,9 +1817,17 @@ class Gen:
         ctx = Ctx(main)
         n = max(3, int(self.r.randint(6, 14) * self.size))
         bl, bf, returned = self.block(ctx, n, 3)
+        if self.gc:
+            self.gc.out = self.out
+            gsrc, grun = self.gc.build()
+            lines += gsrc
+            bl = ["print_int(gc_main())"] + bl
         lines += ["fn main() -> Int {"] + self.indent(bl) + (["  return 0"] if not returned else []) + ["}"]
         status = 0
         try:
+            if self.gc:
+                grun()
+                self.out.append("0")
             bf({})
         except Trap:
             status = 1
@@ -1821,6 +1836,303 @@ class Gen:
         src = "\n".join(lines) + "\n"
         return src, "".join(x + "\n" for x in self.out), status
 
+
+# ----- collected classes with aliased references (--gc) -----
+
+GC_CLASSES = """class GBox {
+  n: Int
+  words: multi Text
+}
+class GBag {
+  id: Int
+  cur: GBox
+  items: multi GBox
+  m: map<Text, GBox>
+  words: multi Text
+  peer: ?GBag
+  fn total() -> Int {
+    let n = 0
+    for x in self.items {
+      n = n + x.n + len(x.words)
+    }
+    return n + len(self.words)
+  }
+  fn grow(w: Text) {
+    push(self.words, w)
+  }
+  fn churn(o: GBag) -> Int {
+    let n = 0
+    for w in self.cur.words {
+      o.cur = GBox { n: 9, words: ["c" .. "h"] }
+      n = n + len(w)
+    }
+    return n
+  }
+}""".split("\n")
+
+# Each loops over a container inside its first collected argument while it
+# changes, through its second, what may be that container or own it: the
+# change traps with the borrow code (2) exactly when both name one object.
+GC_FNS = """fn ga_cur(a: GBag, b: GBag) -> Int {
+  let n = 0
+  for w in a.cur.words {
+    b.cur = GBox { n: 7, words: ["r" .. "s"] }
+    n = n + len(w)
+  }
+  return n
+}
+fn ga_pop(a: GBag, b: GBag) -> Int {
+  let n = 0
+  for w in a.items[len(a.items) - 1].words {
+    if len(b.items) > 1 {
+      pop(b.items)
+    }
+    n = n + len(w)
+  }
+  return n
+}
+fn ga_map(a: GBag, b: GBag) -> Int {
+  let n = 0
+  for w in a.m["k"].words {
+    set(b.m, "k", GBox { n: 5, words: ["q" .. "1"] })
+    n = n + len(w)
+  }
+  return n
+}
+fn ga_mut(mut xs: multi Text, h: GBag) -> Int {
+  let n = 0
+  for w in h.cur.words {
+    if len(xs) > 0 {
+      pop(xs)
+    }
+    n = n + len(w)
+  }
+  return n
+}
+fn ga_mut2(mut xs: multi Text, h: GBag) -> Int {
+  push(xs, "p" .. "q")
+  return ga_mut(xs, h) + len(xs)
+}""".split("\n")
+
+
+def gbox(n, words):
+    return Obj("GBox", {"n": n, "words": list(words)})
+
+
+class GcSection:
+    """The body of `gc_main`, a function of collected bags that main calls
+    first, and its model. Drawn from its own random stream, so the rest of
+    a seed's program is the program without --gc."""
+
+    def __init__(self, seed, out):
+        self.r = random.Random(seed * 7907 + 3)
+        self.out = out
+        self.k = 0
+        self.peers = 0
+
+    def word(self):
+        self.k += 1
+        return self.r.choice(WORDS), str(self.k % 10)
+
+    def words_src(self, n):
+        ws = [self.word() for _ in range(n)]
+        return "[%s]" % ", ".join('"%s" .. "%s"' % w for w in ws), [a + b for a, b in ws]
+
+    def box_src(self):
+        n = self.r.randint(0, 9)
+        s, ws = self.words_src(self.r.randint(0, 3))
+        return "GBox { n: %d, words: %s }" % (n, s), (lambda: gbox(n, ws))
+
+    def bag_lines(self, name, bid):
+        cur, fcur = self.box_src()
+        items = [self.box_src() for _ in range(self.r.randint(1, 3))]
+        mk, fmk = self.box_src()
+        ws, fws = self.words_src(self.r.randint(0, 2))
+        lines = ["let %s = GBag { id: %d, cur: %s, items: [%s], m: {}, words: %s, peer: nil }"
+                 % (name, bid, cur, ", ".join(s for s, _ in items), ws),
+                 'set(%s.m, "k", %s)' % (name, mk)]
+
+        def run(env):
+            env[name] = Obj("GBag", {"id": bid, "cur": fcur(), "items": [f() for _, f in items],
+                                     "m": {"k": fmk()}, "words": list(fws), "peer": None})
+        return lines, run
+
+    def caught(self, call, f):
+        """A call that may trap, printed as its value or 100 + the trap code."""
+        def run(env):
+            try:
+                v = f(env)
+            except Trap as t:
+                v = 100 + t.code
+            self.out.append(str(v))
+        return ["print_int(try %s catch (e) { 100 + e.code })" % call], run
+
+    @staticmethod
+    def loop_words(ws, body):
+        n = 0
+        for w in list(ws):
+            body()
+            n += len(w)
+        return n
+
+    def op(self, a, b):
+        k = self.r.randint(0, 5)
+        if k == 0:
+            def f(env):
+                x, y = env[a], env[b]
+                if x is y and x.f["cur"].f["words"]:
+                    raise Trap(2, "borrow")
+                ws = x.f["cur"].f["words"]
+
+                def body():
+                    y.f["cur"] = gbox(7, ["rs"])
+                return self.loop_words(ws, body)
+            return self.caught("ga_cur(%s, %s)" % (a, b), f)
+        if k == 1:
+            def f(env):
+                x, y = env[a], env[b]
+                last = x.f["items"][-1]
+                ws = last.f["words"]
+
+                def body():
+                    if len(y.f["items"]) > 1:
+                        if y.f["items"][-1] is last:
+                            raise Trap(2, "borrow")
+                        y.f["items"].pop()
+                return self.loop_words(ws, body)
+            return self.caught("ga_pop(%s, %s)" % (a, b), f)
+        if k == 2:
+            def f(env):
+                x, y = env[a], env[b]
+                ws = x.f["m"]["k"].f["words"]
+                if x is y and ws:
+                    raise Trap(2, "borrow")
+
+                def body():
+                    y.f["m"]["k"] = gbox(5, ["q1"])
+                return self.loop_words(ws, body)
+            return self.caught("ga_map(%s, %s)" % (a, b), f)
+        if k == 3:
+            def f(env):
+                x, y = env[a], env[b]
+                ws = x.f["cur"].f["words"]
+                if x is y and ws:
+                    raise Trap(2, "borrow")
+
+                def body():
+                    y.f["cur"] = gbox(9, ["ch"])
+                return self.loop_words(ws, body)
+            return self.caught("%s.churn(%s)" % (a, b), f)
+        # A `mut` argument inside one bag while the callee loops over a
+        # list of the other: the same list when both name one bag.
+        two = k == 5
+
+        def f(env):
+            x, y = env[a], env[b]
+            xs = x.f["cur"].f["words"]
+            extra = 0
+            if two:
+                xs.append("pq")
+            hw = y.f["cur"].f["words"]
+            if x is y and hw:
+                raise Trap(2, "borrow")
+
+            def body():
+                if xs:
+                    xs.pop()
+            n = self.loop_words(hw, body)
+            if two:
+                extra = len(xs)
+            return n + extra
+        return self.caught("%s(%s.cur.words, %s)" % ("ga_mut2" if two else "ga_mut", a, b), f)
+
+    def stmt(self, bags, local):
+        a, b = self.r.choice(bags), self.r.choice(bags)
+        k = self.r.randint(0, 9)
+        if k <= 3:
+            return self.op(a, b)
+        if k == 4:
+            s, fs = self.words_src(self.r.randint(0, 2))
+
+            def run(env):
+                env[a].f["words"] = list(fs)
+            return ["%s.words = %s" % (a, s)], run
+        if k == 5:
+            s, f = self.box_src()
+
+            def run(env):
+                env[a].f["items"].append(f())
+            return ["push(%s.items, %s)" % (a, s)], run
+        if k == 6:
+            w = "".join(self.word())
+
+            def run(env):
+                env[a].f["words"].append(w)
+            return ['%s.grow("%s" .. "%s")' % (a, w[:-1], w[-1])], run
+        if k == 7:
+            def run(env):
+                o = env[a].f
+                self.out.append(",".join(o["words"]) + ";" + ",".join(o["cur"].f["words"]))
+                self.out.append(str(sum(x.f["n"] + len(x.f["words"]) for x in o["items"]) + len(o["words"])))
+            return ['print(join(%s.words, ",") .. ";" .. join(%s.cur.words, ","))' % (a, a),
+                    "print_int(%s.total())" % a], run
+        if k == 8:
+            # A list of this frame as the `mut` argument: never shared.
+            def f(env):
+                hw = env[b].f["cur"].f["words"]
+                xs = env[local]
+
+                def body():
+                    if xs:
+                        xs.pop()
+                return self.loop_words(hw, body)
+            return self.caught("ga_mut(%s, %s)" % (local, b), f)
+
+        # Through the peer link, narrowed: the same bag or another.
+        def run(env):
+            env[a].f["peer"] = env[b]
+        self.peers += 1
+        pn = "pr%d" % self.peers
+        lines = ["%s.peer = %s" % (a, b), "let %s = %s.peer" % (pn, a), "if %s != nil {" % pn]
+        sub, sf = self.op(pn, self.r.choice(bags))
+
+        def run2(env):
+            run(env)
+            env[pn] = env[a].f["peer"]
+            sf(env)
+        return lines + ["  " + x for x in sub] + ["}"], run2
+
+    def build(self):
+        lines, runs = [], []
+        bags = []
+        for i in range(self.r.randint(1, 3)):
+            name = "g%d" % i
+            ls, f = self.bag_lines(name, i)
+            lines += ls
+            runs.append(f)
+            bags.append(name)
+        for i in range(self.r.randint(0, 2)):
+            name = "al%d" % i
+            src = self.r.choice(bags)
+            lines.append("let %s = %s" % (name, src))
+            runs.append(lambda env, n=name, s=src: env.__setitem__(n, env[s]))
+            bags.append(name)
+        s, ws = self.words_src(self.r.randint(0, 3))
+        lines.append("let lw: multi Text = %s" % s)
+        runs.append(lambda env: env.__setitem__("lw", list(ws)))
+        for _ in range(self.r.randint(4, 10)):
+            ls, f = self.stmt(bags, "lw")
+            lines += ls
+            runs.append(f)
+        lines.append("print(join(lw, \",\"))")
+        runs.append(lambda env: self.out.append(",".join(env["lw"])))
+        src = GC_CLASSES + GC_FNS + ["fn gc_main() -> Int {"] + ["  " + x for x in lines] + ["  return 0", "}"]
+
+        def run():
+            env = {}
+            for f in runs:
+                f(env)
+        return src, run
 
 # Shapes that meet an open fault of the toolchain; the generator leaves them out
 # unless told otherwise (--all), so that the fixed-seed run stays a guard for
@@ -1959,21 +2271,24 @@ fn walk(n: Node, steps: Int) -> Int {
 }""".split("\n")
 
 
-def generate_marked(seed, size=1.0):
+def generate_marked(seed, size=1.0, gc=False):
     """The program of a seed with its mutation sites marked: the first of its
     attempts whose model run stays within the budget (texts that double in
     nested loops, call trees that grow with every level), so that every
     program runs in well under a second."""
     for attempt in range(100):
         try:
-            return Gen(seed * 1000 + attempt if attempt else seed, size).generate()
+            return Gen(seed * 1000 + attempt if attempt else seed, size, gc).generate()
         except Budget:
             continue
     raise AssertionError("no program within the budget for seed %d" % seed)
 
 
-def generate(seed, size=1.0):
-    src, out, status = generate_marked(seed, size)
+def generate(seed, size=1.0, gc=False):
+    """gc: the program also holds collected bags with aliased references,
+    loops over their containers and changes through the aliases (GcSection),
+    which main runs first; the rest is the program without it."""
+    src, out, status = generate_marked(seed, size, gc)
     return unmark(src), out, status
 
 
@@ -2004,13 +2319,13 @@ def mutant(seed, size=1.0):
 
 
 if __name__ == "__main__":
-    args = [a for a in sys.argv[1:] if a != "--mutant"]
+    args = [a for a in sys.argv[1:] if a not in ("--mutant", "--gc")]
     seed = int(args[0]) if args else 1
     if "--mutant" in sys.argv:
         src, what, out, status = mutant(seed)
         sys.stderr.write("-- mutant: %s\n" % what)
     else:
-        src, out, status = generate(seed)
+        src, out, status = generate(seed, gc="--gc" in sys.argv)
     sys.argv[1:] = args
     if len(sys.argv) > 2:
         with open(sys.argv[2], "w") as f:

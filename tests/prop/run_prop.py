@@ -57,7 +57,7 @@ def program(args, seed):
     if args.mutants:
         src, what, expected, status = gen_programs.mutant(seed, args.size)
         return src, expected, status, what
-    src, expected, status = gen_programs.generate(seed, args.size)
+    src, expected, status = gen_programs.generate(seed, args.size, args.gc)
     return src, expected, status, ""
 
 
@@ -140,6 +140,8 @@ def main():
     ap.add_argument("--timeout", type=int, default=60)
     ap.add_argument("--keep", help="directory for failing cases")
     ap.add_argument("--all", action="store_true", help="also generate the shapes of open faults (AVOID)")
+    ap.add_argument("--gc", action="store_true",
+                    help="programs that also alias and change collected instances")
     ap.add_argument("--mutants", action="store_true",
                     help="type-mutated programs: each refused by ksc, or run as the model says")
     args = ap.parse_args()

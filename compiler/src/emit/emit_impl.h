@@ -157,6 +157,7 @@ struct Views {
   struct Residual {
     Pos pos{0, 0};
     std::vector<std::pair<NodeId, Owner::AccessKind>> ops;
+    std::set<NodeId> held;  // operands a caller holds exclusively (Guard::held)
   };
   std::map<NodeId, Residual> residual_sites;
   std::set<NodeId> guarded_sites;
@@ -408,6 +409,11 @@ struct Guard {
   // An exclusive guard of a value about to be replaced: it also traps when
   // anything the value owns is borrowed (taken after the site's other guards).
   bool replaced = false;
+  // A whole `mut` parameter or writing `self` that a collected reference may
+  // reach: a caller holds it exclusively while this method runs, so its
+  // guard neither takes nor lets go of its counter; an exclusive one checks,
+  // after the site's other guards, that nothing the value owns is borrowed.
+  bool held = false;
 };
 std::vector<Guard> residual_guards(Ctx& c, NodeId site, std::optional<int> window);
 void acquire_guards(Ctx& c, const std::vector<Guard>& g);

@@ -47,6 +47,8 @@ Views build_views(const Owner::Tables& t) {
     Views::Residual& e = v.residual_sites[r.site];
     add(e, r.accessed_id, r.access);
     add(e, r.borrowed_id, r.holder);
+    if (r.accessed_held) e.held.insert(r.accessed_id);
+    if (r.borrowed_held) e.held.insert(r.borrowed_id);
     e.pos = r.pos;
   }
   return v;
@@ -145,7 +147,9 @@ std::vector<Guard> residual_guards(Ctx& c, NodeId site, std::optional<int> windo
       move(c, *window + i, reg);
       reg = *window + i;
     }
-    out.push_back(Guard{reg, a, true});
+    Guard g{reg, a, true};
+    g.held = it->second.held.count(n) != 0;
+    out.push_back(g);
     ++i;
   }
   return out;
@@ -170,20 +174,26 @@ static void guard_op(Ctx& c, const Guard& x, bool retake, int op, int b) {
 // A replaced value's guard is taken in list order; when other guards follow
 // it, it is let go and taken again with the check of what the value owns
 // once they hold theirs.
+// A held guard is taken last, as a check of what its value owns only.
 void acquire_guards(Ctx& c, const std::vector<Guard>& g) {
   for (size_t i = 0; i < g.size(); ++i) {
     const Guard& x = g[i];
+    if (x.held) continue;
     bool excl = x.access != AccessKind::BORROW_S;
     int deep = excl && x.replaced && i + 1 == g.size() ? 1 : 0;
     guard_op(c, x, false, excl ? OP_BORROW_X : OP_BORROW_S, deep);
   }
   for (size_t i = 0; i + 1 < g.size(); ++i)
-    if (g[i].replaced && g[i].access != AccessKind::BORROW_S) guard_op(c, g[i], true, OP_BORROW_X, 1);
+    if (!g[i].held && g[i].replaced && g[i].access != AccessKind::BORROW_S)
+      guard_op(c, g[i], true, OP_BORROW_X, 1);
+  for (const Guard& x : g)
+    if (x.held && x.access != AccessKind::BORROW_S) guard_op(c, x, false, OP_BORROW_X, 2);
 }
 
 void release_guards(Ctx& c, const std::vector<Guard>& g) {
   for (auto x = g.rbegin(); x != g.rend(); ++x)
-    op_abc(c, x->access == AccessKind::BORROW_S ? OP_RELEASE_S : OP_RELEASE_X, x->reg, 0, 0);
+    if (!x->held)
+      op_abc(c, x->access == AccessKind::BORROW_S ? OP_RELEASE_S : OP_RELEASE_X, x->reg, 0, 0);
 }
 
 bool is_borrowing_builtin(std::string_view name) { return Types::builtin_gives_item(name); }
@@ -246,9 +256,18 @@ static bool is_row_read(Ctx& c, const Expr& e) {
   return e.kind == ExprKind::Field && is_table_ty(c.st, ty_of_expr(c, *e.field.obj));
 }
 
+// A name that is no local but a payload-free variant of a union with
+// payloads: each use makes a new instance.
+static bool is_variant_instance(Ctx& c, const Expr& e) {
+  if (e.kind != ExprKind::Ident || find_local(c, e.ident)) return false;
+  Types::VariantRef v = Types::find_variant(c.st.syms, e.ident);
+  return v && v.un->has_payload;
+}
+
 bool is_borrowed_place(Ctx& c, const Expr& e) {
   switch (e.kind) {
-    case ExprKind::Ident: case ExprKind::Index: return true;
+    case ExprKind::Ident: return !is_variant_instance(c, e);
+    case ExprKind::Index: return true;
     case ExprKind::Field: return !is_detached_field(c, e) && !is_row_read(c, e);
     case ExprKind::Call: return is_container_builtin_call(c, e);
     case ExprKind::Interp:

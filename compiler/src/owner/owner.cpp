@@ -211,14 +211,73 @@ static std::string idx_text(const Expr& e) {
   }
 }
 
-static Proj key_proj(FileAcc& a, std::string text) {
+static const char* binop_text(Ast::BinOp op) {
+  static const char* const texts[] = {"+",  "-",  "*", "/", "%", "..",  "==", "!=", "<", "<=",
+                                      ">",  ">=", "and", "or", "&", "|", "^",  "<<", ">>"};
+  static_assert(sizeof texts / sizeof texts[0] == Ast::binop_count);
+  return texts[static_cast<size_t>(op)];
+}
+
+// An index expression as the user wrote it (near enough: operators spaced,
+// every operand of an operator in parentheses when it is one itself); "…"
+// for the forms a key is rarely written as.
+static void put_written(std::string& out, const Expr& e) {
+  switch (e.kind) {
+    case ExprKind::IntLit: out += std::to_string(e.int_val); return;
+    case ExprKind::BoolLit: out += e.bool_val ? "true" : "false"; return;
+    case ExprKind::StrLit: out += '"'; out += e.str_val.sv(); out += '"'; return;
+    case ExprKind::Ident: out += e.ident.sv(); return;
+    case ExprKind::Nil: out += "nil"; return;
+    case ExprKind::Field: put_written(out, *e.field.obj); out += '.'; out += e.field.name.sv(); return;
+    case ExprKind::Index:
+      put_written(out, *e.index.obj);
+      out += '[';
+      put_written(out, *e.index.index);
+      out += ']';
+      return;
+    case ExprKind::Call:
+      put_written(out, *e.call.callee);
+      out += '(';
+      for (size_t i = 0; i < e.call.args.size(); ++i) {
+        if (i) out += ", ";
+        put_written(out, *e.call.args[i]);
+      }
+      out += ')';
+      return;
+    case ExprKind::Unary:
+      out += e.unary.op == Ast::UnOp::Neg ? "-" : "not ";
+      put_written(out, *e.unary.operand);
+      return;
+    case ExprKind::Binary: {
+      auto operand = [&](const Expr& x) {
+        bool nest = x.kind == ExprKind::Binary;
+        if (nest) out += '(';
+        put_written(out, x);
+        if (nest) out += ')';
+      };
+      operand(*e.binary.lhs);
+      out += ' ';
+      out += binop_text(e.binary.op);
+      out += ' ';
+      operand(*e.binary.rhs);
+      return;
+    }
+    default: out += "…"; return;
+  }
+}
+
+static Proj key_proj(FileAcc& a, std::string text, std::string_view shown = {}) {
   auto [t, id] = a.names.keep(std::move(text));
-  return Proj{ProjKind::Key, 0, t, id};
+  return Proj{ProjKind::Key, 0, t, id, shown};
 }
 
 static Proj proj_of_index(FileAcc& a, const Expr& i) {
   if (i.kind == ExprKind::IntLit) return Proj{ProjKind::Index, i.int_val, {}, 0};
-  return key_proj(a, idx_text(i));
+  std::string t = idx_text(i);
+  if (t[0] != '#') return key_proj(a, std::move(t));
+  std::string w;
+  put_written(w, i);
+  return key_proj(a, std::move(t), a.names.keep(std::move(w)).first);
 }
 
 static size_t id_slot(NodeId id, size_t mask) {
@@ -281,8 +340,10 @@ static bool gather_place(FileAcc& a, const Expr& e, Place& p, std::vector<Proj>&
       if (!gather_place(a, *e.call.args[0], p, out)) return false;
       if (e.call.args.size() > 1)
         out.push_back(proj_of_index(a, *e.call.args[1]));
-      else
-        out.push_back(key_proj(a, "#" + std::to_string(e.id)));
+      else {
+        out.push_back(key_proj(a, "#" + std::to_string(e.id), f.ident.sv()));
+        out.back().wraps = true;
+      }
       p.id = e.id;
       return true;
     }
@@ -324,6 +385,22 @@ static void append_proj(std::string& s, const Proj& j) {
 std::string place_text(const Place& p) {
   std::string s(p.root);
   for (const Proj& j : p.projs) append_proj(s, j);
+  return s;
+}
+
+std::string shown_text(const Place& p) {
+  std::string s(p.root);
+  for (const Proj& j : p.projs) {
+    if (j.kind != ProjKind::Key || j.shown.empty()) {
+      append_proj(s, j);
+    } else if (j.wraps) {
+      s = std::string(j.shown) + "(" + s + ")";
+    } else {
+      s += "[";
+      s += j.shown;
+      s += "]";
+    }
+  }
   return s;
 }
 
@@ -480,30 +557,47 @@ static bool file_has_gc(FileAcc& a) {
   return a.has_gc == 1;
 }
 
+// A local that borrows its value from an unknown owner (a plain or `mut`
+// parameter, `self`) of a type whose values may sit inside a collected
+// instance: a class that may (may_sit_in_gc), or any container.
+static bool borrowed_root(Ctx& c, const Local& l) {
+  if (l.owns || l.has_target || l.cls != OClass::Owned || !file_has_gc(c.acc)) return false;
+  const FieldTy* t = strip(l.ty);
+  if (!t) return false;
+  if (t->kind == FieldTyKind::Named) return may_sit_in_gc(c.acc, t->name.sv());
+  return t->kind == FieldTyKind::Multi || t->kind == FieldTyKind::Map;
+}
+
+bool held_root(Ctx& c, const Local& l) { return l.writable && borrowed_root(c, l); }
+
 // The written types of a resolved place's prefixes (prefix i: the root
 // and the first i projections; the place itself last) and the first prefix
 // whose storage a collected reference may reach: a collected instance, or a
-// borrowed parameter or `self` whose class may sit in one. Zero-length
-// result: no local.
+// borrowed root (above). A whole local is reached so only when it is a
+// held root. Zero-length result: no local.
 struct GcPath {
   SmallVec<const FieldTy*, 8> tys;
   size_t shared = SIZE_MAX;  // SIZE_MAX: nothing collected on the way
 };
 
 static void gc_path(Ctx& c, const CanonView& v, GcPath& out) {
-  if (v.projs.empty() || !file_has_gc(c.acc)) return;
+  if (!file_has_gc(c.acc)) return;
   const Local* l = find_local(c, v.root);
   if (!l || (v.root_serial != 0 && l->serial != v.root_serial)) return;
+  if (v.projs.empty()) {
+    if (held_root(c, *l)) {
+      out.tys.push_back(strip(l->ty));
+      out.shared = 0;
+    }
+    return;
+  }
   const FieldTy* t = l->ty;
   for (size_t i = 0;; ++i) {
     const FieldTy* st = strip(t);
     out.tys.push_back(st);
-    if (st && st->kind == FieldTyKind::Named && out.shared == SIZE_MAX && i < v.projs.size()) {
-      OClass k = oclass_of(c.acc, st);
-      if (k == OClass::Gc) out.shared = i;
-      else if (i == 0 && k == OClass::Owned && !l->owns && !l->has_target &&
-               may_sit_in_gc(c.acc, st->name.sv()))
-        out.shared = 0;
+    if (st && out.shared == SIZE_MAX && i < v.projs.size()) {
+      if (st->kind == FieldTyKind::Named && oclass_of(c.acc, st) == OClass::Gc) out.shared = i;
+      else if (i == 0 && borrowed_root(c, *l)) out.shared = 0;
     }
     if (i == v.projs.size() || !st) return;
     const Proj& j = *v.projs[i];
@@ -520,23 +614,56 @@ bool gc_reached(Ctx& c, const CanonView& v) {
   return g.shared != SIZE_MAX;
 }
 
+static bool is_container(const FieldTy* t) {
+  return t && (t->kind == FieldTyKind::Multi || t->kind == FieldTyKind::Map);
+}
+
+static bool same_ty(const FieldTy* a, const FieldTy* b) {
+  if (!a || !b || a->kind != b->kind) return false;
+  switch (a->kind) {
+    case FieldTyKind::Named:
+    case FieldTyKind::Multi: return a->name.sv() == b->name.sv();
+    case FieldTyKind::Map: return a->name.sv() == b->name.sv() && a->name2.sv() == b->name2.sv();
+    default: return false;
+  }
+}
+
+// Whether prefix i of a place may hold a value whose owner the path does
+// not tell: an instance of a class (collected, or reached from one), or the
+// container a borrowed root names itself.
+static bool anchor_at(const GcPath& g, size_t i) {
+  const FieldTy* t = g.tys[i];
+  return t && (t->kind == FieldTyKind::Named || (i == 0 && is_container(t)));
+}
+
+// A held root (a whole local, no projections) may be the value at any
+// prefix of the other place, from where a collected reference may reach it.
+static Rel held_alias(const GcPath& root, const GcPath& other) {
+  for (size_t j = other.shared; j < other.tys.size(); ++j)
+    if (same_ty(root.tys[0], other.tys[j])) return Rel::Unknown;
+  return Rel::Disjoint;
+}
+
 // Two places that the paths from their locals tell apart may still meet
-// when a collected reference may reach both: one instance of a class at a
-// prefix of each (an owned value has one owner, so the paths below it are
-// then the same). Unknown when that may be, else Disjoint; one place
-// containing the other counts as Unknown too.
+// when a collected reference may reach both: one value at a prefix of each
+// (an owned value has one owner, so the paths below it are then the same).
+// Unknown when that may be, else Disjoint; one place containing the other
+// counts as Unknown too. Two held roots never meet: a caller passes them
+// apart (its guards of two exclusive borrows of one value trap).
 static Rel gc_alias(Ctx& c, const CanonView& a, const CanonView& b) {
   GcPath x, y;
   gc_path(c, a, x);
   if (x.shared == SIZE_MAX) return Rel::Disjoint;
   gc_path(c, b, y);
   if (y.shared == SIZE_MAX) return Rel::Disjoint;
+  if (a.projs.empty() || b.projs.empty()) {
+    if (a.projs.empty() && b.projs.empty()) return Rel::Disjoint;
+    return a.projs.empty() ? held_alias(x, y) : held_alias(y, x);
+  }
   for (size_t i = x.shared; i < a.projs.size() && i < x.tys.size(); ++i) {
-    const FieldTy* ti = x.tys[i];
-    if (!ti || ti->kind != FieldTyKind::Named) continue;
+    if (!anchor_at(x, i)) continue;
     for (size_t j = y.shared; j < b.projs.size() && j < y.tys.size(); ++j) {
-      const FieldTy* tj = y.tys[j];
-      if (!tj || tj->kind != FieldTyKind::Named || tj->name.sv() != ti->name.sv()) continue;
+      if (!anchor_at(y, j) || !same_ty(x.tys[i], y.tys[j])) continue;
       bool apart = false;
       for (size_t p = i, q = j; p < a.projs.size() && q < b.projs.size() && !apart; ++p, ++q)
         apart = relate_proj(*a.projs[p], *b.projs[q]) == Rel::Disjoint;
@@ -830,6 +957,13 @@ void record_live_mask(Ctx& c, const Expr& e) {
   record_drop(c, e.id, e.pos, DropKind{DropTag::LIVE_MASK, RegionKind::None}, std::move(items));
 }
 
+// A resolved place that is a held root itself.
+static bool is_held_view(Ctx& c, const CanonView& v) {
+  if (!v.projs.empty()) return false;
+  const Local* l = find_local(c, v.root);
+  return l && (v.root_serial == 0 || l->serial == v.root_serial) && held_root(c, *l);
+}
+
 // accessed and borrowed as resolved (av, bv).
 static void record_residual(Ctx& c, NodeId site, Pos pos, const Place& accessed,
                             const CanonView& av, AccessKind access, const Place& borrowed,
@@ -844,6 +978,8 @@ static void record_residual(Ctx& c, NodeId site, Pos pos, const Place& accessed,
   r.borrowed = view_text(bv);
   r.holder = holder;
   r.borrowed_id = borrowed.id;
+  r.accessed_held = is_held_view(c, av);
+  r.borrowed_held = is_held_view(c, bv);
   c.acc.tables.residual.push_back(std::move(r));
 }
 
@@ -884,11 +1020,11 @@ static std::string borrow_label(const Local& l) {
   std::string n(l.name);
   if (!l.has_target)
     return bq(n) + " is borrowed here — declare it `take " + n + ": T` to pass ownership in";
-  return bq(n) + " borrows " + bq(place_text(*l.target)) + " here";
+  return bq(n) + " borrows " + bq(shown_text(*l.target)) + " here";
 }
 
 static std::string escape_msg(const Place& p, const std::string& context) {
-  return "borrow of " + bq(place_text(p)) + " " + context +
+  return "borrow of " + bq(shown_text(p)) + " " + context +
          " — borrows cannot outlive their scope";
 }
 
@@ -912,7 +1048,7 @@ static void escape(Ctx& c, const Local& l, const Place& p, const Context& contex
 void check_assign_to_borrow(Ctx& c, const Local& l, const Place& target) {
   if (l.owns || l.cls != OClass::Owned || l.state.kind != St::Borrowed) return;
   report(c, conflicting_borrow_code, target.pos,
-         "cannot assign to " + bq(place_text(target)) + ", which borrows its value", l.pos,
+         "cannot assign to " + bq(shown_text(target)) + ", which borrows its value", l.pos,
          borrow_label(l));
 }
 
@@ -970,7 +1106,7 @@ static void check_against_inflight(Ctx& c, Pos pos, const Place& p, const CanonV
     canon_view(c, *f.place, c.canon_b);
     if (relate_views(pv, c.canon_b) != Rel::Overlap) continue;
     if (access != AccessKind::MOVE && pv.projs.size() >= c.canon_b.projs.size()) continue;
-    std::string tp = place_text(p), tf = place_text(*f.place);
+    std::string tp = shown_text(p), tf = shown_text(*f.place);
     if (access == AccessKind::MOVE && f.kind == AccessKind::MOVE)
       report(c, use_after_move_code, f.place->pos, "use of " + bq(tf) + " after it was moved",
              pos, bq(tp) + " moved here");
@@ -1014,12 +1150,12 @@ void check_against_borrows(Ctx& c, NodeId site, Pos pos, Ast::Span<uint64_t> ski
         case Rel::Overlap:
           if (access == AccessKind::MOVE)
             report(c, move_while_borrowed_code, pos,
-                   "cannot move " + bq(place_text(p)) + " while " + bq(place_text(*l->target)) +
+                   "cannot move " + bq(shown_text(p)) + " while " + bq(shown_text(*l->target)) +
                        " is borrowed",
                    l->pos, borrow_label(*l));
           else
             report(c, conflicting_borrow_code, pos,
-                   "cannot mutate " + bq(place_text(p)) + " while " + bq(place_text(*l->target)) +
+                   "cannot mutate " + bq(shown_text(p)) + " while " + bq(shown_text(*l->target)) +
                        " is borrowed",
                    l->pos, borrow_label(*l));
           break;
@@ -1410,7 +1546,7 @@ static void check_pair(Ctx& c, const Expr& call, const Operand& a, const Operand
       return;
     case Rel::Overlap: break;
   }
-  std::string ta = place_text(*a.place), tb = place_text(*b.place);
+  std::string ta = shown_text(*a.place), tb = shown_text(*b.place);
   if (a.kind == AccessKind::MOVE && b.kind == AccessKind::MOVE) {
     report(c, use_after_move_code, b.place->pos, "use of " + bq(tb) + " after it was moved",
            a.place->pos, bq(ta) + " moved here");

@@ -126,6 +126,11 @@ struct ResidualEntry {
   std::string borrowed;
   AccessKind holder = AccessKind::BORROW_S;
   Ast::NodeId borrowed_id = 0;
+  // The side is a whole `mut` parameter or writing `self` that a collected
+  // reference may reach: a caller holds it exclusively while this function
+  // runs, so its guard only checks what the value owns (see held_root).
+  bool accessed_held = false;
+  bool borrowed_held = false;
 };
 
 // One file's result. Each list is in recording order stably sorted by

@@ -43,6 +43,11 @@ struct Proj {
   int64_t n;              // Index
   std::string_view text;  // Field name, Key text
   uint32_t tid = 0;       // Field, Key: the text's name id (equal ids, equal texts)
+  // Key: how diagnostics show it when text is no written form ("" for a
+  // name or a field path, whose text is the written form); with wraps, the
+  // builtin whose call gives the item (latest(c) rather than c[...]).
+  std::string_view shown{};
+  bool wraps = false;
 };
 
 // Storage reachable from a local: root name, projections, the root
@@ -449,6 +454,8 @@ const FieldTy* expr_ty(Ctx& c, const Expr& e);
 // The place an expression names, or null; shared, built once per node.
 const Place* place_of(Ctx& c, const Expr& e);
 std::string place_text(const Place& p);
+// The place as diagnostics show it: as written, keys included.
+std::string shown_text(const Place& p);
 Local* find_local(Ctx& c, std::string_view name);
 inline Local* find_local(Ctx& c, uint32_t nid) {
   return nid < c.acc.top.size() ? c.acc.top[nid] : nullptr;
@@ -509,6 +516,13 @@ bool transfer(Ctx& c, const Place& p, const Context& context);
 // A whole local that borrows its value (a plain or `mut` parameter, `self`,
 // a borrowing binding) cannot be given a new one: KS-E303.
 void check_assign_to_borrow(Ctx& c, const Local& l, const Place& target);
+// A whole `mut` parameter or writing `self` (a value the function may
+// change but does not own) of a type that may sit inside a collected
+// instance: another parameter's collected reference may reach the same
+// value. A caller that passes such a value on holds it exclusively (a
+// run-time borrow) while the function runs, so in here its guards only
+// check what it owns and never take its own counter.
+bool held_root(Ctx& c, const Local& l);
 // A resolved place whose storage a collected reference may reach.
 bool gc_reached(Ctx& c, const CanonView& v);
 // A residual row of p against itself when a collected reference may reach

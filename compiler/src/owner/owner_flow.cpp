@@ -606,7 +606,7 @@ static void analyze_assign(Ctx& c, const Stmt& s) {
     bool moved = false;
     if (into_field) {
       if (!stores_by_copy(c, *vp)) {
-        std::string where = tp ? place_text(*tp) : "a field";
+        std::string where = tp ? shown_text(*tp) : "a field";
         moved = transfer(c, *vp, Context{{"cannot be stored in `", where, "`"}});
       }
     } else if (!stores_by_copy(c, *vp) || is_real_transfer(c, *vp)) {

@@ -403,6 +403,14 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
     CASE(BORROW_X) {
       obj_header* o = (obj_header*)RA;
       if (!o) TRAP(TRAP_TYPE, "null receiver");
+      // B = 2: a caller already holds the value exclusively for this frame;
+      // only check that nothing it owns is borrowed, leaving its counter.
+      if (KS_B(ins) == 2) {
+        int in = ks_borrowed_inside(rt, o);
+        if (in < 0) TRAP(TRAP_OOM, "out of memory");
+        if (in > 0) TRAP(TRAP_BORROW, "exclusive borrow of already borrowed value");
+        NEXT();
+      }
       if (ks_borrow_excl(o) != 0) TRAP(TRAP_BORROW, "exclusive borrow of already borrowed value");
       // B = 1: the value is about to be replaced, so nothing it owns may be
       // borrowed either.
