@@ -33,7 +33,8 @@
 //   - the bits of a Float constant;
 //   - the bytes and length of a Text constant (later sections move);
 //   - an Int or Float operation for another that reads two registers as
-//     plain bits and writes a plain value (ADD <-> SHL <-> FDIV <-> LT ...).
+//     plain bits and writes a plain value (ADD <-> SHL <-> FDIV <-> LT ...),
+//     in methods without borrow guards (see scan_code).
 // Inputs that are no image (the loader's broken seeds) only reach the
 // loader; the mutator leaves them as they are. With KS_EXEC_FUZZ_RAW=1 in
 // the environment the mutator is libFuzzer's own over the whole input, for
@@ -161,7 +162,10 @@ bool scan_consts(const uint8_t* d, size_t n, image_header* h, std::vector<const_
   return true;
 }
 
-// Offsets of the instruction words of every method.
+// Offsets of the instruction words of every method that takes no run-time
+// borrow guard. A guard's target is computed with plain operations (the last
+// item that `pop` frees is `count - 1`), so swapping one of them guards
+// another item than the one freed: the compiler's guarantee, not data.
 void scan_code(const uint8_t* d, size_t n, const image_header* h, std::vector<size_t>* out) {
   if (h->method_offset > n) return;
   cursor c = {d, n, h->method_offset};
@@ -170,7 +174,13 @@ void scan_code(const uint8_t* d, size_t n, const image_header* h, std::vector<si
     uint32_t bytes = ks_rd_u32(d + c.pos + 12);
     c.pos += KS_METHOD_FIXED_SIZE;
     if (bytes % 4 || !c.ok(bytes)) return;
-    for (uint32_t w = 0; w < bytes / 4; w++) out->push_back(c.pos + (size_t)w * 4);
+    bool guarded = false;
+    for (uint32_t w = 0; w < bytes / 4; w++) {
+      uint8_t op = d[c.pos + (size_t)w * 4];
+      if (op == OP_BORROW_S || op == OP_BORROW_X) guarded = true;
+    }
+    if (!guarded)
+      for (uint32_t w = 0; w < bytes / 4; w++) out->push_back(c.pos + (size_t)w * 4);
     c.pos += bytes;
     if (!c.ok(4)) return;
     uint32_t lines = ks_rd_u32(d + c.pos);
