@@ -1286,6 +1286,18 @@ static std::optional<Callee> resolve_callee(Ctx& c, const Expr& call) {
           return k;
         }
       }
+      // Through an interface the signature gives the conventions: every
+      // class the call may reach has them (a class satisfies the interface
+      // only then), so a `mut` argument is held as for a direct call.
+      auto ii = a.env.interfaces.find(st->name.sv());
+      if (ii != a.env.interfaces.end()) {
+        if (const Types::SigInfo* sig = Types::sig_of(ii->second, m)) {
+          Callee k;
+          k.params = &sig->params;
+          k.ret = sig->ret;
+          return k;
+        }
+      }
       return std::nullopt;
     }
     if (!rt && r.kind == ExprKind::Ident && !find_local(c, r.ident.sv())) {
