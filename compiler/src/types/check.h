@@ -355,18 +355,24 @@ void leave_block(CheckContext& cx, Ast::Span<const Ast::Stmt*> body, size_t from
 // Reports KS-E201 when a value of confident type `given` flowing into a place
 // of type `target` would hand the VM a value of another representation
 // (a scalar where an object is expected, another class, a container of other
-// elements). `what` names the place ("field `x` of `P`", ...).
+// elements), or KS-E205 when it is a class, or a container of a class, put
+// where an interface the class does not satisfy is expected. `what` names
+// the place ("field `x` of `P`", ...).
 void check_value_kind(CheckContext& cx, const Typ& target, const OptTyp& given, Ast::Pos pos,
                       const std::string& what);
 bool kinds_clash(const SymbolEnv& env, const Typ& target, const Typ& given);
 // Scalars of one representation that are still different values (Int and
 // Float, Bool and a number, unions): how to fix it, or null.
 const char* scalar_clash(const SymbolEnv& env, const Typ& target, const Typ& given);
+// A class value, or the items of a container, reaching an interface place
+// the class does not satisfy (KS-E205, which check_value_kind reports first).
+bool iface_misfit(const SymbolEnv& env, const Typ& target, const Typ& given);
 // The same with the place named by `what()`, called only for a report.
 template <class F>
 void check_value_kind_by(CheckContext& cx, const Typ& target, const OptTyp& given, Ast::Pos pos,
                          F&& what) {
-  if (given && (kinds_clash(*cx.env, target, *given) || scalar_clash(*cx.env, target, *given)))
+  if (given && (kinds_clash(*cx.env, target, *given) || scalar_clash(*cx.env, target, *given) ||
+                iface_misfit(*cx.env, target, *given)))
     check_value_kind(cx, target, given, pos, what());
 }
 // KS-E205 when a class value flows into an interface place it does not meet.

@@ -317,6 +317,45 @@ bool crosses_boundary(const Typ& target, const CheckedTyp& value) {
   return !target.is_nullable() && (value.is_nil || value.ty.is_nullable());
 }
 
+// The class and interface of a value of type `given` that would reach an
+// interface place of `target` it does not satisfy, directly or as the items
+// of a container (a `multi` of a class read as a `multi` of an interface
+// calls methods the class lacks), with the missing method; none when the
+// value meets every interface it reaches.
+struct IfaceMiss {
+  std::string cls, iface, method;
+};
+static std::optional<IfaceMiss> iface_miss(const SymbolEnv& env, const Typ& target_in,
+                                           const Typ& given_in) {
+  const Typ& target = unwrap_nullable(target_in);
+  const Typ& given = unwrap_nullable(given_in);
+  if (target.is_multi() && given.is_multi()) return iface_miss(env, target.elem(), given.elem());
+  if (target.is_map() && given.is_map()) return iface_miss(env, target.val(), given.val());
+  if (!target.is_named() || !given.is_named()) return std::nullopt;
+  auto iface = env.interfaces.find(target.name);
+  if (iface == env.interfaces.end()) return std::nullopt;
+  auto cls = env.classes.find(given.name);
+  if (cls == env.classes.end()) return std::nullopt;
+  std::optional<std::string> missing = class_satisfies(cls->second, iface->second);
+  if (!missing) return std::nullopt;
+  return IfaceMiss{given.name, target.name, std::move(*missing)};
+}
+
+bool iface_misfit(const SymbolEnv& env, const Typ& target, const Typ& given) {
+  return iface_miss(env, target, given).has_value();
+}
+
+// KS-E205 at pos when a value of type `given` misses an interface of
+// `target`; true when it was reported.
+static bool report_iface_miss(CheckContext& cx, const Typ& target, const Typ& given, Ast::Pos pos) {
+  std::optional<IfaceMiss> m = iface_miss(*cx.env, target, given);
+  if (!m) return false;
+  report(cx, code_iface, pos,
+         fmt("`%s` does not satisfy interface `%s`: no matching instance method `%s`", m->cls,
+             m->iface, m->method));
+  return true;
+}
+
 void iface_boundary(CheckContext& cx, const Typ& target, const Expr& value) {
   const Typ& t = unwrap_nullable(target);
   // A list literal puts each item into the list's element type.
@@ -329,19 +368,12 @@ void iface_boundary(CheckContext& cx, const Typ& target, const Expr& value) {
     }
     return;
   }
-  if (!t.is_named()) return;
-  auto iface = cx.env->interfaces.find(t.name);
-  if (iface == cx.env->interfaces.end()) return;
+  // The value has been checked: a form without a confident type (a
+  // `switch`, an operator) has the type checking recorded for it.
   OptTyp vt = conf_of(cx, value);
-  if (!vt) return;
-  const Typ& v = unwrap_nullable(*vt);
-  if (!v.is_named()) return;
-  auto cls = cx.env->classes.find(v.name);
-  if (cls == cx.env->classes.end()) return;
-  if (auto missing = class_satisfies(cls->second, iface->second))
-    report(cx, code_iface, value.pos,
-           fmt("`%s` does not satisfy interface `%s`: no matching instance method `%s`", v.name,
-               t.name, *missing));
+  if (!vt && cx.types)
+    if (const Typ* rec = cx.types->of(value.id)) vt = *rec;
+  if (vt) report_iface_miss(cx, target, *vt, value.pos);
 }
 
 void check_iface_boundary(CheckContext& cx, const LocalMap& confident, const Typ& target,
@@ -466,6 +498,7 @@ const char* scalar_clash(const SymbolEnv& env, const Typ& target_in, const Typ& 
 void check_value_kind(CheckContext& cx, const Typ& target, const OptTyp& given, Ast::Pos pos,
                       const std::string& what) {
   if (!given) return;
+  if (report_iface_miss(cx, target, *given, pos)) return;
   if (kinds_clash(*cx.env, target, *given)) {
     report(cx, code_mismatch, pos,
            fmt("%s expects `%s`, got `%s`", what, long_label(target), long_label(*given)));
