@@ -161,11 +161,13 @@ static void check_call_reply(CheckContext& cx, const Expr& call, const std::stri
 // Arguments that a builtin stores or compares by the container's element,
 // key or value kind: a value of another representation would be read as one.
 // An argument whose requirement KS-E209 already refused is not reported
-// again here: one mistake, one diagnostic.
-static void builtin_value_kinds(CheckContext& cx, std::string_view f, Ast::Span<const Expr*> args) {
+// again here: one mistake, one diagnostic. `known` holds each argument's
+// determined type.
+static void builtin_value_kinds(CheckContext& cx, std::string_view f, Ast::Span<const Expr*> args,
+                                const std::vector<OptTyp>& known) {
   const BuiltinSig* sig = builtin_sig(f);
   if (!sig || static_cast<size_t>(sig->arity) != args.size() || args.empty()) return;
-  OptTyp first = conf_of(cx, *args[0]);
+  const OptTyp& first = known[0];
   if (first && !sig->reqs.empty() && !matches_req(sig->reqs[0], *first)) return;
   auto what = [&](const char* part) {
     return [part, f] { return fmt("the %s of builtin `%s`", part, f); };
@@ -210,20 +212,25 @@ static void builtin_value_kinds(CheckContext& cx, std::string_view f, Ast::Span<
       role = "value";
     }
     if (!into) continue;
-    check_value_kind_by(cx, *into, conf_of(cx, *args[i]), args[i]->pos, what(role));
+    check_value_kind_by(cx, *into, known[i], args[i]->pos, what(role));
     iface_boundary(cx, *into, *args[i]);
   }
 }
 
 // A builtin or library member takes plain values only: a possibly-nil
 // argument gets the nil diagnostic of every other boundary.
-static void plain_arguments(CheckContext& cx, Ast::Span<const Expr*> args) {
-  for (const Expr* a : args) {
+static void plain_arguments(CheckContext& cx, Ast::Span<const Expr*> args,
+                            const std::vector<OptTyp>& known) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const Expr* a = args[i];
     if (a->kind == ExprKind::Nil) {
       e211(cx, a->pos, expr_label(*a));
       continue;
     }
-    OptTyp t = conf_of(cx, *a);
+    // An operator's value is as nullable as its left operand, which the
+    // operator's own check has refused already: one mistake, one report.
+    bool op = a->kind == ExprKind::Binary || a->kind == ExprKind::Unary;
+    const OptTyp& t = op ? conf_of(cx, *a) : known[i];
     if (t && t->is_nullable()) e211(cx, a->pos, expr_label(*a));
   }
 }
@@ -236,14 +243,14 @@ static void plain_arguments(CheckContext& cx, Ast::Span<const Expr*> args) {
 // taken for the other representation). A wrong count is left alone, as the
 // member's arguments are otherwise unchecked here.
 static void stdlib_value_kinds(CheckContext& cx, std::string_view module, std::string_view member,
-                               Ast::Span<const Expr*> args) {
+                               Ast::Span<const Expr*> args, const std::vector<OptTyp>& known) {
   const BuiltinRow* row = builtin_member(module, member);
   if (!row || static_cast<size_t>(row->arity) != args.size()) return;
-  plain_arguments(cx, args);
+  plain_arguments(cx, args, known);
   for (size_t i = 0; i < args.size(); ++i) {
     const BuiltinArg& a = row->args[i];
     if (!a.ty) continue;
-    check_value_kind_by(cx, typ_of_builtin_ty(a.ty), conf_of(cx, *args[i]), args[i]->pos,
+    check_value_kind_by(cx, typ_of_builtin_ty(a.ty), known[i], args[i]->pos,
                         [&] { return fmtv("the %s of `%s.%s`", {a.label, module, member}); });
   }
 }
@@ -328,7 +335,7 @@ OptTyp check_call(CheckContext& cx, const Expr& call) {
         params = &sm->params;
         arity_label = recv.ident.str() + "." + std::string(m);
       } else {
-        stdlib_value_kinds(cx, recv.ident.sv(), m, args);
+        stdlib_value_kinds(cx, recv.ident.sv(), m, args, known);
       }
       named_receiver(cx, call);
     }
@@ -387,13 +394,12 @@ OptTyp check_call(CheckContext& cx, const Expr& call) {
     return std::nullopt;
   }
   std::vector<const Expr*> arg_ptrs(args.begin(), args.end());
-  std::vector<OptTyp> arg_types;
-  arg_types.reserve(args.size());
-  for (const Expr* a : args) arg_types.push_back(conf_of(cx, *a));
-  check_builtin_call(cx.file, *cx.diag, f, call.pos, arg_ptrs, arg_types);
+  // A builtin trusts its operands: each argument is tested by the type
+  // checking determined for it (a `switch`'s or an operator's value too).
+  check_builtin_call(cx.file, *cx.diag, f, call.pos, arg_ptrs, known);
   const BuiltinSig* sig = builtin_sig(f);
-  if (static_cast<size_t>(sig->arity) == args.size()) plain_arguments(cx, args);
-  builtin_value_kinds(cx, f, args);
+  if (static_cast<size_t>(sig->arity) == args.size()) plain_arguments(cx, args, known);
+  builtin_value_kinds(cx, f, args, known);
   return std::nullopt;
 }
 
