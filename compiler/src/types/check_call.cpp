@@ -107,7 +107,11 @@ OptTyp call_confident(CheckContext& cx, const Expr& call) {
 
 // ---------------------------------------------------------------- actors
 
-static bool actor_address(CheckContext& cx, const char* prim, const Expr& call, std::string* msg) {
+// The address and message of a `send` or `call`, by the types checking
+// determined for them (`known`): the message is a plain value of the type
+// the actor's `receive` takes, which reads it as that type.
+static bool actor_address(CheckContext& cx, const char* prim, const Expr& call,
+                          const std::vector<OptTyp>& known, std::string* msg) {
   auto args = call.call.args;
   if (args.size() != 2) {
     report(cx, code_arity, call.pos,
@@ -115,17 +119,19 @@ static bool actor_address(CheckContext& cx, const char* prim, const Expr& call, 
                std::to_string(args.size())));
     return false;
   }
-  OptTyp a = conf_of(cx, *args[0]);
+  const OptTyp& a = known[0];
   if (!a) return false;
   if (!a->is_actor()) {
     report(cx, code_mismatch, args[0]->pos,
            fmt("`%s`'s first argument must be an `actor M` address", prim));
     return false;
   }
-  OptTyp m = conf_of(cx, *args[1]);
-  if (m && m->is_named() && m->name != a->name)
+  const OptTyp& m = known[1];
+  if (args[1]->kind == ExprKind::Nil || (m && m->is_nullable()))
+    e211(cx, args[1]->pos, expr_label(*args[1]));
+  else if (m && !typ_equal(*cx.env, *m, Typ::named(a->name)))
     report(cx, code_mismatch, args[1]->pos,
-           fmt("this actor receives `%s` — the message is a `%s`", a->name, m->name));
+           fmt("this actor receives `%s` — the message is a `%s`", a->name, typ_label(*m)));
   *msg = a->name;
   return true;
 }
@@ -381,12 +387,12 @@ OptTyp check_call(CheckContext& cx, const Expr& call) {
   }
   if (f == "send") {
     std::string msg;
-    actor_address(cx, "send", call, &msg);
+    actor_address(cx, "send", call, known, &msg);
     return std::nullopt;
   }
   if (f == "call") {
     std::string msg;
-    if (actor_address(cx, "call", call, &msg)) check_call_reply(cx, call, msg);
+    if (actor_address(cx, "call", call, known, &msg)) check_call_reply(cx, call, msg);
     return std::nullopt;
   }
   if (!builtin_sig(f)) {
