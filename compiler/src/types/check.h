@@ -278,6 +278,10 @@ OptTyp known_typ(CheckContext& cx, const Ast::Expr& e, const CheckedTyp& r);
 CheckedTyp check_switch(CheckContext& cx, bool as_expr, const Ast::Expr& subject,
                         Ast::Span<Ast::Arm> arms);
 void check_stmt(CheckContext& cx, const Ast::Stmt& s);
+// Checks the condition of an `if`, a loop or a query's `where` (`what`
+// names it): a value known to be no Bool would be taken by its bits
+// (KS-E201), a nullable Bool may be nil (KS-E211).
+void check_condition(CheckContext& cx, const char* what, const Ast::Expr& c);
 void check_block(CheckContext& cx, Ast::Span<const Ast::Stmt*> body);
 // Checks an expression for its side effects on the run (recorded extension
 // calls) while dropping its diagnostics: for parts of the tree whose own

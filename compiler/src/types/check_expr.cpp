@@ -1108,7 +1108,14 @@ static CheckedTyp check_query(CheckContext& cx, const Expr& e) {
     report(cx, code_table, e.pos,
            table ? "group-by aggregation is not supported yet"
                  : "group-by on a navigation query is not supported yet");
-  if (q.take) check_expr(cx, *q.take);
+  // The rows are cut to the count and kept by the conditions as the VM
+  // reads them: an Int and Bools, never another value's bits.
+  if (q.take) {
+    CheckedTyp tr = check_expr(cx, *q.take);
+    if (nilish(tr)) e211(cx, q.take->pos, expr_label(*q.take));
+    check_value_kind_by(cx, int_typ(), known_typ(cx, *q.take, tr), q.take->pos,
+                        [] { return std::string("the `take` count"); });
+  }
   size_t md = cx.decl.mark(), mc = cx.conf.mark();
   size_t em = cx.ended.size();
   Typ rt = Typ::named(row);
@@ -1117,7 +1124,7 @@ static CheckedTyp check_query(CheckContext& cx, const Expr& e) {
   // The group's name is bound for the clauses after it, untyped: grouping
   // is refused above.
   if (q.group_key) cx.decl.set(q.group_name.sv(), int_typ());
-  for (const Expr* w : q.wheres) check_expr(cx, *w);
+  for (const Expr* w : q.wheres) check_condition(cx, "where", *w);
   if (q.order_key) check_expr(cx, *q.order_key);
   CheckedTyp sel = check_expr(cx, *q.select);
   OptTyp elem = known_typ(cx, *q.select, sel);

@@ -262,9 +262,7 @@ struct Saved {
   std::optional<Locals::Entry> decl, conf;
 };
 
-// Checks a loop's or an `if`'s condition: a value known to be no Bool would
-// be taken by its bits (KS-E201), a nullable Bool may be nil (KS-E211).
-static void check_condition(CheckContext& cx, const char* what, const Expr& c) {
+void check_condition(CheckContext& cx, const char* what, const Expr& c) {
   CheckedTyp r = check_expr(cx, c);
   OptTyp t = known_typ(cx, c, r);
   if (!t) return;
