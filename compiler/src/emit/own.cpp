@@ -294,6 +294,9 @@ static bool is_new_container(Ctx& c, const Expr& e) {
 
 bool is_fresh_owned_temp(Ctx& c, const Expr& e) {
   if (is_new_container(c, e)) return true;
+  // A list or map literal is a new container, also `[]` and `{}`, whose
+  // types only their destinations tell.
+  if (e.kind == ExprKind::List || e.kind == ExprKind::EmptyMap) return true;
   if (is_borrowed_place(c, e)) return false;
   const FieldTy* t = ty_of_expr(c, e);
   if (!t || is_table_ty(c.st, t)) return false;

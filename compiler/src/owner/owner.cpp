@@ -130,7 +130,7 @@ OClass oclass_of(FileAcc& a, const FieldTy* t) {
   return OClass::Copy;
 }
 
-static const FieldTy* field_ty_of(FileAcc& a, std::string_view cls, std::string_view f) {
+const FieldTy* field_ty_of(FileAcc& a, std::string_view cls, std::string_view f) {
   const Types::ClassInfo* ci = facts_of(a, cls).info;
   if (!ci) return nullptr;
   const Types::FieldInfo* fi = Types::field_of(*ci, f);
@@ -138,7 +138,7 @@ static const FieldTy* field_ty_of(FileAcc& a, std::string_view cls, std::string_
 }
 
 // Element type of a container type (already stripped): multi n -> n, map -> value.
-static const FieldTy* elem_ty(FileAcc& a, const FieldTy* t) {
+const FieldTy* elem_ty(FileAcc& a, const FieldTy* t) {
   if (!t) return nullptr;
   if (t->kind == FieldTyKind::Multi) return a.pool.named(t->name.sv());
   if (t->kind == FieldTyKind::Map) return a.pool.named(t->name2.sv());
@@ -1213,7 +1213,14 @@ static Callee callee_of_fn(const Types::FnInfo& fn, bool extension) {
   k.params = &fn.params;
   k.ret = fn.ret;
   k.extension = extension;
+  k.body = fn.body;
   return k;
+}
+
+// Parameter i of the callee is changed by it although not written `mut`.
+static bool callee_writes(FileAcc& a, const Callee& k, size_t i) {
+  if (!k.sig_method.empty()) return sig_writes(a, k.sig_method, i + 1);
+  return k.body.ptr && body_writes(a, k.body, i + 1);
 }
 
 // The extension function that r.m(...) calls, when it is one: the checker's
@@ -1282,7 +1289,8 @@ static std::optional<Callee> resolve_callee(Ctx& c, const Expr& call) {
           Callee k;
           k.params = &mi->params;
           k.ret = mi->ret;
-          k.writes_self = method_writes_self(a, *mi);
+          k.writes_self = method_writes_self(a, *mi) || body_writes(a, mi->body, 0);
+          k.body = mi->body;
           return k;
         }
       }
@@ -1295,6 +1303,8 @@ static std::optional<Callee> resolve_callee(Ctx& c, const Expr& call) {
           Callee k;
           k.params = &sig->params;
           k.ret = sig->ret;
+          k.writes_self = sig_writes(a, m, 0);
+          k.sig_method = m;
           return k;
         }
       }
@@ -1319,6 +1329,7 @@ static std::optional<Callee> resolve_callee(Ctx& c, const Expr& call) {
         Callee k;
         k.params = &mi->params;
         k.ret = mi->ret;
+        k.body = mi->body;
         return k;
       }
     }
@@ -1625,10 +1636,13 @@ static void analyze_call(Ctx& c, const Expr& call) {
   // 5. Conventions. Without a callee every argument is borrowed ("argN");
   // past the parameters, borrowed ("_"). The builtins that take an item out
   // of their container or replace one free it: they borrow the container
-  // exclusively.
+  // exclusively, as a callee does what it changes through a plain parameter.
   auto conv_of = [&](size_t i) {
     if (builtin && Types::builtin_arg_fx(bname, i) == Types::ArgFx::Mut) return Ast::Conv::Mut;
-    return callee && i < callee->nparams() ? (*callee->params)[i].conv : Ast::Conv::Borrow;
+    if (!callee || i >= callee->nparams()) return Ast::Conv::Borrow;
+    Ast::Conv cv = (*callee->params)[i].conv;
+    if (cv == Ast::Conv::Borrow && callee_writes(a, *callee, i)) return Ast::Conv::Mut;
+    return cv;
   };
   // 4, 6. Every argument is read before anything of this call moves; each
   // operand is held while the later ones are read.

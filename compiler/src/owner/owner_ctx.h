@@ -288,7 +288,14 @@ struct Callee {
   const FieldTy* ret = nullptr;
   bool writes_self = false;
   bool extension = false;  // r.m(...) is the extension call m(r, ...)
+  // Whose facts tell which plain parameters the callee changes
+  // (body_writes): its body, or for a call through an interface the
+  // method name (sig_writes); neither: none.
+  Ast::Span<const Stmt*> body{nullptr, 0};
+  std::string_view sig_method{};
 };
+
+struct WriteFacts;
 
 // One call of `analyze`: inputs, the file's rows, caches.
 struct FileAcc {
@@ -334,6 +341,9 @@ struct FileAcc {
   IdMemo fn_at{};
   std::vector<const Types::FnInfo*> fn_list{};
   ForLends for_lends{};
+  // Which borrowed names each function of the program changes, built at
+  // the first question (owner_writes.cpp).
+  std::shared_ptr<WriteFacts> writes{};
 };
 
 // An enclosing loop while its body is analysed: the states at its `break`
@@ -450,6 +460,10 @@ class SmallVec {
 // ---- owner.cpp
 OClass oclass_of(FileAcc& a, const FieldTy* t);
 const FieldTy* strip(const FieldTy* t);
+// The written type of field f of class cls, or null.
+const FieldTy* field_ty_of(FileAcc& a, std::string_view cls, std::string_view f);
+// Element type of a container type (already stripped): multi n -> n, map -> value.
+const FieldTy* elem_ty(FileAcc& a, const FieldTy* t);
 const FieldTy* expr_ty(Ctx& c, const Expr& e);
 // The place an expression names, or null; shared, built once per node.
 const Place* place_of(Ctx& c, const Expr& e);
@@ -550,5 +564,12 @@ void analyze_block(Ctx& c, std::vector<Local> locals, NodeId id, Pos pos, Region
                    Ast::Span<const Stmt*> body, BlockValue last = BlockValue::None);
 bool stmts_write_self(Ast::Span<const Stmt*> body);
 bool method_writes_self(FileAcc& a, const Types::MethodInfo& m);
+// Whether the function or method with this body may change slot 0 (`self`)
+// or slot i + 1 (parameter i), through anything that borrows from it; false
+// for a body the environment does not list.
+bool body_writes(FileAcc& a, Ast::Span<const Stmt*> body, size_t slot);
+// The same for any method of that name: a call through an interface may
+// reach each of them.
+bool sig_writes(FileAcc& a, std::string_view method, size_t slot);
 
 }  // namespace Owner::detail

@@ -934,7 +934,8 @@ void analyze_try(Ctx& c, const Expr& t) {
 
 // ---------------------------------------------------------------- functions
 
-static Local param_local(FileAcc& a, const Ast::Param& p) {
+// `writes`: the body changes the parameter (body_writes).
+static Local param_local(FileAcc& a, const Ast::Param& p, bool writes) {
   Local l;
   l.name = p.name.sv();
   l.ty = p.ty;
@@ -946,7 +947,7 @@ static Local param_local(FileAcc& a, const Ast::Param& p) {
     l.owns = true;
     return l;
   }
-  l.writable = p.conv == Ast::Conv::Mut;
+  l.writable = p.conv == Ast::Conv::Mut || writes;
   if (l.cls != OClass::Gc) l.state = MoveState{St::Borrowed, p.pos};
   return l;
 }
@@ -967,11 +968,12 @@ static void analyze_fn(Ctx& c, const Ast::ClassDecl* cls, const Ast::Method& m) 
     self.cls = oclass_of(a, self.ty);
     self.decl = m.id;
     self.pos = m.pos;
-    self.writable = stmts_write_self(m.body);
+    self.writable = stmts_write_self(m.body) || body_writes(a, m.body, 0);
     if (self.cls != OClass::Gc) self.state = MoveState{St::Borrowed, m.pos};
     declare(c, std::move(self));
   }
-  for (const Ast::Param& p : m.params) declare(c, param_local(a, p));
+  for (size_t i = 0; i < m.params.size(); ++i)
+    declare(c, param_local(a, m.params[i], body_writes(a, m.body, i + 1)));
   for (const Stmt* s : m.body) analyze_stmt(c, *s);
   pop_scope(c);
   // Nothing of the function's places outlives it.
