@@ -748,6 +748,14 @@ typedef int (*net_op)(ks_bcall* c, int fd, int dl);
 static int net_wait(ks_bcall* c, net_op op, int events, int dl, uint64_t timeout, uint64_t timeout_result) {
   fiber* fb = c->sh->current;
   int fd = fd_arg(ARG(0));
+  if (fb->fd_closed) {
+    // Woken because the program closed the descriptor it waited on: the
+    // number may already name another connection, which is not touched.
+    fb->fd_closed = 0;
+    fb->dl_waiting = 0;
+    fb->write_progress = 0;
+    return io_fail(c, EBADF);
+  }
   if (dl && !fb->dl_waiting) {
     fb->dl_waiting = 1;
     fb->dl_deadline_ms = (int64_t)timeout < 1 ? 0 : ks_deadline_after((int64_t)timeout);
@@ -947,6 +955,7 @@ int ks_builtin_sys(ks_bcall* c, uint32_t id) {
     // later socket or log that took its number would get what the program
     // prints, or be read as its input.
     int fd = fd_arg(ARG(0));
+    if (fd >= 0) ks_io_fd_closing(c->sh, fd);
     if (fd > 2) close(fd);
     else if (fd >= 0 && ks_fd_stand_in(fd) != 0) close(fd);
     SET(0);

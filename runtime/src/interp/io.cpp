@@ -553,6 +553,18 @@ void ks_io_unpark(shard_vm* sh, fiber* fb) {
   make_runnable(sh, fb);
 }
 
+void ks_io_fd_closing(shard_vm* sh, int fd) {
+  fiber* f = sh->parked_head;
+  while (f) {
+    fiber* next = f->parked_next;
+    if (f->wait_fd == fd) {
+      f->fd_closed = 1;
+      ks_io_unpark(sh, f);
+    }
+    f = next;
+  }
+}
+
 void ks_io_forget(shard_vm* sh, fiber* fb) {
   if (fb->state != FIBER_PARKED) return;
   if (fb->wait_fd >= 0) drop_fd_wait(sh, fb);

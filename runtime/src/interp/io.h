@@ -57,6 +57,11 @@ static inline void ks_io_tick(shard_vm* sh, uint32_t weight) {
 // else: nothing. Cancels nothing in the kernel (a stale completion for a
 // fiber that is not parked is ignored).
 void ks_io_unpark(shard_vm* sh, fiber* fb);
+// Before descriptor fd is closed by the program: every fiber of sh parked on
+// it gives up its registration (while the number still names the old
+// descriptor) and becomes runnable with fd_closed set, so its builtin fails
+// instead of waiting on whatever later takes the number.
+void ks_io_fd_closing(shard_vm* sh, int fd);
 // Forgets fb's registrations and takes it off the parked list without making
 // it runnable (a fiber reaped while parked).
 void ks_io_forget(shard_vm* sh, fiber* fb);

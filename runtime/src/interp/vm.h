@@ -120,6 +120,7 @@ struct fiber {
   int resume_next;           // after a park: 1 continue after the BUILTIN, 0 run it again
   uint64_t write_progress;   // bytes a parked network write has already written
   int dl_waiting;            // a network builtin with a deadline is waiting (1) or not
+  int fd_closed;             // 1: the descriptor of the parked wait was closed (ks_io_fd_closing)
   int64_t dl_deadline_ms;    // that deadline
   // ---- actors and calls (engine/) ----
   vm_actor* actor;           // borrowed: the actor this fiber serves, or null
