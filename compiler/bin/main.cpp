@@ -4,6 +4,8 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/discover.h"
 #include "driver/modes.h"
 
 namespace {
@@ -39,11 +42,36 @@ void* run_entry(void* p) {
   _exit(2);
 }
 
+// A run whose every source is this small stays on the main thread: such a
+// file nests at most this many levels, the phases take at most about a
+// kilobyte of stack a level, and the main thread has main_stack_min. The
+// big-stack thread costs more than such a compile (a new stack's pages, a
+// thread to schedule and join).
+constexpr off_t small_input = 1024;
+constexpr rlim_t main_stack_min = rlim_t(8) << 20;
+
+// True when the main thread's stack may grow to main_stack_min and every
+// argument that names anything names a regular file of at most small_input
+// bytes: the sources are among them, and a directory (a tree to discover, a
+// project) counts as large.
+bool small_run(const std::vector<std::string>& args) {
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_STACK, &rl) != 0 || (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < main_stack_min))
+    return false;
+  for (const std::string& a : args) {
+    struct stat st;
+    if (stat(a.c_str(), &st) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_size > small_input) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // The phases recurse over the input (nested expressions, blocks), so they run
 // on a thread with a large stack: deep input cannot overflow it before the
-// parser's own depth limits apply.
+// parser's own depth limits apply. Small inputs cannot nest deep enough to
+// need it (small_run).
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   // A write past the file-size limit (ulimit -f) fails with EFBIG and is
@@ -76,6 +104,11 @@ int main(int argc, char** argv) {
   setvbuf(stderr, errbuf, _IOFBF, sizeof errbuf);
   Run r;
   for (int i = 1; i < argc; ++i) r.args.emplace_back(argv[i]);
+  if (small_run(r.args)) {
+    Main::set_source_limit(size_t(small_input));
+    run_entry(&r);
+    return r.status;
+  }
   pthread_attr_t attr;
   pthread_t th;
   bool started = false;

@@ -344,10 +344,28 @@ TEST(App, ReplaceFile) {
   ASSERT_TRUE(Main::replace_file(out, {"new"}, 0755, &err)) << err;
   EXPECT_EQ(slurp(out), "new");
   EXPECT_EQ(count_prefixed(d, prefix), 2);
-  // A directory in the way: the rename fails, and the temporary file goes.
+  // The replaced file is unlinked, never written: another name of it keeps
+  // the old bytes. A link at the output is replaced, not followed.
+  ASSERT_EQ(link(out.c_str(), (d + "/other-name").c_str()), 0);
+  ASSERT_TRUE(Main::replace_file(out, {"newer"}, 0755, &err)) << err;
+  EXPECT_EQ(slurp(out), "newer");
+  EXPECT_EQ(slurp(d + "/other-name"), "new");
+  spit(d + "/target", "kept");
+  ASSERT_EQ(symlink((d + "/target").c_str(), (d + "/link").c_str()), 0);
+  ASSERT_TRUE(Main::replace_file(d + "/link", {"over"}, 0644, &err)) << err;
+  ASSERT_EQ(lstat((d + "/link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(slurp(d + "/link"), "over");
+  EXPECT_EQ(slurp(d + "/target"), "kept");
+  EXPECT_EQ(count_prefixed(d, prefix), 2);
+  EXPECT_EQ(count_prefixed(d, std::string("link") + Main::temp_infix), 0);
+  // A directory in the way: the rename fails, the directory stays where it
+  // is with its contents, and the temporary file goes.
   mkdir((d + "/isdir").c_str(), 0755);
+  spit(d + "/isdir/inside", "in");
   EXPECT_FALSE(Main::replace_file(d + "/isdir", {"x"}, 0755, &err));
   EXPECT_EQ(err.rfind(d + "/isdir: ", 0), 0u) << err;
+  EXPECT_EQ(slurp(d + "/isdir/inside"), "in");
   EXPECT_EQ(count_prefixed(d, std::string("isdir") + Main::temp_infix), 0);
   // No directory to write in: nothing is created, and the output is named.
   EXPECT_FALSE(Main::replace_file(d + "/nodir/app", {"x"}, 0755, &err));

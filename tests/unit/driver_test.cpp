@@ -71,3 +71,27 @@ TEST(Driver, SkippedNamesAndJoins) {
 }
 
 }  // namespace
+
+// Reads within the source limit return every byte; one past it ends the
+// process with status 2, naming the file that grew; 0 lifts the bound.
+TEST(Driver, SourceLimitBoundsWhatIsRead) {
+  const std::string path = scratch() + "/src/limit.ks";
+  FILE* f = fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("fn main() {}\n", f);  // 13 bytes
+  fclose(f);
+  struct Case { size_t limit; bool reads; } cases[] = {{0, true}, {13, true}, {100, true}, {12, false}};
+  for (const Case& c : cases) {
+    Main::set_source_limit(c.limit);
+    if (c.reads) {
+      Main::FileList files = Main::discover_and_read(path);
+      ASSERT_EQ(files.size(), 1u) << c.limit;
+      EXPECT_EQ(files[0].text, "fn main() {}\n") << c.limit;
+    } else {
+      EXPECT_EXIT(Main::discover_and_read(path), testing::ExitedWithCode(2),
+                  "^ksc: " + path + ": changed while ksc read it\n$")
+          << c.limit;
+    }
+  }
+  Main::set_source_limit(0);
+}

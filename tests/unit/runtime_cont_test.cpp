@@ -281,6 +281,46 @@ TEST(Map, IndexAgreesWithReference) {
   ks_map_free(&r.rt, m);
 }
 
+// A large Int map through growth, removals of most entries (squeezes) and
+// refills: after each round every key present reads its value, every key
+// removed is absent, and the positions follow insertion order.
+TEST(Map, LargeIntMapAgreesWithReference) {
+  Rt r;
+  map_obj* m = ks_map_new(&r.rt, SCALAR, SCALAR);
+  std::vector<uint64_t> order;  // live keys in insertion order
+  std::mt19937_64 rng(99);
+  uint64_t old = 0, out_k = 0, out_v = 0, next = 0;
+  for (int round = 0; round < 3; round++) {
+    for (int i = 0; i < 40000; i++) {
+      // Keys far apart and close together, so that probe runs mix both.
+      uint64_t k = (next++ << (i % 3 == 0 ? 32 : 0)) ^ (rng() & 0xff00000000ull);
+      if (ks_map_has(m, k)) continue;
+      ASSERT_EQ(ks_map_set(m, k, k * 3, &old), 0);
+      order.push_back(k);
+    }
+    std::vector<uint64_t> kept;
+    for (uint64_t k : order) {
+      if (rng() % 4 == 0) {
+        kept.push_back(k);
+        continue;
+      }
+      ASSERT_EQ(ks_map_remove(m, k, &out_k, &out_v), 1);
+      EXPECT_EQ(out_v, k * 3);
+      EXPECT_EQ(ks_map_has(m, k), 0);
+    }
+    order.swap(kept);
+    ASSERT_EQ(m->count, order.size());
+    for (size_t i = 0; i < order.size(); i++) {
+      uint64_t v = 0;
+      ASSERT_EQ(ks_map_get(m, order[i], &v), 0);
+      EXPECT_EQ(v, order[i] * 3);
+      EXPECT_EQ(m->keys[ks_map_slot(m, i)], order[i]);
+    }
+  }
+  EXPECT_NE(m->index, nullptr);
+  ks_map_free(&r.rt, m);
+}
+
 TEST(Map, ReindexAfterOutsideChange) {
   Rt r;
   map_obj* m = ks_map_new(&r.rt, SCALAR, SCALAR);

@@ -2,6 +2,7 @@
 #include "driver/app.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,6 +95,24 @@ bool same_file(const struct stat& st, const std::string& keep) {
   return stat(keep.c_str(), &ks) == 0 && ks.st_dev == st.st_dev && ks.st_ino == st.st_ino;
 }
 
+// Publishes TMP at PATH by swapping the two names, then removes the file
+// that was at PATH (now at TMP): true when both steps succeed. False, with
+// everything as before, when PATH does not exist, the file system cannot swap
+// names, or the old entry cannot be removed (a directory): the caller renames
+// then. A plain rename over an existing file makes some file systems (ext4)
+// write the new file's data out before the rename returns, which costs more
+// than a small compile; a rebuildable output takes no such care (it is not
+// synced either), and the swap is as atomic as the rename: PATH always names
+// one complete file.
+bool exchange_in(const std::string& tmp, const std::string& path) {
+  if (renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) return false;
+  if (unlink(tmp.c_str()) == 0) return true;
+  // Swapped back, the caller's rename fails as it would have at first. Should
+  // the swap back fail, the new file is published and the old entry keeps
+  // the temporary name.
+  return renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0;
+}
+
 }  // namespace
 
 bool replace_file(const std::string& path, const std::vector<std::string_view>& parts, mode_t mode,
@@ -121,6 +140,7 @@ bool replace_file(const std::string& path, const std::vector<std::string_view>& 
   }
   // Only this process's own file is renamed, so a concurrent build to the
   // same path publishes its own complete file or nothing.
+  if (!sync && exchange_in(tmp, path)) return true;
   if (rename(tmp.c_str(), path.c_str()) != 0) {
     e = errno;
     unlink(tmp.c_str());

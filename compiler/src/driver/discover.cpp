@@ -224,15 +224,23 @@ bool discover_files(const std::string& path, std::vector<std::string>* out, std:
   return true;
 }
 
+// Set once by the process before the run (main thread), read by the run.
+static size_t source_limit = 0;
+
+void set_source_limit(size_t bytes) { source_limit = bytes; }
+
 FileList discover_and_read(const std::string& path) {
   std::vector<std::string> paths;
   std::string err;
   if (!discover_files(path, &paths, &err)) fail(err);
   FileList files;
   files.reserve(paths.size());
+  size_t total = 0;
   for (std::string& p : paths) {
     SourceFile f;
     if (!read_source(p, &f.text, &err)) fail(err);
+    total += f.text.size();
+    if (source_limit != 0 && total > source_limit) fail(p + ": changed while ksc read it");
     f.path = std::move(p);
     files.push_back(std::move(f));
   }

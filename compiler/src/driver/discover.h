@@ -52,6 +52,12 @@ std::string outside_link_text(const std::string& link, const std::string& tree);
 bool discover_files(const std::string& path, std::vector<std::string>* out, std::string* err);
 // Discovery and reading; exits with status 2 on any failure.
 FileList discover_and_read(const std::string& path);
+// The most bytes one discover_and_read may return, 0 (the start) for no
+// bound. A process that chose its thread's stack after seeing only sources
+// this small sets it before the run: a larger read means a file grew since,
+// and the read fails ("PATH: changed while ksc read it") instead of
+// compiling input that stack was not sized for.
+void set_source_limit(size_t bytes);
 // The lookup over a file list (a later pair of one path wins). The returned
 // function points into the list's texts: the list must outlive it.
 Diag::SourceLookup build_lookup(const FileList& files);

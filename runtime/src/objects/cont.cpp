@@ -3,11 +3,17 @@
 //
 // The index is an open-addressing table of 2 x capacity slots (a power of
 // two, so the load stays at most one half), linear probing. Index slot i is
-// two words: the map slot number + 1 (0 = empty) and the low 32 bits of the
-// key's hash, which lets most probes skip a mismatch without touching the key
-// and lets the table grow without rehashing the keys. Keys in a map are
-// unique (ks_map_set replaces), so the index maps each key to its one slot,
-// and first-equal-key order is the same as the linear scan's.
+// one 32-bit word, 0 when empty: its bits under the index mask hold the map
+// slot number + 1 (at most the capacity, half the table, so they fit), the
+// bits above the mask the same bits of the key's hash, which lets most
+// probes skip a mismatch without touching the key. The home slot is hash &
+// mask, the bits the word does not keep: moving an entry back on a removal
+// and rebuilding the table at a larger size hash the key again. One word a
+// slot keeps the index half the size of a table that also stores the hash,
+// and a large map's probes, which land at random, miss the caches that much
+// less. Keys in a map are unique (ks_map_set replaces), so the index maps
+// each key to its one slot, and first-equal-key order is the same as the
+// linear scan's.
 //
 // A removal deletes the key's index slot by backward shifting (no index
 // tombstones) and marks the map slot dead. Dead slots are squeezed out when
@@ -132,14 +138,16 @@ static void index_drop(map_obj* m) {
   m->index_mask = 0;
 }
 
-// Index slot i is index[2i] = map slot + 1 (0 = empty) and index[2i + 1] =
-// the low 32 bits of the key's hash. The home slot is hash & mask, so a
-// rebuild at a larger size reads the stored hashes and never touches the keys.
+// The index word of map slot slot1 - 1 for a key of hash h.
+static inline uint32_t slot_word(uint32_t mask, uint32_t slot1, uint32_t h) { return (h & ~mask) | slot1; }
+
+// The map slot + 1 an index word names (0 for an empty one).
+static inline uint32_t word_slot1(const map_obj* m, uint32_t w) { return w & m->index_mask; }
+
 static inline void slot_put(uint32_t* index, uint32_t mask, uint32_t slot1, uint32_t h) {
   uint32_t i = h & mask;
-  while (index[2 * i]) i = (i + 1) & mask;
-  index[2 * i] = slot1;
-  index[2 * i + 1] = h;
+  while (index[i]) i = (i + 1) & mask;
+  index[i] = slot_word(mask, slot1, h);
 }
 
 // A table of 2 x capacity slots, or null (with the map left without index)
@@ -147,8 +155,8 @@ static inline void slot_put(uint32_t* index, uint32_t mask, uint32_t slot1, uint
 static uint32_t* index_alloc(const map_obj* m, uint32_t* mask) {
   if (m->used <= KS_MAP_INDEX_MIN || m->capacity > UINT32_MAX / 2) return nullptr;
   uint32_t slots = m->capacity * 2;
-  uint32_t* t = (uint32_t*)ks_sys_calloc(slots, 2 * sizeof(uint32_t));
-  if (t) advise_big(t, (size_t)slots * 2 * sizeof(uint32_t));
+  uint32_t* t = (uint32_t*)ks_sys_calloc(slots, sizeof(uint32_t));
+  if (t) advise_big(t, (size_t)slots * sizeof(uint32_t));
   *mask = slots - 1;
   return t;
 }
@@ -178,12 +186,14 @@ static void squeeze(map_obj* m) {
     n += (uint32_t)__builtin_popcountll(live);
   }
   if (m->index) {
-    for (uint32_t i = 0; i <= m->index_mask; i++) {
-      uint32_t s1 = m->index[2 * i];
+    const uint32_t mask = m->index_mask;
+    for (uint32_t i = 0; i <= mask; i++) {
+      uint32_t s1 = m->index[i] & mask;
       if (!s1) continue;
       uint32_t s = s1 - 1;
       uint64_t below = m->dead[s / 64] | ~((UINT64_C(1) << (s % 64)) - 1);
-      m->index[2 * i] = live_before[s / 64] + (uint32_t)__builtin_popcountll(~below) + 1;
+      uint32_t to1 = live_before[s / 64] + (uint32_t)__builtin_popcountll(~below) + 1;
+      m->index[i] = (m->index[i] & ~mask) | to1;
     }
   }
   uint32_t to = 0;
@@ -221,27 +231,12 @@ static void index_build(map_obj* m) {
   m->index_mask = mask;
 }
 
-// Rebuilds the index for the current capacity from the old index's stored
-// hashes; slot numbers stay. Without a new table the map is left without
-// index, so its dead slots are squeezed out first (a map without index has
-// none).
+// Rebuilds the index for the current capacity; slot numbers stay. Without a
+// new table the map is left without index, so its dead slots are squeezed
+// out first (a map without index has none).
 static void index_rehash(map_obj* m) {
-  uint32_t* old = m->index;
-  uint32_t old_slots = m->index_mask + 1;
-  uint32_t mask = 0;
-  uint32_t* t = index_alloc(m, &mask);
-  if (!t) {
-    squeeze(m);
-    free(old);
-    m->index = nullptr;
-    m->index_mask = 0;
-    return;
-  }
-  for (uint32_t i = 0; i < old_slots; i++)
-    if (old[2 * i]) slot_put(t, mask, old[2 * i], old[2 * i + 1]);
-  free(old);
-  m->index = t;
-  m->index_mask = mask;
+  index_build(m);
+  if (!m->index) squeeze(m);
 }
 
 void ks_map_reindex(map_obj* m) {
@@ -259,13 +254,13 @@ static inline int64_t probe(const map_obj* m, uint64_t key, uint32_t h, uint32_t
   const uint32_t* t = m->index;
   const int text = ks_key_by_content(m->key_kind);
   for (uint32_t i = h & mask;; i = (i + 1) & mask) {
-    uint32_t s1 = t[2 * i];
-    if (!s1) {
+    const uint32_t w = t[i];
+    if (!w) {
       *empty = i;
       return -1;
     }
-    if (t[2 * i + 1] == h) {
-      uint64_t k = m->keys[s1 - 1];
+    if (((w ^ h) & ~mask) == 0) {
+      uint64_t k = m->keys[(w & mask) - 1];
       if (k == key || (text && k && key && ks_text_same((const text_obj*)k, (const text_obj*)key))) return i;
     }
   }
@@ -283,7 +278,7 @@ int64_t ks_map_find(const map_obj* m, uint64_t key) {
     uint32_t empty;
     int64_t i = probe(m, key, (uint32_t)key_hash(m, key), &empty);
     if (i < 0) return -1;
-    s = (int64_t)m->index[2 * i] - 1;
+    s = (int64_t)word_slot1(m, m->index[i]) - 1;
   } else {
     for (uint32_t k = 0; k < m->used && s < 0; k++)
       if (key_eq(m, m->keys[k], key)) s = k;
@@ -335,7 +330,7 @@ int ks_map_set(map_obj* m, uint64_t key, uint64_t val, uint64_t* out) {
   if (m->index) {
     h = (uint32_t)key_hash(m, key);
     int64_t i = probe(m, key, h, &empty);
-    s = i < 0 ? -1 : (int64_t)m->index[2 * i] - 1;
+    s = i < 0 ? -1 : (int64_t)word_slot1(m, m->index[i]) - 1;
   } else {
     s = ks_map_find(m, key);
   }
@@ -372,11 +367,9 @@ int ks_map_set(map_obj* m, uint64_t key, uint64_t val, uint64_t* out) {
   m->keys[at] = key;
   m->values[at] = val;
   if (m->index && !moved) {
-    m->index[2 * empty] = at + 1;
-    m->index[2 * empty + 1] = h;
+    m->index[empty] = slot_word(m->index_mask, at + 1, h);
   } else if (m->index) {
-    index_rehash(m);
-    if (m->index) slot_put(m->index, m->index_mask, m->used, h);
+    index_rehash(m);  // the new entry included
   } else if (m->used == KS_MAP_INDEX_MIN + 1 || moved) {
     index_build(m);  // first time past the threshold, or a retry after a failed table
   }
@@ -398,17 +391,16 @@ static void index_delete(map_obj* m, uint32_t i) {
   const uint32_t mask = m->index_mask;
   uint32_t* t = m->index;
   for (uint32_t j = (i + 1) & mask;; j = (j + 1) & mask) {
-    if (!t[2 * j]) break;
-    uint32_t home = t[2 * j + 1] & mask;
+    const uint32_t w = t[j];
+    if (!w) break;
+    uint32_t home = (uint32_t)key_hash(m, m->keys[(w & mask) - 1]) & mask;
     // j's entry may move to i when i lies cyclically in [home, j).
     if (((j - home) & mask) >= ((j - i) & mask)) {
-      t[2 * i] = t[2 * j];
-      t[2 * i + 1] = t[2 * j + 1];
+      t[i] = w;
       i = j;
     }
   }
-  t[2 * i] = 0;
-  t[2 * i + 1] = 0;
+  t[i] = 0;
 }
 
 int ks_map_remove(map_obj* m, uint64_t key, uint64_t* out_key, uint64_t* out_val) {
@@ -432,7 +424,7 @@ int ks_map_remove(map_obj* m, uint64_t key, uint64_t* out_key, uint64_t* out_val
   if (i < 0) return 0;
   if (!m->dead && dead_fit(m, m->capacity) != 0) {
     // No room for the dead bits: fall back to moving the entries down.
-    uint32_t e = m->index[2 * i] - 1;
+    uint32_t e = word_slot1(m, m->index[i]) - 1;
     index_delete(m, (uint32_t)i);
     *out_key = m->keys[e];
     *out_val = m->values[e];
@@ -442,11 +434,11 @@ int ks_map_remove(map_obj* m, uint64_t key, uint64_t* out_key, uint64_t* out_val
     m->count--;
     m->used--;
     for (uint32_t j = 0; j <= m->index_mask; j++)
-      if (m->index[2 * j] > e + 1) m->index[2 * j]--;
+      if (word_slot1(m, m->index[j]) > e + 1) m->index[j]--;
     m->at_pos = m->at_slot = 0;
     return 1;
   }
-  uint32_t s = m->index[2 * i] - 1;
+  uint32_t s = word_slot1(m, m->index[i]) - 1;
   index_delete(m, (uint32_t)i);
   *out_key = m->keys[s];
   *out_val = m->values[s];

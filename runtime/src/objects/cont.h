@@ -50,7 +50,7 @@ struct map_obj {
   uint32_t used;       // slots 0 .. used-1 hold entries, live or dead; used - count are dead
   uint64_t* keys;      // owned, system allocator
   uint64_t* values;    // owned, system allocator
-  uint32_t* index;     // owned hash side index: slot number + 1, 0 = empty; null = linear scan
+  uint32_t* index;     // owned hash side index, one word a slot (cont.cpp): 0 = empty; null = linear scan
   uint64_t* dead;      // owned: bit s set = slot s is dead; null until the first dead slot
   uint32_t index_mask; // index slots - 1 (a power of two minus one); 0 when index is null
   // Position cache of ks_map_slot: exactly at_pos live entries lie in slots
