@@ -991,6 +991,24 @@ static void run_cases(const RunCase (&cases)[N]) {
   }
 }
 
+// Makes the multi of with_container [20, 10] by a swap of [10, 20]: r3 and
+// r4 hold the indices 0 and 1, r5 and r6 the items read (10 and 20); the
+// stores name the indices the reads took, or with `crossed` each other's.
+static void swap_two(Method& m, bool crossed) {
+  push_ints(m, {10, 20});
+  m.load_int(3, 0);
+  m.load_int(4, 1);
+  m.op3(OP_GETE, 5, 1, 3);
+  m.op3(OP_GETE, 6, 1, 4);
+  if (crossed) {
+    m.op3(OP_SETE, 1, 4, 5);
+    m.op3(OP_SETE, 1, 3, 6);
+  } else {
+    m.op3(OP_SETE, 1, 3, 6);
+    m.op3(OP_SETE, 1, 4, 5);
+  }
+}
+
 // Superinstructions (fuse.h): the runs the loader marks compute exactly what
 // their words do, whichever way control enters them, and a trap inside one
 // names the trapping word's line.
@@ -1203,13 +1221,7 @@ TEST(VmFused, RunsComputeTheirWords) {
        }, 0, TRAP_TYPE, "multi index out of range", 0},
       {"a swap of two items, then a store of a read", [](Builder& b) {
          with_container(b, 7, SCALAR, [](Method& m) {
-           push_ints(m, {10, 20});
-           m.load_int(3, 0);
-           m.load_int(4, 1);
-           m.op3(OP_GETE, 5, 1, 3);
-           m.op3(OP_GETE, 6, 1, 4);
-           m.op3(OP_SETE, 1, 3, 6);
-           m.op3(OP_SETE, 1, 4, 5);  // [20, 10]
+           swap_two(m, false);
            m.op3(OP_GETE, 5, 1, 3);
            m.op3(OP_SETE, 1, 4, 5);  // [20, 20]
            m.op3(OP_GETE, 0, 1, 4);
@@ -1371,6 +1383,124 @@ TEST(VmFused, RunsComputeTheirWords) {
            m.op3(OP_SETE, 1, 4, 5);
          });
        }, 0, TRAP_TYPE, "multi index out of range", 8},
+      {"Newton's square root by chained runs, entered at the step", [](Builder& b) {
+         Method& m = entry(b, 13);
+         Label top = m.label(), step = m.label(), cont = m.label(), end = m.label();
+         m.load_float(1, 2.0);  // x
+         m.load_float(2, 2.0);  // g
+         m.load_int(6, -1);     // i
+         m.jmp(step);
+         m.bind(top);
+         m.load_int(7, 40);
+         m.op3(OP_LT, 8, 6, 7);
+         m.jz(8, end);
+         m.load_float(4, 0.5);
+         m.op3(OP_FDIV, 9, 1, 2);
+         m.op3(OP_FADD, 5, 2, 9);
+         m.op3(OP_FMUL, 3, 4, 5);  // n = 0.5 * (g + x / g)
+         m.op3(OP_FLE, 10, 2, 3);
+         m.jz(10, cont);
+         m.jmp(end);
+         m.bind(cont);
+         m.move(2, 3);
+         m.bind(step);
+         m.load_int(7, 1);
+         m.op3(OP_ADD, 6, 6, 7);
+         m.jmp(top);
+         m.bind(end);
+         m.load_float(11, 1e6);
+         m.op3(OP_FMUL, 12, 2, 11);
+         m.builtin(0, 12, BI_TRUNC);  // 1414213
+         m.load_int(11, 10000000);
+         m.op3(OP_MUL, 11, 6, 11);
+         m.op3(OP_ADD, 0, 0, 11);  // i = 5
+         m.load_int(11, 1000000000);
+         m.op3(OP_MUL, 11, 10, 11);
+         m.op3(OP_ADD, 0, 0, 11);  // the last compare's 1
+         m.ret(0);
+       }, 1051414213, 0, nullptr, 0},
+      {"a reversal by two indices stepped in one chain", [](Builder& b) {
+         with_container(b, 10, SCALAR, [](Method& m) {
+           push_ints(m, {1, 2, 3, 4, 5});
+           Label top = m.label(), end = m.label();
+           m.load_int(4, 0);
+           m.load_int(5, 4);
+           m.bind(top);
+           m.op3(OP_LT, 6, 4, 5);
+           m.jz(6, end);
+           m.op3(OP_GETE, 7, 1, 4);
+           m.op3(OP_GETE, 8, 1, 5);
+           m.op3(OP_SETE, 1, 4, 8);
+           m.op3(OP_SETE, 1, 5, 7);
+           m.load_int(9, 1);
+           m.op3(OP_ADD, 4, 4, 9);
+           m.load_int(9, 1);
+           m.op3(OP_SUB, 5, 5, 9);
+           m.jmp(top);
+           m.bind(end);
+           m.load_int(0, 0);
+           m.load_int(9, 10);
+           for (int i = 0; i < 5; i++) {
+             m.load_int(3, i);
+             m.op3(OP_GETE, 8, 1, 3);
+             m.op3(OP_MUL, 0, 0, 9);
+             m.op3(OP_ADD, 0, 0, 8);
+           }
+           for (uint32_t r : {4u, 5u, 6u, 7u}) {  // 2, 2, 0 and the last read, 2
+             m.op3(OP_MUL, 0, 0, 9);
+             m.op3(OP_ADD, 0, 0, r);
+           }
+         });
+       }, 543212202, 0, nullptr, 0},
+      {"a move chained to a NEW, a sum chained to the loop step", [](Builder& b) {
+         b.add_class(Class{"A", 0, {}, {}});
+         Method& m = entry(b, 6);
+         Label top = m.label(), end = m.label();
+         m.load_int(0, 0);
+         m.load_int(1, 0);
+         m.bind(top);
+         m.load_int(2, 5);
+         m.op3(OP_LT, 3, 1, 2);
+         m.jz(3, end);
+         m.move(4, 1);
+         m.new_(5, 0);
+         m.drop_masks(1 << 5, 0);
+         m.drop(5);
+         m.drop_masks(0, 0);
+         m.op3(OP_ADD, 0, 0, 4);
+         m.load_int(2, 1);
+         m.op3(OP_ADD, 1, 1, 2);
+         m.jmp(top);
+         m.bind(end);
+         m.load_int(2, 10);
+         for (uint32_t r : {1u, 2u, 3u, 4u, 5u}) {  // 5, 10 then 10, 0, 4, 0
+           m.op3(OP_MUL, 0, 0, 2);
+           m.op3(OP_ADD, 0, 0, r);
+         }
+         m.ret(0);
+       }, 1060040, 0, nullptr, 0},
+      {"a swap storing at the crossed index registers", [](Builder& b) {
+         with_container(b, 7, SCALAR, [](Method& m) {
+           swap_two(m, true);
+           m.op3(OP_GETE, 0, 1, 3);
+           m.load_int(3, 100);
+           m.op3(OP_MUL, 0, 0, 3);
+           m.op3(OP_GETE, 5, 1, 4);
+           m.op3(OP_ADD, 0, 0, 5);  // 20 * 100 + 10
+         });
+       }, 2010, 0, nullptr, 0},
+      {"a swap whose first read overwrites its index traps at the store", [](Builder& b) {
+         with_container(b, 7, SCALAR, [](Method& m) {
+           push_ints(m, {5, 0});
+           m.load_int(3, 0);
+           m.load_int(4, 1);
+           m.op3(OP_GETE, 3, 1, 3);  // r3 = 5, past the end
+           m.op3(OP_GETE, 6, 1, 4);
+           m.line(9);
+           m.op3(OP_SETE, 1, 3, 6);
+           m.op3(OP_SETE, 1, 4, 3);
+         });
+       }, 0, TRAP_TYPE, "multi index out of range", 9},
       {"a swap in a map takes the slow words one by one", [](Builder& b) {
          with_container(b, 7, SCALAR | SCALAR << 4, [](Method& m) {
            m.load_int(3, 1);
@@ -1715,8 +1845,23 @@ TEST(VmFused, MarksAdmittedShapes) {
        {w(OP_GETE, 0, 1, 2), w(OP_GETE, 3, 1, 4), w(OP_SETE, 1, 2, 3), w(OP_SETE, 1, 4, 0),
         w(OP_GETE, 0, 1, 2), w(OP_GETE, 3, 5, 4), w(OP_SETE, 1, 2, 3), w(OP_SETE, 1, 4, 0),
         w(OP_GETE, 0, 1, 2), w(OP_GETE, 1, 1, 4), w(OP_SETE, 1, 2, 3), w(OP_SETE, 1, 4, 0), w(OP_RET0, 0, 0, 0)},
-       {OP_F_SWAP, OP_GETE, OP_SETE, OP_SETE, OP_F_GETE2_SETE2, OP_GETE, OP_SETE, OP_SETE, OP_F_GETE2_SETE2, OP_GETE,
+       {OP_F_SWAP_SAME, OP_GETE, OP_SETE, OP_SETE, OP_F_GETE2_SETE2, OP_GETE, OP_SETE, OP_SETE, OP_F_GETE2_SETE2, OP_GETE,
         OP_SETE, OP_SETE, OP_RET0}},
+      {"swaps storing at crossed indices, and after a read that overwrites an index",
+       {w(OP_GETE, 0, 1, 2), w(OP_GETE, 3, 1, 4), w(OP_SETE, 1, 4, 0), w(OP_SETE, 1, 2, 3),
+        w(OP_GETE, 2, 1, 2), w(OP_GETE, 3, 1, 4), w(OP_SETE, 1, 2, 3), w(OP_SETE, 1, 4, 2),
+        w(OP_GETE, 0, 1, 2), w(OP_GETE, 4, 1, 4), w(OP_SETE, 1, 2, 4), w(OP_SETE, 1, 4, 0), w(OP_RET0, 0, 0, 0)},
+       {OP_F_SWAP, OP_GETE, OP_SETE, OP_SETE, OP_F_SWAP, OP_GETE, OP_SETE, OP_SETE, OP_F_SWAP, OP_GETE,
+        OP_SETE, OP_SETE, OP_RET0}},
+      {"chained runs, and pairs that chain nothing",
+       {w(OP_LT, 2, 0, 1), j(OP_JZ, 2, 20), w(OP_MOVE, 5, 6, 0), w(OP_NEW, 7, 0, 0), k(3, 0), w(OP_ADD, 0, 0, 3),
+        k(3, 0), w(OP_SUB, 1, 1, 3), j(OP_JMP, 0, -9), w(OP_FMUL, 2, 1, 1), w(OP_FLE, 3, 1, 2), j(OP_JZ, 3, 0),
+        k(4, 0), w(OP_FDIV, 2, 1, 1), w(OP_FADD, 2, 2, 1), w(OP_MOVE, 5, 6, 0), k(3, 0), w(OP_ADD, 0, 0, 3),
+        j(OP_JMP, 0, -19), w(OP_FSUB, 2, 1, 1), w(OP_FLE, 3, 1, 2), j(OP_JZ, 3, 0), w(OP_RET0, 0, 0, 0)},
+       {OP_F_LTJ, OP_JZ, OP_F_MOVE_THEN_NEW, OP_NEW, OP_F_K_ADD_THEN_K_SUBJ_LTJ, OP_ADD,
+        OP_F_K_SUBJ_LTJ, OP_SUB, OP_JMP, OP_F_FMUL_THEN_FLEJ, OP_F_FLEJ, OP_JZ,
+        OP_F_LOADK_THEN_FDIV_FADD, OP_F_FDIV_FADD, OP_FADD, OP_F_MOVE_THEN_K_ADDJ_LTJ, OP_F_K_ADDJ_LTJ, OP_ADD,
+        OP_JMP, OP_FSUB, OP_F_FLEJ, OP_JZ, OP_RET0}},
       {"map lookups and stores",
        {w(OP_BUILTIN, 0, 1, BI_MAP_HAS), w(OP_BUILTIN, 0, 1, BI_MAP_GET), w(OP_BUILTIN, 0, 1, BI_MAP_SET),
         w(OP_BUILTIN, 0, 1, BI_MAP_GET_OR_ZERO), w(OP_RET0, 0, 0, 0)},

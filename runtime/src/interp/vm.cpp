@@ -308,7 +308,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
       goto ret;
     }
     CASE(RET0) retval = 0; goto ret;
-    CASE(NEW) {
+    CASE(NEW) H_NEW: {
       if (GC_DUE()) {
         SAVE();
         vm_gc_safepoint(sh);
@@ -553,28 +553,34 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
       SETE_INLINE();
       NEXT();
     }
-    CASE(F_SWAP) {
-      // F_GETE2_SETE2 on one multi, which neither read overwrites: its kind
-      // and item kind are looked at once, each index's range on every word.
-      // Anything else goes word by word.
-      multi_obj* m_ = (multi_obj*)RB;
-      if (__builtin_expect(!m_ || m_->h.kind != OBJ_MULTI || (m_->elem_kind != SCALAR && m_->elem_kind != FLOAT) ||
-                               RC >= m_->count,
-                           0))
-        goto H_GETE2_SETE2;
-      const uint64_t n_ = m_->count;
-      RA = m_->items[RC];
-      ins = *pc++;
-      if (__builtin_expect(RC >= n_, 0)) ELEM_SLOW();
-      RA = m_->items[RC];
-      ins = *pc++;
-      if (__builtin_expect(RB >= n_, 0)) ELEM_SLOW();
-      m_->items[RB] = RC;
-      ins = *pc++;
-      if (__builtin_expect(RB >= n_, 0)) ELEM_SLOW();
-      m_->items[RB] = RC;
-      NEXT();
-    }
+    // F_GETE2_SETE2 on one multi, which neither read overwrites: its kind
+    // and item kind are looked at once, each index's range on every word,
+    // or with `same` (F_SWAP_SAME) on the reads alone, the stores going to
+    // the indices read in registers neither read writes. Anything else goes
+    // word by word.
+#define SWAP(same)                                                                                                 \
+  {                                                                                                                \
+    multi_obj* m_ = (multi_obj*)RB;                                                                                \
+    if (__builtin_expect(!m_ || m_->h.kind != OBJ_MULTI || (m_->elem_kind != SCALAR && m_->elem_kind != FLOAT) || \
+                             RC >= m_->count,                                                                      \
+                         0))                                                                                       \
+      goto H_GETE2_SETE2;                                                                                          \
+    const uint64_t n_ = m_->count;                                                                                 \
+    RA = m_->items[RC];                                                                                            \
+    ins = *pc++;                                                                                                   \
+    if (__builtin_expect(RC >= n_, 0)) ELEM_SLOW();                                                                \
+    RA = m_->items[RC];                                                                                            \
+    ins = *pc++;                                                                                                   \
+    if (!(same) && __builtin_expect(RB >= n_, 0)) ELEM_SLOW();                                                     \
+    m_->items[RB] = RC;                                                                                            \
+    ins = *pc++;                                                                                                   \
+    if (!(same) && __builtin_expect(RB >= n_, 0)) ELEM_SLOW();                                                     \
+    m_->items[RB] = RC;                                                                                            \
+    NEXT();                                                                                                        \
+  }
+    CASE(F_SWAP) SWAP(false)
+    CASE(F_SWAP_SAME) SWAP(true)
+#undef SWAP
     CASE(F_GETE2_SETE2) H_GETE2_SETE2: {
       // Two reads and two stores (a swap): a slow word leaves the rest to
       // the next dispatches, as each word keeps its own opcode.
@@ -627,11 +633,11 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
     RA = u64(f64(RB) y f64(RC)); \
     NEXT();               \
   }
-    CASE(F_FMUL_FADD) FLOAT_PAIR(*, +)
+    CASE(F_FMUL_FADD) H_FMUL_FADD: FLOAT_PAIR(*, +)
     CASE(F_FADD_FMUL) FLOAT_PAIR(+, *)
     CASE(F_FMUL_FMUL) FLOAT_PAIR(*, *)
     CASE(F_FMUL_FSUB) FLOAT_PAIR(*, -)
-    CASE(F_FDIV_FADD) FLOAT_PAIR(/, +)
+    CASE(F_FDIV_FADD) H_FDIV_FADD: FLOAT_PAIR(/, +)
 #undef FLOAT_PAIR
 
     // Superinstructions (fuse.h). Each performs its run word by word, every
@@ -658,8 +664,8 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
     CASE(F_K_EQJ) { K_NEXT(); CMP_JZ(RB == k_) }
     CASE(F_NEJ) CMP_JZ(RB != RC)
     CASE(F_K_NEJ) { K_NEXT(); CMP_JZ(RB != k_) }
-    CASE(F_FLTJ) CMP_JZ(f64(RB) < f64(RC))
-    CASE(F_FLEJ) CMP_JZ(f64(RB) <= f64(RC))
+    CASE(F_FLTJ) H_FLTJ: CMP_JZ(f64(RB) < f64(RC))
+    CASE(F_FLEJ) H_FLEJ: CMP_JZ(f64(RB) <= f64(RC))
     CASE(F_FEQJ) CMP_JZ(f64(RB) == f64(RC))
     CASE(F_FNEJ) CMP_JZ(!(f64(RB) == f64(RC)))
     CASE(F_K_ADD) { K_NEXT(); RA = RB + k_; NEXT(); }
@@ -688,15 +694,34 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
   }
     CASE(F_K_ADDJ) K_STEP(+, goto H_JMP)
     CASE(F_K_SUBJ) K_STEP(-, goto H_JMP)
-    CASE(F_K_ADDJ_LTJ) K_STEP(+, BACK_TO_LTJ())
-    CASE(F_K_SUBJ_LTJ) K_STEP(-, BACK_TO_LTJ())
-    CASE(F_K_ADDJ_K_LTJ) K_STEP(+, BACK_TO_K_LTJ())
+    CASE(F_K_ADDJ_LTJ) H_K_ADDJ_LTJ: K_STEP(+, BACK_TO_LTJ())
+    CASE(F_K_SUBJ_LTJ) H_K_SUBJ_LTJ: K_STEP(-, BACK_TO_LTJ())
+    CASE(F_K_ADDJ_K_LTJ) H_K_ADDJ_K_LTJ: K_STEP(+, BACK_TO_K_LTJ())
     CASE(F_K_SUBJ_K_LTJ) K_STEP(-, BACK_TO_K_LTJ())
     CASE(F_K_ADD_CALL) K_STEP(+, goto H_CALL)
     CASE(F_K_SUB_CALL) K_STEP(-, goto H_CALL)
 #undef BACK_TO_LTJ
 #undef BACK_TO_K_LTJ
 #undef K_STEP
+    // Chained runs (fuse.h): the first run's words, then the next run's
+    // handler entered with ins its first word, as a dispatch would.
+#define THEN(label) \
+  ins = *pc++;      \
+  goto label
+    CASE(F_MOVE_THEN_K_ADDJ_K_LTJ) { RA = RB; THEN(H_K_ADDJ_K_LTJ); }
+    CASE(F_MOVE_THEN_K_ADDJ_LTJ) { RA = RB; THEN(H_K_ADDJ_LTJ); }
+    CASE(F_MOVE_THEN_NEW) { RA = RB; THEN(H_NEW); }
+    CASE(F_ADD_THEN_K_ADDJ_K_LTJ) { RA = RB + RC; THEN(H_K_ADDJ_K_LTJ); }
+    CASE(F_ADD_THEN_K_ADDJ_LTJ) { RA = RB + RC; THEN(H_K_ADDJ_LTJ); }
+    CASE(F_K_ADD_THEN_K_SUBJ_LTJ) { K_NEXT(); RA = RB + k_; THEN(H_K_SUBJ_LTJ); }
+    CASE(F_K_ADD_THEN_K_ADDJ_LTJ) { K_NEXT(); RA = RB + k_; THEN(H_K_ADDJ_LTJ); }
+    CASE(F_LOADK_THEN_FDIV_FADD) { RA = K[KS_BX(ins)]; THEN(H_FDIV_FADD); }
+    CASE(F_LOADK_THEN_FMUL_FADD) { RA = K[KS_BX(ins)]; THEN(H_FMUL_FADD); }
+    CASE(F_FMUL_THEN_FLTJ) { RA = u64(f64(RB) * f64(RC)); THEN(H_FLTJ); }
+    CASE(F_FMUL_THEN_FLEJ) { RA = u64(f64(RB) * f64(RC)); THEN(H_FLEJ); }
+    CASE(F_FADD_THEN_FLTJ) { RA = u64(f64(RB) + f64(RC)); THEN(H_FLTJ); }
+    CASE(F_FADD_THEN_FLEJ) { RA = u64(f64(RB) + f64(RC)); THEN(H_FLEJ); }
+#undef THEN
     CASE(F_K_ADD_RET) {
       K_NEXT();
       retval = RB + k_;

@@ -67,6 +67,15 @@ bool one_multi(const vm_method* mt, uint32_t i) {
   return B(w[1]) == m && A(w[2]) == m && A(w[3]) == m && A(w[0]) != m && A(w[1]) != m;
 }
 
+// Whether the stores of the swap at word i (one_multi) go to the indices
+// the reads took, in the same registers, which neither read overwrites: the
+// reads' range checks then stand for the stores'.
+bool same_indices(const vm_method* mt, uint32_t i) {
+  const uint32_t* w = mt->code + i;
+  const uint32_t x = C(w[0]), y = C(w[1]);
+  return B(w[2]) == x && B(w[3]) == y && A(w[0]) != x && A(w[0]) != y && A(w[1]) != x && A(w[1]) != y;
+}
+
 // Whether word i starts GETF t, o, f; LOADK u, k; ADD or SUB d, t, u;
 // SETF o, f, d: a field of o stepped by a constant, with o written by none of
 // the words and u not t.
@@ -262,7 +271,7 @@ uint32_t fuse_at(const vm_module* m, vm_method* mt, uint32_t i) {
       return 4;
     case OP_GETE:
       if (n1 == OP_GETE && op_at(mt, i + 2) == OP_SETE && op_at(mt, i + 3) == OP_SETE) {
-        mark(mt, i, one_multi(mt, i) ? OP_F_SWAP : OP_F_GETE2_SETE2);
+        mark(mt, i, !one_multi(mt, i) ? OP_F_GETE2_SETE2 : same_indices(mt, i) ? OP_F_SWAP_SAME : OP_F_SWAP);
         return 4;
       }
       if (n1 != OP_GETE && n1 != OP_SETE) return 1;
@@ -329,6 +338,33 @@ uint32_t fuse_at(const vm_module* m, vm_method* mt, uint32_t i) {
     }
   }
   return 1;
+}
+
+// ---- chained runs ----
+
+// The opcode of a run marked `first` chained to the run marked `then` right
+// after it (fuse.h), or NONE.
+uint32_t chained(uint32_t first, uint32_t then) {
+  static const struct {
+    uint8_t first, then, pair;
+  } pairs[] = {
+      {OP_MOVE, OP_F_K_ADDJ_K_LTJ, OP_F_MOVE_THEN_K_ADDJ_K_LTJ},
+      {OP_MOVE, OP_F_K_ADDJ_LTJ, OP_F_MOVE_THEN_K_ADDJ_LTJ},
+      {OP_ADD, OP_F_K_ADDJ_K_LTJ, OP_F_ADD_THEN_K_ADDJ_K_LTJ},
+      {OP_ADD, OP_F_K_ADDJ_LTJ, OP_F_ADD_THEN_K_ADDJ_LTJ},
+      {OP_F_K_ADD, OP_F_K_SUBJ_LTJ, OP_F_K_ADD_THEN_K_SUBJ_LTJ},
+      {OP_F_K_ADD, OP_F_K_ADDJ_LTJ, OP_F_K_ADD_THEN_K_ADDJ_LTJ},
+      {OP_MOVE, OP_NEW, OP_F_MOVE_THEN_NEW},
+      {OP_LOADK, OP_F_FDIV_FADD, OP_F_LOADK_THEN_FDIV_FADD},
+      {OP_LOADK, OP_F_FMUL_FADD, OP_F_LOADK_THEN_FMUL_FADD},
+      {OP_FMUL, OP_F_FLTJ, OP_F_FMUL_THEN_FLTJ},
+      {OP_FMUL, OP_F_FLEJ, OP_F_FMUL_THEN_FLEJ},
+      {OP_FADD, OP_F_FLTJ, OP_F_FADD_THEN_FLTJ},
+      {OP_FADD, OP_F_FLEJ, OP_F_FADD_THEN_FLEJ},
+  };
+  for (const auto& p : pairs)
+    if (p.first == first && p.then == then) return p.pair;
+  return NONE;
 }
 
 // ---- stores into a new instance ----
@@ -546,18 +582,31 @@ int ks_fuse_method(const vm_module* m, vm_method* mt) {
     free(fresh);
     return -1;
   }
+  // fresh[j] also takes the length of the run that starts at word j, in
+  // its upper bits (every run is at most 4 words).
   for (uint32_t i = 0; i < mt->code_len;) {
     if (fuse_chain(m, mt, i) != 0) {
       free(fresh);
       return -1;
     }
     const uint32_t op = KS_OP(mt->code[i]);
-    i += op == OP_F_SWITCH || op == OP_F_K_EQJ ? 3 : fuse_at(m, mt, i);
+    const uint32_t len = op == OP_F_SWITCH || op == OP_F_K_EQJ ? 3 : fuse_at(m, mt, i);
+    fresh[i] |= (uint8_t)(len << 1);
+    i += len;
   }
   // A SETF is never the first word of a run, so it still has its opcode;
   // a run that ends with it steps over it, whatever it is marked.
   for (uint32_t j = 0; j < mt->code_len; j++)
-    if (fresh[j]) mark(mt, j, OP_F_SETF_NEW);
+    if (fresh[j] & 1) mark(mt, j, OP_F_SETF_NEW);
+  // Chains, first to last: the run after a chained one keeps its own mark
+  // when it is read here, and may then be chained to its own successor.
+  for (uint32_t i = 0; i < mt->code_len;) {
+    const uint32_t next = i + (fresh[i] >> 1);
+    if (next >= mt->code_len) break;
+    const uint32_t f = chained(KS_OP(mt->code[i]), KS_OP(mt->code[next]));
+    if (f != NONE) mark(mt, i, f);
+    i = next;
+  }
   free(fresh);
   return 0;
 }

@@ -20,6 +20,12 @@
 // the matched constant (the subject's value) and t is 1; on no match u
 // holds the last run's constant and t is 0.
 //
+// A run may also be chained to the run right after it: when the pair of
+// their opcodes is one of a few (the _THEN_ opcodes), the first run's word
+// is marked with the pair's opcode, whose handler performs the first run and
+// then goes on into the second run's handler without a dispatch. The second
+// run keeps its own mark, so a jump to it runs it alone.
+//
 // One word alone changes too: a SETF of a field that needs neither a
 // barrier nor a copy, on the register a NEW of the same straight-line run
 // wrote, becomes F_SETF_NEW, a plain store. The NEW's class fixes the field's
@@ -99,7 +105,21 @@
   X(F_SETF_NEW, 184)   /* SETF of a plain field of the instance a NEW just made */ \
   X(F_K_ADDJ_K_LTJ, 185) /* LOADK; ADD; JMP back to LOADK; LT; JZ */     \
   X(F_K_SUBJ_K_LTJ, 186) /* LOADK; SUB; JMP back to LOADK; LT; JZ */    \
-  X(F_K_MODC, 187)     /* LOADK k; DIV; MUL; SUB, k an Int other than 0 and -1: nothing traps */
+  X(F_K_MODC, 187)     /* LOADK k; DIV; MUL; SUB, k an Int other than 0 and -1: nothing traps */ \
+  X(F_SWAP_SAME, 188)  /* F_SWAP whose stores go to the two indices just read */ \
+  X(F_MOVE_THEN_K_ADDJ_K_LTJ, 189) /* MOVE, then the F_K_ADDJ_K_LTJ run after it */ \
+  X(F_MOVE_THEN_K_ADDJ_LTJ, 190)   /* MOVE, then F_K_ADDJ_LTJ */           \
+  X(F_ADD_THEN_K_ADDJ_K_LTJ, 191)  /* ADD, then F_K_ADDJ_K_LTJ */          \
+  X(F_ADD_THEN_K_ADDJ_LTJ, 192)    /* ADD, then F_K_ADDJ_LTJ */            \
+  X(F_K_ADD_THEN_K_SUBJ_LTJ, 193)  /* LOADK; ADD, then F_K_SUBJ_LTJ */     \
+  X(F_K_ADD_THEN_K_ADDJ_LTJ, 194)  /* LOADK; ADD, then F_K_ADDJ_LTJ */     \
+  X(F_MOVE_THEN_NEW, 195)          /* MOVE, then NEW */                    \
+  X(F_LOADK_THEN_FDIV_FADD, 196)   /* LOADK, then F_FDIV_FADD */           \
+  X(F_LOADK_THEN_FMUL_FADD, 197)   /* LOADK, then F_FMUL_FADD */           \
+  X(F_FMUL_THEN_FLTJ, 198)         /* FMUL, then F_FLTJ */                 \
+  X(F_FMUL_THEN_FLEJ, 199)         /* FMUL, then F_FLEJ */                 \
+  X(F_FADD_THEN_FLTJ, 200)         /* FADD, then F_FLTJ */                 \
+  X(F_FADD_THEN_FLEJ, 201)         /* FADD, then F_FLEJ */
 
 enum ks_fused_opcode {
 #define KS_X_FENUM(name, num) OP_##name = num,
