@@ -12,6 +12,7 @@
 // new generation), which keeps long method chains and nested operators
 // linear.
 #pragma once
+#include <functional>
 
 #include <cstdint>
 #include <initializer_list>
@@ -379,8 +380,13 @@ void check_value_kind_by(CheckContext& cx, const Typ& target, const OptTyp& give
                 iface_misfit(*cx.env, target, *given)))
     check_value_kind(cx, target, given, pos, what());
 }
-// KS-E205 when a class value flows into an interface place it does not meet.
-void iface_boundary(CheckContext& cx, const Typ& target, const Ast::Expr& value);
+// The place a value goes to, named for a report ("field `x` of `P`", ...).
+using PlaceLabel = std::function<std::string()>;
+// KS-E205 when a class value flows into an interface place it does not meet;
+// KS-E201 when a container held elsewhere would be taken as a container of
+// a wider item type (a `multi C` as a `multi I`: the program could then put
+// another class's object among C's).
+void iface_boundary(CheckContext& cx, const Typ& target, const Ast::Expr& value, const PlaceLabel& what);
 // KS-E201 for each list literal of the body whose items are objects of
 // different types and that did not go into a list of an interface type: the
 // list would be typed by its first item and the others read as that type.

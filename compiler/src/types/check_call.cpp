@@ -219,7 +219,7 @@ static void builtin_value_kinds(CheckContext& cx, std::string_view f, Ast::Span<
     }
     if (!into) continue;
     check_value_kind_by(cx, *into, known[i], args[i]->pos, what(role));
-    iface_boundary(cx, *into, *args[i]);
+    iface_boundary(cx, *into, *args[i], what(role));
   }
 }
 
@@ -359,7 +359,7 @@ OptTyp check_call(CheckContext& cx, const Expr& call) {
       const ParamInfo& p = (*params)[i + skip];
       const Expr& a = *args[i];
       const Typ& target = field_typ(cx, *p.ty);
-      iface_boundary(cx, target, a);
+      iface_boundary(cx, target, a, [&] { return fmt("parameter `%s` of `%s`", p.name, callee_name); });
       nil_boundary(cx, target, a, fmt("parameter `%s`", p.name));
       check_value_kind_by(cx, target, known[i], a.pos,
                           [&] { return fmt("parameter `%s` of `%s`", p.name, callee_name); });

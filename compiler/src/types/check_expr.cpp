@@ -356,11 +356,33 @@ static bool report_iface_miss(CheckContext& cx, const Typ& target, const Typ& gi
   return true;
 }
 
-void iface_boundary(CheckContext& cx, const Typ& target, const Expr& value) {
+// Whether the items of a container of `given` would be read as the items of
+// a container of `target` of another interface type (a class's objects as
+// an interface's, one interface's as another's), at any depth of nested
+// containers. Through such a view the program could store an object of any
+// class that satisfies the interface into the container of one class, which
+// every other holder of it then reads as that class.
+static bool widens_items(const SymbolEnv& env, const Typ& target_in, const Typ& given_in) {
+  const Typ& target = unwrap_nullable(target_in);
+  const Typ& given = unwrap_nullable(given_in);
+  auto item_widens = [&](const Typ& t_in, const Typ& g_in) {
+    const Typ& t = unwrap_nullable(t_in);
+    const Typ& g = unwrap_nullable(g_in);
+    if (t.is_named() && g.is_named())
+      return t.name != g.name && env.interfaces.count(t.name) && !typ_equal(env, t, g);
+    return widens_items(env, t, g);
+  };
+  if (target.is_multi() && given.is_multi()) return item_widens(target.elem(), given.elem());
+  if (target.is_map() && given.is_map()) return item_widens(target.val(), given.val());
+  return false;
+}
+
+void iface_boundary(CheckContext& cx, const Typ& target, const Expr& value, const PlaceLabel& what) {
   const Typ& t = unwrap_nullable(target);
   // A list literal puts each item into the list's element type.
   if (t.is_multi() && value.kind == ExprKind::List) {
-    for (const Expr* item : value.items) iface_boundary(cx, t.elem(), *item);
+    for (const Expr* item : value.items)
+      iface_boundary(cx, t.elem(), *item, [] { return std::string("an element of this list"); });
     const Typ& e = unwrap_nullable(t.elem());
     if (e.is_named() && cx.env->interfaces.count(e.name)) {
       auto& ml = cx.mixed_lists;
@@ -373,15 +395,12 @@ void iface_boundary(CheckContext& cx, const Typ& target, const Expr& value) {
   OptTyp vt = conf_of(cx, value);
   if (!vt && cx.types)
     if (const Typ* rec = cx.types->of(value.id)) vt = *rec;
-  if (vt) report_iface_miss(cx, target, *vt, value.pos);
-}
-
-void check_iface_boundary(CheckContext& cx, const LocalMap& confident, const Typ& target,
-                          const Expr& value) {
-  LocalMap saved = cx.conf.snapshot();
-  cx.conf.load(confident);
-  iface_boundary(cx, target, value);
-  cx.conf.load(saved);
+  if (!vt || report_iface_miss(cx, target, *vt, value.pos)) return;
+  // A container that exists elsewhere (anything but a literal made here)
+  // cannot be taken as a container of a wider item type.
+  if (value.kind != ExprKind::EmptyMap && widens_items(*cx.env, target, *vt) && !kinds_clash(*cx.env, target, *vt))
+    report(cx, code_mismatch, value.pos,
+           fmt("%s expects `%s`, got `%s`", what(), long_label(target), long_label(*vt)));
 }
 
 // ---------------------------------------------------------------- value kinds
@@ -423,7 +442,16 @@ bool kinds_clash(const SymbolEnv& env, const Typ& target_in, const Typ& given_in
       // An interface place takes any class (conformance is KS-E205's business).
       bool t_obj = env.classes.count(target.name) || env.unions.count(target.name);
       bool g_obj = env.classes.count(given.name) || env.unions.count(given.name);
-      return t_obj && g_obj;
+      if (t_obj && g_obj) return true;
+      auto t_if = env.interfaces.find(target.name);
+      auto g_if = env.interfaces.find(given.name);
+      if (g_if == env.interfaces.end()) return false;
+      // An interface value may hold any class that satisfies it: a class
+      // place cannot take it, and another interface only when every one of
+      // its signatures is the given interface's too (each class behind the
+      // value then satisfies it as well).
+      if (t_obj) return true;
+      return t_if != env.interfaces.end() && !iface_covers(g_if->second, t_if->second);
     }
     default: return false;
   }
@@ -1007,7 +1035,8 @@ const ClassInfo* check_ctor_fields(CheckContext& cx, const Expr& e, const char* 
     if (!f) unknown_ctor_field(cx, e, fi);
     if (!f || f->ty->kind == Ast::FieldTyKind::Backlink) continue;
     nil_boundary(cx, field_typ(cx, *f->ty), *fi.value, fmt("field `%s` of `%s`", f->name, cname));
-    iface_boundary(cx, field_typ(cx, *f->ty), *fi.value);
+    iface_boundary(cx, field_typ(cx, *f->ty), *fi.value,
+                   [&] { return fmt("field `%s` of `%s`", f->name, cname); });
     check_value_kind_by(cx, field_typ(cx, *f->ty), known_typ(cx, *fi.value, r), fi.value->pos,
                         [&] { return fmt("field `%s` of `%s`", f->name, cname); });
   }

@@ -180,7 +180,7 @@ static void check_let(CheckContext& cx, const Stmt& s) {
     const Typ& t = field_typ(cx, *s.let.ty);
     if (crosses_boundary(t, r))
       e212(cx, e.pos, expr_label(e), fmt("`%s: %s`", x, typ_label(t)));
-    iface_boundary(cx, t, e);
+    iface_boundary(cx, t, e, [&] { return fmt("`%s`", x); });
     check_value_kind_by(cx, t, ce, e.pos, [&] { return fmt("`%s`", x); });
     cx.decl.set(x, t);
     cx.conf.set(x, t);
@@ -209,7 +209,7 @@ static void check_index_store(CheckContext& cx, const Expr& target, const Expr& 
   const Typ& elem = c.is_multi() ? c.elem() : c.val();
   if (crosses_boundary(elem, r))
     e212(cx, value.pos, expr_label(value), what + " (`" + typ_label(elem) + "`)");
-  iface_boundary(cx, elem, value);
+  iface_boundary(cx, elem, value, [&] { return what; });
   check_value_kind(cx, elem, known_typ(cx, value, r), value.pos, what);
 }
 
@@ -251,7 +251,7 @@ static void check_assign(CheckContext& cx, const Stmt& s) {
   if (!tt) return;
   if (crosses_boundary(*tt, r))
     e212(cx, value.pos, expr_label(value), expr_label(target) + " (`" + typ_label(*tt) + "`)");
-  iface_boundary(cx, *tt, value);
+  iface_boundary(cx, *tt, value, [&] { return expr_label(target); });
   check_value_kind_by(cx, *tt, known_typ(cx, value, r), value.pos,
                       [&] { return expr_label(target); });
 }
@@ -378,7 +378,7 @@ void check_stmt(CheckContext& cx, const Stmt& s) {
       }
       const Typ& t = *cx.cur_ret;
       if (crosses_boundary(t, r)) e211(cx, e.pos, expr_label(e));
-      iface_boundary(cx, t, e);
+      iface_boundary(cx, t, e, [] { return std::string("the declared result"); });
       check_value_kind(cx, t, known_typ(cx, e, r), e.pos, "the declared result");
       return;
     }

@@ -2,6 +2,7 @@
 // shapes, interface conformance, nil facts of conditions and the narrowing
 // of local maps, builtin argument requirements (KS-E209) and reachability
 // of garbage-collected classes.
+#include <algorithm>
 #include <cstdio>
 
 #include "types/types.h"
@@ -64,10 +65,24 @@ static bool same_written(const Ast::FieldTy* a, const Ast::FieldTy* b) {
   return typ_of_field_ty(*a) == typ_of_field_ty(*b);
 }
 
+// The same parameters (types and conventions) and result.
+static bool same_shape(const std::vector<ParamInfo>& ap, const Ast::FieldTy* ar, const std::vector<ParamInfo>& bp,
+                       const Ast::FieldTy* br) {
+  if (ap.size() != bp.size() || !same_written(ar, br)) return false;
+  for (size_t i = 0; i < ap.size(); ++i)
+    if (ap[i].conv != bp[i].conv || !same_written(ap[i].ty, bp[i].ty)) return false;
+  return true;
+}
+
 bool method_meets_sig(const MethodInfo& m, const SigInfo& s) {
-  if (m.is_static || m.params.size() != s.params.size() || !same_written(m.ret, s.ret)) return false;
-  for (size_t i = 0; i < s.params.size(); ++i)
-    if (m.params[i].conv != s.params[i].conv || !same_written(m.params[i].ty, s.params[i].ty)) return false;
+  return !m.is_static && same_shape(m.params, m.ret, s.params, s.ret);
+}
+
+bool iface_covers(const InterfaceInfo& given, const InterfaceInfo& want) {
+  for (const auto& s : want.sigs) {
+    auto it = std::find_if(given.sigs.begin(), given.sigs.end(), [&](const SigInfo& g) { return g.name == s.name; });
+    if (it == given.sigs.end() || !same_shape(it->params, it->ret, s.params, s.ret)) return false;
+  }
   return true;
 }
 

@@ -477,6 +477,9 @@ bool record_shapes_equal(const SymbolEnv& env, std::string_view a, std::string_v
 bool method_meets_sig(const MethodInfo& m, const SigInfo& s);
 // Name of the first interface signature the class does not meet; none if it satisfies.
 std::optional<std::string> class_satisfies(const ClassInfo& cls, const InterfaceInfo& iface);
+// Whether every signature of `want` is one of `given`'s (same parameters,
+// conventions and result), so that a value of `given` may stand for `want`.
+bool iface_covers(const InterfaceInfo& given, const InterfaceInfo& want);
 
 struct NilFacts {
   std::vector<std::string> then_names;
@@ -666,8 +669,6 @@ bool crosses_boundary(const Typ& target, const CheckedTyp& value);
 // KS-E212 naming the place, a possibly nil value KS-E211.
 void nil_boundary(CheckContext& cx, const Typ& target, const Ast::Expr& value,
                   const std::string& place);
-void check_iface_boundary(CheckContext& cx, const LocalMap& confident, const Typ& target,
-                          const Ast::Expr& value);
 void check_numeric_mix(CheckContext& cx, const LocalMap& confident, Ast::Pos pos,
                        std::string_view op, const Ast::Expr& left, const Ast::Expr& right);
 
