@@ -2,7 +2,6 @@
 // shapes, interface conformance, nil facts of conditions and the narrowing
 // of local maps, builtin argument requirements (KS-E209) and reachability
 // of garbage-collected classes.
-#include <algorithm>
 #include <cstdio>
 
 #include "types/types.h"
@@ -80,8 +79,8 @@ bool method_meets_sig(const MethodInfo& m, const SigInfo& s) {
 
 bool iface_covers(const InterfaceInfo& given, const InterfaceInfo& want) {
   for (const auto& s : want.sigs) {
-    auto it = std::find_if(given.sigs.begin(), given.sigs.end(), [&](const SigInfo& g) { return g.name == s.name; });
-    if (it == given.sigs.end() || !same_shape(it->params, it->ret, s.params, s.ret)) return false;
+    const SigInfo* g = sig_of(given, s.name);
+    if (!g || !same_shape(g->params, g->ret, s.params, s.ret)) return false;
   }
   return true;
 }
