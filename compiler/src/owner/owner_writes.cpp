@@ -9,9 +9,10 @@
 // as a `mut` argument, passes it to a parameter the callee changes, or calls
 // a method that changes `self` on it; a binding that borrows from the name
 // (let, for, a payload binding, a query variable) counts as the name. The
-// walk reads syntax only: a method call counts every method and extension
-// function of that name, so it may say "changes" where the checker's types
-// would not, never the reverse. The facts of all functions are computed
+// walk reads syntax only: a method call on a receiver whose written type
+// names a class counts that class's method; on any other receiver it counts
+// every method and extension function of that name, so it may say "changes"
+// where the checker's types would not, never the reverse. The facts of all functions are computed
 // together, to a fixpoint, once per run of the pass.
 #include "owner/owner_ctx.h"
 #include "types/builtins.h"
@@ -156,16 +157,22 @@ struct Scan {
       if (module_call) {
         // alias.f(...) or C.m(...): a module's function or a static method.
         plain_fns(m, args, 0);
-        methods(m, nullptr, args);
+        methods(m, nullptr, args, {});
       } else {
         // r.m(...): a method of r's class, an interface's, or an
-        // extension function m(r, ...).
-        methods(m, r, args);
-        plain_fns(m, args, 1);
-        auto fi = f.fns.find(m);
-        if (fi != f.fns.end())
-          for (size_t u : fi->second)
-            if (writes_at(f.units[u], 0)) mark(r);
+        // extension function m(r, ...). When r's class is known and has a
+        // method m, that method is the one called.
+        const Types::ClassInfo* rc = receiver_class(r);
+        if (rc && Types::method_of(*rc, m)) {
+          methods(m, r, args, rc->name);
+        } else {
+          methods(m, r, args, {});
+          plain_fns(m, args, 1);
+          auto fi = f.fns.find(m);
+          if (fi != f.fns.end())
+            for (size_t u : fi->second)
+              if (writes_at(f.units[u], 0)) mark(r);
+        }
       }
     } else {
       expr(&callee);
@@ -180,16 +187,29 @@ struct Scan {
       for (size_t i = 0; i < args.size(); ++i)
         if (writes_at(f.units[u], i + shift)) mark(args[i]);
   }
-  void methods(std::string_view m, const Expr* recv, Ast::Span<const Expr*> args) {
+  // The class of a receiver whose written type names one (null: not known,
+  // or an interface, whose call may reach any class's method m).
+  const Types::ClassInfo* receiver_class(const Expr* r) {
+    std::optional<Path> p = path(r);
+    const FieldTy* t = p ? strip(p->ty) : nullptr;
+    if (!t || t->kind != FieldTyKind::Named) return nullptr;
+    auto ci = a.env.classes.find(t->name.sv());
+    return ci == a.env.classes.end() ? nullptr : &ci->second;
+  }
+  // Methods named m: only class cls's when it is given, else every class's
+  // and every interface signature's.
+  void methods(std::string_view m, const Expr* recv, Ast::Span<const Expr*> args, std::string_view cls) {
     auto mi = f.methods.find(m);
     if (mi != f.methods.end()) {
       for (size_t u : mi->second) {
         const Unit& un = f.units[u];
+        if (!cls.empty() && un.cls != cls) continue;
         if (recv && un.writes[0]) mark(recv);
         for (size_t i = 0; i < args.size(); ++i)
           if (writes_at(un, i)) mark(args[i]);
       }
     }
+    if (!cls.empty()) return;
     auto si = f.sigs.find(m);
     if (si != f.sigs.end())
       for (const Types::SigInfo* s : si->second)
