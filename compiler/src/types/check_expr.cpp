@@ -425,10 +425,22 @@ bool kinds_clash(const SymbolEnv& env, const Typ& target_in, const Typ& given_in
   if (typ_equal(env, target, given)) return false;
   int kt = ksb_kind_of_typ(env, target);
   int kg = ksb_kind_of_typ(env, given);
-  // A `ref` holds a row id and reads through to its class: only heap data
-  // (texts, containers, bytes) on the other side is a different thing.
-  if (target.is_ref()) return is_heap_data_kind(kg);
-  if (given.is_ref()) return is_heap_data_kind(kt);
+  // A `ref` holds a row id and reads through to its class's table: heap
+  // data (texts, containers, bytes) on the other side is a different thing,
+  // and so is an object that is no table row, which a plain number would
+  // neither drop nor keep alive for the collector. A class without a table
+  // has no rows, so a `ref` to it takes no number either.
+  auto is_table = [&](const std::string& n) {
+    auto ci = env.classes.find(n);
+    return ci != env.classes.end() && ci->second.table;
+  };
+  auto not_row = [&](const Typ& t, int k) {
+    if (is_heap_data_kind(k)) return true;
+    if ((k != OWNED && k != GCREF) || !t.is_named()) return false;
+    return !is_table(t.name) && (env.classes.count(t.name) || env.unions.count(t.name));
+  };
+  if (target.is_ref()) return !given.is_ref() && (!is_table(target.name) || not_row(given, kg));
+  if (given.is_ref()) return not_row(target, kt);
   if (kt != kg) return is_object_kind(kt) || is_object_kind(kg);
   switch (kt) {
     case MULTI: return kinds_clash(env, target.elem(), given.elem());
