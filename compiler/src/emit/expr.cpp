@@ -503,6 +503,10 @@ static void emit_index_read(Ctx& c, int dst, const Expr& e) {
   // index runs.
   size_t pm = c.pending_owned.size();
   if (a.held() && contains_call(&idx)) pend(c, a.reg);
+  // A collected instance the container is read out of (mk().items[i]) stays
+  // in its register for the keep that borrows the item (gc_owner_of).
+  if (const Expr* o = gc_owner_of(c, e))
+    if (const int* r = c.expr_regs.find(o->id)) raise_temp(c, *r + 1);
   Val b = lower_here(c, idx);
   unpend(c, pm);
   c.cur_line = e.pos.line;

@@ -1043,6 +1043,75 @@ static void escape(Ctx& c, const Local& l, const Place& p, const Context& contex
          owner_note ? bq(std::string(l.name)) + " owns the value here" : borrow_label(l));
 }
 
+// The object e reads its value out of: a field's object, an index's
+// container, the container of get/latest/key_at/val_at; null otherwise.
+static const Expr* read_from(const Expr& e) {
+  if (e.kind == ExprKind::Field) return e.field.obj;
+  if (e.kind == ExprKind::Index) return e.index.obj;
+  if (e.kind == ExprKind::Call && e.call.callee->kind == ExprKind::Ident && !e.call.args.empty() &&
+      Types::builtin_gives_item(e.call.callee->ident.sv()))
+    return e.call.args[0];
+  return nullptr;
+}
+
+// How diagnostics show a read chain that starts at no local: mk().items[0].
+static std::string unplaced_text(const Expr& e) {
+  switch (e.kind) {
+    case ExprKind::Field: return unplaced_text(*e.field.obj) + "." + e.field.name.str();
+    case ExprKind::Index: {
+      const Expr& i = *e.index.index;
+      std::string k = i.kind == ExprKind::IntLit ? std::to_string(i.int_val)
+                      : i.kind == ExprKind::Ident ? i.ident.str() : "...";
+      return unplaced_text(*e.index.obj) + "[" + k + "]";
+    }
+    case ExprKind::Call: {
+      const Expr& f = *e.call.callee;
+      if (f.kind == ExprKind::Ident) return f.ident.str() + "()";
+      if (f.kind == ExprKind::Field) return unplaced_text(*f.field.obj) + "." + f.field.name.str() + "()";
+      return "(...)()";
+    }
+    case ExprKind::Ident: return e.ident.str();
+    default: return "(...)";
+  }
+}
+
+const Expr* unnamed_gc_holder(Ctx& c, const Expr& e) {
+  const FieldTy* t = strip(expr_ty(c, e));
+  if (!t || oclass_of(c.acc, t) != OClass::Owned) return nullptr;
+  if (t->kind == FieldTyKind::Named && Types::is_heap_scalar(t->name.sv())) return nullptr;
+  for (const Expr* x = &e;;) {
+    const Expr* o = read_from(*x);
+    if (!o || o->kind == ExprKind::Ident) return nullptr;
+    if (oclass_of(c.acc, expr_ty(c, *o)) == OClass::Gc) return o;
+    x = o;
+  }
+}
+
+bool escape_unnamed_gc(Ctx& c, const Expr& e, const Context& context) {
+  const Expr* holder = unnamed_gc_holder(c, e);
+  if (!holder) return false;
+  std::string cls = class_of_ty(c.acc, expr_ty(c, e));
+  if (c.acc.demand && !cls.empty()) {
+    (*c.acc.demand)(cls);
+    return true;
+  }
+  if (!c.report) return true;
+  // Both sites are where the holder's text starts (mk, not its parenthesis).
+  auto start = [](const Expr* x) {
+    for (;;) {
+      if (const Expr* o = read_from(*x)) x = o;
+      else if (x->kind == ExprKind::Call) x = x->call.callee;
+      else if (x->kind == ExprKind::Field) x = x->field.obj;
+      else return x->pos;
+    }
+  };
+  Pos at = start(holder);
+  report(c, borrow_escape_code, at,
+         "borrow of " + bq(unplaced_text(e)) + " " + context.str() + " — borrows cannot outlive their scope",
+         at, bq(unplaced_text(*holder)) + " owns the value here");
+  return true;
+}
+
 // ---------------------------------------------------------------- uses, moves, borrows
 
 void check_assign_to_borrow(Ctx& c, const Local& l, const Place& target) {
@@ -1530,9 +1599,10 @@ static void analyze_ctor(Ctx& c, std::string_view cls, Ast::Span<Ast::FieldInit>
   for (const Ast::FieldInit& fi : fields) {
     read_expr(c, *fi.value);
     const Place* p = place_of(c, *fi.value);
+    Context where{{"cannot be stored in `", cls, ".", fi.name.sv(), "`"}};
+    if (!p) escape_unnamed_gc(c, *fi.value, where);
     if (!p || stores_by_copy(c, *p)) continue;
-    if (transfer(c, *p, Context{{"cannot be stored in `", cls, ".", fi.name.sv(), "`"}}))
-      record_move(c, *p, MoveKind{MoveTag::CTOR, fi.name.str()});
+    if (transfer(c, *p, where)) record_move(c, *p, MoveKind{MoveTag::CTOR, fi.name.str()});
   }
 }
 
@@ -1599,11 +1669,14 @@ static void analyze_call(Ctx& c, const Expr& call) {
         const Expr& arg = *call.call.args[i];
         read_expr(c, arg);
         const Place* p = place_of(c, arg);
-        if (!p) continue;
         std::string field = i < v.variant->payload.size() ? v.variant->payload[i].first
                                                           : "arg" + std::to_string(i + 1);
-        if (transfer(c, *p, Context{{"cannot be stored in `", v.variant->name, ".", field, "`"}}))
-          record_move(c, *p, MoveKind{MoveTag::CTOR, field});
+        Context where{{"cannot be stored in `", v.variant->name, ".", field, "`"}};
+        if (!p) {
+          escape_unnamed_gc(c, arg, where);
+          continue;
+        }
+        if (transfer(c, *p, where)) record_move(c, *p, MoveKind{MoveTag::CTOR, field});
       }
       return;
     }
@@ -1674,12 +1747,12 @@ static void analyze_call(Ctx& c, const Expr& call) {
                             *o.place, AccessKind::BORROW_X);
   // 9. Ownership transfers.
   for (size_t i = 0; i < args.size(); ++i) {
-    if (!places[i]) continue;
-    const Place& p = *places[i];
+    const Place* p = places[i];
     if (callee && i < callee->nparams() && conv_of(i) == Ast::Conv::Take) {
       const std::string& pn = (*callee->params)[i].name;
-      if (transfer(c, p, Context{{"cannot be passed to `take ", pn, "`"}}))
-        record_move(c, p, MoveKind{MoveTag::ARG, pn});
+      Context where{{"cannot be passed to `take ", pn, "`"}};
+      if (!p) escape_unnamed_gc(c, *args[i], where);
+      else if (transfer(c, *p, where)) record_move(c, *p, MoveKind{MoveTag::ARG, pn});
       continue;
     }
     if (!builtin) continue;
@@ -1687,10 +1760,14 @@ static void analyze_call(Ctx& c, const Expr& call) {
     bool stores = fx == Types::ArgFx::Store;
     bool sends = fx == Types::ArgFx::Send;
     if (!stores && !sends) continue;
-    if (place_class(c, p) != OClass::Owned || stores_by_copy(c, p)) continue;
-    if (transfer(c, p, Context{{sends ? "cannot be sent — a message moves to the receiver"
-                                      : "cannot be stored in a container"}}))
-      record_move(c, p, MoveKind{MoveTag::ARG, "element"});
+    Context where{{sends ? "cannot be sent — a message moves to the receiver"
+                         : "cannot be stored in a container"}};
+    if (!p) {
+      escape_unnamed_gc(c, *args[i], where);
+      continue;
+    }
+    if (place_class(c, *p) != OClass::Owned || stores_by_copy(c, *p)) continue;
+    if (transfer(c, *p, where)) record_move(c, *p, MoveKind{MoveTag::ARG, "element"});
   }
   // A call of a program function or method may replace, through any
   // collected reference it reaches, a value that an operand or an open
@@ -1794,9 +1871,10 @@ void read_expr(Ctx& c, const Expr& e) {
       for (const Expr* it : e.items) {
         read_expr(c, *it);
         const Place* p = place_of(c, *it);
+        Context where{{"cannot be stored in a container"}};
+        if (!p) escape_unnamed_gc(c, *it, where);
         if (!p || place_class(c, *p) != OClass::Owned || stores_by_copy(c, *p)) continue;
-        if (transfer(c, *p, Context{{"cannot be stored in a container"}}))
-          record_move(c, *p, MoveKind{MoveTag::ARG, "element"});
+        if (transfer(c, *p, where)) record_move(c, *p, MoveKind{MoveTag::ARG, "element"});
       }
       return;
     case ExprKind::Switch: analyze_switch(c, e, true); return;

@@ -527,6 +527,14 @@ struct Context {
   std::string str() const;
 };
 bool transfer(Ctx& c, const Place& p, const Context& context);
+// The collected instance that e reads an owned value out of, when no local
+// holds it (mk().inner, mk().items[0] for a collected result of mk): the
+// instance keeps the value, so e can only be borrowed. Null otherwise.
+const Expr* unnamed_gc_holder(Ctx& c, const Expr& e);
+// Where a consumer would take e over and unnamed_gc_holder finds its
+// holder: a demand for e's class during inference, else KS-E304. True when
+// it found one.
+bool escape_unnamed_gc(Ctx& c, const Expr& e, const Context& context);
 // A whole local that borrows its value (a plain or `mut` parameter, `self`,
 // a borrowing binding) cannot be given a new one: KS-E303.
 void check_assign_to_borrow(Ctx& c, const Local& l, const Place& target);

@@ -459,6 +459,7 @@ static void read_value(Ctx& c, const Expr& e, bool take) {
     read_expr(c, e);
   if (!take) return;
   const Place* p = place_of(c, e);
+  if (!p) escape_unnamed_gc(c, e, Context{{"cannot be moved out"}});
   if (!p || stores_by_copy(c, *p)) return;
   // A payload of a fresh subject leaves that value, which dies after the
   // switch: nothing of a local moves.
@@ -523,7 +524,11 @@ static void analyze_let(Ctx& c, const Stmt& s) {
     case OClass::Copy: break;
     case OClass::Owned: {
       Local* root = p ? find_local(c, p->rid) : nullptr;
-      if (!p || stores_by_copy(c, *p) || !root || root->state.kind == St::Moved) {
+      if (!p && unnamed_gc_holder(c, e)) {
+        // The collected instance keeps the value; the emitter keeps the
+        // instance alive while the binding is in scope.
+        borrow_from(nullptr);
+      } else if (!p || stores_by_copy(c, *p) || !root || root->state.kind == St::Moved) {
         l.owns = true;
       } else if (root->state.kind == St::Live && p->projs.empty() && root->owns) {
         if (transfer(c, *p, Context{{"cannot be moved out"}}))
@@ -615,6 +620,11 @@ static void analyze_assign(Ctx& c, const Stmt& s) {
       moved = transfer(c, *vp, Context{{"cannot be moved out"}});
     }
     if (moved) record_move(c, *vp, MoveKind{MoveTag::ASSIGN, ""});
+  } else if (!tp || !tp->projs.empty()) {
+    std::string where = tp ? shown_text(*tp) : "a field";
+    escape_unnamed_gc(c, value, Context{{"cannot be stored in `", where, "`"}});
+  } else {
+    escape_unnamed_gc(c, value, Context{{"cannot be moved out"}});
   }
   if (tp && tp->projs.empty()) {
     Local* tl = find_local(c, tp->rid);
@@ -737,7 +747,9 @@ static void analyze_return(Ctx& c, const Stmt& s) {
   if (s.ret) {
     read_expr(c, *s.ret);
     const Place* p = place_of(c, *s.ret);
-    if (p && !stores_by_copy(c, *p) && transfer(c, *p, Context{{"escapes `", c.fn_name, "`"}}))
+    Context where{{"escapes `", c.fn_name, "`"}};
+    if (!p) escape_unnamed_gc(c, *s.ret, where);
+    else if (!stores_by_copy(c, *p) && transfer(c, *p, where))
       record_move(c, *p, MoveKind{MoveTag::RETURN, ""});
   }
   record_holders(c, s.id, s.pos, DropTag::RETURN, live_holders(c, nullptr));
