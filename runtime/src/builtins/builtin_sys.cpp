@@ -138,6 +138,10 @@ static int64_t read_full(int fd, int64_t offset, uint64_t done, uint8_t* p, size
 // limit costs nothing: a regular file is read straight into its Text.
 static text_obj* read_range(shard_runtime* rt, int fd, int64_t offset, uint64_t limit, const char** msg, int* code) {
   uint64_t cap = limit > UINT32_MAX ? UINT32_MAX : limit;
+  // No file holds a byte at or past offset 2^63 - 1, and the kernel refuses
+  // a positioned read whose range would reach it: such a read is cut short
+  // there, so past the end of the file it gives what any read there gives.
+  if (offset >= 0 && cap > (uint64_t)(INT64_MAX - offset)) cap = (uint64_t)(INT64_MAX - offset);
   uint64_t first = cap < 65536 ? cap : 65536;
   struct stat st;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
