@@ -11,6 +11,14 @@ namespace {
 constexpr int SLOTS = 256;
 std::atomic<int> slots[SLOTS];
 std::atomic<int> used{0};
+
+// Indexed by descriptor number; zero until first used, so the pages of the
+// numbers a program never reaches are never touched.
+struct fd_track {
+  std::atomic<uint64_t> waiters;  // bit s: shard s parked a fiber here since the last close
+  std::atomic<uint32_t> gen;      // closes so far
+};
+fd_track tracked[KS_FD_TRACKED];
 }  // namespace
 
 int ks_fd_hold(int fd) {
@@ -52,4 +60,28 @@ int ks_fd_stand_in(int fd) {
   int rc = dup2(got, fd);
   close(got);
   return rc < 0 ? -1 : 0;
+}
+
+uint32_t ks_fd_close_gen(int fd) {
+  if (fd < 0 || fd >= KS_FD_TRACKED) return 0;
+  return tracked[fd].gen.load();
+}
+
+uint32_t ks_fd_note_waiter(int fd, uint32_t shard) {
+  if (fd < 0 || fd >= KS_FD_TRACKED) return 0;
+  uint64_t bit = (uint64_t)1 << (shard % 64);
+  if (!(tracked[fd].waiters.load() & bit)) tracked[fd].waiters.fetch_or(bit);
+  return tracked[fd].gen.load();
+}
+
+uint64_t ks_fd_closing(int fd, uint32_t* gen) {
+  if (fd < 0 || fd >= KS_FD_TRACKED) {
+    *gen = 0;
+    return 0;
+  }
+  // 0 stands for an untracked number (ks_io_fd_closing): a wrap skips it.
+  uint32_t g = tracked[fd].gen.fetch_add(1) + 1;
+  if (g == 0) g = tracked[fd].gen.fetch_add(1) + 1;
+  *gen = g;
+  return tracked[fd].waiters.exchange(0);
 }

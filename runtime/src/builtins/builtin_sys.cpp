@@ -138,6 +138,10 @@ static int64_t read_full(int fd, int64_t offset, uint64_t done, uint8_t* p, size
 // limit costs nothing: a regular file is read straight into its Text.
 static text_obj* read_range(shard_runtime* rt, int fd, int64_t offset, uint64_t limit, const char** msg, int* code) {
   uint64_t cap = limit > UINT32_MAX ? UINT32_MAX : limit;
+  // No file holds a byte at or past offset 2^63 - 1, and the kernel refuses
+  // a positioned read whose range would reach it: such a read is cut short
+  // there, so past the end of the file it gives what any read there gives.
+  if (offset >= 0 && cap > (uint64_t)(INT64_MAX - offset)) cap = (uint64_t)(INT64_MAX - offset);
   uint64_t first = cap < 65536 ? cap : 65536;
   struct stat st;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -728,6 +732,8 @@ static int net_peer(ks_bcall* c) {
 // (<= 0: none) passes; the builtin runs again when it wakes.
 static int park_fd(ks_bcall* c, int fd, int events, int64_t deadline) {
   fiber* fb = c->sh->current;
+  fb->close_gen = ks_fd_note_waiter(fd, c->sh->index);
+  fb->fd_parked = 1;
   fb->wait_fd = fd;
   fb->wait_events = (uint16_t)events;
   fb->resume_next = 0;
@@ -748,9 +754,12 @@ typedef int (*net_op)(ks_bcall* c, int fd, int dl);
 static int net_wait(ks_bcall* c, net_op op, int events, int dl, uint64_t timeout, uint64_t timeout_result) {
   fiber* fb = c->sh->current;
   int fd = fd_arg(ARG(0));
-  if (fb->fd_closed) {
-    // Woken because the program closed the descriptor it waited on: the
-    // number may already name another connection, which is not touched.
+  int parked = fb->fd_parked;
+  fb->fd_parked = 0;
+  if (fb->fd_closed || (parked && ks_fd_close_gen(fd) != fb->close_gen)) {
+    // Woken because the program closed the descriptor it waited on (here
+    // or on another shard): the number may already name another
+    // connection, which is not touched.
     fb->fd_closed = 0;
     fb->dl_waiting = 0;
     fb->write_progress = 0;
@@ -773,6 +782,26 @@ static int net_wait(ks_bcall* c, net_op op, int events, int dl, uint64_t timeout
     return 0;
   }
   return park_fd(c, fd, events, fb->dl_deadline_ms);
+}
+
+// Before the program closes fd: its close generation steps, the fibers of
+// this shard parked on it fail at once, and every other shard that parked a
+// fiber on it since its last close is told to fail its own. A shard that
+// cannot be told (no message block) has its fibers fail when they next
+// wake, by the generation.
+static void net_closing(shard_vm* sh, int fd) {
+  uint32_t gen;
+  uint64_t shards = ks_fd_closing(fd, &gen);
+  ks_io_fd_closing(sh, fd, gen);
+  shards &= ~((uint64_t)1 << (sh->index % 64));
+  for (uint32_t s = 0; shards; s++, shards >>= 1) {
+    if (!(shards & 1)) continue;
+    inbox_msg* m = ks_inbox_msg_new(MSG_FD_CLOSED);
+    if (!m) continue;
+    m->fd = fd;
+    m->fd_gen = gen;
+    ks_inbox_push(s, m);
+  }
 }
 
 // A failed call of a waiting builtin: interrupted (retry, or a stop),
@@ -955,7 +984,7 @@ int ks_builtin_sys(ks_bcall* c, uint32_t id) {
     // later socket or log that took its number would get what the program
     // prints, or be read as its input.
     int fd = fd_arg(ARG(0));
-    if (fd >= 0) ks_io_fd_closing(c->sh, fd);
+    if (fd >= 0) net_closing(c->sh, fd);
     if (fd > 2) close(fd);
     else if (fd >= 0 && ks_fd_stand_in(fd) != 0) close(fd);
     SET(0);

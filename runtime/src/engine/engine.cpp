@@ -365,6 +365,9 @@ static int handle(shard_vm* sh, inbox_msg* m) {
   case MSG_DB_REPLY:
     if (m->reply_fiber) ks_io_unpark(sh, m->reply_fiber);
     break;
+  case MSG_FD_CLOSED:
+    ks_io_fd_closing(sh, m->fd, m->fd_gen);
+    break;
   default:
     break;
   }

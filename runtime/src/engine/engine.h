@@ -31,6 +31,7 @@ enum inbox_msg_type {
   MSG_DB_REPLY = 4,    // unpark reply_fiber (its table request is done)
   MSG_CALL = 5,        // queue payload for actor with the reply address
   MSG_CALL_REPLY = 6,  // deliver payload (status 0) or a failure to reply_fiber
+  MSG_FD_CLOSED = 7,   // another shard closed descriptor fd at generation fd_gen: fail its waiters here
 };
 
 // A message between shards: taken by the sender (ks_inbox_msg_new), given
@@ -53,6 +54,8 @@ struct inbox_msg {
   vm_actor* waiter;          // MSG_CALL: the caller's actor that waits on `actor`, or null
   int32_t status;            // 0 ok, 13 the actor is gone
   bool plain;                // MSG_SEND, MSG_CALL: payload is a plain value, not an object
+  int fd;                    // MSG_FD_CLOSED
+  uint32_t fd_gen;
 };
 
 // The shard table: element 0 is the primary shard (the main thread).

@@ -519,6 +519,7 @@ int ks_io_arm(shard_vm* sh, fiber* fb) {
   if (rc != 0) {
     parked_unlink(sh, fb);
     fb->state = FIBER_RUNNABLE;
+    fb->fd_parked = 0;  // the builtin traps here and is not run again
     return -1;
   }
   return 0;
@@ -553,11 +554,11 @@ void ks_io_unpark(shard_vm* sh, fiber* fb) {
   make_runnable(sh, fb);
 }
 
-void ks_io_fd_closing(shard_vm* sh, int fd) {
+void ks_io_fd_closing(shard_vm* sh, int fd, uint32_t gen) {
   fiber* f = sh->parked_head;
   while (f) {
     fiber* next = f->parked_next;
-    if (f->wait_fd == fd) {
+    if (f->wait_fd == fd && (gen == 0 || (int32_t)(f->close_gen - gen) < 0)) {
       f->fd_closed = 1;
       ks_io_unpark(sh, f);
     }

@@ -57,11 +57,13 @@ static inline void ks_io_tick(shard_vm* sh, uint32_t weight) {
 // else: nothing. Cancels nothing in the kernel (a stale completion for a
 // fiber that is not parked is ignored).
 void ks_io_unpark(shard_vm* sh, fiber* fb);
-// Before descriptor fd is closed by the program: every fiber of sh parked on
-// it gives up its registration (while the number still names the old
-// descriptor) and becomes runnable with fd_closed set, so its builtin fails
-// instead of waiting on whatever later takes the number.
-void ks_io_fd_closing(shard_vm* sh, int fd);
+// Descriptor fd was closed by the program at close generation gen (fds.h;
+// 0: an untracked number): every fiber of sh parked on it under an older
+// generation (every one, for gen 0) gives up its registration and becomes
+// runnable with fd_closed set, so its builtin fails instead of waiting on
+// whatever later takes the number. A fiber that parked on the number since
+// (on the next connection) waits on.
+void ks_io_fd_closing(shard_vm* sh, int fd, uint32_t gen);
 // Forgets fb's registrations and takes it off the parked list without making
 // it runnable (a fiber reaped while parked).
 void ks_io_forget(shard_vm* sh, fiber* fb);

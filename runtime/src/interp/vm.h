@@ -121,6 +121,8 @@ struct fiber {
   uint64_t write_progress;   // bytes a parked network write has already written
   int dl_waiting;            // a network builtin with a deadline is waiting (1) or not
   int fd_closed;             // 1: the descriptor of the parked wait was closed (ks_io_fd_closing)
+  int fd_parked;             // 1: a network builtin parked on wait_fd and has not run again since
+  uint32_t close_gen;        // the close generation of wait_fd it parked under (fds.h)
   int64_t dl_deadline_ms;    // that deadline
   // ---- actors and calls (engine/) ----
   vm_actor* actor;           // borrowed: the actor this fiber serves, or null
