@@ -109,7 +109,7 @@ bool same_run(const vm_method* mt, uint32_t i0, uint32_t i) {
 
 constexpr uint32_t CHAIN_MIN = 4;        // runs worth a table
 constexpr uint32_t SPAN_PER_RUN = 4;     // density: table entries per run at most
-constexpr uint32_t MAX_SWITCHES = 65536; // the table index lives in Bx
+constexpr uint32_t MAX_SWITCHES = 65535; // the table index lives in Bx, the count in 16 bits
 
 // When a chain of at least CHAIN_MIN runs over one subject starts at i,
 // adds its table to mt and marks i F_SWITCH (Bx becomes the table's index;
@@ -153,7 +153,7 @@ int fuse_chain(const vm_module* m, vm_method* mt, uint32_t i0) {
   }
   mt->switches = t;
   mt->switches[mt->switch_count] = sw;
-  mt->code[i0] = (mt->code[i0] & 0xFF00u) | OP_F_SWITCH | mt->switch_count << 16;
+  mt->code[i0] = (mt->code[i0] & 0xFF00u) | OP_F_SWITCH | (uint32_t)mt->switch_count << 16;
   mt->switch_count++;
   return 0;
 }
