@@ -361,6 +361,14 @@ uint32_t chained(uint32_t first, uint32_t then) {
       {OP_FMUL, OP_F_FLEJ, OP_F_FMUL_THEN_FLEJ},
       {OP_FADD, OP_F_FLTJ, OP_F_FADD_THEN_FLTJ},
       {OP_FADD, OP_F_FLEJ, OP_F_FADD_THEN_FLEJ},
+      {OP_ADD, OP_LOADK, OP_F_ADD_THEN_LOADK},
+      {OP_F_K_ADD, OP_MUL, OP_F_K_ADD_THEN_MUL},
+      {OP_F_K_DIVP2, OP_ADD, OP_F_K_DIVP2_THEN_ADD},
+      {OP_F_K_ADD, OP_F_FLOAT, OP_F_K_ADD_THEN_FLOAT},
+      {OP_GETE, OP_F_FMUL_FADD, OP_F_GETE_THEN_FMUL_FADD},
+      {OP_FDIV, OP_RET, OP_F_FDIV_THEN_RET},
+      {OP_FMUL, OP_RET, OP_F_FMUL_THEN_RET},
+      {OP_FADD, OP_RET, OP_F_FADD_THEN_RET},
   };
   for (const auto& p : pairs)
     if (p.first == first && p.then == then) return p.pair;
