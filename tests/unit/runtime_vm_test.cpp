@@ -1884,6 +1884,11 @@ TEST(VmFused, MarksAdmittedShapes) {
        {OP_F_ADD_THEN_LOADK, OP_LOADK, OP_F_K_ADD_THEN_MUL, OP_ADD, OP_MUL, OP_F_K_ADD_THEN_FLOAT, OP_ADD, OP_F_FLOAT,
         OP_F_GETE_THEN_FMUL_FADD, OP_F_FMUL_FADD, OP_FADD, OP_F_FDIV_THEN_RET, OP_RET, OP_F_FMUL_THEN_RET, OP_RET,
         OP_F_FADD_THEN_RET, OP_RET, OP_FSUB, OP_RET}},
+      {"a constant divided, returned or not, and constant divisors",
+       {k(2, 0), w(OP_FDIV, 2, 2, 1), w(OP_RET, 2, 0, 0), k(2, 0), w(OP_FDIV, 3, 2, 1), w(OP_FADD, 0, 3, 3),
+        k(2, 0), w(OP_FDIV, 3, 1, 2), k(2, 0), w(OP_FDIV, 3, 2, 2), w(OP_RET0, 0, 0, 0)},
+       {OP_F_K_FDIVL_THEN_RET, OP_FDIV, OP_RET, OP_F_K_FDIVL, OP_FDIV, OP_FADD, OP_LOADK, OP_FDIV, OP_LOADK, OP_FDIV,
+        OP_RET0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1967,7 +1972,8 @@ static void float_ret(Builder& b, const char* name, uint32_t op) {
 // float, a shift division then ADD) leave every register their words write;
 // a Float item read then multiplied and summed, on a multi and through the
 // slow path of a read out of range (a trap on the GETE's line), and float
-// operations chained to a return give the plain words' results.
+// operations chained to a return (a constant divided among them) give the
+// plain words' results.
 TEST(VmFused, ChainedStepsLeaveTheirRegisters) {
   RunCase cases[] = {
       {"Int steps", [](Builder& b) {
@@ -2023,6 +2029,10 @@ TEST(VmFused, ChainedStepsLeaveTheirRegisters) {
          float_ret(b, "fdiv", OP_FDIV);
          float_ret(b, "fmul", OP_FMUL);
          float_ret(b, "fadd", OP_FADD);
+         Method& r = b.method("recip", 1, 2);
+         r.load_float(1, 1.0);
+         r.op3(OP_FDIV, 1, 1, 0);
+         r.ret(1);
          Method& m = entry(b, 5);
          m.load_float(4, 0.0);
          for (uint32_t f = 0; f < 3; f++) {
@@ -2031,11 +2041,14 @@ TEST(VmFused, ChainedStepsLeaveTheirRegisters) {
            m.call(1, f);
            m.op3(OP_FADD, 4, 4, 1);  // 0.75 + 12 + 7
          }
+         m.load_float(1, 8.0);
+         m.call(1, r.index);
+         m.op3(OP_FADD, 4, 4, 1);  // + 0.125
          m.load_float(1, 100.0);
          m.op3(OP_FMUL, 4, 4, 1);
          m.builtin(0, 4, BI_TRUNC);
          m.ret(0);
-       }, 1975, 0, nullptr, 0},
+       }, 1987, 0, nullptr, 0},
   };
   run_cases(cases);
 }

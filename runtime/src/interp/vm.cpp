@@ -683,6 +683,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
     CASE(F_K_ADD) { K_NEXT(); RA = RB + k_; NEXT(); }
     CASE(F_K_SUB) { K_NEXT(); RA = RB - k_; NEXT(); }
     CASE(F_K_MUL) { K_NEXT(); RA = RB * k_; NEXT(); }
+    CASE(F_K_FDIVL) { K_NEXT(); RA = u64(f64(k_) / f64(RC)); NEXT(); }
     // A constant step (LOADK; ADD or SUB), then the word after it as `then`
     // goes on: a jump, a call, or a counted loop's jump back to its test
     // LT t, x, y; JZ t, whose checks and two words run in the same dispatch.
@@ -740,6 +741,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
     CASE(F_FDIV_THEN_RET) { RA = u64(f64(RB) / f64(RC)); THEN(H_RET); }
     CASE(F_FMUL_THEN_RET) { RA = u64(f64(RB) * f64(RC)); THEN(H_RET); }
     CASE(F_FADD_THEN_RET) { RA = u64(f64(RB) + f64(RC)); THEN(H_RET); }
+    CASE(F_K_FDIVL_THEN_RET) { K_NEXT(); RA = u64(f64(k_) / f64(RC)); THEN(H_RET); }
 #undef THEN
     CASE(F_K_ADD_RET) {
       K_NEXT();

@@ -48,7 +48,8 @@ uint32_t C(uint32_t w) { return KS_C(w); }
 // The handlers keep intermediate values in machine registers, so each run
 // is marked only when its words use the registers in the shape that allows
 // it: the branch tests the compare's result; a loaded constant is the next
-// instruction's right operand and not its left one; a remainder is
+// instruction's right operand and not its left one (a Float dividend: its
+// left one and not its right one); a remainder is
 // DIV x, a, b; MUL x, x, b; SUB d, a, x with x neither a nor b.
 bool branches_on(uint32_t cmp, uint32_t jz) { return A(jz) == A(cmp); }
 bool takes_k(uint32_t loadk, uint32_t w) { return C(w) == A(loadk) && B(w) != A(loadk); }
@@ -199,6 +200,10 @@ uint32_t loadk_run(const vm_module* m, const vm_method* mt, uint32_t i, uint32_t
   const uint32_t* c = mt->code;
   const uint32_t n1 = op_at(mt, i + 1), n2 = op_at(mt, i + 2);
   *len = 1;
+  if (n1 == OP_FDIV && B(c[i + 1]) == A(c[i]) && C(c[i + 1]) != A(c[i])) {
+    *len = 2;
+    return OP_F_K_FDIVL;
+  }
   if (n1 == NONE || !takes_k(c[i], c[i + 1])) return NONE;
   switch (n1) {
     case OP_LT:
@@ -369,6 +374,7 @@ uint32_t chained(uint32_t first, uint32_t then) {
       {OP_FDIV, OP_RET, OP_F_FDIV_THEN_RET},
       {OP_FMUL, OP_RET, OP_F_FMUL_THEN_RET},
       {OP_FADD, OP_RET, OP_F_FADD_THEN_RET},
+      {OP_F_K_FDIVL, OP_RET, OP_F_K_FDIVL_THEN_RET},
   };
   for (const auto& p : pairs)
     if (p.first == first && p.then == then) return p.pair;

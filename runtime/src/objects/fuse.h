@@ -127,7 +127,9 @@
   X(F_GETE_THEN_FMUL_FADD, 206)    /* GETE, then F_FMUL_FADD */     \
   X(F_FDIV_THEN_RET, 207)          /* FDIV, then RET */             \
   X(F_FMUL_THEN_RET, 208)          /* FMUL, then RET */             \
-  X(F_FADD_THEN_RET, 209)          /* FADD, then RET */
+  X(F_FADD_THEN_RET, 209)          /* FADD, then RET */             \
+  X(F_K_FDIVL, 210)                /* LOADK u; FDIV d, u, x (the constant divided) */ \
+  X(F_K_FDIVL_THEN_RET, 211)       /* F_K_FDIVL, then RET */
 
 enum ks_fused_opcode {
 #define KS_X_FENUM(name, num) OP_##name = num,
