@@ -943,6 +943,15 @@ void push_ints(Method& m, std::initializer_list<int64_t> values) {
   }
 }
 
+// r0 := r0 * R[scale] + R[r] for each r in turn: the registers as digits of
+// the result, so each one a run leaves counts.
+void digits(Method& m, uint32_t scale, std::initializer_list<uint32_t> regs) {
+  for (uint32_t r : regs) {
+    m.op3(OP_MUL, 0, 0, scale);
+    m.op3(OP_ADD, 0, 0, r);
+  }
+}
+
 // A main whose r1 is `subject`, then a compare chain over r1 (LOADK r2, k;
 // EQ r3, r1, r2; JZ r3) with one arm per constant setting r0 to 100 plus
 // the arm's position, -1 when none matches; it returns r0 * 1000 + r2 * 10
@@ -1446,10 +1455,7 @@ TEST(VmFused, RunsComputeTheirWords) {
              m.op3(OP_MUL, 0, 0, 9);
              m.op3(OP_ADD, 0, 0, 8);
            }
-           for (uint32_t r : {4u, 5u, 6u, 7u}) {  // 2, 2, 0 and the last read, 2
-             m.op3(OP_MUL, 0, 0, 9);
-             m.op3(OP_ADD, 0, 0, r);
-           }
+           digits(m, 9, {4u, 5u, 6u, 7u});  // 2, 2, 0 and the last read, 2
          });
        }, 543212202, 0, nullptr, 0},
       {"a move chained to a NEW, a sum chained to the loop step", [](Builder& b) {
@@ -1473,10 +1479,7 @@ TEST(VmFused, RunsComputeTheirWords) {
          m.jmp(top);
          m.bind(end);
          m.load_int(2, 10);
-         for (uint32_t r : {1u, 2u, 3u, 4u, 5u}) {  // 5, 10 then 10, 0, 4, 0
-           m.op3(OP_MUL, 0, 0, 2);
-           m.op3(OP_ADD, 0, 0, r);
-         }
+         digits(m, 2, {1u, 2u, 3u, 4u, 5u});  // 5, 10 then 10, 0, 4, 0
          m.ret(0);
        }, 1060040, 0, nullptr, 0},
       {"a swap storing at the crossed index registers", [](Builder& b) {
@@ -1873,6 +1876,19 @@ TEST(VmFused, MarksAdmittedShapes) {
       {"element reads in pairs",
        {w(OP_GETE, 0, 1, 2), w(OP_GETE, 3, 1, 2), w(OP_GETE, 0, 1, 2), w(OP_RET0, 0, 0, 0)},
        {OP_F_GETE2, OP_GETE, OP_GETE, OP_RET0}},
+      {"Int steps and float results chained",
+       {w(OP_ADD, 2, 0, 1), k(4, 0), k(8, 0), w(OP_ADD, 7, 2, 8), w(OP_MUL, 6, 2, 7), k(9, 0), w(OP_ADD, 6, 6, 9),
+        w(OP_BUILTIN, 5, 6, BI_FLOAT), w(OP_GETE, 3, 1, 2), w(OP_FMUL, 4, 3, 5), w(OP_FADD, 6, 6, 4),
+        w(OP_FDIV, 3, 4, 5), w(OP_RET, 3, 0, 0), w(OP_FMUL, 3, 4, 5), w(OP_RET, 3, 0, 0), w(OP_FADD, 3, 4, 5),
+        w(OP_RET, 3, 0, 0), w(OP_FSUB, 3, 4, 5), w(OP_RET, 3, 0, 0)},
+       {OP_F_ADD_THEN_LOADK, OP_LOADK, OP_F_K_ADD_THEN_MUL, OP_ADD, OP_MUL, OP_F_K_ADD_THEN_FLOAT, OP_ADD, OP_F_FLOAT,
+        OP_F_GETE_THEN_FMUL_FADD, OP_F_FMUL_FADD, OP_FADD, OP_F_FDIV_THEN_RET, OP_RET, OP_F_FMUL_THEN_RET, OP_RET,
+        OP_F_FADD_THEN_RET, OP_RET, OP_FSUB, OP_RET}},
+      {"a constant divided, returned or not, and constant divisors",
+       {k(2, 0), w(OP_FDIV, 2, 2, 1), w(OP_RET, 2, 0, 0), k(2, 0), w(OP_FDIV, 3, 2, 1), w(OP_FADD, 0, 3, 3),
+        k(2, 0), w(OP_FDIV, 3, 1, 2), k(2, 0), w(OP_FDIV, 3, 2, 2), w(OP_RET0, 0, 0, 0)},
+       {OP_F_K_FDIVL_THEN_RET, OP_FDIV, OP_RET, OP_F_K_FDIVL, OP_FDIV, OP_FADD, OP_LOADK, OP_FDIV, OP_LOADK, OP_FDIV,
+        OP_RET0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1912,10 +1928,7 @@ static RunCase field_step_case(const char* name, uint32_t kind, bool nil_receive
             }
             m.getf(0, 1, 0);
             m.load_int(6, 100);
-            for (uint32_t r : {3u, 4u, 5u}) {
-              m.op3(OP_MUL, 0, 0, 6);
-              m.op3(OP_ADD, 0, 0, r);
-            }
+            digits(m, 6, {3u, 4u, 5u});
             m.ret(0);
           },
           nil_receiver ? 0 : 37420537, nil_receiver ? TRAP_TYPE : 0, nil_receiver ? "null receiver" : nullptr,
@@ -1943,6 +1956,99 @@ TEST(VmFused, FieldStepsAndSumsReturned) {
          m.op3(OP_ADD, 0, 1, 1);
          m.ret(0);
        }, 224, 0, nullptr, 0},
+  };
+  run_cases(cases);
+}
+
+// A callee of two Float arguments that returns r2 := r0 `op` r1 at once (a
+// float operation chained to its RET).
+static void float_ret(Builder& b, const char* name, uint32_t op) {
+  Method& f = b.method(name, 2, 3);
+  f.op3(op, 2, 0, 1);
+  f.ret(2);
+}
+
+// Chained runs of Int steps (ADD then LOADK, a constant step then MUL or
+// float, a shift division then ADD) leave every register their words write;
+// a Float item read then multiplied and summed, on a multi and through the
+// slow path of a read out of range (a trap on the GETE's line), and float
+// operations chained to a return (a constant divided among them) give the
+// plain words' results.
+TEST(VmFused, ChainedStepsLeaveTheirRegisters) {
+  RunCase cases[] = {
+      {"Int steps", [](Builder& b) {
+         Method& m = entry(b, 12);
+         m.load_int(1, 5);
+         m.load_int(10, 3);
+         m.op3(OP_ADD, 2, 1, 10);  // 8, then the LOADK of r4
+         m.load_int(4, 7);
+         m.load_int(8, 1);
+         m.op3(OP_ADD, 7, 2, 8);  // 9, then MUL
+         m.op3(OP_MUL, 6, 2, 7);  // 72
+         m.load_int(9, 4);
+         m.op3(OP_DIV, 6, 6, 9);  // 18, then ADD
+         m.op3(OP_ADD, 6, 6, 1);  // 23
+         m.load_int(9, 1);
+         m.op3(OP_ADD, 6, 6, 9);  // 24, then float
+         m.builtin(5, 6, BI_FLOAT);
+         m.builtin(11, 5, BI_TRUNC);
+         m.load_int(3, 100);
+         m.move(0, 2);
+         digits(m, 3, {4u, 7u, 8u, 6u, 9u, 11u});
+         m.ret(0);
+       }, 8070901240124, 0, nullptr, 0},
+      {"a Float item read, multiplied and summed", [](Builder& b) {
+         with_container(b, 8, FLOAT, [](Method& m) {
+           m.load_float(3, 2.5);
+           m.builtin(0, 2, BI_MULTI_PUSH);
+           m.load_float(5, 4.0);
+           m.load_float(6, 1.0);
+           m.load_int(7, 0);
+           m.op3(OP_GETE, 3, 1, 7);
+           m.op3(OP_FMUL, 4, 3, 5);  // 10.0
+           m.op3(OP_FADD, 6, 6, 4);  // 11.0
+           m.op3(OP_FADD, 3, 3, 4);  // 12.5: the item read stays in r3
+           m.op3(OP_FADD, 3, 3, 6);  // 23.5
+           m.load_float(4, 10.0);
+           m.op3(OP_FMUL, 3, 3, 4);
+           m.builtin(0, 3, BI_TRUNC);
+         });
+       }, 235, 0, nullptr, 0},
+      {"a Float item read out of range", [](Builder& b) {
+         with_container(b, 8, FLOAT, [](Method& m) {
+           m.load_float(5, 4.0);
+           m.load_int(7, 0);
+           m.line(9);
+           m.op3(OP_GETE, 3, 1, 7);
+           m.line(10);
+           m.op3(OP_FMUL, 4, 3, 5);
+           m.op3(OP_FADD, 6, 6, 4);
+         });
+       }, 0, TRAP_TYPE, "multi index out of range", 9},
+      {"float operations returned", [](Builder& b) {
+         float_ret(b, "fdiv", OP_FDIV);
+         float_ret(b, "fmul", OP_FMUL);
+         float_ret(b, "fadd", OP_FADD);
+         Method& r = b.method("recip", 1, 2);
+         r.load_float(1, 1.0);
+         r.op3(OP_FDIV, 1, 1, 0);
+         r.ret(1);
+         Method& m = entry(b, 5);
+         m.load_float(4, 0.0);
+         for (uint32_t f = 0; f < 3; f++) {
+           m.load_float(1, 3.0);
+           m.load_float(2, 4.0);
+           m.call(1, f);
+           m.op3(OP_FADD, 4, 4, 1);  // 0.75 + 12 + 7
+         }
+         m.load_float(1, 8.0);
+         m.call(1, r.index);
+         m.op3(OP_FADD, 4, 4, 1);  // + 0.125
+         m.load_float(1, 100.0);
+         m.op3(OP_FMUL, 4, 4, 1);
+         m.builtin(0, 4, BI_TRUNC);
+         m.ret(0);
+       }, 1987, 0, nullptr, 0},
   };
   run_cases(cases);
 }

@@ -66,9 +66,38 @@ static size_t pend_lhs(Ctx& c, Val lhs, bool copied, const Expr& rhs) {
   return mark;
 }
 
+// Whether a number literal on the left of op goes after the right operand
+// (see common_form): an Int literal added or multiplied, or a Float literal
+// divided, when the right operand is no literal itself. A Float sum or
+// product keeps its order: a Float constant on its right has no run of its
+// own, and the one on its left starts the runs the fuser chains today.
+static bool literal_last(const Expr& lhs, const Expr& rhs, int op) {
+  if (rhs.kind == ExprKind::IntLit || rhs.kind == ExprKind::FloatLit) return false;
+  if (op == OP_ADD || op == OP_MUL) return lhs.kind == ExprKind::IntLit;
+  return op == OP_FDIV && lhs.kind == ExprKind::FloatLit;
+}
+
 static void common_form(Ctx& c, int dst, int op, const Expr& e, bool swap) {
   const Expr& lhs = *e.binary.lhs;
   const Expr& rhs = *e.binary.rhs;
+  if (!swap && literal_last(lhs, rhs, op)) {
+    // The right operand first, then the literal just before the operator,
+    // where the fuser takes the two words as one run: a constant load has
+    // no effect any other word sees. An Int + or * also takes the literal
+    // as its right operand, the order in which it wraps being immaterial.
+    int saved = c.next_temp;
+    Val b = lower_here(c, rhs);
+    int k = alloc_temp(c, e.pos);
+    emit_expr(c, k, nullptr, lhs);
+    c.cur_line = e.pos.line;
+    if (op == OP_FDIV)
+      op_abc(c, op, dst, k, b.reg);
+    else
+      op_abc(c, op, dst, b.reg, k);
+    release(c, dst, b);
+    c.next_temp = saved;
+    return;
+  }
   if (chains_into_dst(c, lhs)) {
     emit_expr(c, dst, nullptr, lhs);
     int saved = c.next_temp;

@@ -176,11 +176,11 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
     switch (KS_OP(ins)) {
 #endif
     CASE(NOP) NEXT();
-    CASE(LOADK) RA = K[KS_BX(ins)]; NEXT();
+    CASE(LOADK) H_LOADK: RA = K[KS_BX(ins)]; NEXT();
     CASE(MOVE) RA = RB; NEXT();
-    CASE(ADD) RA = RB + RC; NEXT();
+    CASE(ADD) H_ADD: RA = RB + RC; NEXT();
     CASE(SUB) RA = RB - RC; NEXT();
-    CASE(MUL) RA = RB * RC; NEXT();
+    CASE(MUL) H_MUL: RA = RB * RC; NEXT();
     CASE(DIV) {
       int64_t b = (int64_t)RB, c = (int64_t)RC;
       if (c == 0) TRAP(TRAP_ARITH, "division by zero");
@@ -300,7 +300,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
       code = pc = cm->code;
       NEXT();
     }
-    CASE(RET) retval = RA; goto ret;
+    CASE(RET) H_RET: retval = RA; goto ret;
     CASE(F_ADD_RET) {
       retval = RB + RC;
       RA = retval;
@@ -531,6 +531,12 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
       GETE_INLINE();
       NEXT();
     }
+    CASE(F_GETE_THEN_FMUL_FADD) {
+      // A slow GETE finishes its own word and dispatches to the pair.
+      GETE_INLINE();
+      ins = *pc++;
+      goto H_FMUL_FADD;
+    }
     CASE(F_GETE2) {
       // The second word is a GETE of its own: a slow first one leaves it to
       // the next dispatch.
@@ -656,6 +662,12 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
   uint64_t k_ = K[KS_BX(ins)]; \
   RA = k_;                   \
   ins = *pc++
+  // LOADK 2^s; DIV: the fuser admits only a divisor 2^s with s <= 62, so
+  // nothing traps; the bias makes the shift round toward zero as DIV does.
+#define K_DIVP2()                                                                   \
+  K_NEXT();                                                                         \
+  const int64_t b_ = (int64_t)RB;                                                   \
+  RA = (uint64_t)((b_ + (b_ >> 63 & (int64_t)(k_ - 1))) >> __builtin_ctzll(k_))
     CASE(F_LTJ) H_LTJ: CMP_JZ((int64_t)RB < (int64_t)RC)
     CASE(F_LEJ) CMP_JZ((int64_t)RB <= (int64_t)RC)
     CASE(F_EQJ) CMP_JZ(RB == RC)
@@ -671,6 +683,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
     CASE(F_K_ADD) { K_NEXT(); RA = RB + k_; NEXT(); }
     CASE(F_K_SUB) { K_NEXT(); RA = RB - k_; NEXT(); }
     CASE(F_K_MUL) { K_NEXT(); RA = RB * k_; NEXT(); }
+    CASE(F_K_FDIVL) { K_NEXT(); RA = u64(f64(k_) / f64(RC)); NEXT(); }
     // A constant step (LOADK; ADD or SUB), then the word after it as `then`
     // goes on: a jump, a call, or a counted loop's jump back to its test
     // LT t, x, y; JZ t, whose checks and two words run in the same dispatch.
@@ -721,6 +734,14 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
     CASE(F_FMUL_THEN_FLEJ) { RA = u64(f64(RB) * f64(RC)); THEN(H_FLEJ); }
     CASE(F_FADD_THEN_FLTJ) { RA = u64(f64(RB) + f64(RC)); THEN(H_FLTJ); }
     CASE(F_FADD_THEN_FLEJ) { RA = u64(f64(RB) + f64(RC)); THEN(H_FLEJ); }
+    CASE(F_ADD_THEN_LOADK) { RA = RB + RC; THEN(H_LOADK); }
+    CASE(F_K_ADD_THEN_MUL) { K_NEXT(); RA = RB + k_; THEN(H_MUL); }
+    CASE(F_K_ADD_THEN_FLOAT) { K_NEXT(); RA = RB + k_; THEN(H_FLOAT); }
+    CASE(F_K_DIVP2_THEN_ADD) { K_DIVP2(); THEN(H_ADD); }
+    CASE(F_FDIV_THEN_RET) { RA = u64(f64(RB) / f64(RC)); THEN(H_RET); }
+    CASE(F_FMUL_THEN_RET) { RA = u64(f64(RB) * f64(RC)); THEN(H_RET); }
+    CASE(F_FADD_THEN_RET) { RA = u64(f64(RB) + f64(RC)); THEN(H_RET); }
+    CASE(F_K_FDIVL_THEN_RET) { K_NEXT(); RA = u64(f64(k_) / f64(RC)); THEN(H_RET); }
 #undef THEN
     CASE(F_K_ADD_RET) {
       K_NEXT();
@@ -730,11 +751,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
       goto ret;
     }
     CASE(F_K_DIVP2) {
-      // The fuser admits only a divisor 2^s with s <= 62, so nothing traps;
-      // the bias makes the shift round toward zero as DIV does.
-      K_NEXT();
-      const int64_t b = (int64_t)RB;
-      RA = (uint64_t)((b + (b >> 63 & (int64_t)(k_ - 1))) >> __builtin_ctzll(k_));
+      K_DIVP2();
       NEXT();
     }
     CASE(F_LOADK2) {
@@ -765,6 +782,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
 #undef REMAINDER
 #undef CMP_JZ
 #undef K_NEXT
+#undef K_DIVP2
     // Builtins with an inline fast path; anything unusual (nil, another
     // kind, out of range) takes the builtin itself, which traps as always.
     CASE(F_MULTI_GET) {
@@ -884,7 +902,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
       R = fb->regs + top;
       NEXT();
     }
-    CASE(F_FLOAT) RA = u64((double)(int64_t)RB); NEXT();
+    CASE(F_FLOAT) H_FLOAT: RA = u64((double)(int64_t)RB); NEXT();
     CASE(F_TRUNC) {
       // In range when -2^63 <= x < 2^63; NaN fails both compares.
       const double x = f64(RB);

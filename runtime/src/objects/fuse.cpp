@@ -48,7 +48,8 @@ uint32_t C(uint32_t w) { return KS_C(w); }
 // The handlers keep intermediate values in machine registers, so each run
 // is marked only when its words use the registers in the shape that allows
 // it: the branch tests the compare's result; a loaded constant is the next
-// instruction's right operand and not its left one; a remainder is
+// instruction's right operand and not its left one (a Float dividend: its
+// left one and not its right one); a remainder is
 // DIV x, a, b; MUL x, x, b; SUB d, a, x with x neither a nor b.
 bool branches_on(uint32_t cmp, uint32_t jz) { return A(jz) == A(cmp); }
 bool takes_k(uint32_t loadk, uint32_t w) { return C(w) == A(loadk) && B(w) != A(loadk); }
@@ -109,7 +110,7 @@ bool same_run(const vm_method* mt, uint32_t i0, uint32_t i) {
 
 constexpr uint32_t CHAIN_MIN = 4;        // runs worth a table
 constexpr uint32_t SPAN_PER_RUN = 4;     // density: table entries per run at most
-constexpr uint32_t MAX_SWITCHES = 65536; // the table index lives in Bx
+constexpr uint32_t MAX_SWITCHES = 65535; // the table index lives in Bx, the count in 16 bits
 
 // When a chain of at least CHAIN_MIN runs over one subject starts at i,
 // adds its table to mt and marks i F_SWITCH (Bx becomes the table's index;
@@ -153,7 +154,7 @@ int fuse_chain(const vm_module* m, vm_method* mt, uint32_t i0) {
   }
   mt->switches = t;
   mt->switches[mt->switch_count] = sw;
-  mt->code[i0] = (mt->code[i0] & 0xFF00u) | OP_F_SWITCH | mt->switch_count << 16;
+  mt->code[i0] = (mt->code[i0] & 0xFF00u) | OP_F_SWITCH | (uint32_t)mt->switch_count << 16;
   mt->switch_count++;
   return 0;
 }
@@ -199,6 +200,10 @@ uint32_t loadk_run(const vm_module* m, const vm_method* mt, uint32_t i, uint32_t
   const uint32_t* c = mt->code;
   const uint32_t n1 = op_at(mt, i + 1), n2 = op_at(mt, i + 2);
   *len = 1;
+  if (n1 == OP_FDIV && B(c[i + 1]) == A(c[i]) && C(c[i + 1]) != A(c[i])) {
+    *len = 2;
+    return OP_F_K_FDIVL;
+  }
   if (n1 == NONE || !takes_k(c[i], c[i + 1])) return NONE;
   switch (n1) {
     case OP_LT:
@@ -361,6 +366,15 @@ uint32_t chained(uint32_t first, uint32_t then) {
       {OP_FMUL, OP_F_FLEJ, OP_F_FMUL_THEN_FLEJ},
       {OP_FADD, OP_F_FLTJ, OP_F_FADD_THEN_FLTJ},
       {OP_FADD, OP_F_FLEJ, OP_F_FADD_THEN_FLEJ},
+      {OP_ADD, OP_LOADK, OP_F_ADD_THEN_LOADK},
+      {OP_F_K_ADD, OP_MUL, OP_F_K_ADD_THEN_MUL},
+      {OP_F_K_DIVP2, OP_ADD, OP_F_K_DIVP2_THEN_ADD},
+      {OP_F_K_ADD, OP_F_FLOAT, OP_F_K_ADD_THEN_FLOAT},
+      {OP_GETE, OP_F_FMUL_FADD, OP_F_GETE_THEN_FMUL_FADD},
+      {OP_FDIV, OP_RET, OP_F_FDIV_THEN_RET},
+      {OP_FMUL, OP_RET, OP_F_FMUL_THEN_RET},
+      {OP_FADD, OP_RET, OP_F_FADD_THEN_RET},
+      {OP_F_K_FDIVL, OP_RET, OP_F_K_FDIVL_THEN_RET},
   };
   for (const auto& p : pairs)
     if (p.first == first && p.then == then) return p.pair;

@@ -119,7 +119,17 @@
   X(F_FMUL_THEN_FLTJ, 198)         /* FMUL, then F_FLTJ */                 \
   X(F_FMUL_THEN_FLEJ, 199)         /* FMUL, then F_FLEJ */                 \
   X(F_FADD_THEN_FLTJ, 200)         /* FADD, then F_FLTJ */                 \
-  X(F_FADD_THEN_FLEJ, 201)         /* FADD, then F_FLEJ */
+  X(F_FADD_THEN_FLEJ, 201)         /* FADD, then F_FLEJ */          \
+  X(F_ADD_THEN_LOADK, 202)         /* ADD, then LOADK */            \
+  X(F_K_ADD_THEN_MUL, 203)         /* LOADK; ADD, then MUL */       \
+  X(F_K_DIVP2_THEN_ADD, 204)       /* LOADK 2^s; DIV, then ADD */   \
+  X(F_K_ADD_THEN_FLOAT, 205)       /* LOADK; ADD, then F_FLOAT */   \
+  X(F_GETE_THEN_FMUL_FADD, 206)    /* GETE, then F_FMUL_FADD */     \
+  X(F_FDIV_THEN_RET, 207)          /* FDIV, then RET */             \
+  X(F_FMUL_THEN_RET, 208)          /* FMUL, then RET */             \
+  X(F_FADD_THEN_RET, 209)          /* FADD, then RET */             \
+  X(F_K_FDIVL, 210)                /* LOADK u; FDIV d, u, x (the constant divided) */ \
+  X(F_K_FDIVL_THEN_RET, 211)       /* F_K_FDIVL, then RET */
 
 enum ks_fused_opcode {
 #define KS_X_FENUM(name, num) OP_##name = num,

@@ -80,23 +80,26 @@ struct vm_switch {
 };
 enum : uint32_t { KS_SWITCH_NO_MATCH = 0xFFFFFFFFu };
 
+// Laid out in 64 bytes: a call and a return index the method table, and a
+// power-of-two stride makes that a shift.
 struct vm_method {
   uint32_t name;          // Text constant index
   uint32_t class_idx;     // declaring class, or 0xFFFFFFFF for a free function
   uint8_t arg_count;
   uint8_t reg_count;      // 1..64
-  uint32_t* code;         // owned, code_len instruction words
+  uint16_t switch_count;  // entries of switches (a table index fits in Bx)
   uint32_t code_len;      // instruction count, at least 1
-  vm_line_entry* lines;   // owned, ascending pc
   uint32_t line_count;
-  vm_drop_entry* drops;   // owned, ascending pc
   uint32_t drop_count;
+  uint32_t* code;         // owned, code_len instruction words
+  vm_line_entry* lines;   // owned, ascending pc
+  vm_drop_entry* drops;   // owned, ascending pc
   vm_switch* switches;    // owned: the chains the fuser turned into tables
-  uint32_t switch_count;
   // The registers a call clears on entry (bit r for register r): those the
   // code may read before writing them, and those of the drop masks (fuse.h).
   uint64_t zero_mask;
 };
+static_assert(sizeof(vm_method) == 64, "a method record is 64 bytes");
 
 struct vm_module {
   vm_const* consts;       // owned
