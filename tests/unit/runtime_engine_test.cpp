@@ -112,6 +112,23 @@ std::vector<uint32_t> homes(const Bytes& img, uint32_t n) {
   return out;
 }
 
+// Emits a loop of m that runs body `rounds` times, counting in register 6
+// with registers 8 and 9 as scratch.
+template <class Body>
+void counted_loop(Method& m, int64_t rounds, Body body) {
+  m.load_int(6, 0);
+  Label loop = m.label(), done = m.label();
+  m.bind(loop);
+  m.load_int(8, rounds);
+  m.op3(OP_LT, 9, 6, 8);
+  m.jz(9, done);
+  body();
+  m.load_int(8, 1);
+  m.op3(OP_ADD, 6, 6, 8);
+  m.jmp(loop);
+  m.bind(done);
+}
+
 // main() spawns two Echo actors (with two shards one of them lives on the
 // other shard) and makes `rounds` calls to each with a new Job { n: 1 } and
 // Job { n: 2 }; it returns the sum of the replies, 3 x rounds. With
@@ -132,25 +149,17 @@ Bytes ping_pong(int64_t rounds, bool through_method = false) {
     m.load_int(3, r.index);
     m.builtin(a, 2, BI_SPAWN);
   }
-  m.load_int(6, 0);  // i
   m.load_int(7, 0);  // total
-  Label loop = m.label(), done = m.label();
-  m.bind(loop);
-  m.load_int(8, rounds);
-  m.op3(OP_LT, 9, 6, 8);
-  m.jz(9, done);
-  for (uint32_t a : {4u, 5u}) {
-    m.move(10, a);
-    m.new_(11, job);
-    m.load_int(1, a == 4 ? 1 : 2);
-    m.setf(11, 0, 1);
-    m.builtin(1, 10, BI_CALL);
-    m.op3(OP_ADD, 7, 7, 1);
-  }
-  m.load_int(8, 1);
-  m.op3(OP_ADD, 6, 6, 8);
-  m.jmp(loop);
-  m.bind(done);
+  counted_loop(m, rounds, [&] {
+    for (uint32_t a : {4u, 5u}) {
+      m.move(10, a);
+      m.new_(11, job);
+      m.load_int(1, a == 4 ? 1 : 2);
+      m.setf(11, 0, 1);
+      m.builtin(1, 10, BI_CALL);
+      m.op3(OP_ADD, 7, 7, 1);
+    }
+  });
   m.ret(7);
   b.set_entry(m.index);
   return b.bytes();
@@ -295,6 +304,60 @@ TEST(Engine, TheCallWordsEntryActsAsTheBuiltin) {
         },
         c.adjust);
     EXPECT_EQ(builtin_calls, c.builtin_calls) << c.through_method;
+  }
+  ks_vm_hooks.builtin = installed_builtin;
+}
+
+// main() spawns one Echo (on shard 0) and, `rounds` times, sends it a Job
+// when `send` is set, then calls it twice with a new Job { n: 1 }; it
+// returns the sum of the replies, 2 x rounds.
+Bytes send_then_calls(int64_t rounds, bool send) {
+  Builder b;
+  uint32_t echo = b.add_class(Class{"Echo", 0, {Field{"n"}}, {}});
+  uint32_t job = b.add_class(Class{"Job", 0, {Field{"n"}}, {}});
+  Method& r = b.method("receive", 2, 2);
+  r.getf(0, 1, 0);
+  r.ret(0);
+  Method& m = b.method("main", 0, 12);
+  m.new_(2, echo);
+  m.load_int(3, r.index);
+  m.builtin(4, 2, BI_SPAWN);
+  m.load_int(7, 0);  // total
+  counted_loop(m, rounds, [&] {
+    for (uint32_t id : {BI_SEND, BI_CALL, BI_CALL}) {
+      if (id == BI_SEND && !send) continue;
+      m.move(10, 4);
+      m.new_(11, job);
+      m.load_int(1, 1);
+      m.setf(11, 0, 1);
+      m.builtin(1, 10, id);
+      if (id == BI_CALL) m.op3(OP_ADD, 7, 7, 1);
+    }
+  });
+  m.ret(7);
+  b.set_entry(m.index);
+  return b.bytes();
+}
+
+// An actor that a message took out of the direct state comes back to it:
+// after a send, the first call queues behind the message (the builtin runs
+// to queue it and to take the reply), and once the actor's fiber has
+// handled both, the second call of the round is entered directly again.
+TEST(Engine, ActorsBecomeDirectlyCallableAgain) {
+  installed_builtin = ks_vm_hooks.builtin;
+  const int64_t rounds = 50;
+  struct Case {
+    bool send;
+    int builtin_calls;
+  } cases[] = {{false, 0}, {true, 2 * rounds}};
+  ks_vm_hooks.builtin = counted_builtin;
+  for (const Case& c : cases) {
+    builtin_calls = 0;
+    run_on_shards(send_then_calls(rounds, c.send), 1, [&](shard_vm* sh, uint64_t result) {
+      EXPECT_EQ(result, (uint64_t)(2 * rounds));
+      EXPECT_EQ(sh->live_fibers, 0u);
+    });
+    EXPECT_EQ(builtin_calls, c.builtin_calls) << c.send;
   }
   ks_vm_hooks.builtin = installed_builtin;
 }

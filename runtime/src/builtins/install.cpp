@@ -7,7 +7,7 @@
 #include "engine.h"
 #include "vm_hooks.h"
 
-static void actor_fiber_gone(vm_actor* a) { a->active = nullptr; }
+static void actor_fiber_gone(vm_actor* a) { ks_actor_idle(a); }
 
 static void requests_release(shard_vm* sh) {
   while (ks_db_request* rq = sh->abandoned) {

@@ -1,6 +1,7 @@
 // builtin_actor.cpp — The actor family (spawn, send, call) and the actor
 // steps the interpreter and the engine call: mailboxes, activation, the end
 // of receive, replies and death.
+#include <assert.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -49,6 +50,7 @@ static int actor_push(vm_actor* a, uint64_t msg, fiber* reply_fiber, uint32_t re
     a->ring_capacity = cap;
     a->ring_head = 0;
   }
+  ks_actor_unready(a);
   a->ring[(a->ring_head + a->queued) % a->ring_capacity] = mailbox_entry{msg, reply_fiber, reply_shard, waiter};
   a->queued++;
   return 0;
@@ -124,6 +126,7 @@ static int actor_activate(shard_vm* sh, vm_actor* a) {
   if (!fb) {
     release_msg(sh, a, e.message);
     answer(sh, e.reply_fiber, e.reply_shard, e.waiter, 0, TRAP_ACTOR);
+    ks_actor_idle(a);
     return -1;
   }
   fb->actor = a;
@@ -131,7 +134,7 @@ static int actor_activate(shard_vm* sh, vm_actor* a) {
   fb->reply_fiber = e.reply_fiber;
   fb->reply_shard = e.reply_shard;
   fb->reply_waiter = e.waiter;
-  a->active = fb;
+  ks_actor_busy(a, fb);
   return 0;
 }
 
@@ -157,12 +160,13 @@ int ks_actor_fiber_done(shard_vm* sh, fiber* fb, uint64_t v) {
     ks_runq_push(sh, fb);
     return 1;
   }
-  a->active = nullptr;
+  ks_actor_idle(a);
   fb->actor = nullptr;
   return 0;
 }
 
 void ks_actor_die(shard_vm* sh, vm_actor* a, fiber* fb) {
+  ks_actor_unready(a);
   a->dead.store(1, std::memory_order_release);
   if (fb) {
     finish_call(sh, fb, 0, TRAP_ACTOR);
@@ -175,7 +179,7 @@ void ks_actor_die(shard_vm* sh, vm_actor* a, fiber* fb) {
   }
   release(sh, a->instance);
   a->instance = 0;
-  a->active = nullptr;
+  ks_actor_idle(a);
 }
 
 // A message for actor a arrived on its home shard (a send when reply_fiber
@@ -280,14 +284,18 @@ static bool receive_takes(const vm_method* mt) {
 
 static void direct_plan(vm_actor* a, const vm_method* mt) {
   a->direct_handler = -1;
-  a->direct_trys = 0;
-  a->direct_regs = mt->reg_count;
   a->direct_zero = mt->zero_mask & ~(uint64_t)3;
+  uint32_t trys = 0;
   for (uint32_t i = 0; i < mt->code_len; i++) {
     const uint32_t op = KS_OP(mt->code[i]);
     if (op == OP_CALL || op == OP_ICALL || op == OP_F_MOVE_CALL) return;
-    if (op == OP_TRY) a->direct_trys++;
+    if (op == OP_TRY) trys++;
   }
+  // A fiber has room for the frame when catch_count + 1 + trys regions and
+  // top + reg_count registers fit (a method has at most 255 registers).
+  if (trys >= KS_FIBER_CATCHES) return;
+  a->direct_catch_max = KS_FIBER_CATCHES - 1 - trys;
+  a->direct_top_max = KS_FIBER_REGS - mt->reg_count;
   int64_t handler = -1;
   if (!mt->drop_count || mt->drops[0].pc > 0) handler = 0;
   // An empty entry that is the one in force at its pc (the last of that pc).
@@ -301,7 +309,9 @@ static void direct_plan(vm_actor* a, const vm_method* mt) {
 // Pushes receive of a for msg on the caller's fiber: BUILTIN_ENTER, or 0
 // when the call must be queued.
 static int direct_enter(shard_vm* sh, fiber* fb, vm_actor* a, uint64_t msg) {
-  if (a->home != sh->index || a->direct_handler < 0 || a->active || a->queued) return 0;
+  const uint32_t from = a->direct_from.load(std::memory_order_relaxed);
+  assert(a->home != sh->index || from == ks_actor_direct_state(a));
+  if (from != sh->index) return 0;
   ks_io_tick(sh, 1);  // the switch a queued call makes
   frame* fr = &fb->frames[fb->frame_count - 1];
   const uint32_t top = fr->reg_base + sh->module->methods[fr->method].reg_count;
@@ -338,7 +348,7 @@ static int direct_finish(shard_vm* sh, fiber* fb, frame* fr, uint64_t* R, uint32
     ks_actor_die(sh, a, nullptr);
   } else {
     R[KS_A(ins)] = v;
-    a->active = nullptr;
+    ks_actor_idle(a);
     if (a->queued) actor_activate(sh, a);
   }
   ks_io_tick(sh, 1);
@@ -360,7 +370,7 @@ void ks_actor_direct_gone(shard_vm* sh, fiber* fb, uint32_t k) {
   vm_actor* a = (vm_actor*)(uintptr_t)R[KS_B(ins)];
   release(sh, ks_actor_held(a, R[KS_B(ins) + 1]));
   R[KS_B(ins) + 1] = 0;
-  a->active = nullptr;
+  ks_actor_idle(a);
 }
 
 // ---- the builtins ----

@@ -894,8 +894,8 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
       const uint64_t msg = w[1];
       const uint32_t top = fr->reg_base + mt->reg_count;
       if (!ks_direct_callable(sh, fb, a, msg, top)) goto H_BUILTIN;
-      fr->pc = (uint32_t)(pc - code);
       ks_direct_push(sh, fb, a, msg, top);
+      fr->pc = (uint32_t)(pc - code);
       fr++;
       mt = a->receive;
       code = pc = mt->code;
@@ -978,7 +978,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
       }
       const uint64_t msg = ks_actor_held(a, w[1]);
       R[KS_A(call)] = retval;
-      a->active = nullptr;
+      ks_actor_direct_done(a);
       sh->remaining = sh->quantum;
       if (msg) ks_drop_instance(rt, (obj_header*)(uintptr_t)msg);
     }

@@ -10,6 +10,7 @@
 // return from a direct frame read it without a call into the engine: those
 // two are on the path of every call to an actor of the caller's shard.
 #pragma once
+#include <assert.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -32,6 +33,18 @@ struct vm_actor {
   mailbox_entry* ring;       // owned (system allocator): circular queue
   uint32_t ring_head, queued, ring_capacity;
   std::atomic<uint32_t> pending;  // accepted and not yet taken out of the ring
+  // Which shard's call word may enter receive directly now: direct_home
+  // while the actor is alive, idle (no active), with no message in its ring
+  // (queued 0); KS_NO_DIRECT otherwise. One compare with the caller's index
+  // stands for those four checks. Past its first store (ks_actor_set_home,
+  // before any other thread knows the actor) only the home shard's thread
+  // stores it (ks_actor_busy, ks_actor_idle, ks_actor_unready), before the
+  // state it stands for stops holding and after that state holds again.
+  // Other shards' call words read it, and whichever value they see differs
+  // from their own index, so relaxed order suffices: it orders nothing. It
+  // sits beside pending, whose line a call from another shard touches
+  // anyway.
+  std::atomic<uint32_t> direct_from;
   fiber* active;             // the fiber running receive (its own, or a caller's), or null
   // The actor that this one's receive now waits on (read by callers on any
   // shard, builtin_actor.cpp): the callee of its parked call, or the actor
@@ -43,17 +56,19 @@ struct vm_actor {
   // direct call) when receive calls no method, so that it can never need
   // more frames than its own fiber would give it. direct_handler is then the
   // pc of receive where no register is owned (the handler of the call's
-  // KS_CATCH_DIRECT region, so that a trap releases every register), and
-  // direct_trys the number of its TRYs; -1: never direct. Set at spawn.
+  // KS_CATCH_DIRECT region, so that a trap releases every register); -1:
+  // never direct. Set at spawn.
   int32_t direct_handler;
-  uint32_t direct_trys;
   // home when receive may run directly (direct_handler >= 0), else
-  // KS_NO_DIRECT: one compare tells the call word both (ks_actor_set_home).
+  // KS_NO_DIRECT (ks_actor_set_home); fixed once the actor is placed.
   uint32_t direct_home;
-  // Receive's register count, and the registers past the two arguments that
-  // its frame starts with cleared (its zero_mask).
-  uint32_t direct_regs;
+  // The registers past the two arguments that receive's frame starts with
+  // cleared (its zero_mask).
   uint64_t direct_zero;
+  // The largest catch_count and register top of a fiber that receive's
+  // frame fits on: room for its region and its TRYs' regions, and for its
+  // registers (direct_plan).
+  uint32_t direct_catch_max, direct_top_max;
   // Whether receive owns its message (a `take` parameter: register 1 is
   // owned from its first instruction on), so that it, not the engine, drops
   // or keeps it. Set at spawn.
@@ -74,10 +89,46 @@ extern uint32_t ks_mailbox_cap;
 // A direct_home no shard index reaches.
 enum : uint32_t { KS_NO_DIRECT = 0xFFFFFFFFu };
 
-// Places a on shard home; a's direct_handler is already planned.
+// Places a on shard home; a's direct_handler is already planned, and a,
+// idle with an empty ring, is not yet known to any other thread.
 static inline void ks_actor_set_home(vm_actor* a, uint32_t home) {
   a->home = home;
   a->direct_home = a->direct_handler >= 0 ? home : KS_NO_DIRECT;
+  a->direct_from.store(a->direct_home, std::memory_order_relaxed);
+}
+
+// What direct_from stands for, worked out from the fields (read on a's
+// home shard): the debug build checks the word against it at every call
+// word.
+static inline uint32_t ks_actor_direct_state(const vm_actor* a) {
+  return !a->dead.load(std::memory_order_relaxed) && !a->active && !a->queued ? a->direct_home : KS_NO_DIRECT;
+}
+
+// a is about to leave the state of direct_from (a message goes in its
+// ring, or it dies): no call word enters it from here on.
+static inline void ks_actor_unready(vm_actor* a) { a->direct_from.store(KS_NO_DIRECT, std::memory_order_relaxed); }
+
+// Fiber fb starts running a's receive.
+static inline void ks_actor_busy(vm_actor* a, fiber* fb) {
+  ks_actor_unready(a);
+  a->active = fb;
+}
+
+// a's receive, run directly, returned and a's ring is empty: a is idle and
+// directly callable again. It is alive: a trap in receive, the one way an
+// actor dies, ends the call on the engine's path instead.
+static inline void ks_actor_direct_done(vm_actor* a) {
+  assert(!a->queued && !a->dead.load(std::memory_order_relaxed) && a->direct_home != KS_NO_DIRECT);
+  a->active = nullptr;
+  a->direct_from.store(a->direct_home, std::memory_order_relaxed);
+}
+
+// a's receive ended (or its fiber went away): a is idle, and directly
+// callable again when it is alive with an empty ring.
+static inline void ks_actor_idle(vm_actor* a) {
+  a->active = nullptr;
+  if (!a->queued && !a->dead.load(std::memory_order_relaxed))
+    a->direct_from.store(a->direct_home, std::memory_order_relaxed);
 }
 
 // Whether a's receive may be pushed on fb now, whose innermost frame's
@@ -87,7 +138,7 @@ static inline void ks_actor_set_home(vm_actor* a, uint32_t home) {
 static inline bool ks_direct_room(const shard_vm* sh, const std::atomic<inbox_msg*>* head, const fiber* fb,
                                   const vm_actor* a, uint32_t top) {
   return !sh->run_head && !head->load(std::memory_order_acquire) && fb->frame_count < KS_FIBER_FRAMES &&
-         fb->catch_count + 1 + a->direct_trys <= KS_FIBER_CATCHES && top + a->direct_regs <= KS_FIBER_REGS;
+         fb->catch_count <= a->direct_catch_max && top <= a->direct_top_max;
 }
 
 // Whether the call word's call of a with msg, made by fb whose innermost
@@ -99,9 +150,11 @@ static inline bool ks_direct_room(const shard_vm* sh, const std::atomic<inbox_ms
 // anywhere here has changed nothing and runs as the builtin from the start.
 static inline bool ks_direct_callable(const shard_vm* sh, const fiber* fb, const vm_actor* a, uint64_t msg,
                                       uint32_t top) {
-  return fb->call_status == CALL_NONE && a && (msg || a->plain_message) && !a->dead.load(std::memory_order_acquire) &&
-         a->pending.load(std::memory_order_acquire) < ks_mailbox_cap && a->direct_home == sh->index &&
-         !((uintptr_t)a->active | a->queued | sh->parked_count) && ks_direct_room(sh, sh->inbox_head, fb, a, top);
+  if (fb->call_status != CALL_NONE || !a || (!msg && !a->plain_message)) return false;
+  const uint32_t from = a->direct_from.load(std::memory_order_relaxed);
+  assert(a->home != sh->index || from == ks_actor_direct_state(a));
+  return from == sh->index && a->pending.load(std::memory_order_acquire) < ks_mailbox_cap &&
+         !sh->parked_count && ks_direct_room(sh, sh->inbox_head, fb, a, top);
 }
 
 // Pushes receive of a for msg on fb at register top, under its
@@ -109,8 +162,12 @@ static inline bool ks_direct_callable(const shard_vm* sh, const fiber* fb, const
 // quantum, as a fiber of its own would.
 static inline __attribute__((always_inline)) void ks_direct_push(shard_vm* sh, fiber* fb, vm_actor* a, uint64_t msg,
                                                                  uint32_t top) {
-  const uint32_t d = fb->frame_count;
-  frame* nf = &fb->frames[fb->frame_count++];
+  // The counts are read before the first store, which the compiler cannot
+  // tell apart from them, so the checks' loads serve here too.
+  const uint32_t d = fb->frame_count, c = fb->catch_count, g = fb->guard_count;
+  fb->frame_count = d + 1;
+  fb->catch_count = c + 1;
+  frame* nf = &fb->frames[d];
   nf->method = a->receive_method;
   nf->pc = 0;
   nf->reg_base = top;
@@ -119,12 +176,12 @@ static inline __attribute__((always_inline)) void ks_direct_push(shard_vm* sh, f
   R[1] = msg;
   // As CALL clears a window: what receive may read before writing it.
   for (uint64_t z = a->direct_zero; z; z &= z - 1) R[__builtin_ctzll(z)] = 0;
-  catch_region* cr = &fb->catches[fb->catch_count++];
+  catch_region* cr = &fb->catches[c];
   cr->depth = d + 1;
   cr->handler = (uint32_t)a->direct_handler;
   cr->reg = KS_CATCH_DIRECT;
-  cr->guard_mark = fb->guard_count;
-  a->active = fb;
+  cr->guard_mark = g;
+  ks_actor_busy(a, fb);
   sh->remaining = sh->quantum;
 }
 
