@@ -1355,7 +1355,7 @@ KS_NOINLINE static CheckedTyp check_interp(CheckContext& cx, const Expr& e) {
   const Expr& x = *e.inner;
   CheckedTyp r = check_expr(cx, x);
   nil_operand(cx, x, r);
-  interp_kind(cx, e);
+  interp_kind(cx, e, r);
   return CheckedTyp{text_typ(), false};
 }
 
