@@ -1359,11 +1359,31 @@ KS_NOINLINE static CheckedTyp check_interp(CheckContext& cx, const Expr& e) {
   return CheckedTyp{text_typ(), false};
 }
 
+// `json.decode(text) as T`: an `actor` address in T would be read from the
+// text as a plain number, and the VM takes an address for its actor, so a
+// decoded one could name any memory; an address is only made by `spawn`.
+static void decode_target(CheckContext& cx, const Expr& e) {
+  const Expr& x = *e.as.expr;
+  if (x.kind != ExprKind::Call || x.call.callee->kind != ExprKind::Field) return;
+  const Expr& callee = *x.call.callee;
+  if (callee.field.name.sv() != "decode" || !is_ident(*callee.field.obj) ||
+      callee.field.obj->ident.sv() != "json")
+    return;
+  const Typ& t = unwrap_nullable(field_typ(cx, *e.as.ty));
+  if (t.is_named() && contains_actor(*cx.env, t.name))
+    report(cx, code_builtin_form, e.pos,
+           fmt("`json.decode(text) as %s`: `%s` holds an `actor` address — an address comes from "
+               "`spawn` only and is never read from text; decode into a type without `actor` "
+               "fields",
+               t.name, t.name));
+}
+
 KS_NOINLINE static CheckedTyp check_as(CheckContext& cx, const Expr& e) {
   const Expr* outer = cx.as_operand;
   cx.as_operand = e.as.expr;
   check_expr(cx, *e.as.expr);
   cx.as_operand = outer;
+  decode_target(cx, e);
   return CheckedTyp{Typ::nullable(field_typ(cx, *e.as.ty)), false};
 }
 
