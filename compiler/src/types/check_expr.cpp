@@ -413,7 +413,10 @@ static bool is_heap_data_kind(int k) {
 bool kinds_clash(const SymbolEnv& env, const Typ& target_in, const Typ& given_in) {
   const Typ& target = unwrap_nullable(target_in);
   const Typ& given = unwrap_nullable(given_in);
-  if (target.is_void() || given.is_void()) return false;
+  if (target.is_void()) return false;
+  // A call of a function without a result gives no value: a typed place
+  // would hold whatever its register held.
+  if (given.is_void()) return true;
   // Equal types never clash (the tests below all end so for them).
   if (target == given) return false;
   // Names the program does not declare are reported elsewhere (or left to
