@@ -807,8 +807,8 @@ static void equal_operands(CheckContext& cx, const char* op, const Expr& r, cons
   if (!tl || !tr) return;
   const Typ& ul = unwrap_nullable(*tl);
   const Typ& ur = unwrap_nullable(*tr);
-  if (ul.is_void() || ur.is_void()) return;
-  if (repr_kind(*cx.env, ul) == repr_kind(*cx.env, ur)) return;
+  // A call without a result gives no value to compare.
+  if (!ul.is_void() && !ur.is_void() && repr_kind(*cx.env, ul) == repr_kind(*cx.env, ur)) return;
   report(cx, code_mismatch, r.pos,
          fmtv("`%s` compares values of one type, got `%s` and `%s` -- convert one side first",
               {op, typ_label(*tl), typ_label(*tr)}));
