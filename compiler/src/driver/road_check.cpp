@@ -39,6 +39,16 @@ void check_symbol_collisions(Diag::Collector& diag, const std::vector<Types::Fil
         report_collision(diag, "interface", name, path, i.pos, *it->second.file, it->second.pos);
     }
   }
+  // A union takes no name of a class or interface, in any file: a written
+  // type of that name is read as the union wherever a value's kind is
+  // decided, so the class's objects would be handled as numbers.
+  for (const auto& [path, env] : files)
+    for (const auto& [name, u] : env.unions) {
+      const First* first = nullptr;
+      if (auto c = classes.find(name); c != classes.end()) first = &c->second;
+      else if (auto i = interfaces.find(name); i != interfaces.end()) first = &i->second;
+      if (first) report_collision(diag, "union", name, path, u.pos, *first->file, first->pos);
+    }
 }
 
 Types::SymbolEnv merge_symbols(const std::vector<Types::FileTable>& files) {

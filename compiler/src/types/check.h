@@ -332,8 +332,10 @@ void call_arity(CheckContext& cx, const Ast::Expr& call, std::string_view callee
                 size_t given);
 // KS-E202 for a constructor, insert or spawn field the class does not declare.
 void unknown_ctor_field(CheckContext& cx, const Ast::Expr& ctor, const Ast::FieldInit& field);
-// KS-E201 for an interpolated value that is no Text, Int or Float.
-void interp_kind(CheckContext& cx, const Ast::Expr& interp);
+// KS-E201 for an interpolated value that is no Text, Int or Float, by the
+// type determined for it (checked result r), so a `switch` or `try` that
+// gives a Bool or an object is refused as a name of that type is.
+void interp_kind(CheckContext& cx, const Ast::Expr& interp, const CheckedTyp& r);
 // KS-E230 for a `break` or `continue` that no loop encloses.
 void jump_outside_loop(CheckContext& cx, const Ast::Stmt& s);
 // Loop variables whose type the iterable does not tell stay bound in the

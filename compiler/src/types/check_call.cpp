@@ -213,6 +213,9 @@ static void builtin_value_kinds(CheckContext& cx, std::string_view f, Ast::Span<
     } else if (of == ArgOf::Key && c.is_map()) {
       into = &c.key();
       role = "key";
+    } else if (of == ArgOf::Key && c.is_multi()) {
+      into = &int_typ();  // a `multi` is looked up by position: the word is read as an Int
+      role = "index";
     } else if (of == ArgOf::Val && c.is_map()) {
       into = &c.val();
       role = "value";

@@ -413,7 +413,10 @@ static bool is_heap_data_kind(int k) {
 bool kinds_clash(const SymbolEnv& env, const Typ& target_in, const Typ& given_in) {
   const Typ& target = unwrap_nullable(target_in);
   const Typ& given = unwrap_nullable(given_in);
-  if (target.is_void() || given.is_void()) return false;
+  if (target.is_void()) return false;
+  // A call of a function without a result gives no value: a typed place
+  // would hold whatever its register held.
+  if (given.is_void()) return true;
   // Equal types never clash (the tests below all end so for them).
   if (target == given) return false;
   // Names the program does not declare are reported elsewhere (or left to
@@ -819,8 +822,8 @@ static void equal_operands(CheckContext& cx, const char* op, const Expr& r, cons
   if (!tl || !tr) return;
   const Typ& ul = unwrap_nullable(*tl);
   const Typ& ur = unwrap_nullable(*tr);
-  if (ul.is_void() || ur.is_void()) return;
-  if (repr_kind(*cx.env, ul) == repr_kind(*cx.env, ur)) return;
+  // A call without a result gives no value to compare.
+  if (!ul.is_void() && !ur.is_void() && repr_kind(*cx.env, ul) == repr_kind(*cx.env, ur)) return;
   report(cx, code_mismatch, r.pos,
          fmtv("`%s` compares values of one type, got `%s` and `%s` -- convert one side first",
               {op, typ_label(*tl), typ_label(*tr)}));
@@ -1370,8 +1373,27 @@ KS_NOINLINE static CheckedTyp check_interp(CheckContext& cx, const Expr& e) {
   const Expr& x = *e.inner;
   CheckedTyp r = check_expr(cx, x);
   nil_operand(cx, x, r);
-  interp_kind(cx, e);
+  interp_kind(cx, e, r);
   return CheckedTyp{text_typ(), false};
+}
+
+// `json.decode(text) as T`: an `actor` address in T would be read from the
+// text as a plain number, and the VM takes an address for its actor, so a
+// decoded one could name any memory; an address is only made by `spawn`.
+static void decode_target(CheckContext& cx, const Expr& e) {
+  const Expr& x = *e.as.expr;
+  if (x.kind != ExprKind::Call || x.call.callee->kind != ExprKind::Field) return;
+  const Expr& callee = *x.call.callee;
+  if (callee.field.name.sv() != "decode" || !is_ident(*callee.field.obj) ||
+      callee.field.obj->ident.sv() != "json")
+    return;
+  const Typ& t = unwrap_nullable(field_typ(cx, *e.as.ty));
+  if (t.is_named() && contains_actor(*cx.env, t.name))
+    report(cx, code_builtin_form, e.pos,
+           fmt("`json.decode(text) as %s`: `%s` holds an `actor` address — an address comes from "
+               "`spawn` only and is never read from text; decode into a type without `actor` "
+               "fields",
+               t.name, t.name));
 }
 
 KS_NOINLINE static CheckedTyp check_as(CheckContext& cx, const Expr& e) {
@@ -1379,6 +1401,7 @@ KS_NOINLINE static CheckedTyp check_as(CheckContext& cx, const Expr& e) {
   cx.as_operand = e.as.expr;
   check_expr(cx, *e.as.expr);
   cx.as_operand = outer;
+  decode_target(cx, e);
   return CheckedTyp{Typ::nullable(field_typ(cx, *e.as.ty)), false};
 }
 

@@ -119,8 +119,8 @@ void unknown_ctor_field(CheckContext& cx, const Expr& ctor, const Ast::FieldInit
          fmt("unknown field `%s` on `%s`", field.name.sv(), ctor.ctor->cls.sv()));
 }
 
-void interp_kind(CheckContext& cx, const Expr& interp) {
-  OptTyp t = conf_of(cx, *interp.inner);
+void interp_kind(CheckContext& cx, const Expr& interp, const CheckedTyp& r) {
+  OptTyp t = known_typ(cx, *interp.inner, r);
   if (!t) return;
   const Typ& u = unwrap_nullable(*t);
   if (u.is_named("Text") || u.is_named("Int") || u.is_named("Float")) return;

@@ -115,6 +115,19 @@ static void check_duplicate_fields(const std::string& file, const Ast::ClassDecl
   }
 }
 
+// A class, interface or union named like a built-in scalar (Int, Text, ...):
+// the name always means the built-in type wherever a type is written, so
+// the declaration's values would be taken as scalars or texts. Reported and
+// dropped, like a duplicate.
+static bool shadows_scalar(const std::string& file, const char* kind, std::string_view name,
+                           Ast::Pos pos, Diag::Collector& diag) {
+  if (!is_builtin_scalar(name)) return false;
+  std::string msg = std::string(kind) + " `" + std::string(name) + "` shadows the built-in type `" +
+                    std::string(name) + "` — rename it; that name always means the built-in type";
+  diag.add(Diag::error(duplicate_decl_code, file, pos.line, pos.col, std::move(msg)));
+  return true;
+}
+
 SymbolEnv collect_declarations(const std::string& file, const Ast::Program& prog,
                                Diag::Collector& diag) {
   SymbolEnv env;
@@ -126,6 +139,7 @@ SymbolEnv collect_declarations(const std::string& file, const Ast::Program& prog
     switch (d.kind) {
       case Ast::DeclKind::Class: {
         const Ast::ClassDecl& c = *d.class_;
+        if (shadows_scalar(file, "class", c.name.sv(), c.pos, diag)) break;
         auto it = env.classes.find(c.name.sv());
         if (it != env.classes.end()) {
           report_duplicate_decl(diag, file, "class", c.name.sv(), c.pos, it->second.pos);
@@ -139,6 +153,7 @@ SymbolEnv collect_declarations(const std::string& file, const Ast::Program& prog
       }
       case Ast::DeclKind::Interface: {
         const Ast::InterfaceDecl& i = *d.interface;
+        if (shadows_scalar(file, "interface", i.name.sv(), i.pos, diag)) break;
         auto it = env.interfaces.find(i.name.sv());
         if (it != env.interfaces.end()) {
           report_duplicate_decl(diag, file, "interface", i.name.sv(), i.pos, it->second.pos);
@@ -182,6 +197,7 @@ SymbolEnv collect_declarations(const std::string& file, const Ast::Program& prog
       }
       case Ast::DeclKind::Union: {
         const Ast::UnionDecl& u = *d.union_;
+        if (shadows_scalar(file, "union", u.name.sv(), u.pos, diag)) break;
         auto it = env.unions.find(u.name.sv());
         if (it != env.unions.end()) {
           report_duplicate_decl(diag, file, "union", u.name.sv(), u.pos, it->second.pos);

@@ -206,39 +206,62 @@ void check_builtin_call(const std::string& file, Diag::Collector& diag, std::str
   }
 }
 
-static bool reaches_traced(const SymbolEnv& env, std::string_view name, StringSet& visited);
+// A walk over the types a value of one type holds: a class's fields, a
+// union's payload fields, through `?`, multis, backlinks and map values
+// (`ref` and `actor` fields hold a number, no value of the named type).
+// `name_hit` is asked for every type name met, `field_hit` for every
+// written field type; either ends the walk with true. Each name is
+// visited once, which also ends cycles.
+struct Reach {
+  const SymbolEnv& env;
+  bool (*name_hit)(const SymbolEnv&, std::string_view);
+  bool (*field_hit)(const Ast::FieldTy&);
+  StringSet visited;
+};
 
-static bool field_reaches(const SymbolEnv& env, const Ast::FieldTy& ft, StringSet& visited) {
+static bool reach_name(Reach& r, std::string_view name);
+
+static bool reach_field(Reach& r, const Ast::FieldTy& ft) {
+  if (r.field_hit && r.field_hit(ft)) return true;
   Typ t = typ_of_field_ty(ft);  // ft may be a Backlink: typed as the multi of its class
   const Typ& u = unwrap_nullable(t);
-  if (u.is_named()) return reaches_traced(env, u.name, visited);
-  if (u.is_multi() && u.elem().is_named()) return reaches_traced(env, u.elem().name, visited);
-  if (u.is_map() && u.val().is_named()) return reaches_traced(env, u.val().name, visited);
+  if (u.is_named()) return reach_name(r, u.name);
+  if (u.is_multi() && u.elem().is_named()) return reach_name(r, u.elem().name);
+  if (u.is_map() && u.val().is_named()) return reach_name(r, u.val().name);
   return false;
 }
 
-static bool reaches_traced(const SymbolEnv& env, std::string_view name, StringSet& visited) {
-  if (visited.count(name)) return false;
-  if (is_gc_class(env, name)) return true;
-  visited.emplace(name);
-  auto c = env.classes.find(name);
-  if (c != env.classes.end()) {
+static bool reach_name(Reach& r, std::string_view name) {
+  if (r.visited.count(name)) return false;
+  if (r.name_hit && r.name_hit(r.env, name)) return true;
+  r.visited.emplace(name);
+  auto c = r.env.classes.find(name);
+  if (c != r.env.classes.end()) {
     for (const auto& f : c->second.fields)
-      if (f.ty && field_reaches(env, *f.ty, visited)) return true;
+      if (f.ty && reach_field(r, *f.ty)) return true;
     return false;
   }
-  auto u = env.unions.find(name);
-  if (u != env.unions.end()) {
+  auto u = r.env.unions.find(name);
+  if (u != r.env.unions.end()) {
     for (const auto& v : u->second.variants)
       for (const auto& p : v.payload)
-        if (p.second && field_reaches(env, *p.second, visited)) return true;
+        if (p.second && reach_field(r, *p.second)) return true;
   }
   return false;
 }
 
 bool contains_traced(const SymbolEnv& env, std::string_view name) {
-  StringSet visited;
-  return reaches_traced(env, name, visited);
+  Reach r{env, is_gc_class, nullptr, {}};
+  return reach_name(r, name);
+}
+
+bool contains_actor(const SymbolEnv& env, std::string_view name) {
+  Reach r{env, nullptr, [](const Ast::FieldTy& ft) {
+            const Ast::FieldTy* u = &ft;
+            while (u->kind == Ast::FieldTyKind::Nullable && u->inner) u = u->inner;
+            return u->kind == Ast::FieldTyKind::Actor;
+          }, {}};
+  return reach_name(r, name);
 }
 
 }  // namespace Types

@@ -497,6 +497,9 @@ void check_builtin_call(const std::string& file, Diag::Collector& diag, std::str
                         Ast::Pos call_pos, const std::vector<const Ast::Expr*>& args,
                         const std::vector<OptTyp>& arg_types);
 bool contains_traced(const SymbolEnv& env, std::string_view name);
+// A value of the type holds an `actor` address somewhere (a field of it, of
+// a class or union it holds, of the items of a multi or map it holds).
+bool contains_actor(const SymbolEnv& env, std::string_view name);
 
 // ---------------------------------------------------------------------------
 // The program walk (walk.cpp)
