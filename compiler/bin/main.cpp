@@ -16,6 +16,7 @@
 
 #include "driver/discover.h"
 #include "driver/modes.h"
+#include "parser/parser.h"
 
 namespace {
 
@@ -106,6 +107,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) r.args.emplace_back(argv[i]);
   if (small_run(r.args)) {
     Main::set_source_limit(size_t(small_input));
+    // The stack may grow main_stack_min below its top; the arguments and
+    // the environment above this frame take at most a quarter of the limit.
+    Parser::assume_stack(size_t(main_stack_min / 2));
     run_entry(&r);
     return r.status;
   }

@@ -371,6 +371,22 @@ TEST(Parser, DeepNestingOnSmallStack) {
   EXPECT_EQ(p.diag.added()[0].message, "input nested too deeply for the parser");
 }
 
+// A stack the caller vouches for (assume_stack) is the one the guard keeps
+// to: nesting a 1 GiB stack holds stops at a 2 MiB bound with the
+// diagnostic, and a shallow file still parses.
+TEST(Parser, AssumedStackBoundsTheNesting) {
+  on_big_stack([] {
+    Parser::assume_stack(size_t(2) << 20);
+    Parsed deep;
+    parse_into(deep, "fn f() { return " + std::string(100000, '(') + "x" + std::string(100000, ')') + " }");
+    ASSERT_EQ(deep.diag.added().size(), 1u);
+    EXPECT_EQ(deep.diag.added()[0].message, "input nested too deeply for the parser");
+    Parsed shallow;
+    parse_into(shallow, "fn f() { return " + std::string(50, '(') + "x" + std::string(50, ')') + " }");
+    EXPECT_EQ(shallow.diag.added().size(), 0u);
+  });
+}
+
 // Too deep inside a `${...}` body is reported in the file's collector (the
 // segment's own parse has a scratch one), and interpolation nested so deep
 // that re-lexing its bodies would need quadratic memory stops the same way.

@@ -321,6 +321,50 @@ TEST(Map, LargeIntMapAgreesWithReference) {
   ks_map_free(&r.rt, m);
 }
 
+// Keys looked up in the order they were added are found from the slot after
+// the last one, without the index: with the index emptied behind the map's
+// back, each key after the first found is still found (get, has and set).
+// The guess never takes a dead slot, whose key word is 0 like an Int key 0.
+TEST(Map, KeysInInsertionOrderNeedNoIndex) {
+  Rt r;
+  map_obj* m = ks_map_new(&r.rt, SCALAR, SCALAR);
+  uint64_t old = 0, v = 0, out_k = 0, out_v = 0;
+  const uint64_t n = 600;
+  for (uint64_t i = 0; i < n; i++) ASSERT_EQ(ks_map_set(m, i * 7, i, &old), 0);
+  for (uint64_t i = 301; i < n; i += 5) ASSERT_EQ(ks_map_remove(m, i * 7, &out_k, &out_v), 1);
+  ASSERT_NE(m->index, nullptr);
+  ASSERT_EQ(m->used, n) << "the removed slots stay, dead";
+  std::vector<uint32_t> saved(m->index, m->index + m->index_mask + 1);
+  ASSERT_EQ(ks_map_get(m, 2 * 7, &v), 0);
+  memset(m->index, 0, saved.size() * sizeof(uint32_t));
+  for (uint64_t i = 3; i < 300; i++) {
+    SCOPED_TRACE(i);
+    if (i % 3 == 0) {
+      EXPECT_EQ(ks_map_set(m, i * 7, i + 1000, &old), 1);
+      EXPECT_EQ(old, i);
+    } else if (i % 3 == 1) {
+      ASSERT_EQ(ks_map_get(m, i * 7, &v), 0);
+      EXPECT_EQ(v, i);
+    } else {
+      EXPECT_EQ(ks_map_has(m, i * 7), 1);
+    }
+  }
+  memcpy(m->index, saved.data(), saved.size() * sizeof(uint32_t));
+  ASSERT_EQ(ks_map_set(m, 0, 5, &old), 1);
+  ASSERT_EQ(ks_map_get(m, 300 * 7, &v), 0);  // slot 301 after it is dead
+  ASSERT_EQ(ks_map_get(m, 0, &v), 0);
+  EXPECT_EQ(v, 5u) << "key 0's own slot, not the dead one";
+  ASSERT_EQ(ks_map_get(m, 300 * 7, &v), 0);
+  EXPECT_EQ(ks_map_has(m, 301 * 7), 0);
+  ASSERT_EQ(ks_map_get(m, 302 * 7, &v), 0);
+  EXPECT_EQ(v, 302u);
+  ASSERT_EQ(ks_map_get(m, 9 * 7, &v), 0);
+  EXPECT_EQ(v, 1009u);
+  EXPECT_EQ(ks_map_has(m, 10 * 7 + 1), 0);
+  EXPECT_EQ(m->count, n - 60);
+  ks_map_free(&r.rt, m);
+}
+
 TEST(Map, ReindexAfterOutsideChange) {
   Rt r;
   map_obj* m = ks_map_new(&r.rt, SCALAR, SCALAR);

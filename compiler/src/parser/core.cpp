@@ -20,11 +20,18 @@ namespace {
 constexpr size_t stack_reserve = 512 * 1024;
 }  // namespace
 
+// The calling thread's stack floor once known (null before), set by
+// thread_stack_floor or assume_stack.
+static const char*& floor_of_thread() {
+  thread_local const char* floor = nullptr;
+  return floor;
+}
+
 // The lowest usable stack address of the calling thread. Reading the bounds
 // is slow on the main thread (it parses /proc/self/maps), and they never
 // change for a thread, so each thread computes them once.
 static const char* thread_stack_floor() {
-  thread_local const char* floor = nullptr;
+  const char*& floor = floor_of_thread();
   if (floor != nullptr) return floor;
   char here;
   pthread_attr_t attr;
@@ -43,6 +50,12 @@ static const char* thread_stack_floor() {
     floor = reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(&here) - (size_t(8) << 20) +
                                           stack_reserve);
   return floor;
+}
+
+void assume_stack(size_t bytes) {
+  char here;
+  if (bytes > 2 * stack_reserve)
+    floor_of_thread() = reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(&here) - bytes + stack_reserve);
 }
 
 void init_nesting(Nesting& n, const Lexer::Token* tokens, int token_count) {

@@ -33,6 +33,12 @@ inline constexpr const char* gc_removed_code = "KS-E104";
 // A rejected word (`extends`, `cast`, `macro`, ...): `class A extends B { }`
 inline constexpr const char* doctrine_reject_code = "KS-E105";
 
+// Lets the calling thread's stack guard take its stack as reaching `bytes`
+// below the caller's frame instead of reading the thread's bounds, which on
+// the main thread means parsing /proc/self/maps: for a caller that knows the
+// limit (ksc's main from RLIMIT_STACK). At most 1 MiB changes nothing.
+void assume_stack(size_t bytes);
+
 // The file's program: parse, then substitute the file's own constants.
 // The parse consumes the list: the tokens of each declaration are released
 // once it is parsed.

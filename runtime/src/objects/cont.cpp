@@ -271,9 +271,25 @@ static inline void remember(const map_obj* m, uint64_t key, int64_t s) {
   m->last_slot = (uint32_t)s;
 }
 
+// The slot after the last key found when it holds key, else -1: keys looked
+// up in the order they were added then read the keys array in order and
+// never the index, whose probes land at random. Only keys compared by word,
+// so the guess never touches another object; key 0 is left to the search,
+// since a dead slot holds 0 too.
+static inline int64_t next_of_last(const map_obj* m, uint64_t key) {
+  const uint32_t s = m->last_slot + 1;
+  if (!key || ks_key_by_content(m->key_kind) || s >= m->used || m->keys[s] != key) return -1;
+  return s;
+}
+
 int64_t ks_map_find(const map_obj* m, uint64_t key) {
   int64_t s = ks_map_cached(m, key);
   if (s >= 0) return s;
+  s = next_of_last(m, key);
+  if (s >= 0) {
+    remember(m, key, s);
+    return s;
+  }
   if (m->index) {
     uint32_t empty;
     int64_t i = probe(m, key, (uint32_t)key_hash(m, key), &empty);
@@ -322,6 +338,7 @@ int64_t ks_map_slot(const map_obj* m, uint64_t pos) {
 int ks_map_set(map_obj* m, uint64_t key, uint64_t val, uint64_t* out) {
   uint32_t h = 0, empty = 0;
   int64_t s = ks_map_cached(m, key);
+  if (s < 0 && (s = next_of_last(m, key)) >= 0) remember(m, key, s);
   if (s >= 0) {
     *out = m->values[s];
     m->values[s] = val;

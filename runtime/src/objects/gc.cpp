@@ -76,9 +76,13 @@ static void release_one(shard_runtime* rt, release_list* rl, obj_header* o) {
     ks_multi_free(rt, m);
   } else if (o->kind == OBJ_MAP) {
     map_obj* m = (map_obj*)o;
-    for (uint32_t i = 0; i < m->used; i++) {  // dead slots hold 0
-      release_value(rt, rl, m->key_kind, m->keys[i]);
-      release_value(rt, rl, m->val_kind, m->values[i]);
+    // Only keys and values that own something or are collected are visited:
+    // a map of numbers is returned without reading its arrays.
+    const int keys = ks_kind_is_owned(m->key_kind) || m->key_kind == GCREF;
+    const int vals = ks_kind_is_owned(m->val_kind) || m->val_kind == GCREF;
+    for (uint32_t i = 0; (keys || vals) && i < m->used; i++) {  // dead slots hold 0
+      if (keys) release_value(rt, rl, m->key_kind, m->keys[i]);
+      if (vals) release_value(rt, rl, m->val_kind, m->values[i]);
     }
     ks_map_free(rt, m);
   } else if (o->kind >= 0) {
