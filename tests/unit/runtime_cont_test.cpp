@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -463,6 +465,102 @@ TEST(Map, RemovalsKeepPositionsAndStayBounded) {
     }
     check("end");
     ks_drop_obj(&r.rt, &m->h);
+  }
+}
+
+// Key patterns a program may well use, and their probe lengths: each key
+// present and each of a run of absent ones (the pattern continued, its keys
+// plus one, random words) is found within a few index words on average and
+// a bounded number at worst, at the largest load (a full key array) and at a
+// lower one; then half the keys are removed and every result checked. Keys
+// that are close must not pile up their index words, and keys that differ
+// only in high bits, or fall in step with the table, must spread as well as
+// random ones. Ids in order (sequential, strided,
+// addresses, floats) keep their near homes, which is what makes them cheap.
+TEST(Map, KeyPatternsKeepProbesShort) {
+  auto rotl = [](uint64_t x, int k) { return k ? x << k | x >> (64 - k) : x; };
+  auto bits = [](double d) {
+    uint64_t u;
+    memcpy(&u, &d, sizeof u);
+    return u;
+  };
+  struct Pattern {
+    std::string name;
+    std::function<uint64_t(uint64_t)> key;
+    bool stays_near = false;
+  };
+  std::vector<Pattern> patterns = {
+      {"sequential", [](uint64_t i) { return i; }, true},
+      {"sequential from 10^9+7", [](uint64_t i) { return i + 1000000007; }, true},
+      {"negative", [](uint64_t i) { return (uint64_t)(-(int64_t)i - 1); }, true},
+      {"INT64_MIN up", [](uint64_t i) { return (uint64_t)INT64_MIN + i; }, true},
+      {"INT64_MAX down", [](uint64_t i) { return (uint64_t)INT64_MAX - i; }, true},
+      {"both ends of Int", [](uint64_t i) { return i % 2 ? (uint64_t)INT64_MAX - i / 2 : (uint64_t)INT64_MIN + i / 2; }},
+      {"stride 3", [](uint64_t i) { return i * 3; }, true},
+      {"stride 7", [](uint64_t i) { return i * 7; }, true},
+      {"stride 7 + 3", [](uint64_t i) { return i * 7 + 3; }, true},
+      {"stride 1000", [](uint64_t i) { return i * 1000; }, true},
+      {"stride 10^6", [](uint64_t i) { return i * 1000000; }},
+      {"stride 10^12", [](uint64_t i) { return i * 1000000000000; }},
+      {"runs of 256 at 1000003", [](uint64_t i) { return i / 256 * 1000003 + i % 256; }},
+      {"runs of 16 at 2^20", [](uint64_t i) { return (i / 16) << 20 | (i % 16); }},
+      {"addresses 48 apart", [](uint64_t i) { return 0x7f3a00001040 + 48 * i; }, true},
+      {"1000 x 65536 grid", [](uint64_t i) { return i % 1000 * 65536 + i / 1000; }},
+      {"tag in the high word", [](uint64_t i) { return (i % 1024) << 32 | i / 1024; }},
+      {"floats 0, 1, 2, ...", [&](uint64_t i) { return bits((double)i); }, true},
+      {"floats 0.1 apart", [&](uint64_t i) { return bits((double)i * 0.1); }, true},
+      {"floats -1, -2, ...", [&](uint64_t i) { return bits(-(double)i - 1); }},
+      {"table size over phi", [](uint64_t i) { return i * 20252; }},
+      {"twice table size over phi", [](uint64_t i) { return i * 40503; }},
+      {"random", [](uint64_t i) { return (uint64_t)std::mt19937_64(i)(); }},
+  };
+  for (int k = 1; k < 64; k++) {
+    patterns.push_back({"stride 2^" + std::to_string(k), [=](uint64_t i) { return rotl(i, k); }});
+    patterns.push_back({"2^" + std::to_string(k) + " + 1 apart", [=](uint64_t i) { return i * ((UINT64_C(1) << k) + 1); }});
+  }
+  for (uint32_t n : {8192u, 2500u}) {
+    for (const Pattern& p : patterns) {
+      Rt r;
+      map_obj* m = ks_map_new(&r.rt, SCALAR, SCALAR);
+      uint64_t old;
+      for (uint64_t i = 0; i < n; i++) ASSERT_EQ(ks_map_set(m, p.key(i), i, &old), 0) << p.name;
+      ASSERT_EQ(m->count, n) << p.name;
+      ASSERT_NE(m->index, nullptr);
+      uint64_t present = 0, absent = 0;
+      uint32_t present_max = 0, absent_max = 0;
+      std::mt19937_64 rng(n);
+      for (uint64_t i = 0; i < n; i++) {
+        uint32_t w = ks_map_probe_words(m, p.key(i));
+        present += w;
+        present_max = std::max(present_max, w);
+        for (uint64_t q : {p.key(n + i), p.key(i) + 1, (uint64_t)rng()}) {
+          if (ks_map_has(m, q)) continue;
+          w = ks_map_probe_words(m, q);
+          absent += w;
+          absent_max = std::max(absent_max, w);
+        }
+      }
+      const std::string at = p.name + ", " + std::to_string(n) + " keys";
+      EXPECT_LE(present, 5u * n / 2) << at;
+      EXPECT_LE(absent, 7u * n / 2 * 3) << at;
+      EXPECT_LE(present_max, 100u) << at;
+      EXPECT_LE(absent_max, 100u) << at;
+      if (p.stays_near) {
+        EXPECT_EQ(m->mixed_homes, 0) << at;
+      }
+      // Whatever the homes, every result stays: every other key removed,
+      // the rest found with their values and positions.
+      uint64_t out_k, out_v, v = 0;
+      for (uint64_t i = 0; i < n; i += 2) ASSERT_EQ(ks_map_remove(m, p.key(i), &out_k, &out_v), 1) << at;
+      for (uint64_t i = 0; i < n; i++) {
+        ASSERT_EQ(ks_map_get(m, p.key(i), &v), i % 2 ? 0 : -1) << at << " key " << i;
+        if (i % 2) {
+          ASSERT_EQ(v, i) << at;
+        }
+      }
+      EXPECT_EQ(m->keys[ks_map_slot(m, n / 2 - 1)], p.key(n - 1)) << at;
+      ks_map_free(&r.rt, m);
+    }
   }
 }
 

@@ -5,15 +5,31 @@
 // two, so the load stays at most one half), linear probing. Index slot i is
 // one 32-bit word, 0 when empty: its bits under the index mask hold the map
 // slot number + 1 (at most the capacity, half the table, so they fit), the
-// bits above the mask the same bits of the key's hash, which lets most
-// probes skip a mismatch without touching the key. The home slot is hash &
-// mask, the bits the word does not keep: moving an entry back on a removal
-// and rebuilding the table at a larger size hash the key again. One word a
-// slot keeps the index half the size of a table that also stores the hash,
-// and a large map's probes, which land at random, miss the caches that much
-// less. Keys in a map are unique (ks_map_set replaces), so the index maps
+// bits above the mask the same bits of the key's 32-bit hash, which lets
+// most probes skip a mismatch without touching the key. The home slot is
+// hash & mask, the bits the word does not keep: moving an entry back on a
+// removal and rebuilding the table at a larger size hash the key again. One
+// word a slot keeps the index half the size of a table that also stores the
+// hash. Keys in a map are unique (ks_map_set replaces), so the index maps
 // each key to its one slot, and first-equal-key order is the same as the
 // linear scan's.
+//
+// The hash comes in two kinds. Keys compared by content, and every key of a
+// map whose mixed_homes is set, take a mixing hash: homes at random. Other
+// keys start with near homes, which depend on the table size (see
+// near_hash): keys that are close get homes that are close, so ids added,
+// looked up or removed in order walk the index line by line instead of
+// missing the caches on every probe, and moving entries back reads keys that
+// lie close together too. Near homes keep arithmetic runs of keys evenly
+// spread, but some key sets (runs of runs whose starts fall in step with
+// the table) pile up; so every search through the index (a lookup, an
+// insert, a removal) and every rebuild counts the words it probed past the
+// home, and a map whose probes run long (one search past NEAR_MAX_PROBE
+// words, or a debt past NEAR_MAX_DEBT words beyond an allowance of
+// NEAR_ALLOWANCE a search) sets mixed_homes for good and refills its index
+// in place. Refilling keeps every slot number, so it may happen under a
+// lookup. Near homes thus never cost a map more than a bounded number of
+// words beyond what random homes would, and one refill.
 //
 // A removal deletes the key's index slot by backward shifting (no index
 // tombstones) and marks the map slot dead. Dead slots are squeezed out when
@@ -51,13 +67,36 @@ static uint64_t hash_bytes(const uint8_t* p, size_t n) {
   return mix64(h);
 }
 
-static inline uint64_t key_hash(const map_obj* m, uint64_t key) {
+#define NEAR_MAX_PROBE 64  // one search probing past this many words ends near homes
+#define NEAR_ALLOWANCE 2   // words past the home each search may probe for free
+#define NEAR_MAX_DEBT 1024 // words probed past the allowances (and not paid back) that end near homes
+
+static inline int near_homes(const map_obj* m) { return !m->mixed_homes && !ks_key_by_content(m->key_kind); }
+
+// Near hash of key for a table of mask + 1 = 2^s slots: the top 32 bits of
+// key x c, rotated so that the top s of them (the home) come lowest and the
+// next 32 - s go above the mask as the word's check bits. c is phi x 2^(64-s)
+// (phi the golden ratio), so consecutive keys get homes 1 or 2 slots apart,
+// about ten to a 64-byte line of index words; an arithmetic run of keys
+// lands at multiples of an irrational step, which spread evenly over the
+// table for most strides (three-gap theorem); and the top bits of a product
+// depend on every bit of the key. The key sets that still pile up are
+// caught by the probe count (above).
+static inline uint32_t near_hash(uint64_t key, uint32_t mask) {
+  const int s1 = 31 - __builtin_clz(mask);  // s - 1; mask >= 1
+  const uint64_t c = UINT64_C(0xcf1bbcdcbfa53e0a) >> s1;  // phi x 2^63
+  const uint32_t top = (uint32_t)((key * c) >> 32);
+  return top << (s1 + 1) | top >> (31 - s1);
+}
+
+// The 32-bit hash of key for a table of mask + 1 slots: home slot hash & mask.
+static inline uint32_t key_hash(const map_obj* m, uint64_t key, uint32_t mask) {
   if (ks_key_by_content(m->key_kind)) {
-    if (!key) return UINT64_C(0x51ed27a3);
+    if (!key) return UINT32_C(0x51ed27a3);
     const text_obj* t = (const text_obj*)key;
-    return hash_bytes(t->data, t->length);
+    return (uint32_t)hash_bytes(t->data, t->length);
   }
-  return mix64(key);
+  return m->mixed_homes ? (uint32_t)mix64(key) : near_hash(key, mask);
 }
 
 // Same key under the map's rule: Texts and Bytes by content (nil equals only
@@ -144,10 +183,13 @@ static inline uint32_t slot_word(uint32_t mask, uint32_t slot1, uint32_t h) { re
 // The map slot + 1 an index word names (0 for an empty one).
 static inline uint32_t word_slot1(const map_obj* m, uint32_t w) { return w & m->index_mask; }
 
-static inline void slot_put(uint32_t* index, uint32_t mask, uint32_t slot1, uint32_t h) {
+// Puts the word of map slot slot1 - 1 at the first empty slot from its
+// home: the number of words it probed past the home.
+static inline uint32_t slot_put(uint32_t* index, uint32_t mask, uint32_t slot1, uint32_t h) {
   uint32_t i = h & mask;
   while (index[i]) i = (i + 1) & mask;
   index[i] = slot_word(mask, slot1, h);
+  return (i - h) & mask;
 }
 
 // A table of 2 x capacity slots, or null (with the map left without index)
@@ -219,16 +261,51 @@ static int dead_fit(map_obj* m, uint32_t cap) {
   return 0;
 }
 
+// Fills the empty index from the keys; when near homes probe too far, the
+// map takes mixed homes and the index is filled again. Slot numbers stay,
+// so it may run under a lookup.
+static void index_fill(const map_obj* m) {
+  uint32_t* t = m->index;
+  const uint32_t mask = m->index_mask;
+  uint64_t probed = 0;
+  uint32_t longest = 0;
+  for (uint32_t s = 0; s < m->used; s++) {
+    if (slot_dead(m, s)) continue;
+    uint32_t d = slot_put(t, mask, s + 1, key_hash(m, m->keys[s], mask));
+    probed += d;
+    if (d > longest) longest = d;
+  }
+  m->probe_debt = 0;
+  if (near_homes(m) && (longest > NEAR_MAX_PROBE || probed > (uint64_t)NEAR_ALLOWANCE * m->count + NEAR_MAX_DEBT)) {
+    m->mixed_homes = 1;
+    memset(t, 0, ((size_t)mask + 1) * sizeof(uint32_t));
+    index_fill(m);
+  }
+}
+
 // Builds the index from the keys.
 static void index_build(map_obj* m) {
   index_drop(m);
   uint32_t mask = 0;
   uint32_t* t = index_alloc(m, &mask);
   if (!t) return;
-  for (uint32_t s = 0; s < m->used; s++)
-    if (!slot_dead(m, s)) slot_put(t, mask, s + 1, (uint32_t)key_hash(m, m->keys[s]));
   m->index = t;
   m->index_mask = mask;
+  index_fill(m);
+}
+
+// Charges a search that probed d words past the key's home to a map with
+// near homes, and gives them up once the map has probed too far: then the
+// index is filled again in place (which never allocates) and the result is
+// 1, else 0.
+static int near_charge(const map_obj* m, uint32_t d) {
+  uint32_t debt = m->probe_debt + d;
+  m->probe_debt = debt > NEAR_ALLOWANCE ? debt - NEAR_ALLOWANCE : 0;
+  if (d <= NEAR_MAX_PROBE && m->probe_debt <= NEAR_MAX_DEBT) return 0;
+  m->mixed_homes = 1;
+  memset(m->index, 0, ((size_t)m->index_mask + 1) * sizeof(uint32_t));
+  index_fill(m);
+  return 1;
 }
 
 // Rebuilds the index for the current capacity; slot numbers stay. Without a
@@ -266,6 +343,17 @@ static inline int64_t probe(const map_obj* m, uint64_t key, uint32_t h, uint32_t
   }
 }
 
+// probe for key with its hash into *h, charging a map with near homes for
+// the words read past the home (and probing again when that gave them up).
+static inline int64_t search(const map_obj* m, uint64_t key, uint32_t* h, uint32_t* empty) {
+  *h = key_hash(m, key, m->index_mask);
+  const int64_t i = probe(m, key, *h, empty);
+  if (!near_homes(m)) return i;
+  const uint32_t d = ((i < 0 ? *empty : (uint32_t)i) - *h) & m->index_mask;
+  if ((d > NEAR_ALLOWANCE || m->probe_debt) && near_charge(m, d)) return search(m, key, h, empty);
+  return i;
+}
+
 static inline void remember(const map_obj* m, uint64_t key, int64_t s) {
   m->last_key = key;
   m->last_slot = (uint32_t)s;
@@ -291,8 +379,8 @@ int64_t ks_map_find(const map_obj* m, uint64_t key) {
     return s;
   }
   if (m->index) {
-    uint32_t empty;
-    int64_t i = probe(m, key, (uint32_t)key_hash(m, key), &empty);
+    uint32_t h, empty;
+    int64_t i = search(m, key, &h, &empty);
     if (i < 0) return -1;
     s = (int64_t)word_slot1(m, m->index[i]) - 1;
   } else {
@@ -345,8 +433,7 @@ int ks_map_set(map_obj* m, uint64_t key, uint64_t val, uint64_t* out) {
     return 1;
   }
   if (m->index) {
-    h = (uint32_t)key_hash(m, key);
-    int64_t i = probe(m, key, h, &empty);
+    int64_t i = search(m, key, &h, &empty);
     s = i < 0 ? -1 : (int64_t)word_slot1(m, m->index[i]) - 1;
   } else {
     s = ks_map_find(m, key);
@@ -410,7 +497,7 @@ static void index_delete(map_obj* m, uint32_t i) {
   for (uint32_t j = (i + 1) & mask;; j = (j + 1) & mask) {
     const uint32_t w = t[j];
     if (!w) break;
-    uint32_t home = (uint32_t)key_hash(m, m->keys[(w & mask) - 1]) & mask;
+    uint32_t home = key_hash(m, m->keys[(w & mask) - 1], mask) & mask;
     // j's entry may move to i when i lies cyclically in [home, j).
     if (((j - home) & mask) >= ((j - i) & mask)) {
       t[i] = w;
@@ -436,8 +523,8 @@ int ks_map_remove(map_obj* m, uint64_t key, uint64_t* out_key, uint64_t* out_val
     m->at_pos = m->at_slot = 0;
     return 1;
   }
-  uint32_t empty;
-  int64_t i = probe(m, key, (uint32_t)key_hash(m, key), &empty);
+  uint32_t h, empty;
+  int64_t i = search(m, key, &h, &empty);
   if (i < 0) return 0;
   if (!m->dead && dead_fit(m, m->capacity) != 0) {
     // No room for the dead bits: fall back to moving the entries down.
@@ -467,6 +554,14 @@ int ks_map_remove(map_obj* m, uint64_t key, uint64_t* out_key, uint64_t* out_val
   uint32_t dead = m->used - m->count;
   if (dead >= 16 && dead * 2 >= m->used) squeeze(m);
   return 1;
+}
+
+uint32_t ks_map_probe_words(const map_obj* m, uint64_t key) {
+  if (!m->index) return 0;
+  const uint32_t h = key_hash(m, key, m->index_mask);
+  uint32_t empty;
+  int64_t i = probe(m, key, h, &empty);
+  return (((i < 0 ? empty : (uint32_t)i) - h) & m->index_mask) + 1;
 }
 
 void ks_map_free(shard_runtime* rt, map_obj* m) {

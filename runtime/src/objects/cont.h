@@ -45,6 +45,10 @@ struct multi_obj {
 struct map_obj {
   obj_header h;
   uint8_t key_kind, val_kind;
+  // 0: keys compared by word take near homes in the index (keys that are
+  // close get home slots that are close); 1: every key's home comes from a
+  // mixing hash. Set for good once the near homes cluster (cont.cpp).
+  mutable uint8_t mixed_homes;  // changes under lookups on maps read through const pointers
   uint32_t count;      // live entries
   uint32_t capacity;   // of keys and values: 0, 8, 16, ...
   uint32_t used;       // slots 0 .. used-1 hold entries, live or dead; used - count are dead
@@ -56,6 +60,9 @@ struct map_obj {
   // Position cache of ks_map_slot: exactly at_pos live entries lie in slots
   // 0 .. at_slot-1. Changed by lookups on maps read through const pointers.
   mutable uint32_t at_pos, at_slot;
+  // Index words searches probed past an allowance and did not pay back
+  // (cont.cpp); changed by lookups too.
+  mutable uint32_t probe_debt;
   // The last key found and its slot: a lookup with the same key word (the
   // loop item looked up by has, get and set in a row) tries that slot
   // first, and takes it only when the key stored there is still equal to
@@ -135,6 +142,9 @@ int64_t ks_map_slot(const map_obj* m, uint64_t pos);
 // caller releases them), or 0. A nil key matches nothing in a map of Text or
 // Bytes keys (the `remove` rule).
 int ks_map_remove(map_obj* m, uint64_t key, uint64_t* out_key, uint64_t* out_val);
+// Index words a search for key reads (1 when its home slot ends the probe;
+// 0 without index): how far the index has clustered.
+uint32_t ks_map_probe_words(const map_obj* m, uint64_t key);
 // Rebuilds the side index after keys were changed by other code, and sets
 // `used` to `count` for a map that other code filled densely.
 void ks_map_reindex(map_obj* m);
