@@ -930,21 +930,33 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
   ret:
     // The returning frame's register 0 is the caller's register A.
     R[0] = retval;
+    {
+      // With no catch region and no guard open on the fiber, none can be
+      // the returning frame's: one word says so.
+      uint64_t open;
+      static_assert(offsetof(fiber, guard_count) == offsetof(fiber, catch_count) + 4, "adjacent counts");
+      memcpy(&open, &fb->catch_count, sizeof open);
+      if (__builtin_expect(open != 0, 0)) goto ret_open;
+    }
+    if (--fb->frame_count == 0) goto ret_last;
+  ret_caller:
+    // fr was the innermost frame; the caller's sits just below it.
+    fr--;
+    mt = &methods[fr->method];
+    code = mt->code;
+    pc = code + fr->pc;
+    R = fb->regs + fr->reg_base;
+    NEXT();
+
+  ret_open:
+    // The regions and guards of the returning frame end with it.
     fb->frame_count--;
-    if (fb->catch_count | fb->guard_count) {
-      while (fb->catch_count && fb->catches[fb->catch_count - 1].depth > fb->frame_count)
-        if (fb->catches[--fb->catch_count].reg == KS_CATCH_DIRECT) goto direct_ret;
-      if (fb->guard_count) ks_guard_trim(fb);
-    }
-    if (fb->frame_count) {
-      // fr was the innermost frame; the caller's sits just below it.
-      fr--;
-      mt = &methods[fr->method];
-      code = mt->code;
-      pc = code + fr->pc;
-      R = fb->regs + fr->reg_base;
-      NEXT();
-    }
+    while (fb->catch_count && fb->catches[fb->catch_count - 1].depth > fb->frame_count)
+      if (fb->catches[--fb->catch_count].reg == KS_CATCH_DIRECT) goto direct_ret;
+    if (fb->guard_count) ks_guard_trim(fb);
+    if (fb->frame_count) goto ret_caller;
+
+  ret_last:
     if (fb == &sh->main_fiber) {
       fib_reap_all(sh);
       if (result) *result = retval;
