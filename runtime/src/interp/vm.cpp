@@ -122,19 +122,29 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
 // Operands as machine words: indexing with them needs no extension. While
 // an instruction runs, ins is the word just before pc (every handler steps
 // pc past a word as it reads it, and changes pc otherwise only after its
-// last operand), so B and C are read as that word's bytes: one load each
-// instead of a copy, a shift and a mask. A is the second byte of ins itself.
-// The debug build checks the invariant at every operand.
+// last operand), so A, B and C are read as that word's bytes: one load each
+// instead of a copy, a shift and a mask (A out of the copy of ins in a
+// register would take a copy and a byte move). The debug build checks the
+// invariant at every operand.
 #ifdef KS_DEBUG
 #define KS_OPERAND(shift) (assert(pc[-1] == (uint32_t)ins), (uintptr_t)(ins >> (shift) & 0xFF))
+#define OPA KS_OPERAND(8)
 #define OPB KS_OPERAND(16)
 #define OPC KS_OPERAND(24)
 #else
+#define OPA ((uintptr_t)((const uint8_t*)pc)[-3])
 #define OPB ((uintptr_t)((const uint8_t*)pc)[-2])
 #define OPC ((uintptr_t)((const uint8_t*)pc)[-1])
 #endif
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's third and fourth bytes");
-#define RA R[(uintptr_t)(ins >> 8 & 0xFF)]
+// Bx is the word's upper half, read the same way.
+#ifdef KS_DEBUG
+#define OPBX (assert(pc[-1] == (uint32_t)ins), (uintptr_t)KS_BX(ins))
+#else
+#define OPBX ((uintptr_t)((const uint16_t*)pc)[-1])
+#endif
+#define OPSBX ((int32_t)OPBX - KS_SBX_BIAS)
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "A, B and C are the word's second, third and fourth bytes");
+#define RA R[OPA]
 #define RB R[OPB]
 #define RC R[OPC]
 
@@ -176,7 +186,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
     switch (KS_OP(ins)) {
 #endif
     CASE(NOP) NEXT();
-    CASE(LOADK) H_LOADK: RA = K[KS_BX(ins)]; NEXT();
+    CASE(LOADK) H_LOADK: RA = K[OPBX]; NEXT();
     CASE(MOVE) RA = RB; NEXT();
     CASE(ADD) H_ADD: RA = RB + RC; NEXT();
     CASE(SUB) RA = RB - RC; NEXT();
@@ -243,7 +253,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
     }                                                                    \
   } while (0)
     CASE(JMP) H_JMP: {
-      int32_t d = KS_SBX(ins);
+      int32_t d = OPSBX;
       if (d < 0)
         BACK_JUMP(d);
       else
@@ -251,7 +261,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
       NEXT();
     }
     CASE(JZ) {
-      if (RA == 0) pc += KS_SBX(ins);
+      if (RA == 0) pc += OPSBX;
       NEXT();
     }
     CASE(CALL) H_CALL: {
@@ -260,15 +270,15 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
         SAVE();
         vm_gc_safepoint(sh);
       }
-      const vm_method* cm = &methods[KS_BX(ins)];
+      const vm_method* cm = &methods[OPBX];
       if (fb->frame_count >= KS_FIBER_FRAMES) TRAP(TRAP_LIMIT, "frame stack overflow (%u frames)", (unsigned)KS_FIBER_FRAMES);
-      uint32_t base = fr->reg_base + KS_A(ins);
+      uint32_t base = fr->reg_base + (uint32_t)OPA;
       if (base + cm->reg_count > KS_FIBER_REGS) TRAP(TRAP_LIMIT, "value stack overflow");
       fr->pc = (uint32_t)(pc - code);
       // fr is the innermost frame; the callee's goes just above it.
       fb->frame_count++;
       fr++;
-      fr->method = KS_BX(ins);
+      fr->method = (uint32_t)OPBX;
       fr->pc = 0;
       fr->reg_base = base;
       R = fb->regs + base;
@@ -282,12 +292,12 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
       const obj_header* recv = (const obj_header*)RA;
       if (!recv) TRAP(TRAP_TYPE, "null receiver");
       if (recv->kind < 0) TRAP(TRAP_TYPE, "interface call on a native value");
-      int64_t target = ks_vtable_method(sh->module, (uint32_t)recv->kind, KS_BX(ins));
+      int64_t target = ks_vtable_method(sh->module, (uint32_t)recv->kind, (uint32_t)OPBX);
       if (target < 0) TRAP(TRAP_TYPE, "no vtable entry for receiver class");
       const vm_method* cm = &methods[target];
-      if (KS_A(ins) + cm->arg_count > mt->reg_count) TRAP(TRAP_LIMIT, "call window exceeds frame");
+      if (OPA + cm->arg_count > mt->reg_count) TRAP(TRAP_LIMIT, "call window exceeds frame");
       if (fb->frame_count >= KS_FIBER_FRAMES) TRAP(TRAP_LIMIT, "frame stack overflow (%u frames)", (unsigned)KS_FIBER_FRAMES);
-      uint32_t base = fr->reg_base + KS_A(ins);
+      uint32_t base = fr->reg_base + (uint32_t)OPA;
       if (base + cm->reg_count > KS_FIBER_REGS) TRAP(TRAP_LIMIT, "value stack overflow");
       fr->pc = (uint32_t)(pc - code);
       fr = &fb->frames[fb->frame_count++];
@@ -313,7 +323,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
         SAVE();
         vm_gc_safepoint(sh);
       }
-      instance_obj* o = ks_obj_new_inline(rt, KS_BX(ins));
+      instance_obj* o = ks_obj_new_inline(rt, (uint32_t)OPBX);
       if (!o) TRAP(TRAP_OOM, "out of memory");
       RA = (uint64_t)(uintptr_t)o;
       NEXT();
@@ -369,7 +379,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
     RA = v_;                                                                          \
     if (__builtin_expect(cl_->kinds[f_] != SCALAR, 0)) NEXT();                        \
     ins = *pc++;                                                                      \
-    const uint64_t k_ = K[KS_BX(ins)];                                                \
+    const uint64_t k_ = K[OPBX];                                                      \
     RA = k_;                                                                          \
     ins = *pc++;                                                                      \
     v_ = v_ op k_;                                                                    \
@@ -463,12 +473,12 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
       TRAP(rc, "%s", msg);
     }
     CASE(DB_STUB) TRAP(TRAP_DB, "engine not linked");
-    CASE(TRAP) TRAP((int)KS_BX(ins), "explicit trap");
+    CASE(TRAP) TRAP((int)OPBX, "explicit trap");
     CASE(TRY) {
       if (fb->catch_count >= KS_FIBER_CATCHES) TRAP(TRAP_LIMIT, "catch stack overflow (%u regions)", (unsigned)KS_FIBER_CATCHES);
       catch_region* c = &fb->catches[fb->catch_count++];
       c->depth = fb->frame_count;
-      c->handler = (uint32_t)(pc - code) + (uint32_t)KS_SBX(ins);
+      c->handler = (uint32_t)(pc - code) + (uint32_t)OPSBX;
       c->reg = KS_A(ins);
       c->guard_mark = fb->guard_count;
       NEXT();
@@ -526,7 +536,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
     }
     CASE(F_K_GETE) {
       // The LOADK of the index, then the GETE word.
-      RA = K[KS_BX(ins)];
+      RA = K[OPBX];
       ins = *pc++;
       GETE_INLINE();
       NEXT();
@@ -655,11 +665,11 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
     uint64_t v_ = (expr);                \
     RA = v_;                             \
     ins = *pc++;                         \
-    if (v_ == 0) pc += KS_SBX(ins);      \
+    if (v_ == 0) pc += OPSBX;            \
     NEXT();                              \
   }
 #define K_NEXT()             \
-  uint64_t k_ = K[KS_BX(ins)]; \
+  uint64_t k_ = K[OPBX];     \
   RA = k_;                   \
   ins = *pc++
   // LOADK 2^s; DIV: the fuser admits only a divisor 2^s with s <= 62, so
@@ -695,11 +705,11 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
     then;                \
   }
 #define BACK_TO_LTJ()       \
-  BACK_JUMP(KS_SBX(ins));   \
+  BACK_JUMP(OPSBX);         \
   ins = *pc++;              \
   goto H_LTJ
 #define BACK_TO_K_LTJ()                       \
-  BACK_JUMP(KS_SBX(ins));                     \
+  BACK_JUMP(OPSBX);                           \
   ins = *pc++;                                \
   {                                           \
     K_NEXT();                                 \
@@ -728,8 +738,8 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
     CASE(F_ADD_THEN_K_ADDJ_LTJ) { RA = RB + RC; THEN(H_K_ADDJ_LTJ); }
     CASE(F_K_ADD_THEN_K_SUBJ_LTJ) { K_NEXT(); RA = RB + k_; THEN(H_K_SUBJ_LTJ); }
     CASE(F_K_ADD_THEN_K_ADDJ_LTJ) { K_NEXT(); RA = RB + k_; THEN(H_K_ADDJ_LTJ); }
-    CASE(F_LOADK_THEN_FDIV_FADD) { RA = K[KS_BX(ins)]; THEN(H_FDIV_FADD); }
-    CASE(F_LOADK_THEN_FMUL_FADD) { RA = K[KS_BX(ins)]; THEN(H_FMUL_FADD); }
+    CASE(F_LOADK_THEN_FDIV_FADD) { RA = K[OPBX]; THEN(H_FDIV_FADD); }
+    CASE(F_LOADK_THEN_FMUL_FADD) { RA = K[OPBX]; THEN(H_FMUL_FADD); }
     CASE(F_FMUL_THEN_FLTJ) { RA = u64(f64(RB) * f64(RC)); THEN(H_FLTJ); }
     CASE(F_FMUL_THEN_FLEJ) { RA = u64(f64(RB) * f64(RC)); THEN(H_FLEJ); }
     CASE(F_FADD_THEN_FLTJ) { RA = u64(f64(RB) + f64(RC)); THEN(H_FLTJ); }
@@ -755,9 +765,9 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
       NEXT();
     }
     CASE(F_LOADK2) {
-      RA = K[KS_BX(ins)];
+      RA = K[OPBX];
       ins = *pc++;
-      RA = K[KS_BX(ins)];
+      RA = K[OPBX];
       NEXT();
     }
     // DIV x, b, c; MUL x, x, c; SUB d, b, x with ins the DIV word: the
@@ -870,7 +880,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
       NEXT();
     }
     CASE(F_SWITCH) {
-      const vm_switch* sw = &mt->switches[KS_BX(ins)];
+      const vm_switch* sw = &mt->switches[OPBX];
       const uint32_t e = *pc;  // EQ t, s, u
       const uint64_t v = R[KS_B(e)];
       const uint64_t i = v - (uint64_t)sw->lo;
