@@ -72,7 +72,9 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
   const uint32_t* code;
   const uint32_t* pc;  // the next instruction
   uint64_t* R;
-  uintptr_t ins;  // the word being performed, zero-extended
+#ifdef KS_DEBUG
+  uintptr_t ins;  // a copy of INS, which every operand read checks against
+#endif
   uint64_t retval;
   trap_record tmp;
 
@@ -119,19 +121,23 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
 #define CLEAR_WINDOW(cm) \
   for (uint64_t z_ = (cm)->zero_mask; z_; z_ &= z_ - 1) R[__builtin_ctzll(z_)] = 0
 #endif
-// Operands as machine words: indexing with them needs no extension. While
-// an instruction runs, ins is the word just before pc (every handler steps
-// pc past a word as it reads it, and changes pc otherwise only after its
-// last operand), so A, B and C are read as that word's bytes: one load each
-// instead of a copy, a shift and a mask (A out of the copy of ins in a
-// register would take a copy and a byte move). The debug build checks the
+// The word being performed is INS, the word just before pc: every handler
+// steps pc past a word as it reads it (STEP), and changes pc otherwise only
+// after its last operand. So no copy of the word is held: a dispatch reads
+// only the opcode byte, and the operands are read as the word's bytes, one
+// load each instead of a copy, a shift and a mask; indexing with them needs
+// no extension. The debug build keeps the copy, ins, and checks the
 // invariant at every operand.
 #ifdef KS_DEBUG
+#define INS ((uintptr_t)ins)
+#define STEP() (ins = *pc++)
 #define KS_OPERAND(shift) (assert(pc[-1] == (uint32_t)ins), (uintptr_t)(ins >> (shift) & 0xFF))
 #define OPA KS_OPERAND(8)
 #define OPB KS_OPERAND(16)
 #define OPC KS_OPERAND(24)
 #else
+#define INS ((uintptr_t)pc[-1])
+#define STEP() (pc++)
 #define OPA ((uintptr_t)((const uint8_t*)pc)[-3])
 #define OPB ((uintptr_t)((const uint8_t*)pc)[-2])
 #define OPC ((uintptr_t)((const uint8_t*)pc)[-1])
@@ -159,14 +165,23 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "A, B and C are the wor
 #define KS_X_FLABEL(name, num) labels[num] = &&L_##name;
   KS_FUSED_OPS(KS_X_FLABEL)
 #undef KS_X_FLABEL
-// The word is read before pc steps past it, so that the load addresses pc
+// The opcode is read before pc steps past it, so that the load addresses pc
 // itself and no copy of it is made.
+#ifdef KS_DEBUG
 #define DISPATCH()               \
   do {                           \
     ins = *pc;                   \
     pc++;                        \
     goto* labels[ins & 0xFF];    \
   } while (0)
+#else
+#define DISPATCH()                                  \
+  do {                                              \
+    const uint32_t op_ = *(const uint8_t*)pc;       \
+    pc++;                                           \
+    goto* labels[op_];                              \
+  } while (0)
+#endif
 #define CASE(name) L_##name:
 #define NEXT() DISPATCH()
 #else
@@ -182,8 +197,8 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "A, B and C are the wor
     DISPATCH();
 #else
   next:
-    ins = *pc++;
-    switch (KS_OP(ins)) {
+    STEP();
+    switch (KS_OP(INS)) {
 #endif
     CASE(NOP) NEXT();
     CASE(LOADK) H_LOADK: RA = K[OPBX]; NEXT();
@@ -222,7 +237,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "A, B and C are the wor
       if (b && b->h.kind != OBJ_TEXT) TRAP(TRAP_TYPE, "not a text value");
       if (c && c->h.kind != OBJ_TEXT) TRAP(TRAP_TYPE, "not a text value");
       RA = (!b || !c) ? b == c : ks_str_eq(b, c);
-      if (KS_OP(ins) == OP_NES) RA = !RA;
+      if (KS_OP(INS) == OP_NES) RA = !RA;
       NEXT();
     }
     // A backward jump by d: the collector's safepoint, the jump, and at the
@@ -330,12 +345,12 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "A, B and C are the wor
     }
     CASE(GETF) {
       const instance_obj* o = (const instance_obj*)RB;
-      if (__builtin_expect(!o || KS_C(ins) >= rt->kinds[o->h.kind].field_count, 0)) {
+      if (__builtin_expect(!o || KS_C(INS) >= rt->kinds[o->h.kind].field_count, 0)) {
         if (!o) TRAP(TRAP_TYPE, "null receiver");
         if (o->h.kind < 0) TRAP(TRAP_TYPE, "native object has no fields");
         TRAP(TRAP_TYPE, "field index out of range");
       }
-      RA = o->fields[KS_C(ins)];
+      RA = o->fields[KS_C(INS)];
       NEXT();
     }
     CASE(SETF) {
@@ -343,7 +358,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "A, B and C are the wor
       if (!o) TRAP(TRAP_TYPE, "null receiver");
       if (o->h.kind < 0) TRAP(TRAP_TYPE, "native object has no fields");
       const vm_class* cl = &rt->classes[o->h.kind];
-      uint32_t f = KS_B(ins);
+      uint32_t f = KS_B(INS);
       if (f >= cl->field_count) TRAP(TRAP_TYPE, "field index out of range");
       uint64_t v = RC;
       uint32_t kind = cl->kinds[f];
@@ -360,7 +375,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "A, B and C are the wor
     CASE(F_SETF_NEW) {
       // The fuser proved RA the instance a NEW made, and the field one of its
       // class that takes a plain store (fuse.h).
-      ((instance_obj*)RA)->fields[KS_B(ins)] = RC;
+      ((instance_obj*)RA)->fields[KS_B(INS)] = RC;
       NEXT();
     }
     // GETF t, o, f; LOADK u, k; ADD or SUB d, t, u; SETF o, f, d: the GETF,
@@ -370,7 +385,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "A, B and C are the wor
 #define FIELD_STEP(op)                                                                \
   {                                                                                   \
     instance_obj* o_ = (instance_obj*)RB;                                             \
-    const uint32_t f_ = KS_C(ins);                                                    \
+    const uint32_t f_ = KS_C(INS);                                                    \
     if (!o_) TRAP(TRAP_TYPE, "null receiver");                                        \
     if (o_->h.kind < 0) TRAP(TRAP_TYPE, "native object has no fields");               \
     const vm_class* cl_ = &rt->classes[o_->h.kind];                                   \
@@ -378,10 +393,10 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "A, B and C are the wor
     uint64_t v_ = o_->fields[f_];                                                     \
     RA = v_;                                                                          \
     if (__builtin_expect(cl_->kinds[f_] != SCALAR, 0)) NEXT();                        \
-    ins = *pc++;                                                                      \
+    STEP();                                                                      \
     const uint64_t k_ = K[OPBX];                                                      \
     RA = k_;                                                                          \
-    ins = *pc++;                                                                      \
+    STEP();                                                                      \
     v_ = v_ op k_;                                                                    \
     RA = v_;                                                                          \
     pc++;                                                                             \
@@ -415,7 +430,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "A, B and C are the wor
       if (!o) TRAP(TRAP_TYPE, "null receiver");
       // B = 2: a caller already holds the value exclusively for this frame;
       // only check that nothing it owns is borrowed, leaving its counter.
-      if (KS_B(ins) == 2) {
+      if (KS_B(INS) == 2) {
         int in = ks_borrowed_inside(rt, o);
         if (in < 0) TRAP(TRAP_OOM, "out of memory");
         if (in > 0) TRAP(TRAP_BORROW, "exclusive borrow of already borrowed value");
@@ -424,7 +439,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "A, B and C are the wor
       if (ks_borrow_excl(o) != 0) TRAP(TRAP_BORROW, "exclusive borrow of already borrowed value");
       // B = 1: the value is about to be replaced, so nothing it owns may be
       // borrowed either.
-      if (KS_B(ins) == 1) {
+      if (KS_B(INS) == 1) {
         int in = ks_borrowed_inside(rt, o);
         if (in != 0) {
           ks_release_excl(o);
@@ -457,7 +472,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "A, B and C are the wor
     CASE(BUILTIN) H_BUILTIN: {
       SAVE();
       const char* msg = "builtin failed";
-      int rc = ks_vm_hooks.builtin(sh, R, ins, &msg);
+      int rc = ks_vm_hooks.builtin(sh, R, (uint32_t)INS, &msg);
       if (rc == 0) NEXT();
       if (rc == BUILTIN_STOP) goto stop;
       if (rc == BUILTIN_ENTER) {
@@ -479,7 +494,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "A, B and C are the wor
       catch_region* c = &fb->catches[fb->catch_count++];
       c->depth = fb->frame_count;
       c->handler = (uint32_t)(pc - code) + (uint32_t)OPSBX;
-      c->reg = KS_A(ins);
+      c->reg = KS_A(INS);
       c->guard_mark = fb->guard_count;
       NEXT();
     }
@@ -517,7 +532,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "A, B and C are the wor
   do {                                             \
     SAVE();                                        \
     const char* msg_ = "builtin failed";           \
-    int rc_ = elem_slow(sh, R, ins, &msg_);        \
+    int rc_ = elem_slow(sh, R, (uint32_t)INS, &msg_);        \
     if (rc_) TRAP(rc_, "%s", msg_);                \
     NEXT();                                        \
   } while (0)
@@ -537,21 +552,21 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "A, B and C are the wor
     CASE(F_K_GETE) {
       // The LOADK of the index, then the GETE word.
       RA = K[OPBX];
-      ins = *pc++;
+      STEP();
       GETE_INLINE();
       NEXT();
     }
     CASE(F_GETE_THEN_FMUL_FADD) {
       // A slow GETE finishes its own word and dispatches to the pair.
       GETE_INLINE();
-      ins = *pc++;
+      STEP();
       goto H_FMUL_FADD;
     }
     CASE(F_GETE2) {
       // The second word is a GETE of its own: a slow first one leaves it to
       // the next dispatch.
       GETE_INLINE();
-      ins = *pc++;
+      STEP();
       GETE_INLINE();
       NEXT();
     }
@@ -583,13 +598,13 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "A, B and C are the wor
       goto H_GETE2_SETE2;                                                                                          \
     const uint64_t n_ = m_->count;                                                                                 \
     RA = m_->items[RC];                                                                                            \
-    ins = *pc++;                                                                                                   \
+    STEP();                                                                                                   \
     if (__builtin_expect(RC >= n_, 0)) ELEM_SLOW();                                                                \
     RA = m_->items[RC];                                                                                            \
-    ins = *pc++;                                                                                                   \
+    STEP();                                                                                                   \
     if (!(same) && __builtin_expect(RB >= n_, 0)) ELEM_SLOW();                                                     \
     m_->items[RB] = RC;                                                                                            \
-    ins = *pc++;                                                                                                   \
+    STEP();                                                                                                   \
     if (!(same) && __builtin_expect(RB >= n_, 0)) ELEM_SLOW();                                                     \
     m_->items[RB] = RC;                                                                                            \
     NEXT();                                                                                                        \
@@ -601,23 +616,23 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "A, B and C are the wor
       // Two reads and two stores (a swap): a slow word leaves the rest to
       // the next dispatches, as each word keeps its own opcode.
       GETE_INLINE();
-      ins = *pc++;
+      STEP();
       GETE_INLINE();
-      ins = *pc++;
+      STEP();
       SETE_INLINE();
-      ins = *pc++;
+      STEP();
       SETE_INLINE();
       NEXT();
     }
     CASE(F_GETE_SETE) {
       GETE_INLINE();
-      ins = *pc++;
+      STEP();
       SETE_INLINE();
       NEXT();
     }
     CASE(F_SETE2) {
       SETE_INLINE();
-      ins = *pc++;
+      STEP();
       SETE_INLINE();
       NEXT();
     }
@@ -626,26 +641,26 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "A, B and C are the wor
 #undef ELEM_SLOW
     CASE(F_MOVE2) {
       RA = RB;
-      ins = *pc++;
+      STEP();
       RA = RB;
       NEXT();
     }
     CASE(F_MOVE2_CALL) {
       RA = RB;
-      ins = *pc++;
+      STEP();
       RA = RB;
-      ins = *pc++;
+      STEP();
       goto H_CALL;
     }
     CASE(F_MOVE_CALL) {
       RA = RB;
-      ins = *pc++;
+      STEP();
       goto H_CALL;
     }
 #define FLOAT_PAIR(x, y)  \
   {                       \
     RA = u64(f64(RB) x f64(RC)); \
-    ins = *pc++;          \
+    STEP();          \
     RA = u64(f64(RB) y f64(RC)); \
     NEXT();               \
   }
@@ -657,21 +672,21 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "A, B and C are the wor
 #undef FLOAT_PAIR
 
     // Superinstructions (fuse.h). Each performs its run word by word, every
-    // register write included; ins is the word being performed and pc the
+    // register write included; INS is the word being performed and pc the
     // word after it, as for any instruction, so a trap names the right pc.
     // The shapes the fuser admits let values stay in machine registers.
 #define CMP_JZ(expr)                     \
   {                                      \
     uint64_t v_ = (expr);                \
     RA = v_;                             \
-    ins = *pc++;                         \
+    STEP();                         \
     if (v_ == 0) pc += OPSBX;            \
     NEXT();                              \
   }
 #define K_NEXT()             \
   uint64_t k_ = K[OPBX];     \
   RA = k_;                   \
-  ins = *pc++
+  STEP()
   // LOADK 2^s; DIV: the fuser admits only a divisor 2^s with s <= 62, so
   // nothing traps; the bias makes the shift round toward zero as DIV does.
 #define K_DIVP2()                                                                   \
@@ -701,16 +716,16 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "A, B and C are the wor
   {                      \
     K_NEXT();            \
     RA = RB op k_;       \
-    ins = *pc++;         \
+    STEP();         \
     then;                \
   }
 #define BACK_TO_LTJ()       \
   BACK_JUMP(OPSBX);         \
-  ins = *pc++;              \
+  STEP();              \
   goto H_LTJ
 #define BACK_TO_K_LTJ()                       \
   BACK_JUMP(OPSBX);                           \
-  ins = *pc++;                                \
+  STEP();                                \
   {                                           \
     K_NEXT();                                 \
     CMP_JZ((int64_t)RB < (int64_t)k_)         \
@@ -727,9 +742,9 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "A, B and C are the wor
 #undef BACK_TO_K_LTJ
 #undef K_STEP
     // Chained runs (fuse.h): the first run's words, then the next run's
-    // handler entered with ins its first word, as a dispatch would.
+    // handler entered with INS its first word, as a dispatch would.
 #define THEN(label) \
-  ins = *pc++;      \
+  STEP();      \
   goto label
     CASE(F_MOVE_THEN_K_ADDJ_K_LTJ) { RA = RB; THEN(H_K_ADDJ_K_LTJ); }
     CASE(F_MOVE_THEN_K_ADDJ_LTJ) { RA = RB; THEN(H_K_ADDJ_LTJ); }
@@ -766,11 +781,11 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "A, B and C are the wor
     }
     CASE(F_LOADK2) {
       RA = K[OPBX];
-      ins = *pc++;
+      STEP();
       RA = K[OPBX];
       NEXT();
     }
-    // DIV x, b, c; MUL x, x, c; SUB d, b, x with ins the DIV word: the
+    // DIV x, b, c; MUL x, x, c; SUB d, b, x with INS the DIV word: the
     // division's checks when `checked`, then every register written.
 #define REMAINDER(cval, checked)                                                        \
   {                                                                                     \
@@ -797,7 +812,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "A, B and C are the wor
     // kind, out of range) takes the builtin itself, which traps as always.
     CASE(F_MULTI_GET) {
       const multi_obj* m = (const multi_obj*)RB;
-      uint64_t k = R[KS_B(ins) + 1];
+      uint64_t k = R[KS_B(INS) + 1];
       if (!m || m->h.kind != OBJ_MULTI || k >= m->count) goto H_BUILTIN;
       RA = m->items[k];
       NEXT();
@@ -816,7 +831,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "A, B and C are the wor
       // is this shard's own and nothing guards it. Anything else runs the
       // two words one by one.
       multi_obj* m = (multi_obj*)RB;
-      const uint32_t vr = KS_B(ins) + 1;
+      const uint32_t vr = KS_B(INS) + 1;
       const obj_header* v = (const obj_header*)R[vr];
       if (!m || m->h.kind != OBJ_MULTI || m->count == m->capacity || !v || (v->flags & FLAG_STATIC) ||
           v->owner_shard != rt->shard || fb->guard_count ||
@@ -832,17 +847,17 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "A, B and C are the wor
       multi_obj* m = (multi_obj*)RB;
       if (!m || m->h.kind != OBJ_MULTI || m->count == m->capacity || m->elem_kind == TEXT || m->elem_kind == BYTES)
         goto H_BUILTIN;
-      m->items[m->count++] = R[KS_B(ins) + 1];
+      m->items[m->count++] = R[KS_B(INS) + 1];
       RA = 0;
       NEXT();
     }
     CASE(F_MULTI_SET) {
       // Items of kinds that own nothing: no copy to make, nothing to drop.
       multi_obj* m = (multi_obj*)RB;
-      uint64_t k = R[KS_B(ins) + 1];
+      uint64_t k = R[KS_B(INS) + 1];
       if (!m || m->h.kind != OBJ_MULTI || k >= m->count || (m->elem_kind != SCALAR && m->elem_kind != FLOAT))
         goto H_BUILTIN;
-      m->items[k] = R[KS_B(ins) + 2];
+      m->items[k] = R[KS_B(INS) + 2];
       RA = 0;
       NEXT();
     }
@@ -852,14 +867,14 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "A, B and C are the wor
     CASE(F_MAP_HAS) {
       const map_obj* m = (const map_obj*)RB;
       if (!m || m->h.kind != OBJ_MAP) goto H_BUILTIN;
-      const uint64_t key = R[KS_B(ins) + 1];
+      const uint64_t key = R[KS_B(INS) + 1];
       RA = ks_map_cached(m, key) >= 0 || ks_map_find(m, key) >= 0;
       NEXT();
     }
     CASE(F_MAP_GET) {
       const map_obj* m = (const map_obj*)RB;
       if (!m || m->h.kind != OBJ_MAP) goto H_BUILTIN;
-      const uint64_t key = R[KS_B(ins) + 1];
+      const uint64_t key = R[KS_B(INS) + 1];
       int64_t s = ks_map_cached(m, key);
       if (s < 0) s = ks_map_find(m, key);
       if (s < 0) goto H_BUILTIN;
@@ -869,13 +884,13 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "A, B and C are the wor
     CASE(F_MAP_SET) {
       map_obj* m = (map_obj*)RB;
       if (!m || m->h.kind != OBJ_MAP || (m->val_kind != SCALAR && m->val_kind != FLOAT)) goto H_BUILTIN;
-      const uint64_t key = R[KS_B(ins) + 1];
+      const uint64_t key = R[KS_B(INS) + 1];
       if (m->key_kind == TEXT && key && ((const obj_header*)key)->kind != OBJ_TEXT) goto H_BUILTIN;
       // Only the remembered slot (the key just looked up): a search that
       // misses would be made again by the builtin that adds the entry.
       const int64_t s = ks_map_cached(m, key);
       if (s < 0) goto H_BUILTIN;
-      m->values[s] = R[KS_B(ins) + 2];
+      m->values[s] = R[KS_B(INS) + 2];
       RA = 0;
       NEXT();
     }
@@ -932,7 +947,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "A, B and C are the wor
     default:
 #endif
       // The loader rejects unassigned opcodes; reaching one is a broken module.
-      TRAP(TRAP_BAD_CALL, "unknown opcode %u", (unsigned)KS_OP(ins));
+      TRAP(TRAP_BAD_CALL, "unknown opcode %u", (unsigned)KS_OP(INS));
 #if !KS_COMPUTED_GOTO
     }
 #endif
