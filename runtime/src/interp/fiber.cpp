@@ -31,7 +31,6 @@ shard_vm* ks_tls_vm(void) { return tls_shard; }
 // a method sets what it uses.
 static void fiber_clear(fiber* fb) {
   memset(&fb->frame_count, 0, offsetof(fiber, guards) - offsetof(fiber, frame_count));
-  fb->guard_count = 0;
 }
 
 uint32_t ks_mailbox_cap = 1024;

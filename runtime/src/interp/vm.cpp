@@ -72,7 +72,9 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
   const uint32_t* code;
   const uint32_t* pc;  // the next instruction
   uint64_t* R;
-  uintptr_t ins;  // the word being performed, zero-extended
+#ifdef KS_DEBUG
+  uintptr_t ins;  // a copy of INS, which every operand read checks against
+#endif
   uint64_t retval;
   trap_record tmp;
 
@@ -115,26 +117,48 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
 #define CLEAR_WINDOW(cm)                                                         \
   for (uint32_t i_ = (cm)->arg_count; i_ < (cm)->reg_count; i_++)                \
     R[i_] = ((cm)->zero_mask >> i_ & 1) ? 0 : (uint64_t)0xA5A5A5A5A5A5A5A5u
+#define LEAN_WINDOW(cm) \
+  do {                    \
+    assert((cm)->zero_mask == 0); \
+    CLEAR_WINDOW(cm);     \
+  } while (0)
 #else
 #define CLEAR_WINDOW(cm) \
   for (uint64_t z_ = (cm)->zero_mask; z_; z_ &= z_ - 1) R[__builtin_ctzll(z_)] = 0
+#define LEAN_WINDOW(cm) \
+  do {                  \
+  } while (0)
 #endif
-// Operands as machine words: indexing with them needs no extension. While
-// an instruction runs, ins is the word just before pc (every handler steps
-// pc past a word as it reads it, and changes pc otherwise only after its
-// last operand), so B and C are read as that word's bytes: one load each
-// instead of a copy, a shift and a mask. A is the second byte of ins itself.
-// The debug build checks the invariant at every operand.
+// The word being performed is INS, the word just before pc: every handler
+// steps pc past a word as it reads it (STEP), and changes pc otherwise only
+// after its last operand. So no copy of the word is held: a dispatch reads
+// only the opcode byte, and the operands are read as the word's bytes, one
+// load each instead of a copy, a shift and a mask; indexing with them needs
+// no extension. The debug build keeps the copy, ins, and checks the
+// invariant at every operand.
 #ifdef KS_DEBUG
+#define INS ((uintptr_t)ins)
+#define STEP() (ins = *pc++)
 #define KS_OPERAND(shift) (assert(pc[-1] == (uint32_t)ins), (uintptr_t)(ins >> (shift) & 0xFF))
+#define OPA KS_OPERAND(8)
 #define OPB KS_OPERAND(16)
 #define OPC KS_OPERAND(24)
 #else
+#define INS ((uintptr_t)pc[-1])
+#define STEP() (pc++)
+#define OPA ((uintptr_t)((const uint8_t*)pc)[-3])
 #define OPB ((uintptr_t)((const uint8_t*)pc)[-2])
 #define OPC ((uintptr_t)((const uint8_t*)pc)[-1])
 #endif
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's third and fourth bytes");
-#define RA R[(uintptr_t)(ins >> 8 & 0xFF)]
+// Bx is the word's upper half, read the same way.
+#ifdef KS_DEBUG
+#define OPBX (assert(pc[-1] == (uint32_t)ins), (uintptr_t)KS_BX(ins))
+#else
+#define OPBX ((uintptr_t)((const uint16_t*)pc)[-1])
+#endif
+#define OPSBX ((int32_t)OPBX - KS_SBX_BIAS)
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "A, B and C are the word's second, third and fourth bytes");
+#define RA R[OPA]
 #define RB R[OPB]
 #define RC R[OPC]
 
@@ -149,14 +173,23 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
 #define KS_X_FLABEL(name, num) labels[num] = &&L_##name;
   KS_FUSED_OPS(KS_X_FLABEL)
 #undef KS_X_FLABEL
-// The word is read before pc steps past it, so that the load addresses pc
+// The opcode is read before pc steps past it, so that the load addresses pc
 // itself and no copy of it is made.
+#ifdef KS_DEBUG
 #define DISPATCH()               \
   do {                           \
     ins = *pc;                   \
     pc++;                        \
     goto* labels[ins & 0xFF];    \
   } while (0)
+#else
+#define DISPATCH()                                  \
+  do {                                              \
+    const uint32_t op_ = *(const uint8_t*)pc;       \
+    pc++;                                           \
+    goto* labels[op_];                              \
+  } while (0)
+#endif
 #define CASE(name) L_##name:
 #define NEXT() DISPATCH()
 #else
@@ -172,11 +205,11 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
     DISPATCH();
 #else
   next:
-    ins = *pc++;
-    switch (KS_OP(ins)) {
+    STEP();
+    switch (KS_OP(INS)) {
 #endif
     CASE(NOP) NEXT();
-    CASE(LOADK) H_LOADK: RA = K[KS_BX(ins)]; NEXT();
+    CASE(LOADK) H_LOADK: RA = K[OPBX]; NEXT();
     CASE(MOVE) RA = RB; NEXT();
     CASE(ADD) H_ADD: RA = RB + RC; NEXT();
     CASE(SUB) RA = RB - RC; NEXT();
@@ -212,7 +245,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
       if (b && b->h.kind != OBJ_TEXT) TRAP(TRAP_TYPE, "not a text value");
       if (c && c->h.kind != OBJ_TEXT) TRAP(TRAP_TYPE, "not a text value");
       RA = (!b || !c) ? b == c : ks_str_eq(b, c);
-      if (KS_OP(ins) == OP_NES) RA = !RA;
+      if (KS_OP(INS) == OP_NES) RA = !RA;
       NEXT();
     }
     // A backward jump by d: the collector's safepoint, the jump, and at the
@@ -243,7 +276,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
     }                                                                    \
   } while (0)
     CASE(JMP) H_JMP: {
-      int32_t d = KS_SBX(ins);
+      int32_t d = OPSBX;
       if (d < 0)
         BACK_JUMP(d);
       else
@@ -251,43 +284,51 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
       NEXT();
     }
     CASE(JZ) {
-      if (RA == 0) pc += KS_SBX(ins);
+      if (RA == 0) pc += OPSBX;
       NEXT();
     }
-    CASE(CALL) H_CALL: {
-      FUZZ_CHARGE();
-      if (GC_DUE()) {
-        SAVE();
-        vm_gc_safepoint(sh);
-      }
-      const vm_method* cm = &methods[KS_BX(ins)];
-      if (fb->frame_count >= KS_FIBER_FRAMES) TRAP(TRAP_LIMIT, "frame stack overflow (%u frames)", (unsigned)KS_FIBER_FRAMES);
-      uint32_t base = fr->reg_base + KS_A(ins);
-      if (base + cm->reg_count > KS_FIBER_REGS) TRAP(TRAP_LIMIT, "value stack overflow");
-      fr->pc = (uint32_t)(pc - code);
-      // fr is the innermost frame; the callee's goes just above it.
-      fb->frame_count++;
-      fr++;
-      fr->method = KS_BX(ins);
-      fr->pc = 0;
-      fr->reg_base = base;
-      R = fb->regs + base;
-      CLEAR_WINDOW(cm);
-      mt = cm;
-      code = pc = cm->code;
-      NEXT();
-    }
+    // A call: the callee's frame above fr, its window at register A, and
+    // `clear` done on the window before the callee's first word.
+#define CALL_ENTER(clear)                                                                                          \
+  {                                                                                                                \
+    FUZZ_CHARGE();                                                                                                 \
+    if (GC_DUE()) {                                                                                                \
+      SAVE();                                                                                                      \
+      vm_gc_safepoint(sh);                                                                                         \
+    }                                                                                                              \
+    const vm_method* cm = &methods[OPBX];                                                                          \
+    if (fb->frame_count >= KS_FIBER_FRAMES) TRAP(TRAP_LIMIT, "frame stack overflow (%u frames)", (unsigned)KS_FIBER_FRAMES); \
+    uint32_t base = fr->reg_base + (uint32_t)OPA;                                                                  \
+    if (base + cm->reg_count > KS_FIBER_REGS) TRAP(TRAP_LIMIT, "value stack overflow");                            \
+    fr->pc = (uint32_t)(pc - code);                                                                                \
+    /* fr is the innermost frame; the callee's goes just above it. */                                              \
+    fb->frame_count++;                                                                                             \
+    fr++;                                                                                                          \
+    fr->method = (uint32_t)OPBX;                                                                                   \
+    fr->pc = 0;                                                                                                    \
+    fr->reg_base = base;                                                                                           \
+    R = fb->regs + base;                                                                                           \
+    clear;                                                                                                         \
+    mt = cm;                                                                                                       \
+    code = pc = cm->code;                                                                                          \
+    NEXT();                                                                                                        \
+  }
+    CASE(CALL) H_CALL: CALL_ENTER(CLEAR_WINDOW(cm))
+    // A lean call (fuse.h): the fuser saw the callee's zero_mask 0, so in
+    // the release build there is nothing to clear.
+    H_CALL_LEAN: CALL_ENTER(LEAN_WINDOW(cm))
+#undef CALL_ENTER
     CASE(ICALL) {
       FUZZ_CHARGE();
       const obj_header* recv = (const obj_header*)RA;
       if (!recv) TRAP(TRAP_TYPE, "null receiver");
       if (recv->kind < 0) TRAP(TRAP_TYPE, "interface call on a native value");
-      int64_t target = ks_vtable_method(sh->module, (uint32_t)recv->kind, KS_BX(ins));
+      int64_t target = ks_vtable_method(sh->module, (uint32_t)recv->kind, (uint32_t)OPBX);
       if (target < 0) TRAP(TRAP_TYPE, "no vtable entry for receiver class");
       const vm_method* cm = &methods[target];
-      if (KS_A(ins) + cm->arg_count > mt->reg_count) TRAP(TRAP_LIMIT, "call window exceeds frame");
+      if (OPA + cm->arg_count > mt->reg_count) TRAP(TRAP_LIMIT, "call window exceeds frame");
       if (fb->frame_count >= KS_FIBER_FRAMES) TRAP(TRAP_LIMIT, "frame stack overflow (%u frames)", (unsigned)KS_FIBER_FRAMES);
-      uint32_t base = fr->reg_base + KS_A(ins);
+      uint32_t base = fr->reg_base + (uint32_t)OPA;
       if (base + cm->reg_count > KS_FIBER_REGS) TRAP(TRAP_LIMIT, "value stack overflow");
       fr->pc = (uint32_t)(pc - code);
       fr = &fb->frames[fb->frame_count++];
@@ -313,19 +354,19 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
         SAVE();
         vm_gc_safepoint(sh);
       }
-      instance_obj* o = ks_obj_new_inline(rt, KS_BX(ins));
+      instance_obj* o = ks_obj_new_inline(rt, (uint32_t)OPBX);
       if (!o) TRAP(TRAP_OOM, "out of memory");
       RA = (uint64_t)(uintptr_t)o;
       NEXT();
     }
     CASE(GETF) {
       const instance_obj* o = (const instance_obj*)RB;
-      if (__builtin_expect(!o || KS_C(ins) >= rt->kinds[o->h.kind].field_count, 0)) {
+      if (__builtin_expect(!o || KS_C(INS) >= rt->kinds[o->h.kind].field_count, 0)) {
         if (!o) TRAP(TRAP_TYPE, "null receiver");
         if (o->h.kind < 0) TRAP(TRAP_TYPE, "native object has no fields");
         TRAP(TRAP_TYPE, "field index out of range");
       }
-      RA = o->fields[KS_C(ins)];
+      RA = o->fields[KS_C(INS)];
       NEXT();
     }
     CASE(SETF) {
@@ -333,7 +374,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
       if (!o) TRAP(TRAP_TYPE, "null receiver");
       if (o->h.kind < 0) TRAP(TRAP_TYPE, "native object has no fields");
       const vm_class* cl = &rt->classes[o->h.kind];
-      uint32_t f = KS_B(ins);
+      uint32_t f = KS_B(INS);
       if (f >= cl->field_count) TRAP(TRAP_TYPE, "field index out of range");
       uint64_t v = RC;
       uint32_t kind = cl->kinds[f];
@@ -350,7 +391,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
     CASE(F_SETF_NEW) {
       // The fuser proved RA the instance a NEW made, and the field one of its
       // class that takes a plain store (fuse.h).
-      ((instance_obj*)RA)->fields[KS_B(ins)] = RC;
+      ((instance_obj*)RA)->fields[KS_B(INS)] = RC;
       NEXT();
     }
     // GETF t, o, f; LOADK u, k; ADD or SUB d, t, u; SETF o, f, d: the GETF,
@@ -360,7 +401,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
 #define FIELD_STEP(op)                                                                \
   {                                                                                   \
     instance_obj* o_ = (instance_obj*)RB;                                             \
-    const uint32_t f_ = KS_C(ins);                                                    \
+    const uint32_t f_ = KS_C(INS);                                                    \
     if (!o_) TRAP(TRAP_TYPE, "null receiver");                                        \
     if (o_->h.kind < 0) TRAP(TRAP_TYPE, "native object has no fields");               \
     const vm_class* cl_ = &rt->classes[o_->h.kind];                                   \
@@ -368,10 +409,10 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
     uint64_t v_ = o_->fields[f_];                                                     \
     RA = v_;                                                                          \
     if (__builtin_expect(cl_->kinds[f_] != SCALAR, 0)) NEXT();                        \
-    ins = *pc++;                                                                      \
-    const uint64_t k_ = K[KS_BX(ins)];                                                \
+    STEP();                                                                      \
+    const uint64_t k_ = K[OPBX];                                                      \
     RA = k_;                                                                          \
-    ins = *pc++;                                                                      \
+    STEP();                                                                      \
     v_ = v_ op k_;                                                                    \
     RA = v_;                                                                          \
     pc++;                                                                             \
@@ -405,7 +446,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
       if (!o) TRAP(TRAP_TYPE, "null receiver");
       // B = 2: a caller already holds the value exclusively for this frame;
       // only check that nothing it owns is borrowed, leaving its counter.
-      if (KS_B(ins) == 2) {
+      if (KS_B(INS) == 2) {
         int in = ks_borrowed_inside(rt, o);
         if (in < 0) TRAP(TRAP_OOM, "out of memory");
         if (in > 0) TRAP(TRAP_BORROW, "exclusive borrow of already borrowed value");
@@ -414,7 +455,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
       if (ks_borrow_excl(o) != 0) TRAP(TRAP_BORROW, "exclusive borrow of already borrowed value");
       // B = 1: the value is about to be replaced, so nothing it owns may be
       // borrowed either.
-      if (KS_B(ins) == 1) {
+      if (KS_B(INS) == 1) {
         int in = ks_borrowed_inside(rt, o);
         if (in != 0) {
           ks_release_excl(o);
@@ -447,7 +488,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
     CASE(BUILTIN) H_BUILTIN: {
       SAVE();
       const char* msg = "builtin failed";
-      int rc = ks_vm_hooks.builtin(sh, R, ins, &msg);
+      int rc = ks_vm_hooks.builtin(sh, R, (uint32_t)INS, &msg);
       if (rc == 0) NEXT();
       if (rc == BUILTIN_STOP) goto stop;
       if (rc == BUILTIN_ENTER) {
@@ -463,13 +504,13 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
       TRAP(rc, "%s", msg);
     }
     CASE(DB_STUB) TRAP(TRAP_DB, "engine not linked");
-    CASE(TRAP) TRAP((int)KS_BX(ins), "explicit trap");
+    CASE(TRAP) TRAP((int)OPBX, "explicit trap");
     CASE(TRY) {
       if (fb->catch_count >= KS_FIBER_CATCHES) TRAP(TRAP_LIMIT, "catch stack overflow (%u regions)", (unsigned)KS_FIBER_CATCHES);
       catch_region* c = &fb->catches[fb->catch_count++];
       c->depth = fb->frame_count;
-      c->handler = (uint32_t)(pc - code) + (uint32_t)KS_SBX(ins);
-      c->reg = KS_A(ins);
+      c->handler = (uint32_t)(pc - code) + (uint32_t)OPSBX;
+      c->reg = KS_A(INS);
       c->guard_mark = fb->guard_count;
       NEXT();
     }
@@ -507,7 +548,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
   do {                                             \
     SAVE();                                        \
     const char* msg_ = "builtin failed";           \
-    int rc_ = elem_slow(sh, R, ins, &msg_);        \
+    int rc_ = elem_slow(sh, R, (uint32_t)INS, &msg_);        \
     if (rc_) TRAP(rc_, "%s", msg_);                \
     NEXT();                                        \
   } while (0)
@@ -526,22 +567,22 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
     }
     CASE(F_K_GETE) {
       // The LOADK of the index, then the GETE word.
-      RA = K[KS_BX(ins)];
-      ins = *pc++;
+      RA = K[OPBX];
+      STEP();
       GETE_INLINE();
       NEXT();
     }
     CASE(F_GETE_THEN_FMUL_FADD) {
       // A slow GETE finishes its own word and dispatches to the pair.
       GETE_INLINE();
-      ins = *pc++;
+      STEP();
       goto H_FMUL_FADD;
     }
     CASE(F_GETE2) {
       // The second word is a GETE of its own: a slow first one leaves it to
       // the next dispatch.
       GETE_INLINE();
-      ins = *pc++;
+      STEP();
       GETE_INLINE();
       NEXT();
     }
@@ -573,13 +614,13 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
       goto H_GETE2_SETE2;                                                                                          \
     const uint64_t n_ = m_->count;                                                                                 \
     RA = m_->items[RC];                                                                                            \
-    ins = *pc++;                                                                                                   \
+    STEP();                                                                                                   \
     if (__builtin_expect(RC >= n_, 0)) ELEM_SLOW();                                                                \
     RA = m_->items[RC];                                                                                            \
-    ins = *pc++;                                                                                                   \
+    STEP();                                                                                                   \
     if (!(same) && __builtin_expect(RB >= n_, 0)) ELEM_SLOW();                                                     \
     m_->items[RB] = RC;                                                                                            \
-    ins = *pc++;                                                                                                   \
+    STEP();                                                                                                   \
     if (!(same) && __builtin_expect(RB >= n_, 0)) ELEM_SLOW();                                                     \
     m_->items[RB] = RC;                                                                                            \
     NEXT();                                                                                                        \
@@ -591,23 +632,23 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
       // Two reads and two stores (a swap): a slow word leaves the rest to
       // the next dispatches, as each word keeps its own opcode.
       GETE_INLINE();
-      ins = *pc++;
+      STEP();
       GETE_INLINE();
-      ins = *pc++;
+      STEP();
       SETE_INLINE();
-      ins = *pc++;
+      STEP();
       SETE_INLINE();
       NEXT();
     }
     CASE(F_GETE_SETE) {
       GETE_INLINE();
-      ins = *pc++;
+      STEP();
       SETE_INLINE();
       NEXT();
     }
     CASE(F_SETE2) {
       SETE_INLINE();
-      ins = *pc++;
+      STEP();
       SETE_INLINE();
       NEXT();
     }
@@ -616,26 +657,34 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
 #undef ELEM_SLOW
     CASE(F_MOVE2) {
       RA = RB;
-      ins = *pc++;
+      STEP();
       RA = RB;
       NEXT();
     }
-    CASE(F_MOVE2_CALL) {
-      RA = RB;
-      ins = *pc++;
-      RA = RB;
-      ins = *pc++;
-      goto H_CALL;
-    }
-    CASE(F_MOVE_CALL) {
-      RA = RB;
-      ins = *pc++;
-      goto H_CALL;
-    }
+#define MOVE2_THEN(call) \
+  {                        \
+    RA = RB;               \
+    STEP();                \
+    RA = RB;               \
+    STEP();                \
+    goto call;             \
+  }
+#define MOVE_THEN(call) \
+  {                       \
+    RA = RB;              \
+    STEP();               \
+    goto call;            \
+  }
+    CASE(F_MOVE2_CALL) MOVE2_THEN(H_CALL)
+    CASE(F_MOVE2_CALL_LEAN) MOVE2_THEN(H_CALL_LEAN)
+    CASE(F_MOVE_CALL) MOVE_THEN(H_CALL)
+    CASE(F_MOVE_CALL_LEAN) MOVE_THEN(H_CALL_LEAN)
+#undef MOVE2_THEN
+#undef MOVE_THEN
 #define FLOAT_PAIR(x, y)  \
   {                       \
     RA = u64(f64(RB) x f64(RC)); \
-    ins = *pc++;          \
+    STEP();          \
     RA = u64(f64(RB) y f64(RC)); \
     NEXT();               \
   }
@@ -647,21 +696,21 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
 #undef FLOAT_PAIR
 
     // Superinstructions (fuse.h). Each performs its run word by word, every
-    // register write included; ins is the word being performed and pc the
+    // register write included; INS is the word being performed and pc the
     // word after it, as for any instruction, so a trap names the right pc.
     // The shapes the fuser admits let values stay in machine registers.
 #define CMP_JZ(expr)                     \
   {                                      \
     uint64_t v_ = (expr);                \
     RA = v_;                             \
-    ins = *pc++;                         \
-    if (v_ == 0) pc += KS_SBX(ins);      \
+    STEP();                         \
+    if (v_ == 0) pc += OPSBX;            \
     NEXT();                              \
   }
 #define K_NEXT()             \
-  uint64_t k_ = K[KS_BX(ins)]; \
+  uint64_t k_ = K[OPBX];     \
   RA = k_;                   \
-  ins = *pc++
+  STEP()
   // LOADK 2^s; DIV: the fuser admits only a divisor 2^s with s <= 62, so
   // nothing traps; the bias makes the shift round toward zero as DIV does.
 #define K_DIVP2()                                                                   \
@@ -691,16 +740,16 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
   {                      \
     K_NEXT();            \
     RA = RB op k_;       \
-    ins = *pc++;         \
+    STEP();         \
     then;                \
   }
 #define BACK_TO_LTJ()       \
-  BACK_JUMP(KS_SBX(ins));   \
-  ins = *pc++;              \
+  BACK_JUMP(OPSBX);         \
+  STEP();              \
   goto H_LTJ
 #define BACK_TO_K_LTJ()                       \
-  BACK_JUMP(KS_SBX(ins));                     \
-  ins = *pc++;                                \
+  BACK_JUMP(OPSBX);                           \
+  STEP();                                \
   {                                           \
     K_NEXT();                                 \
     CMP_JZ((int64_t)RB < (int64_t)k_)         \
@@ -713,13 +762,15 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
     CASE(F_K_SUBJ_K_LTJ) K_STEP(-, BACK_TO_K_LTJ())
     CASE(F_K_ADD_CALL) K_STEP(+, goto H_CALL)
     CASE(F_K_SUB_CALL) K_STEP(-, goto H_CALL)
+    CASE(F_K_ADD_CALL_LEAN) K_STEP(+, goto H_CALL_LEAN)
+    CASE(F_K_SUB_CALL_LEAN) K_STEP(-, goto H_CALL_LEAN)
 #undef BACK_TO_LTJ
 #undef BACK_TO_K_LTJ
 #undef K_STEP
     // Chained runs (fuse.h): the first run's words, then the next run's
-    // handler entered with ins its first word, as a dispatch would.
+    // handler entered with INS its first word, as a dispatch would.
 #define THEN(label) \
-  ins = *pc++;      \
+  STEP();      \
   goto label
     CASE(F_MOVE_THEN_K_ADDJ_K_LTJ) { RA = RB; THEN(H_K_ADDJ_K_LTJ); }
     CASE(F_MOVE_THEN_K_ADDJ_LTJ) { RA = RB; THEN(H_K_ADDJ_LTJ); }
@@ -728,8 +779,8 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
     CASE(F_ADD_THEN_K_ADDJ_LTJ) { RA = RB + RC; THEN(H_K_ADDJ_LTJ); }
     CASE(F_K_ADD_THEN_K_SUBJ_LTJ) { K_NEXT(); RA = RB + k_; THEN(H_K_SUBJ_LTJ); }
     CASE(F_K_ADD_THEN_K_ADDJ_LTJ) { K_NEXT(); RA = RB + k_; THEN(H_K_ADDJ_LTJ); }
-    CASE(F_LOADK_THEN_FDIV_FADD) { RA = K[KS_BX(ins)]; THEN(H_FDIV_FADD); }
-    CASE(F_LOADK_THEN_FMUL_FADD) { RA = K[KS_BX(ins)]; THEN(H_FMUL_FADD); }
+    CASE(F_LOADK_THEN_FDIV_FADD) { RA = K[OPBX]; THEN(H_FDIV_FADD); }
+    CASE(F_LOADK_THEN_FMUL_FADD) { RA = K[OPBX]; THEN(H_FMUL_FADD); }
     CASE(F_FMUL_THEN_FLTJ) { RA = u64(f64(RB) * f64(RC)); THEN(H_FLTJ); }
     CASE(F_FMUL_THEN_FLEJ) { RA = u64(f64(RB) * f64(RC)); THEN(H_FLEJ); }
     CASE(F_FADD_THEN_FLTJ) { RA = u64(f64(RB) + f64(RC)); THEN(H_FLTJ); }
@@ -755,12 +806,12 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
       NEXT();
     }
     CASE(F_LOADK2) {
-      RA = K[KS_BX(ins)];
-      ins = *pc++;
-      RA = K[KS_BX(ins)];
+      RA = K[OPBX];
+      STEP();
+      RA = K[OPBX];
       NEXT();
     }
-    // DIV x, b, c; MUL x, x, c; SUB d, b, x with ins the DIV word: the
+    // DIV x, b, c; MUL x, x, c; SUB d, b, x with INS the DIV word: the
     // division's checks when `checked`, then every register written.
 #define REMAINDER(cval, checked)                                                        \
   {                                                                                     \
@@ -787,7 +838,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
     // kind, out of range) takes the builtin itself, which traps as always.
     CASE(F_MULTI_GET) {
       const multi_obj* m = (const multi_obj*)RB;
-      uint64_t k = R[KS_B(ins) + 1];
+      uint64_t k = R[KS_B(INS) + 1];
       if (!m || m->h.kind != OBJ_MULTI || k >= m->count) goto H_BUILTIN;
       RA = m->items[k];
       NEXT();
@@ -806,7 +857,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
       // is this shard's own and nothing guards it. Anything else runs the
       // two words one by one.
       multi_obj* m = (multi_obj*)RB;
-      const uint32_t vr = KS_B(ins) + 1;
+      const uint32_t vr = KS_B(INS) + 1;
       const obj_header* v = (const obj_header*)R[vr];
       if (!m || m->h.kind != OBJ_MULTI || m->count == m->capacity || !v || (v->flags & FLAG_STATIC) ||
           v->owner_shard != rt->shard || fb->guard_count ||
@@ -822,17 +873,17 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
       multi_obj* m = (multi_obj*)RB;
       if (!m || m->h.kind != OBJ_MULTI || m->count == m->capacity || m->elem_kind == TEXT || m->elem_kind == BYTES)
         goto H_BUILTIN;
-      m->items[m->count++] = R[KS_B(ins) + 1];
+      m->items[m->count++] = R[KS_B(INS) + 1];
       RA = 0;
       NEXT();
     }
     CASE(F_MULTI_SET) {
       // Items of kinds that own nothing: no copy to make, nothing to drop.
       multi_obj* m = (multi_obj*)RB;
-      uint64_t k = R[KS_B(ins) + 1];
+      uint64_t k = R[KS_B(INS) + 1];
       if (!m || m->h.kind != OBJ_MULTI || k >= m->count || (m->elem_kind != SCALAR && m->elem_kind != FLOAT))
         goto H_BUILTIN;
-      m->items[k] = R[KS_B(ins) + 2];
+      m->items[k] = R[KS_B(INS) + 2];
       RA = 0;
       NEXT();
     }
@@ -842,14 +893,14 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
     CASE(F_MAP_HAS) {
       const map_obj* m = (const map_obj*)RB;
       if (!m || m->h.kind != OBJ_MAP) goto H_BUILTIN;
-      const uint64_t key = R[KS_B(ins) + 1];
+      const uint64_t key = R[KS_B(INS) + 1];
       RA = ks_map_cached(m, key) >= 0 || ks_map_find(m, key) >= 0;
       NEXT();
     }
     CASE(F_MAP_GET) {
       const map_obj* m = (const map_obj*)RB;
       if (!m || m->h.kind != OBJ_MAP) goto H_BUILTIN;
-      const uint64_t key = R[KS_B(ins) + 1];
+      const uint64_t key = R[KS_B(INS) + 1];
       int64_t s = ks_map_cached(m, key);
       if (s < 0) s = ks_map_find(m, key);
       if (s < 0) goto H_BUILTIN;
@@ -859,18 +910,18 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
     CASE(F_MAP_SET) {
       map_obj* m = (map_obj*)RB;
       if (!m || m->h.kind != OBJ_MAP || (m->val_kind != SCALAR && m->val_kind != FLOAT)) goto H_BUILTIN;
-      const uint64_t key = R[KS_B(ins) + 1];
+      const uint64_t key = R[KS_B(INS) + 1];
       if (m->key_kind == TEXT && key && ((const obj_header*)key)->kind != OBJ_TEXT) goto H_BUILTIN;
       // Only the remembered slot (the key just looked up): a search that
       // misses would be made again by the builtin that adds the entry.
       const int64_t s = ks_map_cached(m, key);
       if (s < 0) goto H_BUILTIN;
-      m->values[s] = R[KS_B(ins) + 2];
+      m->values[s] = R[KS_B(INS) + 2];
       RA = 0;
       NEXT();
     }
     CASE(F_SWITCH) {
-      const vm_switch* sw = &mt->switches[KS_BX(ins)];
+      const vm_switch* sw = &mt->switches[OPBX];
       const uint32_t e = *pc;  // EQ t, s, u
       const uint64_t v = R[KS_B(e)];
       const uint64_t i = v - (uint64_t)sw->lo;
@@ -922,7 +973,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
     default:
 #endif
       // The loader rejects unassigned opcodes; reaching one is a broken module.
-      TRAP(TRAP_BAD_CALL, "unknown opcode %u", (unsigned)KS_OP(ins));
+      TRAP(TRAP_BAD_CALL, "unknown opcode %u", (unsigned)KS_OP(INS));
 #if !KS_COMPUTED_GOTO
     }
 #endif
@@ -930,21 +981,33 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "B and C are the word's
   ret:
     // The returning frame's register 0 is the caller's register A.
     R[0] = retval;
+    {
+      // With no catch region and no guard open on the fiber, none can be
+      // the returning frame's: one word says so.
+      uint64_t open;
+      static_assert(offsetof(fiber, guard_count) == offsetof(fiber, catch_count) + 4, "adjacent counts");
+      memcpy(&open, &fb->catch_count, sizeof open);
+      if (__builtin_expect(open != 0, 0)) goto ret_open;
+    }
+    if (--fb->frame_count == 0) goto ret_last;
+  ret_caller:
+    // fr was the innermost frame; the caller's sits just below it.
+    fr--;
+    mt = &methods[fr->method];
+    code = mt->code;
+    pc = code + fr->pc;
+    R = fb->regs + fr->reg_base;
+    NEXT();
+
+  ret_open:
+    // The regions and guards of the returning frame end with it.
     fb->frame_count--;
-    if (fb->catch_count | fb->guard_count) {
-      while (fb->catch_count && fb->catches[fb->catch_count - 1].depth > fb->frame_count)
-        if (fb->catches[--fb->catch_count].reg == KS_CATCH_DIRECT) goto direct_ret;
-      if (fb->guard_count) ks_guard_trim(fb);
-    }
-    if (fb->frame_count) {
-      // fr was the innermost frame; the caller's sits just below it.
-      fr--;
-      mt = &methods[fr->method];
-      code = mt->code;
-      pc = code + fr->pc;
-      R = fb->regs + fr->reg_base;
-      NEXT();
-    }
+    while (fb->catch_count && fb->catches[fb->catch_count - 1].depth > fb->frame_count)
+      if (fb->catches[--fb->catch_count].reg == KS_CATCH_DIRECT) goto direct_ret;
+    if (fb->guard_count) ks_guard_trim(fb);
+    if (fb->frame_count) goto ret_caller;
+
+  ret_last:
     if (fb == &sh->main_fiber) {
       fib_reap_all(sh);
       if (result) *result = retval;

@@ -103,7 +103,10 @@ struct fiber {
   frame frames[KS_FIBER_FRAMES];
   catch_region catches[KS_FIBER_CATCHES];
   uint32_t frame_count;      // active frames; the innermost is frames[frame_count - 1]
+  // Open catch regions and borrow guards side by side: a return reads both
+  // in one load to see that it has neither to look at.
   uint32_t catch_count;
+  uint32_t guard_count;      // guards taken (guards, below)
   trap_record trap;          // the fiber's last trap (read by the catch handler's error_record)
   // ---- scheduler (fiber.cpp, vm.cpp) ----
   int state;                 // FIBER_*
@@ -136,7 +139,7 @@ struct fiber {
   ks_db_request* db_request; // the pending cross-shard table request, or null
   // ---- borrow guards (trap.cpp): the array is kept across reuse ----
   borrow_guard* guards;      // owned (system allocator): guards taken, oldest first
-  uint32_t guard_count, guard_cap;
+  uint32_t guard_cap;
   // ---- I/O plane, never cleared ----
   // Counts the waits armed on this record (never cleared, so also across
   // reuse): io_uring tags a poll with it and ignores a completion of an
