@@ -1032,18 +1032,28 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "A, B and C are the wor
     pc = code + fr->pc;
     R = fb->regs + fr->reg_base;
     {
-      const uint32_t call = pc[-1];
-      const uint64_t* w = &R[KS_B(call)];  // the actor, then the message
+      // The call word's A and B as its second and third bytes, as OPB reads
+      // them.
+      const uint8_t* call = (const uint8_t*)(pc - 1);
+      const uint64_t* w = &R[call[2]];  // the actor, then the message
       vm_actor* a = (vm_actor*)(uintptr_t)w[0];
       if ((uintptr_t)sh->run_head | a->queued | sh->parked_count) {
         if (ks_vm_hooks.direct_end(sh, fb, retval, 0)) goto switch_fiber;
         NEXT();
       }
-      const uint64_t msg = ks_actor_held(a, w[1]);
-      R[KS_A(call)] = retval;
+      const bool held = a->holds_message;
+      const uint64_t msg = w[1];
+      R[call[1]] = retval;
       ks_actor_direct_done(a);
       sh->remaining = sh->quantum;
-      if (msg) ks_drop_instance(rt, (obj_header*)(uintptr_t)msg);
+      // A held message is never 0: only a plain one may be, and the call
+      // refuses a 0 that is not plain.
+      if (held) {
+        obj_header* o = (obj_header*)(uintptr_t)msg;
+        assert(o);
+        if (ks_drop_is_plain(rt, o)) ks_free_plain(rt, o);
+        else ks_drop_obj(rt, o);
+      }
     }
     NEXT();
 
