@@ -1018,6 +1018,20 @@ static CheckedTyp check_binary(CheckContext& cx, const Expr& e) {
 
 // ---------------------------------------------------------------- constructors
 
+// KS-E206 for each field of `c` that an instance built with the fields
+// `given` names would leave zeroed: no value, no default, and a type for
+// which zero is no value (neither nullable nor a backlink).
+template <class Given>
+static void report_missing_fields(CheckContext& cx, const ClassInfo& c, Given&& given,
+                                  Ast::Pos pos, const char* missing_fmt) {
+  for (const FieldInfo& f : c.fields) {
+    if (given(f.name) || f.default_value) continue;
+    if (f.ty->kind == Ast::FieldTyKind::Nullable || f.ty->kind == Ast::FieldTyKind::Backlink)
+      continue;
+    report(cx, code_missing_field, pos, fmt(missing_fmt, f.name, c.name));
+  }
+}
+
 const ClassInfo* check_ctor_fields(CheckContext& cx, const Expr& e, const char* unknown_fmt,
                                    const char* missing_fmt) {
   std::string_view cname = e.ctor->cls.sv();
@@ -1040,12 +1054,7 @@ const ClassInfo* check_ctor_fields(CheckContext& cx, const Expr& e, const char* 
       if (fi.name.sv() == name) return true;
     return false;
   };
-  for (const FieldInfo& f : c.fields) {
-    if (given(f.name) || f.default_value) continue;
-    if (f.ty->kind == Ast::FieldTyKind::Nullable || f.ty->kind == Ast::FieldTyKind::Backlink)
-      continue;
-    report(cx, code_missing_field, e.pos, fmt(missing_fmt, f.name, cname));
-  }
+  report_missing_fields(cx, c, given, e.pos, missing_fmt);
   // Each value is checked as any operand is, then against the field's type.
   for (const Ast::FieldInit& fi : e.ctor->fields) {
     CheckedTyp r = check_expr(cx, *fi.value);
@@ -1293,6 +1302,64 @@ KS_NOINLINE static CheckedTyp check_ctor(CheckContext& cx, const Expr& e) {
                                          "missing field `%s` in constructor of `%s`");
   if (!c) return CheckedTyp{int_typ(), false, false};
   return CheckedTyp{Typ::named(c->name), false};
+}
+
+// The type of a field default's literal, read from its tokens as the
+// emitter lowers them; none for the shapes whose type is the field's own
+// (`[]`, `{}`, an Int literal in a Float field) and for the shapes the
+// emitter refuses. `is_nil` is set for `nil`.
+static OptTyp default_typ(CheckContext& cx, const FieldInfo& f, bool* is_nil) {
+  using Lexer::TokenKind;
+  const Ast::FieldDefault& d = *f.default_value;
+  *is_nil = false;
+  if (d.kind == Ast::FieldDefaultKind::Now) return int_typ();
+  const auto& t = d.tokens;
+  auto is = [&](size_t i, TokenKind k) { return i < t.size() && t[i].kind == k; };
+  size_t lit = t.size() == 2 && is(0, TokenKind::DASH) ? 1 : 0;
+  if (t.size() == lit + 1) {
+    if (is(lit, TokenKind::FLOAT)) return float_typ();
+    if (is(lit, TokenKind::INT)) {
+      if (unwrap_nullable(field_typ(cx, *f.ty)).is_named("Float")) return std::nullopt;
+      return int_typ();
+    }
+  }
+  if (t.size() != 1 && t.size() != 3) return std::nullopt;
+  if (is(0, TokenKind::KW_TRUE) || is(0, TokenKind::KW_FALSE)) return bool_typ();
+  if (is(0, TokenKind::STR)) return text_typ();
+  if (is(0, TokenKind::KW_NIL)) {
+    *is_nil = true;
+    return std::nullopt;
+  }
+  if (t.size() == 3 && is(0, TokenKind::IDENT) && is(1, TokenKind::LBRACE) &&
+      is(2, TokenKind::RBRACE) && class_of(cx, t[0].text()))
+    return Typ::named(std::string(t[0].text()));
+  return std::nullopt;
+}
+
+void check_field_defaults(CheckContext& cx, const Ast::Program& prog) {
+  for (const auto& d : prog.decls) {
+    if (d.kind != Ast::DeclKind::Class) continue;
+    const ClassInfo* c = class_of(cx, d.class_->name.sv());
+    if (!c) continue;
+    for (const Ast::Field& af : d.class_->fields) {
+      const FieldInfo* f = field_of(*c, af.name.sv());
+      if (!f || !f->default_value || f->ty != af.ty) continue;
+      const Typ& target = field_typ(cx, *f->ty);
+      auto place = [&] { return fmt("field `%s` of `%s`", f->name, c->name); };
+      bool is_nil = false;
+      OptTyp given = default_typ(cx, *f, &is_nil);
+      if (is_nil) {
+        if (!target.is_nullable()) e212(cx, af.pos, "`nil`", place());
+        continue;
+      }
+      check_value_kind_by(cx, target, given, af.pos, place);
+      // `Rec {}` builds a Rec from its own defaults alone.
+      if (given && given->is_named())
+        if (const ClassInfo* rec = class_of(cx, given->name))
+          report_missing_fields(cx, *rec, [](std::string_view) { return false; }, af.pos,
+                                "missing field `%s` in constructor of `%s`");
+    }
+  }
 }
 
 KS_NOINLINE static CheckedTyp check_delete(CheckContext& cx, const Expr& e) {
