@@ -1447,6 +1447,9 @@ KS_NOINLINE static CheckedTyp check_interp(CheckContext& cx, const Expr& e) {
 // `json.decode(text) as T`: an `actor` address in T would be read from the
 // text as a plain number, and the VM takes an address for its actor, so a
 // decoded one could name any memory; an address is only made by `spawn`.
+// A union has no JSON form the decoder knows: a payload-free one would be
+// any number read as its tag, one with payloads an empty place where a
+// variant is required.
 static void decode_target(CheckContext& cx, const Expr& e) {
   const Expr& x = *e.as.expr;
   if (x.kind != ExprKind::Call || x.call.callee->kind != ExprKind::Field) return;
@@ -1460,6 +1463,11 @@ static void decode_target(CheckContext& cx, const Expr& e) {
            fmt("`json.decode(text) as %s`: `%s` holds an `actor` address — an address comes from "
                "`spawn` only and is never read from text; decode into a type without `actor` "
                "fields",
+               t.name, t.name));
+  else if (t.is_named() && contains_union(*cx.env, t.name))
+    report(cx, code_builtin_form, e.pos,
+           fmt("`json.decode(text) as %s`: `%s` holds a union value — a union's variant is "
+               "never read from text; decode into a type without union fields",
                t.name, t.name));
 }
 

@@ -264,4 +264,10 @@ bool contains_actor(const SymbolEnv& env, std::string_view name) {
   return reach_name(r, name);
 }
 
+bool contains_union(const SymbolEnv& env, std::string_view name) {
+  Reach r{env, [](const SymbolEnv& e, std::string_view n) { return e.unions.count(n) != 0; },
+          nullptr, {}};
+  return reach_name(r, name);
+}
+
 }  // namespace Types
