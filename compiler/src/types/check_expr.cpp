@@ -1032,6 +1032,16 @@ static void report_missing_fields(CheckContext& cx, const ClassInfo& c, Given&& 
   }
 }
 
+// A value of a table class is a row id: an instance built in code would be
+// read as one (and never dropped), so rows are made by `insert` only.
+static void table_instance(CheckContext& cx, const ClassInfo& c, Ast::Pos pos) {
+  if (c.table)
+    report(cx, code_table, pos,
+           fmt("`%s` is a table class: its values are rows, made by `insert %s { ... }`, not by "
+               "a constructor",
+               c.name, c.name));
+}
+
 const ClassInfo* check_ctor_fields(CheckContext& cx, const Expr& e, const char* unknown_fmt,
                                    const char* missing_fmt) {
   std::string_view cname = e.ctor->cls.sv();
@@ -1041,6 +1051,7 @@ const ClassInfo* check_ctor_fields(CheckContext& cx, const Expr& e, const char* 
     for (const Ast::FieldInit& fi : e.ctor->fields) check_silently(cx, *fi.value);
     return nullptr;
   }
+  if (e.kind != ExprKind::Insert) table_instance(cx, *found, e.pos);
   const ClassInfo& c = *found;
   // The names the literal gives, as a set once there are more than a few:
   // a literal of many fields is checked in linear time.
@@ -1355,9 +1366,11 @@ void check_field_defaults(CheckContext& cx, const Ast::Program& prog) {
       check_value_kind_by(cx, target, given, af.pos, place);
       // `Rec {}` builds a Rec from its own defaults alone.
       if (given && given->is_named())
-        if (const ClassInfo* rec = class_of(cx, given->name))
+        if (const ClassInfo* rec = class_of(cx, given->name)) {
+          table_instance(cx, *rec, af.pos);
           report_missing_fields(cx, *rec, [](std::string_view) { return false; }, af.pos,
                                 "missing field `%s` in constructor of `%s`");
+        }
     }
   }
 }
@@ -1447,6 +1460,8 @@ KS_NOINLINE static CheckedTyp check_interp(CheckContext& cx, const Expr& e) {
 // `json.decode(text) as T`: an `actor` address in T would be read from the
 // text as a plain number, and the VM takes an address for its actor, so a
 // decoded one could name any memory; an address is only made by `spawn`.
+// A value of a table class is a row id, which an instance the decoder
+// builds is not.
 // A union has no JSON form the decoder knows: a payload-free one would be
 // any number read as its tag, one with payloads an empty place where a
 // variant is required.
@@ -1468,6 +1483,11 @@ static void decode_target(CheckContext& cx, const Expr& e) {
     report(cx, code_builtin_form, e.pos,
            fmt("`json.decode(text) as %s`: `%s` holds a union value — a union's variant is "
                "never read from text; decode into a type without union fields",
+               t.name, t.name));
+  else if (t.is_named() && contains_table_row(*cx.env, t.name))
+    report(cx, code_builtin_form, e.pos,
+           fmt("`json.decode(text) as %s`: `%s` holds a table row — a row is made by `insert` "
+               "and never read from text; decode into a type without table-class fields",
                t.name, t.name));
 }
 
