@@ -202,6 +202,18 @@ static void builtin_value_kinds(CheckContext& cx, std::string_view f, Ast::Span<
                  typ_label(c.elem())));
     return;
   }
+  // A slice copies its items: words as they are, texts and bytes anew; an
+  // object has one owner, so a multi of objects has no slice.
+  if (f == "slice" && c.is_multi()) {
+    const Typ& el = unwrap_nullable(c.elem());
+    int k = ksb_kind_of_typ(*cx.env, el);
+    const ClassInfo* row = el.is_named() ? class_of(cx, el.name) : nullptr;
+    if ((k == OWNED || k == GCREF) && !(row && row->table))
+      report(cx, code_mismatch, args[0]->pos,
+             fmt("builtin `slice` copies items that are numbers, Bools, texts or bytes, got "
+                 "items of `%s` — walk the `multi` and move the items wanted instead",
+                 typ_label(c.elem())));
+  }
   const BuiltinRow* row = builtin_named(f);
   for (size_t i = 1; row && i < args.size(); ++i) {
     ArgOf of = row->args[i].of;
