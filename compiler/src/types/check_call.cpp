@@ -437,6 +437,9 @@ CheckedTyp check_spawn(CheckContext& cx, const Expr& e) {
     reason = fmt("`%s` has no `receive` method", c->name);
   } else if (rcv->params.size() != 1) {
     reason = "its `receive` must take exactly one parameter";
+  } else if (rcv->is_static) {
+    // The engine calls receive on the actor's instance.
+    reason = "its `receive` must be an instance method, not a `static fn`";
   } else {
     const Typ& m = field_typ(cx, *rcv->params[0].ty);
     if (!m.is_named()) {
