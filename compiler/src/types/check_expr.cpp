@@ -918,6 +918,17 @@ KS_NOINLINE static CheckedTyp check_compare(CheckContext& cx, const Expr& e) {
                fmt("cannot compare `%s` with `%s` — values of different unions never compare "
                    "equal (their tags merely share a representation)",
                    ul->name, ur->name));
+      // A value of a union with payloads is an object of its own: `==`
+      // would compare two objects' places, never their variants (a bare
+      // variant is a new object each time it is written).
+      const UnionInfo* boxed = ul && ul->has_payload ? ul : ur && ur->has_payload ? ur : nullptr;
+      if (!unions && boxed && l.kind != ExprKind::Nil && r.kind != ExprKind::Nil) {
+        report(cx, code_mismatch, e.pos,
+               fmt("`%s` cannot compare values of union `%s`, whose variants carry payloads — "
+                   "match the variant with `switch`",
+                   ot, boxed->name));
+        unions = true;
+      }
       OptTyp kl = known_typ(cx, l, lr), kr = known_typ(cx, r, rr);
       bool mixed = numeric_mix_of(cx, e.pos, ot, kl, kr);
       if (!unions && !mixed) equal_operands(cx, ot, r, kl, kr);
