@@ -912,8 +912,8 @@ KS_NOINLINE static CheckedTyp check_compare(CheckContext& cx, const Expr& e) {
       CheckedTyp rr = check_expr(cx, r);
       const UnionInfo* ul = union_of_operand(cx, l);
       const UnionInfo* ur = union_of_operand(cx, r);
-      bool unions = ul && ur && ul->name != ur->name;
-      if (unions)
+      bool reported = ul && ur && ul->name != ur->name;
+      if (reported)
         report(cx, code_mismatch, e.pos,
                fmt("cannot compare `%s` with `%s` — values of different unions never compare "
                    "equal (their tags merely share a representation)",
@@ -922,16 +922,24 @@ KS_NOINLINE static CheckedTyp check_compare(CheckContext& cx, const Expr& e) {
       // would compare two objects' places, never their variants (a bare
       // variant is a new object each time it is written).
       const UnionInfo* boxed = ul && ul->has_payload ? ul : ur && ur->has_payload ? ur : nullptr;
-      if (!unions && boxed && l.kind != ExprKind::Nil && r.kind != ExprKind::Nil) {
+      if (!reported && boxed && l.kind != ExprKind::Nil && r.kind != ExprKind::Nil) {
         report(cx, code_mismatch, e.pos,
                fmt("`%s` cannot compare values of union `%s`, whose variants carry payloads — "
                    "match the variant with `switch`",
                    ot, boxed->name));
-        unions = true;
+        reported = true;
       }
       OptTyp kl = known_typ(cx, l, lr), kr = known_typ(cx, r, rr);
+      // Bytes are copied wherever they go, so their places say nothing:
+      // contents compare with bytes_eq.
+      if (!reported && (unwrapped_is(kl, "Bytes") || unwrapped_is(kr, "Bytes")) &&
+          l.kind != ExprKind::Nil && r.kind != ExprKind::Nil) {
+        report(cx, code_mismatch, e.pos,
+               fmt("`%s` does not compare the contents of Bytes — use `bytes_eq(a, b)`", ot));
+        reported = true;
+      }
       bool mixed = numeric_mix_of(cx, e.pos, ot, kl, kr);
-      if (!unions && !mixed) equal_operands(cx, ot, r, kl, kr);
+      if (!reported && !mixed) equal_operands(cx, ot, r, kl, kr);
       return CheckedTyp{bool_typ(), false};
     }
     case BinOp::Lt: case BinOp::Le: case BinOp::Gt: case BinOp::Ge: {
