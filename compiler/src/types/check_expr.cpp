@@ -460,9 +460,10 @@ bool kinds_clash(const SymbolEnv& env, const Typ& target_in, const Typ& given_in
       if (t_obj && g_obj) return true;
       auto t_if = env.interfaces.find(target.name);
       auto g_if = env.interfaces.find(given.name);
-      // A table's row is a row id, no object that an interface call could
-      // dispatch on.
-      if (t_if != env.interfaces.end() && is_table(given.name)) return true;
+      // A table's row is a row id, and a union's value a variant, neither
+      // an object that an interface call could dispatch on.
+      if (t_if != env.interfaces.end() && (is_table(given.name) || env.unions.count(given.name)))
+        return true;
       if (g_if == env.interfaces.end()) return false;
       // An interface value may hold any class that satisfies it: a class
       // place cannot take it, and another interface only when every one of
