@@ -181,7 +181,8 @@ static void builtin_value_kinds(CheckContext& cx, std::string_view f, Ast::Span<
   if (f == "len") {
     if (!first) return;
     int k = ksb_kind_of_typ(*cx.env, unwrap_nullable(*first));
-    if (k == SCALAR || k == FLOAT)
+    // Bytes have bytes_len; an object has no length at all.
+    if (k != TEXT && k != MULTI && k != MAP)
       report(cx, code_mismatch, args[0]->pos,
              fmt("builtin `len` needs a text, a `multi` or a `map`, got `%s`", typ_label(*first)));
     return;
