@@ -1,5 +1,7 @@
 // ctor.cpp — Constructors (NEW and one SETF per given or defaulted field),
 // field defaults from their raw tokens, and union variant constructors.
+#include <algorithm>
+
 #include "emit/emit_impl.h"
 
 namespace Emit::detail {
@@ -19,7 +21,10 @@ static bool computes(const Expr* e) {
   }
 }
 
-void emit_default_value(Ctx& c, int r, const FieldTy* ty, Pos pos, const Ast::FieldDefault& d) {
+// `building` holds the classes whose `Rec {}` defaults are being lowered
+// around this one: a default that builds one of them again would never end.
+static void emit_default_in(Ctx& c, int r, const FieldTy* ty, Pos pos, const Ast::FieldDefault& d,
+                            std::vector<std::string_view>& building) {
   if (d.kind == Ast::FieldDefaultKind::Now) {
     builtin(c, r, r, BI_NOW);
     return;
@@ -62,7 +67,9 @@ void emit_default_value(Ctx& c, int r, const FieldTy* ty, Pos pos, const Ast::Fi
   if (t.size() == 1 && is(0, TokenKind::STR)) return loadk(c, r, const_text(c.st.pool, t[0].text()), pos);
   if (t.size() == 3 && is(0, TokenKind::IDENT) && is(1, TokenKind::LBRACE) && is(2, TokenKind::RBRACE)) {
     auto cls = class_of_name(c.st, t[0].text());
-    if (!cls) return bad();
+    if (!cls || std::find(building.begin(), building.end(), t[0].text()) != building.end())
+      return bad();
+    building.push_back(t[0].text());
     op_abx(c, OP_NEW, r, check_bx(c, pos, "class", *cls));
     int entry = c.next_temp;
     raise_temp(c, r + 1);
@@ -74,16 +81,22 @@ void emit_default_value(Ctx& c, int r, const FieldTy* ty, Pos pos, const Ast::Fi
         if (!fr) continue;
         int s = c.next_temp;
         int v = alloc_temp(c, pos);
-        emit_default_value(c, v, f.ty, pos, *f.default_value);
+        emit_default_in(c, v, f.ty, pos, *f.default_value, building);
         op_abc(c, OP_SETF, r, static_cast<int>(check_field_idx(c, pos, fr->num)), v);
         if (is_heap_kind(c.st, f.ty)) drop(c, v);
         c.next_temp = s;
       }
     }
+    building.pop_back();
     c.next_temp = entry;
     return;
   }
   bad();
+}
+
+void emit_default_value(Ctx& c, int r, const FieldTy* ty, Pos pos, const Ast::FieldDefault& d) {
+  std::vector<std::string_view> building;
+  emit_default_in(c, r, ty, pos, d, building);
 }
 
 void emit_ctor(Ctx& c, int dst, const Expr& e, std::string_view cls_name,

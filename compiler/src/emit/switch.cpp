@@ -62,7 +62,17 @@ void emit_switch(Ctx& c, bool as_expression, const Expr& e, int dst) {
   if (un && un->has_payload) {
     int t = alloc_temp(c, e.pos);
     c.cur_line = e.pos.line;
+    // A nullable subject may be nil, which has no tag: its tag register
+    // stays 0 then, and only `case nil` (which tests the subject itself)
+    // or `default` can match it.
+    const FieldTy* sty = ty_of_expr(c, subject);
+    int skip = -1;
+    if (sty && sty->kind == FieldTyKind::Nullable) {
+      move(c, t, s);
+      skip = op_jump(c, OP_JZ, t);
+    }
     builtin(c, t, s, BI_VARIANT_TAG);
+    if (skip >= 0) patch_jump(c, e.pos, skip, here(c));
     if (c.next_local < t + 1) c.next_local = t + 1;
     m = t;
   }
@@ -89,9 +99,15 @@ void emit_switch(Ctx& c, bool as_expression, const Expr& e, int dst) {
         int u;
         Val computed{-1, Own::None};
         const Types::VariantInfo* var = un ? pattern_variant(*un, v) : nullptr;
+        // `case nil` matches the nil of the subject's own type bit for bit:
+        // a nil Float is a NaN, which no float comparison finds equal.
+        bool nil_case = v.kind == ExprKind::Nil;
         if (var) {
           u = alloc_temp(c, v.pos);
           loadk(c, u, const_int(c.st.pool, variant_tag_value(c.st, *un, *var)), v.pos);
+        } else if (nil_case) {
+          u = alloc_temp(c, v.pos);
+          loadk(c, u, nil_const_for(c.st, ty_of_expr(c, subject)), v.pos);
         } else {
           Val uv = lower_operand(c, v);
           u = uv.reg;
@@ -100,7 +116,7 @@ void emit_switch(Ctx& c, bool as_expression, const Expr& e, int dst) {
           if (uv.own == Own::Text) computed = uv;
         }
         int cr = alloc_temp(c, v.pos);
-        op_abc(c, text ? OP_EQS : fl ? OP_FEQ : OP_EQ, cr, m, u);
+        op_abc(c, nil_case ? OP_EQ : text ? OP_EQS : fl ? OP_FEQ : OP_EQ, cr, nil_case ? s : m, u);
         release_text(c, -1, computed);
         int jz = op_jump(c, OP_JZ, cr);
         if (j + 1 < arm.values.size()) {

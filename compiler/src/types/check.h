@@ -382,6 +382,11 @@ void check_value_kind_by(CheckContext& cx, const Typ& target, const OptTyp& give
                 iface_misfit(*cx.env, target, *given)))
     check_value_kind(cx, target, given, pos, what());
 }
+// Tests each field default of the program's classes against its field's
+// type as a constructor's value is tested (KS-E201, KS-E205, KS-E212), and
+// a `Rec {}` default against Rec's fields that would stay zeroed (KS-E206),
+// at the field.
+void check_field_defaults(CheckContext& cx, const Ast::Program& prog);
 // The place a value goes to, named for a report ("field `x` of `P`", ...).
 using PlaceLabel = std::function<std::string()>;
 // KS-E205 when a class value flows into an interface place it does not meet;

@@ -181,7 +181,8 @@ static void builtin_value_kinds(CheckContext& cx, std::string_view f, Ast::Span<
   if (f == "len") {
     if (!first) return;
     int k = ksb_kind_of_typ(*cx.env, unwrap_nullable(*first));
-    if (k == SCALAR || k == FLOAT)
+    // Bytes have bytes_len; an object has no length at all.
+    if (k != TEXT && k != MULTI && k != MAP)
       report(cx, code_mismatch, args[0]->pos,
              fmt("builtin `len` needs a text, a `multi` or a `map`, got `%s`", typ_label(*first)));
     return;
@@ -201,6 +202,18 @@ static void builtin_value_kinds(CheckContext& cx, std::string_view f, Ast::Span<
                  "of `%s` — sort a `multi` of keys and look the items up by them",
                  typ_label(c.elem())));
     return;
+  }
+  // A slice copies its items: words as they are, texts and bytes anew; an
+  // object has one owner, so a multi of objects has no slice.
+  if (f == "slice" && c.is_multi()) {
+    const Typ& el = unwrap_nullable(c.elem());
+    int k = ksb_kind_of_typ(*cx.env, el);
+    const ClassInfo* row = el.is_named() ? class_of(cx, el.name) : nullptr;
+    if ((k == OWNED || k == GCREF) && !(row && row->table))
+      report(cx, code_mismatch, args[0]->pos,
+             fmt("builtin `slice` copies items that are numbers, Bools, texts or bytes, got "
+                 "items of `%s` — walk the `multi` and move the items wanted instead",
+                 typ_label(c.elem())));
   }
   const BuiltinRow* row = builtin_named(f);
   for (size_t i = 1; row && i < args.size(); ++i) {
@@ -425,6 +438,9 @@ CheckedTyp check_spawn(CheckContext& cx, const Expr& e) {
     reason = fmt("`%s` has no `receive` method", c->name);
   } else if (rcv->params.size() != 1) {
     reason = "its `receive` must take exactly one parameter";
+  } else if (rcv->is_static) {
+    // The engine calls receive on the actor's instance.
+    reason = "its `receive` must be an instance method, not a `static fn`";
   } else {
     const Typ& m = field_typ(cx, *rcv->params[0].ty);
     if (!m.is_named()) {

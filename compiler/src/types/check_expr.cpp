@@ -460,9 +460,10 @@ bool kinds_clash(const SymbolEnv& env, const Typ& target_in, const Typ& given_in
       if (t_obj && g_obj) return true;
       auto t_if = env.interfaces.find(target.name);
       auto g_if = env.interfaces.find(given.name);
-      // A table's row is a row id, no object that an interface call could
-      // dispatch on.
-      if (t_if != env.interfaces.end() && is_table(given.name)) return true;
+      // A table's row is a row id, and a union's value a variant, neither
+      // an object that an interface call could dispatch on.
+      if (t_if != env.interfaces.end() && (is_table(given.name) || env.unions.count(given.name)))
+        return true;
       if (g_if == env.interfaces.end()) return false;
       // An interface value may hold any class that satisfies it: a class
       // place cannot take it, and another interface only when every one of
@@ -912,15 +913,34 @@ KS_NOINLINE static CheckedTyp check_compare(CheckContext& cx, const Expr& e) {
       CheckedTyp rr = check_expr(cx, r);
       const UnionInfo* ul = union_of_operand(cx, l);
       const UnionInfo* ur = union_of_operand(cx, r);
-      bool unions = ul && ur && ul->name != ur->name;
-      if (unions)
+      bool reported = ul && ur && ul->name != ur->name;
+      if (reported)
         report(cx, code_mismatch, e.pos,
                fmt("cannot compare `%s` with `%s` — values of different unions never compare "
                    "equal (their tags merely share a representation)",
                    ul->name, ur->name));
+      // A value of a union with payloads is an object of its own: `==`
+      // would compare two objects' places, never their variants (a bare
+      // variant is a new object each time it is written).
+      const UnionInfo* boxed = ul && ul->has_payload ? ul : ur && ur->has_payload ? ur : nullptr;
+      if (!reported && boxed && l.kind != ExprKind::Nil && r.kind != ExprKind::Nil) {
+        report(cx, code_mismatch, e.pos,
+               fmt("`%s` cannot compare values of union `%s`, whose variants carry payloads — "
+                   "match the variant with `switch`",
+                   ot, boxed->name));
+        reported = true;
+      }
       OptTyp kl = known_typ(cx, l, lr), kr = known_typ(cx, r, rr);
+      // Bytes are copied wherever they go, so their places say nothing:
+      // contents compare with bytes_eq.
+      if (!reported && (unwrapped_is(kl, "Bytes") || unwrapped_is(kr, "Bytes")) &&
+          l.kind != ExprKind::Nil && r.kind != ExprKind::Nil) {
+        report(cx, code_mismatch, e.pos,
+               fmt("`%s` does not compare the contents of Bytes — use `bytes_eq(a, b)`", ot));
+        reported = true;
+      }
       bool mixed = numeric_mix_of(cx, e.pos, ot, kl, kr);
-      if (!unions && !mixed) equal_operands(cx, ot, r, kl, kr);
+      if (!reported && !mixed) equal_operands(cx, ot, r, kl, kr);
       return CheckedTyp{bool_typ(), false};
     }
     case BinOp::Lt: case BinOp::Le: case BinOp::Gt: case BinOp::Ge: {
@@ -1018,6 +1038,30 @@ static CheckedTyp check_binary(CheckContext& cx, const Expr& e) {
 
 // ---------------------------------------------------------------- constructors
 
+// KS-E206 for each field of `c` that an instance built with the fields
+// `given` names would leave zeroed: no value, no default, and a type for
+// which zero is no value (neither nullable nor a backlink).
+template <class Given>
+static void report_missing_fields(CheckContext& cx, const ClassInfo& c, Given&& given,
+                                  Ast::Pos pos, const char* missing_fmt) {
+  for (const FieldInfo& f : c.fields) {
+    if (given(f.name) || f.default_value) continue;
+    if (f.ty->kind == Ast::FieldTyKind::Nullable || f.ty->kind == Ast::FieldTyKind::Backlink)
+      continue;
+    report(cx, code_missing_field, pos, fmt(missing_fmt, f.name, c.name));
+  }
+}
+
+// A value of a table class is a row id: an instance built in code would be
+// read as one (and never dropped), so rows are made by `insert` only.
+static void table_instance(CheckContext& cx, const ClassInfo& c, Ast::Pos pos) {
+  if (c.table)
+    report(cx, code_table, pos,
+           fmt("`%s` is a table class: its values are rows, made by `insert %s { ... }`, not by "
+               "a constructor",
+               c.name, c.name));
+}
+
 const ClassInfo* check_ctor_fields(CheckContext& cx, const Expr& e, const char* unknown_fmt,
                                    const char* missing_fmt) {
   std::string_view cname = e.ctor->cls.sv();
@@ -1027,6 +1071,7 @@ const ClassInfo* check_ctor_fields(CheckContext& cx, const Expr& e, const char* 
     for (const Ast::FieldInit& fi : e.ctor->fields) check_silently(cx, *fi.value);
     return nullptr;
   }
+  if (e.kind != ExprKind::Insert) table_instance(cx, *found, e.pos);
   const ClassInfo& c = *found;
   // The names the literal gives, as a set once there are more than a few:
   // a literal of many fields is checked in linear time.
@@ -1040,12 +1085,7 @@ const ClassInfo* check_ctor_fields(CheckContext& cx, const Expr& e, const char* 
       if (fi.name.sv() == name) return true;
     return false;
   };
-  for (const FieldInfo& f : c.fields) {
-    if (given(f.name) || f.default_value) continue;
-    if (f.ty->kind == Ast::FieldTyKind::Nullable || f.ty->kind == Ast::FieldTyKind::Backlink)
-      continue;
-    report(cx, code_missing_field, e.pos, fmt(missing_fmt, f.name, cname));
-  }
+  report_missing_fields(cx, c, given, e.pos, missing_fmt);
   // Each value is checked as any operand is, then against the field's type.
   for (const Ast::FieldInit& fi : e.ctor->fields) {
     CheckedTyp r = check_expr(cx, *fi.value);
@@ -1295,6 +1335,66 @@ KS_NOINLINE static CheckedTyp check_ctor(CheckContext& cx, const Expr& e) {
   return CheckedTyp{Typ::named(c->name), false};
 }
 
+// The type of a field default's literal, read from its tokens as the
+// emitter lowers them; none for the shapes whose type is the field's own
+// (`[]`, `{}`, an Int literal in a Float field) and for the shapes the
+// emitter refuses. `is_nil` is set for `nil`.
+static OptTyp default_typ(CheckContext& cx, const FieldInfo& f, bool* is_nil) {
+  using Lexer::TokenKind;
+  const Ast::FieldDefault& d = *f.default_value;
+  *is_nil = false;
+  if (d.kind == Ast::FieldDefaultKind::Now) return int_typ();
+  const auto& t = d.tokens;
+  auto is = [&](size_t i, TokenKind k) { return i < t.size() && t[i].kind == k; };
+  size_t lit = t.size() == 2 && is(0, TokenKind::DASH) ? 1 : 0;
+  if (t.size() == lit + 1) {
+    if (is(lit, TokenKind::FLOAT)) return float_typ();
+    if (is(lit, TokenKind::INT)) {
+      if (unwrap_nullable(field_typ(cx, *f.ty)).is_named("Float")) return std::nullopt;
+      return int_typ();
+    }
+  }
+  if (t.size() != 1 && t.size() != 3) return std::nullopt;
+  if (is(0, TokenKind::KW_TRUE) || is(0, TokenKind::KW_FALSE)) return bool_typ();
+  if (is(0, TokenKind::STR)) return text_typ();
+  if (is(0, TokenKind::KW_NIL)) {
+    *is_nil = true;
+    return std::nullopt;
+  }
+  if (t.size() == 3 && is(0, TokenKind::IDENT) && is(1, TokenKind::LBRACE) &&
+      is(2, TokenKind::RBRACE) && class_of(cx, t[0].text()))
+    return Typ::named(std::string(t[0].text()));
+  return std::nullopt;
+}
+
+void check_field_defaults(CheckContext& cx, const Ast::Program& prog) {
+  for (const auto& d : prog.decls) {
+    if (d.kind != Ast::DeclKind::Class) continue;
+    const ClassInfo* c = class_of(cx, d.class_->name.sv());
+    if (!c) continue;
+    for (const Ast::Field& af : d.class_->fields) {
+      const FieldInfo* f = field_of(*c, af.name.sv());
+      if (!f || !f->default_value || f->ty != af.ty) continue;
+      const Typ& target = field_typ(cx, *f->ty);
+      auto place = [&] { return fmt("field `%s` of `%s`", f->name, c->name); };
+      bool is_nil = false;
+      OptTyp given = default_typ(cx, *f, &is_nil);
+      if (is_nil) {
+        if (!target.is_nullable()) e212(cx, af.pos, "`nil`", place());
+        continue;
+      }
+      check_value_kind_by(cx, target, given, af.pos, place);
+      // `Rec {}` builds a Rec from its own defaults alone.
+      if (given && given->is_named())
+        if (const ClassInfo* rec = class_of(cx, given->name)) {
+          table_instance(cx, *rec, af.pos);
+          report_missing_fields(cx, *rec, [](std::string_view) { return false; }, af.pos,
+                                "missing field `%s` in constructor of `%s`");
+        }
+    }
+  }
+}
+
 KS_NOINLINE static CheckedTyp check_delete(CheckContext& cx, const Expr& e) {
   const Expr& x = *e.inner;
   CheckedTyp r = check_expr(cx, x);
@@ -1380,6 +1480,11 @@ KS_NOINLINE static CheckedTyp check_interp(CheckContext& cx, const Expr& e) {
 // `json.decode(text) as T`: an `actor` address in T would be read from the
 // text as a plain number, and the VM takes an address for its actor, so a
 // decoded one could name any memory; an address is only made by `spawn`.
+// A value of a table class is a row id, which an instance the decoder
+// builds is not.
+// A union has no JSON form the decoder knows: a payload-free one would be
+// any number read as its tag, one with payloads an empty place where a
+// variant is required.
 static void decode_target(CheckContext& cx, const Expr& e) {
   const Expr& x = *e.as.expr;
   if (x.kind != ExprKind::Call || x.call.callee->kind != ExprKind::Field) return;
@@ -1393,6 +1498,16 @@ static void decode_target(CheckContext& cx, const Expr& e) {
            fmt("`json.decode(text) as %s`: `%s` holds an `actor` address — an address comes from "
                "`spawn` only and is never read from text; decode into a type without `actor` "
                "fields",
+               t.name, t.name));
+  else if (t.is_named() && contains_union(*cx.env, t.name))
+    report(cx, code_builtin_form, e.pos,
+           fmt("`json.decode(text) as %s`: `%s` holds a union value — a union's variant is "
+               "never read from text; decode into a type without union fields",
+               t.name, t.name));
+  else if (t.is_named() && contains_table_row(*cx.env, t.name))
+    report(cx, code_builtin_form, e.pos,
+           fmt("`json.decode(text) as %s`: `%s` holds a table row — a row is made by `insert` "
+               "and never read from text; decode into a type without table-class fields",
                t.name, t.name));
 }
 

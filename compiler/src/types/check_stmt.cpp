@@ -586,6 +586,7 @@ void typecheck_program(const std::string& file, const ModuleOf& module_of,
     types->by_id.assign(static_cast<size_t>(std::max<Ast::NodeId>(prog.id_limit, 1)), std::nullopt);
     cx.types = types;
   }
+  check_field_defaults(cx, prog);
 
   for (const auto& [cname, cls] : own_env.classes) {
     for (const MethodInfo& m : cls.methods) {

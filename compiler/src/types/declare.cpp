@@ -94,9 +94,12 @@ static void check_builtin_shadow(const std::string& file, const ClassInfo& ci,
     same = f.name == r->fields[i].first && f.ty && f.ty->kind == Ast::FieldTyKind::Named &&
            f.ty->name == std::string_view(r->fields[i].second);
   }
-  if (same) return;
+  // The VM's records are instances, where a table class's values are row ids.
+  if (same && !ci.table) return;
   std::string msg = "class `" + ci.name + "` shadows the built-in record `" + ci.name +
-                    "` with different fields — rename it, or declare exactly the built-in fields";
+                    (same ? "` as a table — the VM builds its values as plain records; rename it"
+                          : "` with different fields — rename it, or declare exactly the "
+                            "built-in fields");
   diag.add(Diag::error(duplicate_decl_code, file, ci.pos.line, ci.pos.col, std::move(msg)));
 }
 

@@ -264,4 +264,18 @@ bool contains_actor(const SymbolEnv& env, std::string_view name) {
   return reach_name(r, name);
 }
 
+bool contains_union(const SymbolEnv& env, std::string_view name) {
+  Reach r{env, [](const SymbolEnv& e, std::string_view n) { return e.unions.count(n) != 0; },
+          nullptr, {}};
+  return reach_name(r, name);
+}
+
+bool contains_table_row(const SymbolEnv& env, std::string_view name) {
+  Reach r{env, [](const SymbolEnv& e, std::string_view n) {
+            auto c = e.classes.find(n);
+            return c != e.classes.end() && c->second.table;
+          }, nullptr, {}};
+  return reach_name(r, name);
+}
+
 }  // namespace Types

@@ -500,6 +500,10 @@ bool contains_traced(const SymbolEnv& env, std::string_view name);
 // A value of the type holds an `actor` address somewhere (a field of it, of
 // a class or union it holds, of the items of a multi or map it holds).
 bool contains_actor(const SymbolEnv& env, std::string_view name);
+// The type is a union, or a value of it holds one in the same places.
+bool contains_union(const SymbolEnv& env, std::string_view name);
+// The type is a table class, or a value of it holds one in the same places.
+bool contains_table_row(const SymbolEnv& env, std::string_view name);
 
 // ---------------------------------------------------------------------------
 // The program walk (walk.cpp)
