@@ -603,6 +603,38 @@ TEST(Wal, RollbackLeavesNoTraceOnDisk) {
   }
 }
 
+// A log removed, replaced by a file renamed over its name, or cut short
+// while open fails the next commit, and every later one: those records
+// would reach no file a start replays.
+TEST(Wal, CommitRefusedOnceTheFileIsNoLongerTheLog) {
+  enum { REMOVED, REPLACED, TRUNCATED };
+  for (int how : {REMOVED, REPLACED, TRUNCATED}) {
+    TempDir d;
+    std::string p = d.file("shard-0.wal");
+    Db db(kPeople);
+    ks_wal w;
+    ASSERT_EQ(ks_wal_open(&w, p.c_str(), 0), 0);
+    uint64_t id1 = db.insert({1, 0});
+    ASSERT_EQ(ks_wal_append_insert(&w, &db.db, 0, id1), 0);
+    ASSERT_EQ(ks_wal_commit(&w), 0);
+    if (how == REMOVED) {
+      ASSERT_EQ(unlink(p.c_str()), 0);
+    } else if (how == REPLACED) {
+      std::string other = d.file("other");
+      write_all(other, insert_rec(1, 1, ""));
+      ASSERT_EQ(rename(other.c_str(), p.c_str()), 0);
+    } else {
+      ASSERT_EQ(truncate(p.c_str(), 0), 0);
+    }
+    uint64_t id2 = db.insert({2, 0});
+    ASSERT_EQ(ks_wal_append_insert(&w, &db.db, 0, id2), 0);
+    EXPECT_EQ(ks_wal_commit(&w), -1) << how;
+    EXPECT_EQ(w.failed, 1) << how;
+    EXPECT_EQ(ks_wal_append_remove(&w, 0, id1), -1) << how;
+    ks_wal_close(&w);
+  }
+}
+
 TEST(Wal, OversizedPayloadRefusedAtStaging) {
   Db db(std::vector<ClassSpec>{{{BYTES}, {}, {}}});
   std::string big(KS_WAL_MAX_PAYLOAD, 'x');
