@@ -110,6 +110,12 @@ struct Db {
     for (size_t f = 0; f < vals.size(); f++) ks_drop_kind(&rt, schema.classes[0].kinds[f], vals[f]);
     return id;
   }
+  // A row {n, nil} inserted and its record staged in w.
+  uint64_t insert_staged(ks_wal* w, uint64_t n) {
+    uint64_t id = insert({n, 0});
+    EXPECT_EQ(ks_wal_append_insert(w, &db, 0, id), 0);
+    return id;
+  }
   uint64_t text(const std::string& s) { return (uint64_t)ks_str_new(&rt, s.data(), s.size()); }
   uint64_t rows() const {
     const db_table* t = ks_db_table_of(&db, 0);
@@ -572,12 +578,10 @@ TEST(Wal, RollbackLeavesNoTraceOnDisk) {
     Db db(kPeople);
     ks_wal w;
     ASSERT_EQ(ks_wal_open(&w, p.c_str(), 4096), 0);
-    uint64_t id1 = db.insert({1, 0});
-    ASSERT_EQ(ks_wal_append_insert(&w, &db.db, 0, id1), 0);
+    db.insert_staged(&w, 1);
     ASSERT_EQ(ks_wal_commit(&w), 0);
     size_t mark = ks_wal_mark(&w);
-    uint64_t id2 = db.insert({2, 0});
-    ASSERT_EQ(ks_wal_append_insert(&w, &db.db, 0, id2), 0);
+    db.insert_staged(&w, 2);
     if (fail_sync) {
       ks_wal_test_faults.fail_sync = 1;
     } else {
@@ -592,14 +596,43 @@ TEST(Wal, RollbackLeavesNoTraceOnDisk) {
     Db replayed(kPeople);
     EXPECT_EQ(ks_wal_replay(p.c_str(), &replayed.db), 1) << fail_sync;
     // The next record goes where the withdrawn one was.
-    uint64_t id3 = db.insert({3, 0});
-    ASSERT_EQ(ks_wal_append_insert(&w, &db.db, 0, id3), 0);
+    db.insert_staged(&w, 3);
     ASSERT_EQ(ks_wal_commit(&w), 0);
     ks_wal_close(&w);
     Db again(kPeople);
     EXPECT_EQ(ks_wal_replay(p.c_str(), &again.db), 2);
     EXPECT_EQ(ks_row_ptr(&again.db, 0, 2), nullptr);
     EXPECT_NE(ks_row_ptr(&again.db, 0, 3), nullptr);
+  }
+}
+
+// A log removed, replaced by a file renamed over its name, or cut short
+// while open fails the next commit, and every later one: those records
+// would reach no file a start replays.
+TEST(Wal, CommitRefusedOnceTheFileIsNoLongerTheLog) {
+  enum { REMOVED, REPLACED, TRUNCATED };
+  for (int how : {REMOVED, REPLACED, TRUNCATED}) {
+    TempDir d;
+    std::string p = d.file("shard-0.wal");
+    Db db(kPeople);
+    ks_wal w;
+    ASSERT_EQ(ks_wal_open(&w, p.c_str(), 0), 0);
+    uint64_t id1 = db.insert_staged(&w, 1);
+    ASSERT_EQ(ks_wal_commit(&w), 0);
+    if (how == REMOVED) {
+      ASSERT_EQ(unlink(p.c_str()), 0);
+    } else if (how == REPLACED) {
+      std::string other = d.file("other");
+      write_all(other, insert_rec(1, 1, ""));
+      ASSERT_EQ(rename(other.c_str(), p.c_str()), 0);
+    } else {
+      ASSERT_EQ(truncate(p.c_str(), 0), 0);
+    }
+    db.insert_staged(&w, 2);
+    EXPECT_EQ(ks_wal_commit(&w), -1) << how;
+    EXPECT_EQ(w.failed, 1) << how;
+    EXPECT_EQ(ks_wal_append_remove(&w, 0, id1), -1) << how;
+    ks_wal_close(&w);
   }
 }
 

@@ -256,9 +256,28 @@ static size_t write_all(int fd, const uint8_t* p, size_t n, uint64_t off) {
   return done;
 }
 
+// Whether the open file is still the log the next start replays: it still
+// has a name (neither removed nor replaced by a file renamed over it) and
+// holds every committed byte (not cut short). A commit into any other file
+// would report rows as durable that no start brings back.
+static int still_the_log(const ks_wal* w) {
+  struct stat st;
+  if (fstat(w->fd, &st) != 0) return 0;
+  if (st.st_nlink == 0 || (uint64_t)st.st_size < w->append_off) {
+    errno = ESTALE;
+    return 0;
+  }
+  return 1;
+}
+
 int ks_wal_commit(ks_wal* w) {
   if (w->failed || w->fd < 0) return -1;
   if (w->pending_len == 0) return 0;
+  if (!still_the_log(w)) {
+    // No later commit can be made durable either: every append fails.
+    w->failed = 1;
+    return -1;
+  }
   size_t n = write_all(w->fd, w->pending, w->pending_len, w->append_off);
   if (n > w->dirty) w->dirty = n;
   if (n != w->pending_len || wal_sync(w->fd) != 0) return -1;

@@ -171,7 +171,9 @@ int ks_wal_append_remove(ks_wal* w, uint32_t cls, uint64_t id);
 // Room for the update record of the row with field `field` set to v, so the
 // append after the change cannot fail: 0, or -1 (no memory, or too long).
 int ks_wal_reserve_update(ks_wal* w, const ks_db* db, uint32_t cls, uint64_t id, uint32_t field, db_val v);
-// Writes every pending record and makes it durable: 0 or -1.
+// Writes every pending record and makes it durable: 0 or -1. Once the file
+// has lost its name (removed, or another file renamed over it) or is shorter
+// than the committed records, the commit fails and the log is failed.
 int ks_wal_commit(ks_wal* w);
 // The pending length, and cutting the pending records back to it.
 static inline size_t ks_wal_mark(const ks_wal* w) { return w->pending_len; }
