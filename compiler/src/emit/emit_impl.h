@@ -240,6 +240,8 @@ struct LoopFrame {
   NodeId site;
   std::vector<int> breaks, continues;
   size_t pending;  // size of Ctx::pending_owned when the loop began
+  int try_depth;   // Ctx::try_depth when the loop began: a jump out of the
+                   // loop closes the catch regions opened since
 };
 
 struct Ctx {

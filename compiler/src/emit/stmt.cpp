@@ -462,6 +462,9 @@ void emit_jump_out(Ctx& c, const Stmt& s, bool is_break) {
   for (size_t i = c.pending_owned.size(); i > c.loops.back().pending; --i)
     drop(c, c.pending_owned[i - 1]);
   c.cur_line = s.pos.line;
+  // A jump out of a `try` body leaves its catch region: a later trap must
+  // not resume in a handler whose body is no longer running.
+  for (int k = c.loops.back().try_depth; k < c.try_depth; ++k) op_abc(c, OP_ENDTRY, 0, 0, 0);
   int j = op_jump(c, OP_JMP, 0);
   (is_break ? c.loops.back().breaks : c.loops.back().continues).push_back(j);
   c.diverged = true;
@@ -545,7 +548,7 @@ void emit_while(Ctx& c, const Stmt& s) {
   bool d0 = c.diverged;
   int t = alloc_temp(c, s.pos);
   int jz = jump_unless(c, t, *s.while_.cond, s.pos);
-  c.loops.push_back(LoopFrame{s.id, {}, {}, c.pending_owned.size()});
+  c.loops.push_back(LoopFrame{s.id, {}, {}, c.pending_owned.size(), c.try_depth});
   emit_block(c, s.id, RegionKind::While, s.while_.body);
   emit_join_drops(c, s.id, RegionKind::While);
   LoopFrame f = std::move(c.loops.back());
@@ -566,7 +569,7 @@ void emit_do_while(Ctx& c, const Stmt& s) {
   int head = here(c);
   uint64_t m0o = c.owned_mask, m0g = c.gc_mask;
   bool d0 = c.diverged;
-  c.loops.push_back(LoopFrame{s.id, {}, {}, c.pending_owned.size()});
+  c.loops.push_back(LoopFrame{s.id, {}, {}, c.pending_owned.size(), c.try_depth});
   emit_block(c, s.id, RegionKind::Do, s.do_while.body);
   emit_join_drops(c, s.id, RegionKind::Do);
   LoopFrame f = std::move(c.loops.back());
@@ -656,7 +659,7 @@ void emit_for(Ctx& c, const Stmt& s) {
     own_loop_var(c, x, xk, lent);
     own_loop_var(c, y, yk, lent);
   }
-  c.loops.push_back(LoopFrame{s.id, {}, {}, c.pending_owned.size()});
+  c.loops.push_back(LoopFrame{s.id, {}, {}, c.pending_owned.size(), c.try_depth});
   for (const Stmt* b : f.body) emit_stmt(c, *b);
   LoopFrame fr = std::move(c.loops.back());
   c.loops.pop_back();

@@ -1735,6 +1735,18 @@ static void analyze_call(Ctx& c, const Expr& call) {
   // 7. Pairs of operands.
   for (size_t i = 0; i < ops.size(); ++i)
     for (size_t j = i + 1; j < ops.size(); ++j) check_pair(c, call, ops[i], ops[j]);
+  // An item that push stores leaves its local for the container, so it
+  // must not be that container or own it (push(a.items, a) would make the
+  // object own itself, and no drop would ever free it). A container held
+  // exclusively (set) already conflicts with the item above.
+  if (builtin && places.size() > 0 && places[0] && place_class(c, *places[0]) == OClass::Owned &&
+      conv_of(0) != Ast::Conv::Mut) {
+    for (size_t i = 1; i < args.size(); ++i)
+      if (places[i] && Types::builtin_arg_fx(bname, i) == Types::ArgFx::Store &&
+          place_class(c, *places[i]) == OClass::Owned && !stores_by_copy(c, *places[i]) &&
+          is_real_transfer(c, *places[i]))
+        check_pair(c, call, Operand{places[0], AccessKind::BORROW_S}, Operand{places[i], AccessKind::MOVE});
+  }
   // 8. Exclusive operands against outstanding borrows.
   SmallVec<uint64_t, 8> skip;
   for (const Operand& o : ops) {

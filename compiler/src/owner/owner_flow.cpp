@@ -582,6 +582,10 @@ static void analyze_assign(Ctx& c, const Stmt& s) {
   const Place* vp = nullptr;
   if (!(is_element_read(value) && is_heap_scalar_ty(expr_ty(c, value)))) vp = place_of(c, value);
   bool self_assign = tp && vp && relate_places(c, *tp, *vp) == Rel::Overlap;
+  // A whole local stored into a part of itself (a.f = a) leaves the local
+  // before the store reaches through it: the store uses a moved value, and
+  // the object would own itself, which no drop ever frees.
+  bool into_itself = self_assign && !tp->projs.empty() && is_real_transfer(c, *vp);
   auto overwrite = [&]() {
     record_drop(c, s.id, tp->pos, DropKind{DropTag::OVERWRITE, RegionKind::None},
                 {DropItem{place_text(*tp), false, target.id}});
@@ -596,7 +600,7 @@ static void analyze_assign(Ctx& c, const Stmt& s) {
       if (tl && tl->owns && tl->state.kind == St::Live && tl->cls == OClass::Owned && !self_assign)
         overwrite();
     } else {
-      use_place(c, *tp);
+      if (!into_itself) use_place(c, *tp);
       read_target_indices(c, target);
       if (!self_assign && place_class(c, *tp) == OClass::Owned) {
         overwrite();
@@ -620,6 +624,7 @@ static void analyze_assign(Ctx& c, const Stmt& s) {
       moved = transfer(c, *vp, Context{{"cannot be moved out"}});
     }
     if (moved) record_move(c, *vp, MoveKind{MoveTag::ASSIGN, ""});
+    if (into_itself) use_place(c, *tp);
   } else if (!tp || !tp->projs.empty()) {
     std::string where = tp ? shown_text(*tp) : "a field";
     escape_unnamed_gc(c, value, Context{{"cannot be stored in `", where, "`"}});
