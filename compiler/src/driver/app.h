@@ -21,7 +21,8 @@
 namespace Main {
 
 // The temporary file beside PATH is PATH + temp_infix + 12 random hexadecimal
-// digits + temp_end.
+// digits + temp_end, PATH's last component cut short when the whole would
+// pass the longest name a directory entry may have.
 inline constexpr const char* temp_infix = ".ksc-build.";
 inline constexpr const char* temp_end = ".tmp";
 
