@@ -191,10 +191,13 @@ bool output_ok(const std::string& out, const std::vector<Protected>& keep, std::
   return true;
 }
 
-std::vector<Protected> sources_of(const FileList& files) {
+std::vector<Protected> inputs_of(const std::string& root, const FileList& files) {
   std::vector<Protected> keep;
   keep.reserve(files.size() + 3);
   for (const SourceFile& f : files) keep.push_back(Protected{f.path, "one of the sources"});
+  // Named whether or not they exist: a missing file matches no output.
+  keep.push_back(Protected{join_path(root, "ks.toml"), "the project's manifest"});
+  keep.push_back(Protected{join_path(root, "ks.lock"), "the project's lock file"});
   return keep;
 }
 

@@ -51,8 +51,9 @@ struct Protected {
 // directory", "OUT: exists and is not a regular file ...", or "OUT: is ROLE
 // (PATH) ...", "OUT: is the compiler itself (PATH) ...".
 bool output_ok(const std::string& out, const std::vector<Protected>& keep, std::string* err);
-// Every file of a run's sources as "one of the sources".
-std::vector<Protected> sources_of(const FileList& files);
+// The files a compile of ROOT reads and no output may replace: every one of
+// its sources, and ROOT's manifest and lock file when ROOT is a project.
+std::vector<Protected> inputs_of(const std::string& root, const FileList& files);
 
 // The 20 trailer bytes.
 std::string trailer_bytes(uint64_t payload_offset, uint64_t payload_length);
