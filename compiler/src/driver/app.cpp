@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -69,11 +70,24 @@ std::string random_part(unsigned attempt) {
   return s;
 }
 
+// The part of PATH's last component that its temporary name keeps: all of
+// it, or as much as leaves room for the suffix within one directory entry's
+// length, so every output name the directory can hold gets a temporary name.
+std::string temp_stem(const std::string& path, size_t suffix) {
+  constexpr size_t name_max = NAME_MAX;
+  size_t slash = path.rfind('/');
+  size_t base = slash == std::string::npos ? 0 : slash + 1;
+  size_t keep = suffix < name_max ? name_max - suffix : 0;
+  if (path.size() - base <= keep) return path;
+  return path.substr(0, base + keep);
+}
+
 // Creates a temporary file beside PATH exclusively (O_EXCL: never an
 // existing file, never through a link). The descriptor, or -1 with errno set.
 int create_temp(const std::string& path, mode_t mode, std::string* tmp) {
+  const std::string stem = temp_stem(path, strlen(temp_infix) + 12 + strlen(temp_end));
   for (unsigned attempt = 0; attempt < 64; ++attempt) {
-    *tmp = path + temp_infix + random_part(attempt) + temp_end;
+    *tmp = stem + temp_infix + random_part(attempt) + temp_end;
     int fd = open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
@@ -177,10 +191,13 @@ bool output_ok(const std::string& out, const std::vector<Protected>& keep, std::
   return true;
 }
 
-std::vector<Protected> sources_of(const FileList& files) {
+std::vector<Protected> inputs_of(const std::string& root, const FileList& files) {
   std::vector<Protected> keep;
   keep.reserve(files.size() + 3);
   for (const SourceFile& f : files) keep.push_back(Protected{f.path, "one of the sources"});
+  // Named whether or not they exist: a missing file matches no output.
+  keep.push_back(Protected{join_path(root, "ks.toml"), "the project's manifest"});
+  keep.push_back(Protected{join_path(root, "ks.lock"), "the project's lock file"});
   return keep;
 }
 

@@ -21,7 +21,8 @@
 namespace Main {
 
 // The temporary file beside PATH is PATH + temp_infix + 12 random hexadecimal
-// digits + temp_end.
+// digits + temp_end, PATH's last component cut short when the whole would
+// pass the longest name a directory entry may have.
 inline constexpr const char* temp_infix = ".ksc-build.";
 inline constexpr const char* temp_end = ".tmp";
 
@@ -50,8 +51,9 @@ struct Protected {
 // directory", "OUT: exists and is not a regular file ...", or "OUT: is ROLE
 // (PATH) ...", "OUT: is the compiler itself (PATH) ...".
 bool output_ok(const std::string& out, const std::vector<Protected>& keep, std::string* err);
-// Every file of a run's sources as "one of the sources".
-std::vector<Protected> sources_of(const FileList& files);
+// The files a compile of ROOT reads and no output may replace: every one of
+// its sources, and ROOT's manifest and lock file when ROOT is a project.
+std::vector<Protected> inputs_of(const std::string& root, const FileList& files);
 
 // The 20 trailer bytes.
 std::string trailer_bytes(uint64_t payload_offset, uint64_t payload_length);

@@ -76,7 +76,20 @@ bool exists(const std::string& path) {
 
 // The commit a checkout's own .git directory names for HEAD, when it says so
 // plainly: a detached HEAD, or a symbolic HEAD whose branch is a loose ref.
-enum class Head { found, not_checkout, ask_git };
+// `outside`: the file that would say (its path in *out) is a link that leads
+// out of the checkout, which no clone makes; neither we nor git read it.
+enum class Head { found, not_checkout, ask_git, outside };
+
+// Reads the file P of checkout C; false when it cannot be read, or when it
+// leads out of C (then `outside` is set).
+bool read_in_checkout(const std::string& c, const std::string& p, std::string* text, bool* outside) {
+  if (leads_outside(c, p)) {
+    *outside = true;
+    return false;
+  }
+  std::string err;
+  return read_source(p, text, &err);
+}
 
 Head head_from_files(const std::string& c, std::string* out) {
   const std::string git_dir = c + "/.git";
@@ -84,8 +97,14 @@ Head head_from_files(const std::string& c, std::string* out) {
   // without one git would find an enclosing repository, and a `gitdir:` file
   // or a link would point it at another one.
   if (kind_of(git_dir) != Kind::dir) return Head::not_checkout;
-  std::string text, err;
-  if (!read_source(git_dir + "/HEAD", &text, &err)) return Head::ask_git;
+  std::string text;
+  bool outside = false;
+  const std::string head_file = git_dir + "/HEAD";
+  if (!read_in_checkout(c, head_file, &text, &outside)) {
+    if (!outside) return Head::ask_git;
+    *out = head_file;
+    return Head::outside;
+  }
   std::string_view head = trim(text);
   if (commit_id_ok(head)) {
     *out = head;
@@ -97,7 +116,12 @@ Head head_from_files(const std::string& c, std::string* out) {
   if (ref.compare(0, 5, "refs/") != 0 || ref.find("..") != std::string_view::npos) return Head::ask_git;
   for (char ch : ref)
     if (static_cast<unsigned char>(ch) < 0x21 || ch == 0x7f || ch == '\\') return Head::ask_git;
-  if (!read_source(git_dir + "/" + std::string(ref), &text, &err)) return Head::ask_git;
+  const std::string ref_file = git_dir + "/" + std::string(ref);
+  if (!read_in_checkout(c, ref_file, &text, &outside)) {
+    if (!outside) return Head::ask_git;
+    *out = ref_file;
+    return Head::outside;
+  }
   std::string_view id = trim(text);
   if (!commit_id_ok(id)) return Head::ask_git;
   *out = id;
@@ -154,8 +178,9 @@ struct Resolver {
   }
 
   // The checkout's current commit, or false.
-  bool head(const std::string& c, std::string* out) {
+  bool head(const std::string& name, const std::string& c, std::string* out) {
     Head h = head_from_files(c, out);
+    if (h == Head::outside) dep_fail(m, "dependency " + tick(name) + ": " + outside_link_text(*out, c));
     if (h != Head::ask_git) return h == Head::found;
     need_git();
     std::vector<GitArg> args = in_checkout(c);
@@ -258,7 +283,7 @@ Dep Resolver::resolve_one(const std::string& name) {
     const std::string p = pin->second;
     if (e) {
       std::string h;
-      if (!head(c, &h)) not_checkout(name);
+      if (!head(name, c, &h)) not_checkout(name);
       if (h != p)
         dep_fail(m, "dependency " + tick(name) + ": lock drift — ks.lock pins " + p + " but .ks-deps has " +
                         h + " (a moved `rev`?); run `ksc --update-deps` or remove .ks-deps/" + name);
@@ -274,7 +299,7 @@ Dep Resolver::resolve_one(const std::string& name) {
     if (!select(name, c, rev, !e))
       dep_fail(m, "dependency " + tick(name) + ": rev " + tick(rev) + " not found in " + redact_url(url));
     std::string h;
-    if (!head(c, &h)) dep_fail(m, "dependency " + tick(name) + ": cannot read the checkout's HEAD");
+    if (!head(name, c, &h)) dep_fail(m, "dependency " + tick(name) + ": cannot read the checkout's HEAD");
     pins[name] = h;
     changed = true;
   }

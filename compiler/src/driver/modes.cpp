@@ -247,7 +247,7 @@ int dump_bc(const std::string& path) {
 int emit_mode(const std::string& path, const std::string& out) {
   Compiled c = compile_image(path);
   if (!c.diag.has_error()) {
-    check_emit_output(out, c.files);
+    check_emit_output(out, path, c.files);
     write_file(out, c.image);
   }
   int status = finish(c.diag, build_lookup(c.files));
@@ -255,9 +255,9 @@ int emit_mode(const std::string& path, const std::string& out) {
   return status;
 }
 
-void check_emit_output(const std::string& out, const FileList& sources) {
+void check_emit_output(const std::string& out, const std::string& path, const FileList& sources) {
   std::string err;
-  if (!output_ok(out, sources_of(sources), &err)) fail(err);
+  if (!output_ok(out, inputs_of(path, sources), &err)) fail(err);
 }
 
 void write_file(const std::string& out, const std::string& bytes) {

@@ -36,9 +36,10 @@ int dump_owner(const std::string& path);
 int dump_gc(const std::string& path);
 int dump_bc(const std::string& path);
 int emit_mode(const std::string& path, const std::string& out);
-// Refuses an --emit output that replacing would destroy: anything but a
-// regular file, or one of the sources; one "ksc:" line and status 2.
-void check_emit_output(const std::string& out, const FileList& sources);
+// Refuses an --emit output of PATH that replacing would destroy: anything but
+// a regular file, one of the sources, or PATH's manifest or lock file; one
+// "ksc:" line and status 2.
+void check_emit_output(const std::string& out, const std::string& path, const FileList& sources);
 // Writes the image atomically (a temporary file beside OUT, then a rename); on
 // failure prints one "ksc: OUT: reason" line and exits with 2, leaving no file.
 void write_file(const std::string& out, const std::string& bytes);

@@ -40,13 +40,11 @@ bool runtime_executable(const std::string& rt, const struct stat& st) {
   return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0 && access(rt.c_str(), X_OK) == 0;
 }
 
-// The files an executable at APP may not replace: the runtime, the sources,
-// and the project's manifest and lock file when there are ones.
-std::vector<Protected> inputs_of(const std::string& dir, const std::string& rt, const FileList& files) {
-  std::vector<Protected> keep = sources_of(files);
+// The files an executable at APP may not replace: the runtime and what the
+// compile read.
+std::vector<Protected> build_inputs_of(const std::string& dir, const std::string& rt, const FileList& files) {
+  std::vector<Protected> keep = inputs_of(dir, files);
   keep.push_back(Protected{rt, "the runtime being copied"});
-  keep.push_back(Protected{join_path(dir, "ks.toml"), "the project's manifest"});
-  keep.push_back(Protected{join_path(dir, "ks.lock"), "the project's lock file"});
   return keep;
 }
 
@@ -85,7 +83,7 @@ int build_app(const DepList& deps, const std::string* runtime, const std::string
   // already: copy only its ksvm part, so images never stack.
   std::string_view vm = strip_existing_trailer(bytes);
   std::string trailer = trailer_bytes(vm.size(), c.image.size());
-  if (!output_ok(app, inputs_of(dir, rt, c.files), &err)) fail(err);
+  if (!output_ok(app, build_inputs_of(dir, rt, c.files), &err)) fail(err);
   if (!replace_file(app, {vm, c.image, trailer}, 0755, &err)) fail(err);
   return finish(c.diag, lookup);
 }
