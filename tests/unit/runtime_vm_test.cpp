@@ -2274,54 +2274,6 @@ TEST(VmFused, ClearsWhatMayBeReadFirst) {
   }
 }
 
-// Which calls are lean: methods fused in the loader's order, each caller
-// calling method 0 (no register read before written), method 1 (reads one)
-// and method 3 (fused after the caller, 2); the call to itself from method
-// 0 is lean too. Only the first word of a run changes.
-TEST(VmFused, LeanCalls) {
-  auto w = [](uint32_t op, uint32_t a, uint32_t b, uint32_t c) { return op | a << 8 | b << 16 | c << 24; };
-  auto call = [](uint32_t a, uint32_t callee) { return (uint32_t)OP_CALL | a << 8 | callee << 16; };
-  auto k = [](uint32_t a) { return (uint32_t)OP_LOADK | a << 8; };
-  const std::vector<uint32_t> codes[4] = {
-      {k(2), w(OP_SUB, 1, 0, 2), call(1, 0), w(OP_RET, 1, 0, 0)},
-      {w(OP_RET, 1, 0, 0)},
-      {w(OP_MOVE, 3, 0, 0), w(OP_MOVE, 4, 0, 0), call(3, 0), w(OP_MOVE, 3, 0, 0), call(3, 1), k(5),
-       w(OP_ADD, 4, 0, 5), call(4, 0), k(5), w(OP_SUB, 4, 0, 5), call(4, 3), w(OP_RET0, 0, 0, 0)},
-      {w(OP_RET0, 0, 0, 0)},
-  };
-  const std::vector<uint32_t> want[4] = {
-      {OP_F_K_SUB_CALL_LEAN, OP_SUB, OP_CALL, OP_RET},
-      {OP_RET},
-      {OP_F_MOVE2_CALL_LEAN, OP_MOVE, OP_CALL, OP_F_MOVE_CALL, OP_CALL, OP_F_K_ADD_CALL_LEAN, OP_ADD, OP_CALL,
-       OP_F_K_SUB_CALL, OP_SUB, OP_CALL, OP_RET0},
-      {OP_RET0},
-  };
-  std::vector<uint32_t> code[4];
-  vm_method methods[4] = {};
-  const uint8_t regs[4] = {3, 2, 6, 1}, args[4] = {1, 1, 1, 0};
-  for (int i = 0; i < 4; i++) {
-    code[i] = codes[i];
-    methods[i].code = code[i].data();
-    methods[i].code_len = (uint32_t)code[i].size();
-    methods[i].reg_count = regs[i];
-    methods[i].arg_count = args[i];
-  }
-  vm_module m{};
-  m.methods = methods;
-  m.method_count = 4;
-  for (int i = 0; i < 4; i++) {
-    SCOPED_TRACE(i);
-    ASSERT_EQ(ks_fuse_method(&m, &methods[i]), 0);
-    for (size_t j = 0; j < code[i].size(); j++) {
-      EXPECT_EQ(KS_OP(code[i][j]), want[i][j]) << "word " << j;
-      EXPECT_EQ(code[i][j] >> 8, codes[i][j] >> 8) << "operands of word " << j;
-    }
-    free(methods[i].switches);
-  }
-  EXPECT_EQ(methods[0].zero_mask, 0u);
-  EXPECT_NE(methods[1].zero_mask, 0u);
-}
-
 // Which chains become tables: at least four runs over one subject, Int
 // constants in a dense range; the first word then names the table.
 TEST(VmFused, ChainTables) {

@@ -117,17 +117,9 @@ int vm_run(shard_vm* sh, uint64_t* result, trap_record* out) {
 #define CLEAR_WINDOW(cm)                                                         \
   for (uint32_t i_ = (cm)->arg_count; i_ < (cm)->reg_count; i_++)                \
     R[i_] = ((cm)->zero_mask >> i_ & 1) ? 0 : (uint64_t)0xA5A5A5A5A5A5A5A5u
-#define LEAN_WINDOW(cm) \
-  do {                    \
-    assert((cm)->zero_mask == 0); \
-    CLEAR_WINDOW(cm);     \
-  } while (0)
 #else
 #define CLEAR_WINDOW(cm) \
   for (uint64_t z_ = (cm)->zero_mask; z_; z_ &= z_ - 1) R[__builtin_ctzll(z_)] = 0
-#define LEAN_WINDOW(cm) \
-  do {                  \
-  } while (0)
 #endif
 // The word being performed is INS, the word just before pc: every handler
 // steps pc past a word as it reads it (STEP), and changes pc otherwise only
@@ -287,37 +279,29 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "A, B and C are the wor
       if (RA == 0) pc += OPSBX;
       NEXT();
     }
-    // A call: the callee's frame above fr, its window at register A, and
-    // `clear` done on the window before the callee's first word.
-#define CALL_ENTER(clear)                                                                                          \
-  {                                                                                                                \
-    FUZZ_CHARGE();                                                                                                 \
-    if (GC_DUE()) {                                                                                                \
-      SAVE();                                                                                                      \
-      vm_gc_safepoint(sh);                                                                                         \
-    }                                                                                                              \
-    const vm_method* cm = &methods[OPBX];                                                                          \
-    if (fb->frame_count >= KS_FIBER_FRAMES) TRAP(TRAP_LIMIT, "frame stack overflow (%u frames)", (unsigned)KS_FIBER_FRAMES); \
-    uint32_t base = fr->reg_base + (uint32_t)OPA;                                                                  \
-    if (base + cm->reg_count > KS_FIBER_REGS) TRAP(TRAP_LIMIT, "value stack overflow");                            \
-    fr->pc = (uint32_t)(pc - code);                                                                                \
-    /* fr is the innermost frame; the callee's goes just above it. */                                              \
-    fb->frame_count++;                                                                                             \
-    fr++;                                                                                                          \
-    fr->method = (uint32_t)OPBX;                                                                                   \
-    fr->pc = 0;                                                                                                    \
-    fr->reg_base = base;                                                                                           \
-    R = fb->regs + base;                                                                                           \
-    clear;                                                                                                         \
-    mt = cm;                                                                                                       \
-    code = pc = cm->code;                                                                                          \
-    NEXT();                                                                                                        \
-  }
-    CASE(CALL) H_CALL: CALL_ENTER(CLEAR_WINDOW(cm))
-    // A lean call (fuse.h): the fuser saw the callee's zero_mask 0, so in
-    // the release build there is nothing to clear.
-    H_CALL_LEAN: CALL_ENTER(LEAN_WINDOW(cm))
-#undef CALL_ENTER
+    CASE(CALL) H_CALL: {
+      FUZZ_CHARGE();
+      if (GC_DUE()) {
+        SAVE();
+        vm_gc_safepoint(sh);
+      }
+      const vm_method* cm = &methods[OPBX];
+      if (fb->frame_count >= KS_FIBER_FRAMES) TRAP(TRAP_LIMIT, "frame stack overflow (%u frames)", (unsigned)KS_FIBER_FRAMES);
+      uint32_t base = fr->reg_base + (uint32_t)OPA;
+      if (base + cm->reg_count > KS_FIBER_REGS) TRAP(TRAP_LIMIT, "value stack overflow");
+      fr->pc = (uint32_t)(pc - code);
+      // fr is the innermost frame; the callee's goes just above it.
+      fb->frame_count++;
+      fr++;
+      fr->method = (uint32_t)OPBX;
+      fr->pc = 0;
+      fr->reg_base = base;
+      R = fb->regs + base;
+      CLEAR_WINDOW(cm);
+      mt = cm;
+      code = pc = cm->code;
+      NEXT();
+    }
     CASE(ICALL) {
       FUZZ_CHARGE();
       const obj_header* recv = (const obj_header*)RA;
@@ -661,26 +645,18 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "A, B and C are the wor
       RA = RB;
       NEXT();
     }
-#define MOVE2_THEN(call) \
-  {                        \
-    RA = RB;               \
-    STEP();                \
-    RA = RB;               \
-    STEP();                \
-    goto call;             \
-  }
-#define MOVE_THEN(call) \
-  {                       \
-    RA = RB;              \
-    STEP();               \
-    goto call;            \
-  }
-    CASE(F_MOVE2_CALL) MOVE2_THEN(H_CALL)
-    CASE(F_MOVE2_CALL_LEAN) MOVE2_THEN(H_CALL_LEAN)
-    CASE(F_MOVE_CALL) MOVE_THEN(H_CALL)
-    CASE(F_MOVE_CALL_LEAN) MOVE_THEN(H_CALL_LEAN)
-#undef MOVE2_THEN
-#undef MOVE_THEN
+    CASE(F_MOVE2_CALL) {
+      RA = RB;
+      STEP();
+      RA = RB;
+      STEP();
+      goto H_CALL;
+    }
+    CASE(F_MOVE_CALL) {
+      RA = RB;
+      STEP();
+      goto H_CALL;
+    }
 #define FLOAT_PAIR(x, y)  \
   {                       \
     RA = u64(f64(RB) x f64(RC)); \
@@ -762,8 +738,6 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "A, B and C are the wor
     CASE(F_K_SUBJ_K_LTJ) K_STEP(-, BACK_TO_K_LTJ())
     CASE(F_K_ADD_CALL) K_STEP(+, goto H_CALL)
     CASE(F_K_SUB_CALL) K_STEP(-, goto H_CALL)
-    CASE(F_K_ADD_CALL_LEAN) K_STEP(+, goto H_CALL_LEAN)
-    CASE(F_K_SUB_CALL_LEAN) K_STEP(-, goto H_CALL_LEAN)
 #undef BACK_TO_LTJ
 #undef BACK_TO_K_LTJ
 #undef K_STEP

@@ -194,16 +194,6 @@ bool back_to_k_test(const vm_method* mt, uint32_t j) {
          takes_k(c[t], c[t + 1]) && branches_on(c[t + 1], c[t + 2]);
 }
 
-// Whether the CALL word w enters a callee with nothing to clear, as far as
-// known: the callee is mt itself or a method before it, whose zero_mask is
-// set (the loader fuses methods in order), and that mask is 0.
-bool lean_call(const vm_module* m, const vm_method* mt, uint32_t w) {
-  const uintptr_t first = (uintptr_t)m->methods, self = (uintptr_t)mt;
-  if (!m->methods || self < first || self >= first + (uintptr_t)m->method_count * sizeof(vm_method)) return false;
-  const uint32_t callee = KS_BX(w);
-  return callee <= (self - first) / sizeof(vm_method) && m->methods[callee].zero_mask == 0;
-}
-
 // The run a constant load at word i starts, as the internal opcode of its
 // first word and its length in *len; NONE (and 1) when it starts none.
 uint32_t loadk_run(const vm_module* m, const vm_method* mt, uint32_t i, uint32_t* len) {
@@ -225,7 +215,7 @@ uint32_t loadk_run(const vm_module* m, const vm_method* mt, uint32_t i, uint32_t
       return n1 == OP_LT ? OP_F_K_LTJ : n1 == OP_LE ? OP_F_K_LEJ : n1 == OP_EQ ? OP_F_K_EQJ : OP_F_K_NEJ;
     case OP_ADD:
       *len = n2 == OP_JMP || n2 == OP_CALL || n2 == OP_RET ? 3 : 2;
-      if (n2 == OP_CALL) return lean_call(m, mt, c[i + 2]) ? OP_F_K_ADD_CALL_LEAN : OP_F_K_ADD_CALL;
+      if (n2 == OP_CALL) return OP_F_K_ADD_CALL;
       if (n2 == OP_RET) {
         if (A(c[i + 2]) == A(c[i + 1])) return OP_F_K_ADD_RET;
         *len = 2;
@@ -236,7 +226,7 @@ uint32_t loadk_run(const vm_module* m, const vm_method* mt, uint32_t i, uint32_t
       return back_to_test(mt, i + 2) ? OP_F_K_ADDJ_LTJ : OP_F_K_ADDJ;
     case OP_SUB:
       *len = n2 == OP_JMP || n2 == OP_CALL ? 3 : 2;
-      if (n2 == OP_CALL) return lean_call(m, mt, c[i + 2]) ? OP_F_K_SUB_CALL_LEAN : OP_F_K_SUB_CALL;
+      if (n2 == OP_CALL) return OP_F_K_SUB_CALL;
       if (n2 != OP_JMP) return OP_F_K_SUB;
       if (back_to_k_test(mt, i + 2)) return OP_F_K_SUBJ_K_LTJ;
       return back_to_test(mt, i + 2) ? OP_F_K_SUBJ_LTJ : OP_F_K_SUBJ;
@@ -298,11 +288,11 @@ uint32_t fuse_at(const vm_module* m, vm_method* mt, uint32_t i) {
       return 2;
     case OP_MOVE:
       if (n1 == OP_MOVE && op_at(mt, i + 2) == OP_CALL) {
-        mark(mt, i, lean_call(m, mt, c[i + 2]) ? OP_F_MOVE2_CALL_LEAN : OP_F_MOVE2_CALL);
+        mark(mt, i, OP_F_MOVE2_CALL);
         return 3;
       }
       if (n1 != OP_MOVE && n1 != OP_CALL) return 1;
-      mark(mt, i, n1 == OP_MOVE ? OP_F_MOVE2 : lean_call(m, mt, c[i + 1]) ? OP_F_MOVE_CALL_LEAN : OP_F_MOVE_CALL);
+      mark(mt, i, n1 == OP_MOVE ? OP_F_MOVE2 : OP_F_MOVE_CALL);
       return 2;
     case OP_FMUL:
     case OP_FADD:

@@ -38,12 +38,6 @@
 // mask names, since unwinding and the collector read those at any pc. Every
 // other register is written before anything reads it, so what the frame
 // found there is never seen.
-//
-// The call of a run ending in one (F_MOVE_CALL and the like) is lean (the
-// _LEAN opcodes) when the callee's zero_mask is 0: it enters the callee with
-// no look at the mask. The loader fuses methods in order, so only a callee
-// up to the method itself has its mask known; a call to a later one stays as
-// it is. The CALL word itself keeps its opcode, as every later word of a run.
 #pragma once
 #include <stdint.h>
 
@@ -135,11 +129,7 @@
   X(F_FMUL_THEN_RET, 208)          /* FMUL, then RET */             \
   X(F_FADD_THEN_RET, 209)          /* FADD, then RET */             \
   X(F_K_FDIVL, 210)                /* LOADK u; FDIV d, u, x (the constant divided) */ \
-  X(F_K_FDIVL_THEN_RET, 211)       /* F_K_FDIVL, then RET */                  \
-  X(F_MOVE_CALL_LEAN, 212)         /* F_MOVE_CALL, the call lean (below) */ \
-  X(F_MOVE2_CALL_LEAN, 213)        /* F_MOVE2_CALL, the call lean */       \
-  X(F_K_ADD_CALL_LEAN, 214)        /* F_K_ADD_CALL, the call lean */       \
-  X(F_K_SUB_CALL_LEAN, 215)        /* F_K_SUB_CALL, the call lean */
+  X(F_K_FDIVL_THEN_RET, 211)       /* F_K_FDIVL, then RET */
 
 enum ks_fused_opcode {
 #define KS_X_FENUM(name, num) OP_##name = num,
