@@ -220,8 +220,17 @@ static const char* binop_text(Ast::BinOp op) {
 
 // An index expression as the user wrote it (near enough: operators spaced,
 // every operand of an operator in parentheses when it is one itself); "…"
-// for the forms a key is rarely written as.
+// for the forms a key is rarely written as. The text only names the key in
+// messages, so it stops with "…" past written_max bytes: an index nested in
+// an index n deep then costs O(written_max) a level, not O(n).
+static constexpr size_t written_max = 160;
+
 static void put_written(std::string& out, const Expr& e) {
+  if (out.size() >= written_max) {
+    static constexpr std::string_view more = "…";
+    if (out.size() < more.size() || std::string_view(out).substr(out.size() - more.size()) != more) out += more;
+    return;
+  }
   switch (e.kind) {
     case ExprKind::IntLit: out += std::to_string(e.int_val); return;
     case ExprKind::BoolLit: out += e.bool_val ? "true" : "false"; return;
