@@ -261,9 +261,18 @@ static int dead_fit(map_obj* m, uint32_t cap) {
   return 0;
 }
 
+static void index_fill(const map_obj* m);
+
+// Gives up near homes for good and fills the index again in place (which
+// never allocates; slot numbers stay, so it may run under a lookup).
+static void take_mixed_homes(const map_obj* m) {
+  m->mixed_homes = 1;
+  memset(m->index, 0, ((size_t)m->index_mask + 1) * sizeof(uint32_t));
+  index_fill(m);
+}
+
 // Fills the empty index from the keys; when near homes probe too far, the
-// map takes mixed homes and the index is filled again. Slot numbers stay,
-// so it may run under a lookup.
+// map takes mixed homes.
 static void index_fill(const map_obj* m) {
   uint32_t* t = m->index;
   const uint32_t mask = m->index_mask;
@@ -276,11 +285,8 @@ static void index_fill(const map_obj* m) {
     if (d > longest) longest = d;
   }
   m->probe_debt = 0;
-  if (near_homes(m) && (longest > NEAR_MAX_PROBE || probed > (uint64_t)NEAR_ALLOWANCE * m->count + NEAR_MAX_DEBT)) {
-    m->mixed_homes = 1;
-    memset(t, 0, ((size_t)mask + 1) * sizeof(uint32_t));
-    index_fill(m);
-  }
+  if (near_homes(m) && (longest > NEAR_MAX_PROBE || probed > (uint64_t)NEAR_ALLOWANCE * m->count + NEAR_MAX_DEBT))
+    take_mixed_homes(m);
 }
 
 // Builds the index from the keys.
@@ -296,15 +302,12 @@ static void index_build(map_obj* m) {
 
 // Charges a search that probed d words past the key's home to a map with
 // near homes, and gives them up once the map has probed too far: then the
-// index is filled again in place (which never allocates) and the result is
-// 1, else 0.
+// result is 1, else 0.
 static int near_charge(const map_obj* m, uint32_t d) {
   uint32_t debt = m->probe_debt + d;
   m->probe_debt = debt > NEAR_ALLOWANCE ? debt - NEAR_ALLOWANCE : 0;
   if (d <= NEAR_MAX_PROBE && m->probe_debt <= NEAR_MAX_DEBT) return 0;
-  m->mixed_homes = 1;
-  memset(m->index, 0, ((size_t)m->index_mask + 1) * sizeof(uint32_t));
-  index_fill(m);
+  take_mixed_homes(m);
   return 1;
 }
 
@@ -343,13 +346,19 @@ static inline int64_t probe(const map_obj* m, uint64_t key, uint32_t h, uint32_t
   }
 }
 
+// Words a probe for a key of hash h read past its home: to index slot i, or
+// to the empty slot when the key was not found (i < 0).
+static inline uint32_t probe_dist(const map_obj* m, int64_t i, uint32_t empty, uint32_t h) {
+  return ((i < 0 ? empty : (uint32_t)i) - h) & m->index_mask;
+}
+
 // probe for key with its hash into *h, charging a map with near homes for
 // the words read past the home (and probing again when that gave them up).
 static inline int64_t search(const map_obj* m, uint64_t key, uint32_t* h, uint32_t* empty) {
   *h = key_hash(m, key, m->index_mask);
   const int64_t i = probe(m, key, *h, empty);
   if (!near_homes(m)) return i;
-  const uint32_t d = ((i < 0 ? *empty : (uint32_t)i) - *h) & m->index_mask;
+  const uint32_t d = probe_dist(m, i, *empty, *h);
   if ((d > NEAR_ALLOWANCE || m->probe_debt) && near_charge(m, d)) return search(m, key, h, empty);
   return i;
 }
@@ -561,7 +570,7 @@ uint32_t ks_map_probe_words(const map_obj* m, uint64_t key) {
   const uint32_t h = key_hash(m, key, m->index_mask);
   uint32_t empty;
   int64_t i = probe(m, key, h, &empty);
-  return (((i < 0 ? empty : (uint32_t)i) - h) & m->index_mask) + 1;
+  return probe_dist(m, i, empty, h) + 1;
 }
 
 void ks_map_free(shard_runtime* rt, map_obj* m) {
