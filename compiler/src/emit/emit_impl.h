@@ -505,6 +505,16 @@ bool refuse_shared_owned_place(Ctx& c, const Expr& e, const char* form);
 void apply_move_rule(Ctx& c, const Expr& e);
 // A register that holds a fresh owned value until the statement ends.
 int park(Ctx& c, Pos pos);
+// Marks of the parks made so far (stmt_drops, pending_owned sizes).
+struct ParkMark {
+  size_t drops;
+  size_t pending;
+};
+ParkMark park_mark(const Ctx& c);
+// Drops the parks made since m. A part of a statement that runs once per
+// round of a loop (a condition, a query's row) ends with this: the next
+// round writes the same park registers again, which would lose their values.
+void drop_parks_since(Ctx& c, ParkMark m);
 // Whether a field read's object is a fresh value that gets parked, or an
 // owned item of a fresh container (which gets parked instead).
 bool parks_object(Ctx& c, const Expr& field_read);

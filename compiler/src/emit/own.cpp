@@ -484,6 +484,14 @@ int park(Ctx& c, Pos pos) {
   return r;
 }
 
+ParkMark park_mark(const Ctx& c) { return ParkMark{c.stmt_drops.size(), c.pending_owned.size()}; }
+
+void drop_parks_since(Ctx& c, ParkMark m) {
+  for (size_t i = c.stmt_drops.size(); i > m.drops; --i) drop(c, c.stmt_drops[i - 1]);
+  c.stmt_drops.resize(m.drops);
+  c.pending_owned.resize(m.pending);
+}
+
 bool contains_call(const Expr* e) {
   if (!e) return false;
   switch (e->kind) {

@@ -96,6 +96,7 @@ void unpin(Ctx& c, int reg) {
 void emit_key_less(Ctx& c, const Ast::Query& q, const std::string& cls, int xl, int xr, int out,
                    Pos pos) {
   const Expr& key = *q.order_key;
+  ParkMark parks = park_mark(c);
   bind_var(c, q, xl, cls);
   int kk = kind_of(c, key);
   int kl = alloc_temp(c, pos);
@@ -127,6 +128,7 @@ void emit_key_less(Ctx& c, const Ast::Query& q, const std::string& cls, int xl, 
   bind_var(c, q, xl, cls);
   release_text(c, out, left);
   c.locals.pop_back();
+  drop_parks_since(c, parks);
 }
 
 // The result ordered by the key: a bottom-up merge sort (stable: of equal
@@ -284,6 +286,7 @@ void emit_take(Ctx& c, const Expr& e, const Ast::Query& q, int d, int kind, int 
 
 // The select of the row bound to the query variable, pushed onto dst.
 void push_selected(Ctx& c, const Expr& e, const Ast::Query& q, int dst) {
+  ParkMark parks = park_mark(c);
   int v = alloc_temp(c, e.pos);
   Val sel = lower_into(c, v, nullptr, *q.select);
   int w2 = alloc_temps(c, e.pos, 2);
@@ -295,6 +298,7 @@ void push_selected(Ctx& c, const Expr& e, const Ast::Query& q, int dst) {
   if (sel.own == Own::Text) mask_set(c, v, false);
   builtin(c, w2, w2, BI_MULTI_PUSH);
   release_text(c, -1, sel);
+  drop_parks_since(c, parks);
 }
 
 // The head of a loop over the rows of list: while i < n, x is row i (the
@@ -395,7 +399,9 @@ void emit_query(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
   std::vector<int> nexts;
   for (const Expr* cond : q.wheres) {
     int sv = c.next_temp;
+    ParkMark parks = park_mark(c);
     int r = emit_operand(c, *cond);
+    drop_parks_since(c, parks);
     c.cur_line = e.pos.line;
     nexts.push_back(op_jump(c, OP_JZ, r));
     c.next_temp = sv;

@@ -54,7 +54,9 @@ int count_parks(const Expr* e) {
     case ExprKind::Try: return count_parks(e->try_->expr) + count_last_value(e->try_->handler);
     case ExprKind::Query: {
       const Ast::Query& q = *e->query;
-      int n = count_parks(q.source.expr) + count_parks(q.group_key) + count_parks(q.order_key) +
+      // Each comparison of the sort lowers the order key twice (both sides
+      // live until the test).
+      int n = count_parks(q.source.expr) + count_parks(q.group_key) + 2 * count_parks(q.order_key) +
               count_parks(q.take) + count_parks(q.select);
       for (const Expr* w : q.wheres) n += count_parks(w);
       return n;
@@ -156,11 +158,9 @@ bool writes_dst_early(Ctx& c, const Expr& v) {
 // A loop or branch condition: parks it makes are dropped right after it
 // (before the jump), once per evaluation.
 void emit_cond(Ctx& c, int t, const Expr& cond) {
-  size_t sd = c.stmt_drops.size(), po = c.pending_owned.size();
+  ParkMark m = park_mark(c);
   emit_expr(c, t, nullptr, cond);
-  for (size_t i = c.stmt_drops.size(); i > sd; --i) drop(c, c.stmt_drops[i - 1]);
-  c.stmt_drops.resize(sd);
-  c.pending_owned.resize(po);
+  drop_parks_since(c, m);
 }
 
 // A branch condition in t and the jump taken when it is false, returned for
