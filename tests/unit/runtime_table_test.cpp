@@ -167,22 +167,32 @@ TEST(TableStore, UpdatesKeepIndexesExact) {
 
 TEST(TableStore, RestrictSeesEveryReference) {
   // Class 1 refers to class 0 through ref (field 0) and ?ref (field 1);
-  // class 0 refers to itself.
-  Store s({{{SCALAR, SCALAR}, {FIELD_NO_CLASS, 0}, {}}, {{SCALAR, SCALAR}, {0, 0}, {}}});
-  const uint64_t nil = (uint64_t)nil_int_value;
-  s.insert(0, {0, nil});  // 1
-  s.insert(0, {0, nil});  // 2
-  s.insert(0, {0, 3});    // 3 refers to itself
-  EXPECT_EQ(ks_row_has_referrers(&s.db, 0, 1), 0);
-  s.insert(1, {1, nil});  // ref to 1, nil ?ref
-  s.insert(1, {nil, 2});  // ?ref to 2 (its ref field holds nil here)
-  EXPECT_EQ(ks_row_has_referrers(&s.db, 0, 1), 1);
-  EXPECT_EQ(ks_row_has_referrers(&s.db, 0, 2), 1);
-  EXPECT_EQ(ks_row_has_referrers(&s.db, 0, 3), 1);
-  EXPECT_EQ(ks_row_has_referrers(&s.db, 0, 0), 0);
-  EXPECT_EQ(ks_row_has_referrers(&s.db, 1, 1), 0);
-  ks_row_remove(&s.db, 1, 2);
-  EXPECT_EQ(ks_row_has_referrers(&s.db, 0, 2), 0);
+  // class 0 refers to itself. The referring fields are indexed alone (the
+  // check probes), together (it scans) or not at all.
+  const std::vector<std::vector<uint32_t>> index_sets[] = {
+      {}, {{0, 0}, {0, 1}}, {{0, 1, 0}}, {{0, 0}}};
+  for (const auto& indexes : index_sets) {
+    Store s({{{SCALAR, SCALAR}, {FIELD_NO_CLASS, 0}, {{0, 1}}}, {{SCALAR, SCALAR}, {0, 0}, indexes}});
+    const uint64_t nil = (uint64_t)nil_int_value;
+    s.insert(0, {0, nil});  // 1
+    s.insert(0, {0, nil});  // 2
+    s.insert(0, {0, 3});    // 3 refers to itself
+    EXPECT_EQ(ks_row_has_referrers(&s.db, 0, 1), 0);
+    s.insert(1, {1, nil});  // ref to 1, nil ?ref
+    s.insert(1, {nil, 2});  // ?ref to 2 (its ref field holds nil here)
+    EXPECT_EQ(ks_row_has_referrers(&s.db, 0, 1), 1);
+    EXPECT_EQ(ks_row_has_referrers(&s.db, 0, 2), 1);
+    EXPECT_EQ(ks_row_has_referrers(&s.db, 0, 3), 1);
+    EXPECT_EQ(ks_row_has_referrers(&s.db, 0, 0), 0);
+    EXPECT_EQ(ks_row_has_referrers(&s.db, 1, 1), 0);
+    ks_row_remove(&s.db, 1, 2);
+    EXPECT_EQ(ks_row_has_referrers(&s.db, 0, 2), 0);
+    const char* msg;
+    int kind;
+    ASSERT_EQ(ks_row_update_field(&s.db, 1, 1, 0, 2, &msg, &kind), 0);  // the ref now names 2
+    EXPECT_EQ(ks_row_has_referrers(&s.db, 0, 1), 0);
+    EXPECT_EQ(ks_row_has_referrers(&s.db, 0, 2), 1);
+  }
 }
 
 TEST(TableStore, RefusedValues) {

@@ -221,6 +221,12 @@ static uint64_t idx_hash(const vm_class* c, const table_index* x, const row_slot
   return h ? h : 1;
 }
 
+// The bucket hash of a one-column key whose canonical word is `word`.
+static uint64_t key_hash(uint64_t word) {
+  uint64_t h = hash_step(GOLDEN, word, 0);
+  return h ? h : 1;
+}
+
 static int col_equal(uint32_t kind, db_val a, db_val b) {
   if (kind == FLOAT) {
     double x, y;
@@ -640,12 +646,37 @@ int ks_row_remove(ks_db* db, uint32_t cls, uint64_t id) {
   return 0;
 }
 
+// Whether a row of t holds id in field f, told by an index of that field
+// alone when t has one (*answered 1), so a delete need not scan t.
+static int referrer_by_index(const ks_db* db, const db_table* t, uint32_t f, uint64_t id, int* answered) {
+  *answered = 0;
+  if (db->deferred) return 0;
+  for (uint32_t i = 0; i < t->index_count; i++) {
+    const table_index* x = &t->indexes[i];
+    if (x->ncols != 1 || x->cols[0] != f) continue;
+    *answered = 1;
+    const index_bucket* b = bucket_find(x, key_hash(canon(db->classes[t->cls].kinds[f], id)));
+    for (uint32_t k = 0; b && k < b->count; k++) {
+      const row_slot* r = row_find(t, bucket_ids(b)[k], nullptr);
+      if (r && r->vals[f] == id) return 1;
+    }
+    return 0;
+  }
+  return 0;
+}
+
 int ks_row_has_referrers(const ks_db* db, uint32_t cls, uint64_t id) {
   if (id == 0 || cls >= db->class_count || !db->ref_start) return 0;
   for (uint32_t k = db->ref_start[cls]; k < db->ref_start[cls + 1]; k++) {
     const db_table* t = table_peek(db, db->refs[k].cls);
     if (!t || t->row_count == 0) continue;
     uint32_t f = db->refs[k].field;
+    int by_index = 0;
+    int rc = referrer_by_index(db, t, f, id, &by_index);
+    if (by_index) {
+      if (rc) return 1;
+      continue;
+    }
     for (uint64_t s = 0; s < t->fresh; s++)
       if (slot_live(t, s) && slot_at(t, s)->vals[f] == id) return 1;
   }
@@ -665,8 +696,7 @@ int ks_idx_probe(const ks_db* db, uint32_t cls, uint32_t index, uint64_t key_wor
   uint64_t word;
   if (by_content) word = key_bytes ? fnv_bytes(key_bytes, key_len) : 0;
   else word = canon(kind, key_word);
-  uint64_t h = hash_step(GOLDEN, word, 0);
-  const index_bucket* b = bucket_find(x, h ? h : 1);
+  const index_bucket* b = bucket_find(x, key_hash(word));
   if (!b || b->count == 0) return 1;
   uint64_t* out = (uint64_t*)ks_sys_malloc((size_t)b->count * sizeof(uint64_t));
   if (!out) return -1;
