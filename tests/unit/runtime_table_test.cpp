@@ -5,6 +5,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -166,22 +167,32 @@ TEST(TableStore, UpdatesKeepIndexesExact) {
 
 TEST(TableStore, RestrictSeesEveryReference) {
   // Class 1 refers to class 0 through ref (field 0) and ?ref (field 1);
-  // class 0 refers to itself.
-  Store s({{{SCALAR, SCALAR}, {FIELD_NO_CLASS, 0}, {}}, {{SCALAR, SCALAR}, {0, 0}, {}}});
-  const uint64_t nil = (uint64_t)nil_int_value;
-  s.insert(0, {0, nil});  // 1
-  s.insert(0, {0, nil});  // 2
-  s.insert(0, {0, 3});    // 3 refers to itself
-  EXPECT_EQ(ks_row_has_referrers(&s.db, 0, 1), 0);
-  s.insert(1, {1, nil});  // ref to 1, nil ?ref
-  s.insert(1, {nil, 2});  // ?ref to 2 (its ref field holds nil here)
-  EXPECT_EQ(ks_row_has_referrers(&s.db, 0, 1), 1);
-  EXPECT_EQ(ks_row_has_referrers(&s.db, 0, 2), 1);
-  EXPECT_EQ(ks_row_has_referrers(&s.db, 0, 3), 1);
-  EXPECT_EQ(ks_row_has_referrers(&s.db, 0, 0), 0);
-  EXPECT_EQ(ks_row_has_referrers(&s.db, 1, 1), 0);
-  ks_row_remove(&s.db, 1, 2);
-  EXPECT_EQ(ks_row_has_referrers(&s.db, 0, 2), 0);
+  // class 0 refers to itself. The referring fields are indexed alone (the
+  // check probes), together (it scans) or not at all.
+  const std::vector<std::vector<uint32_t>> index_sets[] = {
+      {}, {{0, 0}, {0, 1}}, {{0, 1, 0}}, {{0, 0}}};
+  for (const auto& indexes : index_sets) {
+    Store s({{{SCALAR, SCALAR}, {FIELD_NO_CLASS, 0}, {{0, 1}}}, {{SCALAR, SCALAR}, {0, 0}, indexes}});
+    const uint64_t nil = (uint64_t)nil_int_value;
+    s.insert(0, {0, nil});  // 1
+    s.insert(0, {0, nil});  // 2
+    s.insert(0, {0, 3});    // 3 refers to itself
+    EXPECT_EQ(ks_row_has_referrers(&s.db, 0, 1), 0);
+    s.insert(1, {1, nil});  // ref to 1, nil ?ref
+    s.insert(1, {nil, 2});  // ?ref to 2 (its ref field holds nil here)
+    EXPECT_EQ(ks_row_has_referrers(&s.db, 0, 1), 1);
+    EXPECT_EQ(ks_row_has_referrers(&s.db, 0, 2), 1);
+    EXPECT_EQ(ks_row_has_referrers(&s.db, 0, 3), 1);
+    EXPECT_EQ(ks_row_has_referrers(&s.db, 0, 0), 0);
+    EXPECT_EQ(ks_row_has_referrers(&s.db, 1, 1), 0);
+    ks_row_remove(&s.db, 1, 2);
+    EXPECT_EQ(ks_row_has_referrers(&s.db, 0, 2), 0);
+    const char* msg;
+    int kind;
+    ASSERT_EQ(ks_row_update_field(&s.db, 1, 1, 0, 2, &msg, &kind), 0);  // the ref now names 2
+    EXPECT_EQ(ks_row_has_referrers(&s.db, 0, 1), 0);
+    EXPECT_EQ(ks_row_has_referrers(&s.db, 0, 2), 1);
+  }
 }
 
 TEST(TableStore, RefusedValues) {
@@ -285,6 +296,75 @@ TEST(TableStore, ChurnKeepsMemoryFlat) {
   EXPECT_EQ(t->row_count, 100u);
   EXPECT_LE(ks_db_table_bytes(t), after_warmup);
   EXPECT_EQ(t->slab_count, 1u);
+}
+
+// Rows of a few keys share large buckets; updates that move rows between
+// them and removals in scattered order keep every probe equal to a model
+// of the rows, whether the indexes were built at once (as after replay)
+// or row by row.
+TEST(TableStore, LargeBucketsUnderChurn) {
+  for (int built_at_once = 0; built_at_once < 2; built_at_once++) {
+    Store s({{{SCALAR, SCALAR}, {}, {{0, 0}, {INDEX_UNIQUE, 1}}}});
+    std::vector<std::pair<uint64_t, uint64_t>> model;  // (id, key) of the live rows
+    uint64_t next_b = 0;
+    if (built_at_once) {
+      ASSERT_EQ(ks_db_defer_indexes(&s.db), 1);
+    }
+    for (uint64_t id = 1; id <= 3000; id++) {
+      if (built_at_once) {
+        row_slot* r = ks_row_create_raw(&s.db, 0, id);
+        ASSERT_NE(r, nullptr);
+        r->vals[0] = id % 3;
+        r->vals[1] = next_b++;
+        ASSERT_EQ(ks_row_raw_commit(&s.db, 0, r), 0);
+      } else {
+        ASSERT_EQ(s.insert(0, {id % 3, next_b++}), id);
+      }
+      model.push_back({id, id % 3});
+    }
+    if (built_at_once) {
+      ASSERT_EQ(ks_db_build_indexes(&s.db), 0);
+    }
+    uint64_t rnd = 12345;
+    auto next = [&rnd](uint64_t n) {
+      rnd = rnd * 6364136223846793005ull + 1442695040888963407ull;
+      return (rnd >> 33) % n;
+    };
+    const char* msg;
+    int kind;
+    for (int step = 0; step < 6000; step++) {
+      size_t at = next(model.size());
+      uint64_t id = model[at].first;
+      switch (next(3)) {
+        case 0: {
+          uint64_t key = next(4);
+          ASSERT_EQ(ks_row_update_field(&s.db, 0, id, 0, key, &msg, &kind), 0);
+          model[at].second = key;
+          break;
+        }
+        case 1:
+          ASSERT_EQ(ks_row_remove(&s.db, 0, id), 0);
+          model[at] = model.back();
+          model.pop_back();
+          break;
+        default: {
+          uint64_t key = next(4);
+          uint64_t nid = s.insert(0, {key, next_b++});
+          ASSERT_NE(nid, 0u);
+          model.push_back({nid, key});
+        }
+      }
+    }
+    for (uint64_t key = 0; key < 4; key++) {
+      Ids want;
+      for (auto& [id, k] : model)
+        if (k == key) want.push_back(id);
+      Ids got = s.probe(0, 0, key);
+      std::sort(want.begin(), want.end());
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, want) << "key " << key << (built_at_once ? " (built at once)" : "");
+    }
+  }
 }
 
 TEST(TableStore, RawCreateContinuesIds) {

@@ -221,6 +221,12 @@ static uint64_t idx_hash(const vm_class* c, const table_index* x, const row_slot
   return h ? h : 1;
 }
 
+// The bucket hash of a one-column key whose canonical word is `word`.
+static uint64_t key_hash(uint64_t word) {
+  uint64_t h = hash_step(GOLDEN, word, 0);
+  return h ? h : 1;
+}
+
 static int col_equal(uint32_t kind, db_val a, db_val b) {
   if (kind == FLOAT) {
     double x, y;
@@ -312,17 +318,37 @@ static void bucket_delete(table_index* x, index_bucket* b) {
   x->count--;
 }
 
-// Takes one occurrence of id out of the bucket of h (the last id fills its place).
-static void bucket_take(table_index* x, uint64_t h, uint64_t id) {
+// Where row r's id sits in the bucket of index i of table t.
+static inline uint64_t* row_place(const db_table* t, const row_slot* r, uint32_t i) {
+  return (uint64_t*)&r->vals[t->nfields + i];
+}
+
+static row_slot* row_find(const db_table* t, uint64_t id, uint64_t* slot);
+
+// Appends r's id to bucket b of index i (room reserved) and notes its place.
+static void bucket_put(const db_table* t, uint32_t i, index_bucket* b, const row_slot* r) {
+  *row_place(t, r, i) = b->count;
+  bucket_ids(b)[b->count++] = r->id;
+}
+
+// Takes r's id out of the bucket of h in index i; the last id fills its
+// place, and that id's row learns its new place. An id is in a bucket only
+// at its row's place, so a row that is in no bucket (a raw row whose
+// indexing was refused) is told by its place holding another id.
+static void bucket_take(db_table* t, uint32_t i, uint64_t h, const row_slot* r) {
+  table_index* x = &t->indexes[i];
   index_bucket* b = bucket_find(x, h);
   if (!b) return;
   uint64_t* ids = bucket_ids(b);
-  for (uint32_t k = 0; k < b->count; k++) {
-    if (ids[k] != id) continue;
-    ids[k] = ids[--b->count];
-    if (b->count == 0) bucket_delete(x, b);
-    return;
+  uint64_t k = *row_place(t, r, i);
+  if (k >= b->count || ids[k] != r->id) return;
+  uint64_t last = ids[--b->count];
+  if (k != b->count) {
+    ids[k] = last;
+    const row_slot* moved = row_find(t, last, nullptr);
+    if (moved) *row_place(t, moved, i) = k;
   }
+  if (b->count == 0) bucket_delete(x, b);
 }
 
 // ---- tables ----
@@ -353,7 +379,7 @@ static db_table* table_of(ks_db* db, uint32_t cls) {
   }
   t->cls = cls;
   t->nfields = c->field_count;
-  t->slot_size = 16 + 8 * (uint64_t)c->field_count;
+  t->slot_size = 16 + 8 * ((uint64_t)c->field_count + c->index_count);
   t->next_id = (uint64_t)db->base + 1;
   t->ids.stride = db->stride;
   t->indexes = xs;
@@ -401,10 +427,10 @@ static int idx_add_row(ks_db* db, db_table* t, const row_slot* r) {
     index_bucket* b = bucket_get(x, hs[i]);
     if (!b || bucket_reserve(b) != 0) {
       if (b && b->count == 0) bucket_delete(x, b);
-      while (i--) bucket_take(&t->indexes[i], hs[i], r->id);
+      while (i--) bucket_take(t, i, hs[i], r);
       return DB_OOM;
     }
-    bucket_ids(b)[b->count++] = r->id;
+    bucket_put(t, i, b, r);
   }
   return DB_OK;
 }
@@ -412,7 +438,7 @@ static int idx_add_row(ks_db* db, db_table* t, const row_slot* r) {
 static void idx_remove_row(ks_db* db, db_table* t, const row_slot* r) {
   if (db->deferred) return;
   const vm_class* c = &db->classes[t->cls];
-  for (uint32_t i = 0; i < t->index_count; i++) bucket_take(&t->indexes[i], idx_hash(c, &t->indexes[i], r), r->id);
+  for (uint32_t i = 0; i < t->index_count; i++) bucket_take(t, i, idx_hash(c, &t->indexes[i], r), r);
 }
 
 static int fail(const char** msg, int* kind, const char* m, int k) {
@@ -557,14 +583,14 @@ static int row_apply_field_slot(ks_db* db, db_table* t, row_slot* r, uint32_t fi
       return fail(msg, kind, MSG_INDEX_OOM, DB_OOM);
     }
   }
-  // Every bucket has room: add under the new hash, then take the entry under
-  // the old one (when both are the same bucket, one of the two goes).
+  // Every bucket has room: take the entry under the old hash, then add it
+  // under the new one (found again: the take may shift buckets). A row
+  // that stays in its bucket keeps its entry.
   for (uint32_t i = 0; i < nx; i++) {
     table_index* x = &t->indexes[i];
-    if (!idx_has_field(x, field)) continue;
-    index_bucket* b = bucket_find(x, hn[i]);
-    bucket_ids(b)[b->count++] = r->id;
-    bucket_take(x, ho[i], r->id);
+    if (!idx_has_field(x, field) || hn[i] == ho[i]) continue;
+    bucket_take(t, i, ho[i], r);
+    bucket_put(t, i, bucket_find(x, hn[i]), r);
   }
   ks_db_val_free(c->kinds[field], old);
   *kind = DB_OK;
@@ -620,12 +646,37 @@ int ks_row_remove(ks_db* db, uint32_t cls, uint64_t id) {
   return 0;
 }
 
+// Whether a row of t holds id in field f, told by an index of that field
+// alone when t has one (*answered 1), so a delete need not scan t.
+static int referrer_by_index(const ks_db* db, const db_table* t, uint32_t f, uint64_t id, int* answered) {
+  *answered = 0;
+  if (db->deferred) return 0;
+  for (uint32_t i = 0; i < t->index_count; i++) {
+    const table_index* x = &t->indexes[i];
+    if (x->ncols != 1 || x->cols[0] != f) continue;
+    *answered = 1;
+    const index_bucket* b = bucket_find(x, key_hash(canon(db->classes[t->cls].kinds[f], id)));
+    for (uint32_t k = 0; b && k < b->count; k++) {
+      const row_slot* r = row_find(t, bucket_ids(b)[k], nullptr);
+      if (r && r->vals[f] == id) return 1;
+    }
+    return 0;
+  }
+  return 0;
+}
+
 int ks_row_has_referrers(const ks_db* db, uint32_t cls, uint64_t id) {
   if (id == 0 || cls >= db->class_count || !db->ref_start) return 0;
   for (uint32_t k = db->ref_start[cls]; k < db->ref_start[cls + 1]; k++) {
     const db_table* t = table_peek(db, db->refs[k].cls);
     if (!t || t->row_count == 0) continue;
     uint32_t f = db->refs[k].field;
+    int by_index = 0;
+    int rc = referrer_by_index(db, t, f, id, &by_index);
+    if (by_index) {
+      if (rc) return 1;
+      continue;
+    }
     for (uint64_t s = 0; s < t->fresh; s++)
       if (slot_live(t, s) && slot_at(t, s)->vals[f] == id) return 1;
   }
@@ -645,8 +696,7 @@ int ks_idx_probe(const ks_db* db, uint32_t cls, uint32_t index, uint64_t key_wor
   uint64_t word;
   if (by_content) word = key_bytes ? fnv_bytes(key_bytes, key_len) : 0;
   else word = canon(kind, key_word);
-  uint64_t h = hash_step(GOLDEN, word, 0);
-  const index_bucket* b = bucket_find(x, h ? h : 1);
+  const index_bucket* b = bucket_find(x, key_hash(word));
   if (!b || b->count == 0) return 1;
   uint64_t* out = (uint64_t*)ks_sys_malloc((size_t)b->count * sizeof(uint64_t));
   if (!out) return -1;
@@ -680,7 +730,7 @@ row_slot* ks_row_create_raw(ks_db* db, uint32_t cls, uint64_t id) {
   r->id = id;
   r->cls = cls;
   r->zero = 0;
-  memset(r->vals, 0, 8 * (size_t)t->nfields);
+  memset(r->vals, 0, 8 * ((size_t)t->nfields + t->index_count));
   if (hput(&t->ids, id, (uint64_t)s + 1) != 0) {
     slot_release(t, (uint32_t)s);
     return nullptr;
@@ -744,18 +794,19 @@ int ks_db_defer_indexes(ks_db* db) {
 // Adds row r (hash h) to the empty-until-now index x of a table being
 // built: DB_OK, DB_UNIQUE or DB_OOM. The same bucket order as one insert
 // after another in slot order.
-static int idx_build_add(const vm_class* c, db_table* t, table_index* x, const row_slot* r, uint64_t h) {
+static int idx_build_add(const vm_class* c, db_table* t, uint32_t xi, const row_slot* r, uint64_t h) {
+  table_index* x = &t->indexes[xi];
   uint64_t mask = x->cap - 1, i = h & mask;
   while (x->buckets[i].hash && x->buckets[i].hash != h) i = (i + 1) & mask;
   index_bucket* b = &x->buckets[i];
   if (!b->hash) {
     if (x->count * 10 >= x->cap * 7) {
       if (bucket_grow(x) != 0) return DB_OOM;
-      return idx_build_add(c, t, x, r, h);
+      return idx_build_add(c, t, xi, r, h);
     }
     b->hash = h;
-    b->one = r->id;
-    b->count = 1;
+    b->count = 0;
+    bucket_put(t, xi, b, r);
     x->count++;
     return DB_OK;
   }
@@ -765,7 +816,7 @@ static int idx_build_add(const vm_class* c, db_table* t, table_index* x, const r
       if (o && idx_cols_equal(c, x, o, r)) return DB_UNIQUE;
     }
   if (bucket_reserve(b) != 0) return DB_OOM;
-  bucket_ids(b)[b->count++] = r->id;
+  bucket_put(t, xi, b, r);
   return DB_OK;
 }
 
@@ -773,7 +824,8 @@ static int idx_build_add(const vm_class* c, db_table* t, table_index* x, const r
 // run of rows are computed first and their buckets prefetched, so the
 // random accesses into a large bucket array overlap instead of stalling
 // one after another as they do in single inserts.
-static int idx_build(ks_db* db, db_table* t, table_index* x) {
+static int idx_build(ks_db* db, db_table* t, uint32_t xi) {
+  table_index* x = &t->indexes[xi];
   const vm_class* c = &db->classes[t->cls];
   uint64_t cap = x->cap ? x->cap : 64;
   while (t->row_count * 10 >= cap * 7) cap *= 2;
@@ -801,7 +853,7 @@ static int idx_build(ks_db* db, db_table* t, table_index* x) {
       n++;
     }
     for (uint32_t k = 0; k < n; k++) {
-      int rc = idx_build_add(c, t, x, rows[k], hs[k]);
+      int rc = idx_build_add(c, t, xi, rows[k], hs[k]);
       if (rc != DB_OK) return rc;
     }
   }
@@ -814,7 +866,7 @@ int ks_db_build_indexes(ks_db* db) {
     db_table* t = table_peek(db, cls);
     if (!t || t->row_count == 0) continue;
     for (uint32_t i = 0; i < t->index_count; i++)
-      if (idx_build(db, t, &t->indexes[i]) != DB_OK) return -1;
+      if (idx_build(db, t, i) != DB_OK) return -1;
   }
   return 0;
 }

@@ -63,7 +63,9 @@ static inline uint32_t dbv_kind_at(const dbv_block* b, uint32_t i) {
   return b->kind == OWNED ? b->kinds[i] : b->kind == MULTI ? b->k1 : (i & 1) ? b->k2 : b->k1;
 }
 
-// One row: the header, then one db_val per field in field order.
+// One row: the header, one db_val per field in field order, then per index
+// of its table the place of the row's id in that index's bucket (so taking
+// the id out of a bucket of many rows needs no search).
 struct row_slot {
   uint64_t id;
   uint32_t cls;
@@ -110,7 +112,7 @@ enum { KS_SLAB_SLOTS = 256 };
 struct db_table {
   uint32_t cls;
   uint32_t nfields;
-  uint64_t slot_size;      // 16 + 8 x field count; 0 = never created
+  uint64_t slot_size;      // 16 + 8 x (field count + index count); 0 = never created
   uint8_t** slabs;         // owned array of owned slabs
   uint32_t slab_count, slab_cap;
   uint64_t* live;          // owned bitmap, 4 words per slab
