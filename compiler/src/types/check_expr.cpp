@@ -1589,8 +1589,9 @@ static CheckedTyp check_form(CheckContext& cx, const Expr& e) {
 }
 
 // The type recorded for a node whose checked result tells none: a `send`
-// gives nothing.
+// gives nothing, and so does a `try` of one whose handler gives no value.
 static OptTyp recorded_fallback(CheckContext& cx, const Expr& e) {
+  if (e.kind == ExprKind::Try) return recorded_fallback(cx, *e.try_->expr);
   if (bare_callee(e) == "send" && !free_fn_of(cx.scope, "send")) return Typ::void_();
   return std::nullopt;
 }

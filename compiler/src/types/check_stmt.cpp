@@ -491,8 +491,10 @@ static void check_body_ends(CheckContext& cx, Ast::Pos pos, Ast::Span<const Stmt
 // emitter to refuse: a field of what is no class, an index into what is no
 // container, a list whose first element has no type, a negation or an
 // operator over an operand of no type, a call of what is no
-// name or `receiver.method` (and everything in its callee), and a method
-// called on a receiver of no type.
+// name or `receiver.method` (and everything in its callee), a method
+// called on a receiver of no type, a local bound to a value of no type
+// (`let x = nil`), a `try` of an operand of no type and a `switch` whose
+// first arm's value has no type.
 [[maybe_unused]] static void assert_typed(const Ast::Program& prog, const ExprTypes& types,
                                           const SymbolEnv& env) {
   std::unordered_set<const Expr*> exempt;
@@ -513,6 +515,14 @@ static void check_body_ends(CheckContext& cx, Ast::Pos pos, Ast::Span<const Stmt
       case ExprKind::List: return !e.items.empty() && !of(*e.items[0]);
       case ExprKind::Unary: return e.unary.op == Ast::UnOp::Neg && !of(*e.unary.operand);
       case ExprKind::Binary: return !of(*e.binary.lhs) || !of(*e.binary.rhs);
+      case ExprKind::Ident: return bound.count(e.ident.sv()) != 0;
+      case ExprKind::Try: return !of(*e.try_->expr);
+      case ExprKind::Switch: {
+        if (e.switch_.arms.empty()) return false;
+        const Ast::Span<const Ast::Stmt*>& body = e.switch_.arms[0].body;
+        return !body.empty() && body.back()->kind == Ast::StmtKind::ExprStmt &&
+               !of(*body.back()->expr);
+      }
       case ExprKind::Call: {
         const Expr& callee = *e.call.callee;
         if (callee.kind == ExprKind::Ident) return false;

@@ -231,7 +231,7 @@ int main(int argc, char** argv) {
     }
     if (strcmp(argv[1], "--version") == 0 || strcmp(argv[1], "version") == 0) {
       printf("ksvm %s\n", KS_VERSION);
-      return 0;
+      return stdout_status();
     }
     char err[256];
     if (ks_load_file(&p.mod, argv[1], err, sizeof err) != 0) return fail2(err);
