@@ -158,6 +158,12 @@ uint32_t nil_const_for(State& st, const FieldTy* t) {
   return const_int(st.pool, 0);
 }
 
+uint32_t nil_const_of_value(State& st, const FieldTy* t) {
+  if (!t || t->kind == FieldTyKind::Nullable) return nil_const_for(st, t);
+  FieldTy nullable{FieldTyKind::Nullable, {}, {}, t};
+  return nil_const_for(st, &nullable);
+}
+
 std::optional<uint32_t> class_of_name(const State& st, std::string_view name) {
   auto it = st.class_index.find(name);
   if (it == st.class_index.end()) return std::nullopt;
