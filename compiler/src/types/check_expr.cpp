@@ -791,6 +791,12 @@ static void text_operand(CheckContext& cx, const Expr& x, const OptTyp& t) {
              typ_label(*t)));
 }
 
+static void report_unorderable(CheckContext& cx, const char* op, Ast::Pos pos, const Typ& t) {
+  report(cx, code_mismatch, pos,
+         fmt("`%s` orders numbers or texts, got `%s` -- compare a field or a key of it instead",
+             op, typ_label(t)));
+}
+
 // Orderings compare two numbers of one world or two texts.
 static void order_operands(CheckContext& cx, const char* op, const Expr& l, const Expr& r,
                            const OptTyp& tl, const OptTyp& tr) {
@@ -801,10 +807,7 @@ static void order_operands(CheckContext& cx, const char* op, const Expr& l, cons
   };
   for (auto [x, t] : {std::pair<const Expr*, const OptTyp*>{&l, &tl}, {&r, &tr}})
     if (!orderable(*t)) {
-      report(cx, code_mismatch, x->pos,
-             fmt("`%s` orders numbers or texts, got `%s` -- compare a field or a key of it "
-                 "instead",
-                 op, typ_label(**t)));
+      report_unorderable(cx, op, x->pos, **t);
       return;
     }
   if (!tl || !tr) return;
@@ -1212,7 +1215,15 @@ static CheckedTyp check_query(CheckContext& cx, const Expr& e) {
   // is refused above.
   if (q.group_key) cx.decl.set(q.group_name.sv(), int_typ());
   for (const Expr* w : q.wheres) check_condition(cx, "where", *w);
-  if (q.order_key) check_expr(cx, *q.order_key);
+  if (q.order_key) {
+    // The VM orders keys as numbers or texts; a key of another kind would
+    // be ordered by where its value happens to live.
+    const Expr& k = *q.order_key;
+    OptTyp kt = known_typ(cx, k, check_expr(cx, k));
+    ReprKind rk = kt ? repr_kind(*cx.env, unwrap_nullable(*kt)) : ReprKind::Scalar;
+    if (kt && (kt->is_void() || rk == ReprKind::Bytes || rk == ReprKind::Other))
+      report_unorderable(cx, "order by", k.pos, *kt);
+  }
   CheckedTyp sel = check_expr(cx, *q.select);
   OptTyp elem = known_typ(cx, *q.select, sel);
   cx.decl.undo(md);
