@@ -626,7 +626,15 @@ static OptTyp conf_compute(CheckContext& cx, const Expr& e) {
       return Typ::multi(*first);
     }
     case ExprKind::As: return Typ::nullable(field_typ(cx, *e.as.ty));
-    case ExprKind::Try: return conf_of(cx, *e.try_->expr);
+    case ExprKind::Try: {
+      // A handler that ends in `nil` makes the value possibly nil.
+      OptTyp t = conf_of(cx, *e.try_->expr);
+      Ast::Span<const Ast::Stmt*> h = e.try_->handler;
+      bool nil_arm = !h.empty() && h.back()->kind == Ast::StmtKind::ExprStmt &&
+                     h.back()->expr->kind == ExprKind::Nil;
+      if (t && nil_arm && !t->is_void() && !t->is_nullable()) return Typ::nullable(*t);
+      return t;
+    }
     case ExprKind::Insert:
     case ExprKind::Delete: return int_typ();
     case ExprKind::Call: return call_confident(cx, e);
