@@ -799,6 +799,11 @@ static void text_operand(CheckContext& cx, const Expr& x, const OptTyp& t) {
              typ_label(*t)));
 }
 
+void report_bytes_compare(CheckContext& cx, const char* op, Ast::Pos pos) {
+  report(cx, code_mismatch, pos,
+         fmt("`%s` does not compare the contents of Bytes — use `bytes_eq(a, b)`", op));
+}
+
 static void report_unorderable(CheckContext& cx, const char* op, Ast::Pos pos, const Typ& t) {
   report(cx, code_mismatch, pos,
          fmt("`%s` orders numbers or texts, got `%s` -- compare a field or a key of it instead",
@@ -946,8 +951,7 @@ KS_NOINLINE static CheckedTyp check_compare(CheckContext& cx, const Expr& e) {
       // contents compare with bytes_eq.
       if (!reported && (unwrapped_is(kl, "Bytes") || unwrapped_is(kr, "Bytes")) &&
           l.kind != ExprKind::Nil && r.kind != ExprKind::Nil) {
-        report(cx, code_mismatch, e.pos,
-               fmt("`%s` does not compare the contents of Bytes — use `bytes_eq(a, b)`", ot));
+        report_bytes_compare(cx, ot, e.pos);
         reported = true;
       }
       bool mixed = numeric_mix_of(cx, e.pos, ot, kl, kr);
