@@ -391,9 +391,10 @@ static inline uint32_t ks_elem_kinds_map(uint32_t key_kind, uint32_t val_kind) {
 }
 #define KS_ELEM_KEY(e) ((uint32_t)(e) & 0xFu)
 #define KS_ELEM_VAL(e) (((uint32_t)(e) >> 4) & 0xFu)
-// In a field_elem entry only: the field is written ?multi or ?map. A
-// non-optional container field that json.decode finds no value for gets an
-// empty container; an optional one stays nil.
+// In a field_elem entry only: the field's type is written ?T. A non-optional
+// container field that json.decode finds no value for gets an empty
+// container, and one of another heap kind fails the decode; an optional one
+// stays nil.
 #define KS_ELEM_NULLABLE 0x100u
 
 // The kind argument 255 of json.encode: the value is raw JSON text (json.Value).

@@ -15,28 +15,30 @@ using namespace TestImage;
 
 namespace {
 
-enum { C_PERSON = 0, C_NODE = 1, C_GNODE = 2, C_INTMAP = 3, C_LIST = 4, C_BYTESMAP = 5 };
+enum { C_PERSON = 0, C_NODE = 1, C_GNODE = 2, C_INTMAP = 3, C_LIST = 4, C_BYTESMAP = 5, C_NEED = 6 };
 
-// Person {name Text, age ?Int, ok Bool, score ?Float, (unnamed Int), raw
-// json.Value, tags multi Text, m map<Text, Int>, data Bytes, flag ?Bool}.
+// Person {name ?Text, age ?Int, ok Bool, score ?Float, (unnamed Int), raw
+// ?json.Value, tags multi Text, m map<Text, Int>, data ?Bytes, flag ?Bool};
+// Node {next ?Node, v Int}; GNode {next ?GNode}; Need {t Text, b Bytes,
+// n Node, ns multi Node, ts map<Text, Text>}.
 void classes(Builder& b) {
   Class p{"Person", 0, {}, {}, 0, 0};
   p.fields = {
-      {"name", TEXT, FIELD_NO_CLASS, 0, false, 0},
+      {"name", TEXT, FIELD_NO_CLASS, KS_ELEM_NULLABLE, false, 0},
       {"age", SCALAR, FIELD_NULLABLE_SCALAR, 0, false, 0},
       {"ok", SCALAR, FIELD_BOOL, 0, false, 0},
       {"score", FLOAT, FIELD_NULLABLE_FLOAT, 0, false, 0},
       {"", SCALAR, FIELD_NO_CLASS, 0, true, 0},
-      {"raw", TEXT, FIELD_JSON_VALUE, 0, false, 0},
+      {"raw", TEXT, FIELD_JSON_VALUE, KS_ELEM_NULLABLE, false, 0},
       {"tags", MULTI, FIELD_NO_CLASS, TEXT, false, 0},
       {"m", MAP, FIELD_NO_CLASS, ks_elem_kinds_map(TEXT, SCALAR), false, 0},
-      {"data", BYTES, FIELD_NO_CLASS, 0, false, 0},
+      {"data", BYTES, FIELD_NO_CLASS, KS_ELEM_NULLABLE, false, 0},
       {"flag", SCALAR, FIELD_NULLABLE_BOOL, 0, false, 0},
   };
   EXPECT_EQ(b.add_class(p), (uint32_t)C_PERSON);
-  Class n{"Node", 0, {{"next", OWNED, C_NODE, 0, false, 0}, {"v", SCALAR, FIELD_NO_CLASS, 0, false, 0}}, {}, 0, 0};
+  Class n{"Node", 0, {{"next", OWNED, C_NODE, KS_ELEM_NULLABLE, false, 0}, {"v", SCALAR, FIELD_NO_CLASS, 0, false, 0}}, {}, 0, 0};
   EXPECT_EQ(b.add_class(n), (uint32_t)C_NODE);
-  Class g{"GNode", CLASS_GC, {{"next", GCREF, C_GNODE, 0, false, 0}}, {}, 0, 0};
+  Class g{"GNode", CLASS_GC, {{"next", GCREF, C_GNODE, KS_ELEM_NULLABLE, false, 0}}, {}, 0, 0};
   EXPECT_EQ(b.add_class(g), (uint32_t)C_GNODE);
   Class im{"IntMap", 0, {{"m", MAP, FIELD_NO_CLASS, ks_elem_kinds_map(SCALAR, TEXT), false, 0}}, {}, 0, 0};
   EXPECT_EQ(b.add_class(im), (uint32_t)C_INTMAP);
@@ -44,6 +46,14 @@ void classes(Builder& b) {
   EXPECT_EQ(b.add_class(l), (uint32_t)C_LIST);
   Class bm{"BytesMap", 0, {{"m", MAP, FIELD_NO_CLASS, ks_elem_kinds_map(BYTES, SCALAR), false, 0}}, {}, 0, 0};
   EXPECT_EQ(b.add_class(bm), (uint32_t)C_BYTESMAP);
+  Class nd{"Need", 0,
+           {{"t", TEXT, FIELD_NO_CLASS, 0, false, 0},
+            {"b", BYTES, FIELD_NO_CLASS, 0, false, 0},
+            {"n", OWNED, C_NODE, 0, false, 0},
+            {"ns", MULTI, C_NODE, OWNED, false, 0},
+            {"ts", MAP, FIELD_NO_CLASS, ks_elem_kinds_map(TEXT, TEXT), false, 0}},
+           {}, 0, 0};
+  EXPECT_EQ(b.add_class(nd), (uint32_t)C_NEED);
 }
 
 struct Json {
@@ -336,7 +346,7 @@ TEST(Json, RawValueAndBytesRoundTrip) {
             "{\"name\":\"Ann\",\"age\":3,\"ok\":true,\"score\":0.25,\"raw\":{\"deep\": [1, \"}\", null]},"
             "\"tags\":[\"x\",\"y\"],\"m\":{\"a\":3,\"b\":2},\"data\":\"AAEC/w==\",\"flag\":true}");
   j.h->drop(v);
-  // Invalid base64 gives a nil Bytes, not a failed decode.
+  // Invalid base64 leaves an optional Bytes nil; the decode goes on.
   v = j.decode("{\"data\":\"abc\"}", C_PERSON);
   ASSERT_NE(v, 0u);
   EXPECT_EQ(Harness::field(v, 8), 0u);
@@ -346,6 +356,39 @@ TEST(Json, RawValueAndBytesRoundTrip) {
   ASSERT_NE(v, 0u);
   EXPECT_EQ(j.encode(v, OWNED), "{\"items\":[{\"next\":{\"next\":null,\"v\":2},\"v\":1},{\"next\":null,\"v\":3}],\"fs\":[1.0,2.5,-0.0]}");
   j.h->drop(v);
+}
+
+// A Text, Bytes or object that is not optional gets a value from the text or
+// the decode fails: absent, null, of another form, or nil inside a container.
+TEST(Json, DecodeNeedsValuesOfPlainFields) {
+  Json j;
+  const std::string n = "\"n\":{\"v\":1}";
+  const std::string full = "{\"t\":\"x\",\"b\":\"AA==\"," + n + ",\"ns\":[{\"v\":2}],\"ts\":{\"k\":\"v\"}}";
+  uint64_t v = j.decode(full, C_NEED);
+  ASSERT_NE(v, 0u);
+  EXPECT_EQ(Harness::str(Harness::field(v, 0)), "x");
+  EXPECT_NE(Harness::field(v, 2), 0u);
+  j.h->drop(v);
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"{\"t\":\"x\",\"b\":\"\"," + n + "}", true},  // containers absent: empty ones
+      {"{\"b\":\"\"," + n + "}", false},                // Text absent
+      {"{\"t\":null,\"b\":\"\"," + n + "}", false},     // Text null
+      {"{\"t\":7,\"b\":\"\"," + n + "}", false},        // Text of another form
+      {"{\"t\":\"x\"," + n + "}", false},               // Bytes absent
+      {"{\"t\":\"x\",\"b\":\"abc\"," + n + "}", false},  // Bytes not base64
+      {"{\"t\":\"x\",\"b\":\"\"}", false},              // object absent
+      {"{\"t\":\"x\",\"b\":\"\",\"n\":\"no\"}", false},  // object of another form
+      {"{\"t\":\"x\",\"b\":\"\"," + n + ",\"ns\":[null]}", false},    // nil item
+      {"{\"t\":\"x\",\"b\":\"\"," + n + ",\"ts\":{\"k\":null}}", false},  // nil map value
+  };
+  for (const Case& c : cases) {
+    v = j.decode(c.text, C_NEED);
+    EXPECT_EQ(v != 0, c.ok) << c.text;
+    j.h->drop(v);
+  }
 }
 
 TEST(Json, BuiltinArguments) {
@@ -361,7 +404,7 @@ TEST(Json, BuiltinArguments) {
   j.h->drop(b);
   uint64_t t = j.S("{}");
   j.h->R[1] = t;
-  j.h->R[2] = C_BYTESMAP + 1;  // one past the last class
+  j.h->R[2] = C_NEED + 1;  // one past the last class
   EXPECT_EQ(j.h->call(BI_JSON_DECODE), TRAP_TYPE);
   EXPECT_STREQ(j.h->msg, "decode target is not a class");
   j.h->R[2] = (uint64_t)-1;

@@ -41,7 +41,10 @@ static void nil_compare_into(Ctx& c, int dst, const Expr& v, const Expr& nil_lit
   const FieldTy* ty = ty_of_expr(c, v);
   int saved = c.next_temp;
   int t = alloc_temp(c, pos);
-  emit_expr(c, t, ty, nil_lit);
+  if (ty && ty->kind != FieldTyKind::Nullable)
+    loadk(c, t, nil_const_of_value(c.st, ty), pos);
+  else
+    emit_expr(c, t, ty, nil_lit);
   c.cur_line = pos.line;
   op_abc(c, op, dst, a.reg, t);
   release(c, dst, a);

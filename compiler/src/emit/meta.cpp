@@ -130,7 +130,8 @@ static int name_kind(const State& st, std::string_view n) {
 
 uint32_t field_elem_meta(const State& st, const FieldTy* t) {
   // Only a field's own type can be optional: container_imm passes the
-  // unwrapped type, so an operand never carries the flag.
+  // unwrapped type, so an operand never carries the flag. Every optional
+  // field carries it (json.decode leaves only those nil).
   uint32_t opt = t && t->kind == FieldTyKind::Nullable ? KS_ELEM_NULLABLE : 0;
   t = unwrap(t);
   if (!t) return 0;
@@ -139,7 +140,7 @@ uint32_t field_elem_meta(const State& st, const FieldTy* t) {
     return ks_elem_kinds_map(static_cast<uint32_t>(name_kind(st, t->name)),
                              static_cast<uint32_t>(name_kind(st, t->name2))) |
            opt;
-  return 0;
+  return opt;
 }
 
 std::optional<uint32_t> container_imm(const State& st, const FieldTy* t, bool want_map) {
@@ -156,6 +157,12 @@ uint32_t nil_const_for(State& st, const FieldTy* t) {
     if (k == SCALAR) return const_int(st.pool, nil_int_value);
   }
   return const_int(st.pool, 0);
+}
+
+uint32_t nil_const_of_value(State& st, const FieldTy* t) {
+  if (!t || t->kind == FieldTyKind::Nullable) return nil_const_for(st, t);
+  FieldTy nullable{FieldTyKind::Nullable, {}, {}, t};
+  return nil_const_for(st, &nullable);
 }
 
 std::optional<uint32_t> class_of_name(const State& st, std::string_view name) {

@@ -276,6 +276,9 @@ void record_typ(CheckContext& cx, const Ast::Expr& e, OptTyp t);
 // The type the checker determined for e (checked result r): its confident
 // type, else r's type when that is no stand-in; none when it cannot tell.
 OptTyp known_typ(CheckContext& cx, const Ast::Expr& e, const CheckedTyp& r);
+// KS-E201 for a comparison of Bytes values (op as written): Bytes are copied
+// wherever they go, so their places say nothing about their contents.
+void report_bytes_compare(CheckContext& cx, const char* op, Ast::Pos pos);
 CheckedTyp check_switch(CheckContext& cx, bool as_expr, const Ast::Expr& subject,
                         Ast::Span<Ast::Arm> arms);
 void check_stmt(CheckContext& cx, const Ast::Stmt& s);

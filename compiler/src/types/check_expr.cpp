@@ -626,7 +626,15 @@ static OptTyp conf_compute(CheckContext& cx, const Expr& e) {
       return Typ::multi(*first);
     }
     case ExprKind::As: return Typ::nullable(field_typ(cx, *e.as.ty));
-    case ExprKind::Try: return conf_of(cx, *e.try_->expr);
+    case ExprKind::Try: {
+      // A handler that ends in `nil` makes the value possibly nil.
+      OptTyp t = conf_of(cx, *e.try_->expr);
+      Ast::Span<const Ast::Stmt*> h = e.try_->handler;
+      bool nil_arm = !h.empty() && h.back()->kind == Ast::StmtKind::ExprStmt &&
+                     h.back()->expr->kind == ExprKind::Nil;
+      if (t && nil_arm && !t->is_void() && !t->is_nullable()) return Typ::nullable(*t);
+      return t;
+    }
     case ExprKind::Insert:
     case ExprKind::Delete: return int_typ();
     case ExprKind::Call: return call_confident(cx, e);
@@ -791,6 +799,17 @@ static void text_operand(CheckContext& cx, const Expr& x, const OptTyp& t) {
              typ_label(*t)));
 }
 
+void report_bytes_compare(CheckContext& cx, const char* op, Ast::Pos pos) {
+  report(cx, code_mismatch, pos,
+         fmt("`%s` does not compare the contents of Bytes — use `bytes_eq(a, b)`", op));
+}
+
+static void report_unorderable(CheckContext& cx, const char* op, Ast::Pos pos, const Typ& t) {
+  report(cx, code_mismatch, pos,
+         fmt("`%s` orders numbers or texts, got `%s` -- compare a field or a key of it instead",
+             op, typ_label(t)));
+}
+
 // Orderings compare two numbers of one world or two texts.
 static void order_operands(CheckContext& cx, const char* op, const Expr& l, const Expr& r,
                            const OptTyp& tl, const OptTyp& tr) {
@@ -801,10 +820,7 @@ static void order_operands(CheckContext& cx, const char* op, const Expr& l, cons
   };
   for (auto [x, t] : {std::pair<const Expr*, const OptTyp*>{&l, &tl}, {&r, &tr}})
     if (!orderable(*t)) {
-      report(cx, code_mismatch, x->pos,
-             fmt("`%s` orders numbers or texts, got `%s` -- compare a field or a key of it "
-                 "instead",
-                 op, typ_label(**t)));
+      report_unorderable(cx, op, x->pos, **t);
       return;
     }
   if (!tl || !tr) return;
@@ -935,8 +951,7 @@ KS_NOINLINE static CheckedTyp check_compare(CheckContext& cx, const Expr& e) {
       // contents compare with bytes_eq.
       if (!reported && (unwrapped_is(kl, "Bytes") || unwrapped_is(kr, "Bytes")) &&
           l.kind != ExprKind::Nil && r.kind != ExprKind::Nil) {
-        report(cx, code_mismatch, e.pos,
-               fmt("`%s` does not compare the contents of Bytes — use `bytes_eq(a, b)`", ot));
+        report_bytes_compare(cx, ot, e.pos);
         reported = true;
       }
       bool mixed = numeric_mix_of(cx, e.pos, ot, kl, kr);
@@ -1212,7 +1227,15 @@ static CheckedTyp check_query(CheckContext& cx, const Expr& e) {
   // is refused above.
   if (q.group_key) cx.decl.set(q.group_name.sv(), int_typ());
   for (const Expr* w : q.wheres) check_condition(cx, "where", *w);
-  if (q.order_key) check_expr(cx, *q.order_key);
+  if (q.order_key) {
+    // The VM orders keys as numbers or texts; a key of another kind would
+    // be ordered by where its value happens to live.
+    const Expr& k = *q.order_key;
+    OptTyp kt = known_typ(cx, k, check_expr(cx, k));
+    ReprKind rk = kt ? repr_kind(*cx.env, unwrap_nullable(*kt)) : ReprKind::Scalar;
+    if (kt && (kt->is_void() || rk == ReprKind::Bytes || rk == ReprKind::Other))
+      report_unorderable(cx, "order by", k.pos, *kt);
+  }
   CheckedTyp sel = check_expr(cx, *q.select);
   OptTyp elem = known_typ(cx, *q.select, sel);
   cx.decl.undo(md);

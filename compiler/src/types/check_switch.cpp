@@ -192,6 +192,12 @@ CheckedTyp check_switch(CheckContext& cx, bool as_expr, const Expr& subject,
                      n, nullable_un->name));
       }
   }
+  if (OptTyp kt = known_typ(cx, subject, sub); kt && unwrap_nullable(*kt).is_named("Bytes")) {
+    bool by_value = false;
+    for (const Ast::Arm& arm : arms)
+      for (const Expr* vp : arm.values) by_value = by_value || vp->kind != ExprKind::Nil;
+    if (by_value) report_bytes_compare(cx, "switch", subject.pos);
+  }
   VariantIndex vx;
   vx.build(un ? un : nullable_un);
   if (un)

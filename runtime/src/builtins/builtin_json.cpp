@@ -523,6 +523,12 @@ static int jnext(jcur* c, uint8_t close) {
   return -1;
 }
 
+// A Text, Bytes or object value where nil is no value: the field or item
+// type is not optional (json.decode fails rather than hand it a nil).
+static inline int needs_value(uint32_t k, uint32_t e) {
+  return ptr_kind(k) && k != MULTI && k != MAP && !(e & KS_ELEM_NULLABLE);
+}
+
 static int jparse_object(jcur* c, uint32_t cls, uint64_t* out);
 static int jparse_value(jcur* c, uint32_t k, uint32_t f, uint32_t e, uint64_t* out);
 
@@ -575,7 +581,7 @@ static int jparse_map(jcur* c, uint32_t e, uint32_t f, uint64_t* out) {
         goto fail;
       }
       c->p++;
-      if (jparse_value(c, vk, f, 0, &val)) {
+      if (jparse_value(c, vk, f, 0, &val) || (!val && needs_value(vk, 0))) {
         ks_drop_kind(c->rt, kk, key);
         goto fail;
       }
@@ -612,6 +618,7 @@ static int jparse_array(jcur* c, uint32_t ek, uint32_t f, uint64_t* out) {
     for (;;) {
       uint64_t v;
       if (jparse_value(c, ek, f, 0, &v)) goto fail;
+      if (!v && needs_value(ek, 0)) goto fail;
       if (ks_multi_push(mu, v)) {
         ks_drop_kind(c->rt, ek, v);
         jcur_oom(c);
@@ -716,6 +723,14 @@ static int fill_containers(jcur* c, const vm_class* cl, instance_obj* inst) {
   return 0;
 }
 
+// Whether a field of cl that is not optional was left without a value (its
+// key absent, its value null or of another form).
+static int lacks_value(const vm_class* cl, const instance_obj* inst) {
+  for (uint32_t i = 0; i < cl->field_count; i++)
+    if (!inst->fields[i] && needs_value(cl->kinds[i], field_elem(cl, i))) return 1;
+  return 0;
+}
+
 static int jparse_object(jcur* c, uint32_t cls, uint64_t* out) {
   const vm_class* cl = &c->m->classes[cls];
   skip_ws(c);
@@ -756,7 +771,7 @@ static int jparse_object(jcur* c, uint32_t cls, uint64_t* out) {
       if (!more) break;
     }
   }
-  if (fill_containers(c, cl, inst)) goto fail;
+  if (fill_containers(c, cl, inst) || lacks_value(cl, inst)) goto fail;
   c->depth--;
   *out = slot(inst);
   return 0;
