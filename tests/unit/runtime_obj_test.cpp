@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "gc.h"
 #include "ks_image.h"
 #include "loader.h"
 #include "obj.h"
@@ -302,6 +303,42 @@ TEST(Instance, ZeroedTrackedAndFlags) {
   EXPECT_EQ(r.rt.gc.tracked_bytes, 3 * ks_instance_size(2));
   ks_arena_free(&r.rt.arena, plain, ks_instance_size(3));
   // The tracked instances are released by ks_rt_destroy.
+}
+
+// A block given back and taken again by a NEW of the same size comes back a
+// fresh instance: every field cleared, the header this class's, whatever the
+// block held. Field counts on both sides of the smallest blocks' sizes.
+TEST(Instance, ReusedBlocksComeBackFresh) {
+  struct Case {
+    uint32_t fields;
+    size_t block;  // its arena block
+  } cases[] = {{0, 16}, {1, 32}, {2, 32}, {3, 48}, {4, 48}, {5, 64}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    std::vector<uint8_t> kinds(c.fields, SCALAR);
+    std::vector<uint32_t> zeros(c.fields, 0);
+    std::vector<ClassSpec> specs = {{0, {}, {}, {}}, {0, kinds, zeros, zeros}};
+    std::vector<vm_class> cls = make_classes(specs);
+    Rt r(cls.data(), 2);
+    r.rt.shard = 2;
+    instance_obj* o = ks_obj_new(&r.rt, 1);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(r.rt.arena.bump, c.block);
+    memset(o->fields, 0xA5, c.block - sizeof *o);  // the padding word too
+    o->h.gc_next = (obj_header*)o;
+    ks_free_plain(&r.rt, &o->h);
+    instance_obj* p = ks_obj_new(&r.rt, 1);
+    ASSERT_NE(p, nullptr);
+#ifndef KS_DEBUG
+    EXPECT_EQ(p, o) << "the block came off its free list";
+#endif
+    EXPECT_EQ(p->h.kind, 1);
+    EXPECT_EQ(p->h.owner_shard, 2);
+    EXPECT_EQ(p->h.flags, 0);
+    EXPECT_EQ(p->h.gc_next, nullptr);
+    for (uint32_t i = 0; i < c.fields; i++) EXPECT_EQ(p->fields[i], 0u) << i;
+    ks_free_plain(&r.rt, &p->h);
+  }
 }
 
 TEST(Instance, ArenaExhaustionGivesNull) {

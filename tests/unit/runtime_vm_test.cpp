@@ -17,6 +17,7 @@
 #include "run_image.h"
 #include "loader.h"
 #include "vm.h"
+#include "vm_actor.h"
 
 using namespace TestImage;
 
@@ -2303,5 +2304,77 @@ TEST(VmFused, ChainTables) {
       EXPECT_EQ(mt.switches[0].span, c.want_span);
     }
     ks_module_free(&m);
+  }
+}
+
+// The call word's test of a direct call: a call that is direct, and each
+// condition that sends it to the builtin instead changed alone. The shard's
+// and the fiber's conditions are one word tested once, so the pointers are
+// set to values whose low 32 bits are zero.
+struct DirectEnv {
+  shard_vm* sh;
+  fiber* fb;
+  vm_actor* a;
+  std::atomic<inbox_msg*> head;
+  uint64_t msg;
+  uint32_t top;
+  bool nil_actor;
+};
+
+TEST(DirectCall, EachConditionRefuses) {
+  struct Case {
+    const char* what;
+    void (*change)(DirectEnv* e);
+    bool direct;
+  };
+  static const Case cases[] = {
+      {"direct", [](DirectEnv*) {}, true},
+      {"another fiber runnable", [](DirectEnv* e) { e->sh->run_head = (fiber*)(uintptr_t)0x100000000ull; }, false},
+      {"inbox not empty", [](DirectEnv* e) { e->head.store((inbox_msg*)(uintptr_t)0x200000000ull); }, false},
+      {"a fiber parked", [](DirectEnv* e) { e->sh->parked_count = 1; }, false},
+      {"the caller's call answered", [](DirectEnv* e) { e->fb->call_status = CALL_REPLIED; }, false},
+      {"the caller's call failed", [](DirectEnv* e) { e->fb->call_status = CALL_FAILED; }, false},
+      {"an actor of another shard", [](DirectEnv* e) { ks_actor_set_home(e->a, 1); }, false},
+      {"the actor busy",
+       [](DirectEnv* e) {
+         e->a->queued = 1;
+         ks_actor_unready(e->a);
+       },
+       false},
+      {"the mailbox full", [](DirectEnv* e) { e->a->pending.store(ks_mailbox_cap); }, false},
+      {"the mailbox one short of full", [](DirectEnv* e) { e->a->pending.store(ks_mailbox_cap - 1); }, true},
+      {"no actor", [](DirectEnv* e) { e->nil_actor = true; }, false},
+      {"a nil message not plain", [](DirectEnv* e) { e->msg = 0; }, false},
+      {"a nil plain message",
+       [](DirectEnv* e) {
+         e->msg = 0;
+         e->a->plain_message = true;
+       },
+       true},
+      {"the frames full", [](DirectEnv* e) { e->fb->frame_count = KS_FIBER_FRAMES; }, false},
+      {"the regions full", [](DirectEnv* e) { e->fb->catch_count = e->a->direct_catch_max + 1; }, false},
+      {"the regions just fit", [](DirectEnv* e) { e->fb->catch_count = e->a->direct_catch_max; }, true},
+      {"the registers full", [](DirectEnv* e) { e->top = e->a->direct_top_max + 1; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DirectEnv e{};
+    e.sh = (shard_vm*)calloc(1, sizeof(shard_vm));
+    e.fb = (fiber*)calloc(1, sizeof(fiber));
+    e.a = new vm_actor{};
+    ASSERT_TRUE(e.sh && e.fb);
+    e.sh->inbox_head = &e.head;
+    e.fb->frame_count = 1;
+    e.a->direct_handler = 0;
+    e.a->direct_catch_max = KS_FIBER_CATCHES - 2;
+    e.a->direct_top_max = KS_FIBER_REGS - 4;
+    ks_actor_set_home(e.a, 0);
+    e.msg = 0x1000;
+    e.top = 8;
+    c.change(&e);
+    EXPECT_EQ(ks_direct_callable(e.sh, e.fb, e.nil_actor ? nullptr : e.a, e.msg, e.top), c.direct);
+    delete e.a;
+    free(e.fb);
+    free(e.sh);
   }
 }

@@ -131,30 +131,45 @@ static inline void ks_actor_idle(vm_actor* a) {
     a->direct_from.store(a->direct_home, std::memory_order_relaxed);
 }
 
+// Nonzero while the shard has something to run besides the current fiber:
+// another fiber runnable, or a message waiting in its inbox (head). One word
+// of the two, so that a caller tests both with one branch.
+static inline uintptr_t ks_shard_others(const shard_vm* sh, const std::atomic<inbox_msg*>* head) {
+  return (uintptr_t)sh->run_head | (uintptr_t)head->load(std::memory_order_acquire);
+}
+
+// Whether fb, whose innermost frame's registers end below register top, has
+// room for a's receive: its frame, its registers and its regions.
+static inline bool ks_direct_fits(const fiber* fb, const vm_actor* a, uint32_t top) {
+  return fb->frame_count < KS_FIBER_FRAMES && fb->catch_count <= a->direct_catch_max && top <= a->direct_top_max;
+}
+
 // Whether a's receive may be pushed on fb now, whose innermost frame's
-// registers end below register top: no other fiber runnable, no message
-// waiting in the shard's inbox (head), and room for its frame, its
-// registers and its regions.
+// registers end below register top: nothing else of the shard to run
+// (ks_shard_others) and room on fb (ks_direct_fits).
 static inline bool ks_direct_room(const shard_vm* sh, const std::atomic<inbox_msg*>* head, const fiber* fb,
                                   const vm_actor* a, uint32_t top) {
-  return !sh->run_head && !head->load(std::memory_order_acquire) && fb->frame_count < KS_FIBER_FRAMES &&
-         fb->catch_count <= a->direct_catch_max && top <= a->direct_top_max;
+  return !ks_shard_others(sh, head) && ks_direct_fits(fb, a, top);
 }
 
 // Whether the call word's call of a with msg, made by fb whose innermost
 // frame's registers end below top, is a direct call to enter now: what the
-// builtin `call` and its direct entry look at, in their order, which also
-// keeps the fields of a that only its home shard touches unread until a is
-// known to be this shard's. None of the checks changes anything, and with
-// no fiber parked the entry's I/O tick does nothing, so a call refused
-// anywhere here has changed nothing and runs as the builtin from the start.
+// builtin `call` and its direct entry look at. a's fields that only its home
+// shard touches stay unread until a is known to be this shard's. None of
+// the checks changes anything, and with no fiber parked the entry's I/O
+// tick does nothing, so a call refused anywhere here has changed nothing and
+// runs as the builtin from the start. The fiber's call state, the parked
+// count and ks_shard_others are all 0 on the common path, so they are one
+// word tested once.
 static inline bool ks_direct_callable(const shard_vm* sh, const fiber* fb, const vm_actor* a, uint64_t msg,
                                       uint32_t top) {
-  if (fb->call_status != CALL_NONE || !a || (!msg && !a->plain_message)) return false;
+  static_assert(CALL_NONE == 0, "a call state of 0 is no call");
+  if (!a || (!msg && !a->plain_message)) return false;
   const uint32_t from = a->direct_from.load(std::memory_order_relaxed);
   assert(a->home != sh->index || from == ks_actor_direct_state(a));
-  return from == sh->index && a->pending.load(std::memory_order_acquire) < ks_mailbox_cap &&
-         !sh->parked_count && ks_direct_room(sh, sh->inbox_head, fb, a, top);
+  if (from != sh->index) return false;
+  const uintptr_t others = ks_shard_others(sh, sh->inbox_head) | sh->parked_count | (uint32_t)fb->call_status;
+  return !others && a->pending.load(std::memory_order_acquire) < ks_mailbox_cap && ks_direct_fits(fb, a, top);
 }
 
 // Pushes receive of a for msg on fb at register top, under its

@@ -32,6 +32,12 @@ static_assert(offsetof(obj_header, owner_shard) == 4 && offsetof(obj_header, fla
               "the header's first word is kind, owner_shard, flags, spare");
 static inline uint64_t ks_header_word(uint32_t kind, uint16_t owner) { return (uint64_t)kind | (uint64_t)owner << 32; }
 
+// The free list of a 32-byte block: an instance of one or two fields, the
+// commonest size, which NEW takes with the list and the fields to clear
+// known in advance.
+enum : uint8_t { KS_LIST_PAIR = 1 };
+static_assert(sizeof(instance_obj) + 2 * sizeof(uint64_t) == 16 * (KS_LIST_PAIR + 1), "a pair fills the block");
+
 // Releases an owned heap value and everything it owns. Nil, static texts and
 // tracked instances: nothing. Another shard's object goes to the runtime's
 // free hook (rt->free_hook), which sends it home.
@@ -126,25 +132,11 @@ static inline int ks_gc_is_tracked(const shard_runtime* rt, uint64_t v) {
   return g->outside ? -1 : 0;
 }
 
-// New zeroed instance of class c (trusted index), or null: the interpreter's
-// NEW inline; ks_obj_new (obj.h) is the same out of line.
-static inline instance_obj* ks_obj_new_inline(shard_runtime* rt, uint32_t c) {
-  const ks_kind_info* ki = &rt->kinds[c];
-  const uint32_t n = ki->field_count;
-  instance_obj* o;
-#ifndef KS_DEBUG
-  if (ki->list != KS_NO_LIST) o = (instance_obj*)ks_arena_take_list(&rt->arena, ki->list);
-  else
-#endif
-    o = (instance_obj*)ks_arena_alloc(&rt->arena, ks_instance_size(n));
-  if (!o) return nullptr;
-  // The header's first word in one store: the kind, this shard, no flags.
-  const uint64_t w = ks_header_word(c, rt->shard);
-  memcpy(&o->h, &w, sizeof w);
-  o->h.gc_next = nullptr;
-  // Every block is whole 16-byte units (ks_arena_alloc), so the fields are
-  // cleared two at a time, an odd count's last pair taking the padding word;
-  // the first pair before the loop, which the smallest classes skip.
+// Clears the n fields of a new instance. Every block is whole 16-byte units
+// (ks_arena_alloc), so they go two at a time, an odd count's last pair
+// taking the padding word; the first pair before the loop, which the
+// smallest classes skip.
+static inline void ks_fields_clear(instance_obj* o, uint32_t n) {
   if (n) {
     o->fields[0] = 0;
     o->fields[1] = 0;
@@ -153,6 +145,35 @@ static inline instance_obj* ks_obj_new_inline(shard_runtime* rt, uint32_t c) {
       o->fields[i + 1] = 0;
     }
   }
+}
+
+// New zeroed instance of class c (trusted index), or null: the interpreter's
+// NEW inline; ks_obj_new (obj.h) is the same out of line.
+static inline instance_obj* ks_obj_new_inline(shard_runtime* rt, uint32_t c) {
+  const ks_kind_info* ki = &rt->kinds[c];
+  const uint32_t n = ki->field_count;
+  instance_obj* o;
+#ifndef KS_DEBUG
+  if (ki->list == KS_LIST_PAIR) {
+    o = (instance_obj*)ks_arena_take_list(&rt->arena, KS_LIST_PAIR);
+    if (!o) return nullptr;
+    o->fields[0] = 0;
+    o->fields[1] = 0;
+  } else if (ki->list != KS_NO_LIST) {
+    o = (instance_obj*)ks_arena_take_list(&rt->arena, ki->list);
+    if (!o) return nullptr;
+    ks_fields_clear(o, n);
+  } else
+#endif
+  {
+    o = (instance_obj*)ks_arena_alloc(&rt->arena, ks_instance_size(n));
+    if (!o) return nullptr;
+    ks_fields_clear(o, n);
+  }
+  // The header's first word in one store: the kind, this shard, no flags.
+  const uint64_t w = ks_header_word(c, rt->shard);
+  memcpy(&o->h, &w, sizeof w);
+  o->h.gc_next = nullptr;
   if (ki->gc) {
     o->h.flags = rt->gc.phase != GC_IDLE ? (FLAG_GC | FLAG_BLACK) : FLAG_GC;
     ks_gc_track(rt, &o->h, ks_instance_size(n));
