@@ -377,6 +377,9 @@ bool is_table_ty(const State& st, const FieldTy* t);
 // ---------------------------------------------------------------- static types (static_types.cpp)
 
 const FieldTy* ty_of_expr(Ctx& c, const Expr& e);
+// The type the checker gave e when that type is not nullable (a value that is
+// never nil), else null: a value bound to a bare `nil` has no such type.
+const FieldTy* plain_checked_ty(Ctx& c, const Expr& e);
 const FieldTy* builtin_ret(Ctx& c, std::string_view name, const FieldTy* first,
                            const FieldTy* second);
 const FieldTy* binding_ty_of_arm(Ctx& c, const Expr& subject, const Ast::Arm& arm,

@@ -41,8 +41,8 @@ static void nil_compare_into(Ctx& c, int dst, const Expr& v, const Expr& nil_lit
   const FieldTy* ty = ty_of_expr(c, v);
   int saved = c.next_temp;
   int t = alloc_temp(c, pos);
-  if (ty && ty->kind != FieldTyKind::Nullable)
-    loadk(c, t, nil_const_of_value(c.st, ty), pos);
+  if (const FieldTy* plain = plain_checked_ty(c, v))
+    loadk(c, t, nil_const_of_value(c.st, plain), pos);
   else
     emit_expr(c, t, ty, nil_lit);
   c.cur_line = pos.line;

@@ -252,6 +252,11 @@ static const FieldTy* checked_ty(Ctx& c, const Expr& e) {
   return ft;
 }
 
+const FieldTy* plain_checked_ty(Ctx& c, const Expr& e) {
+  const FieldTy* t = checked_ty(c, e);
+  return t && t->kind != FieldTyKind::Nullable ? t : nullptr;
+}
+
 const FieldTy* ty_of_expr(Ctx& c, const Expr& e) {
   // Names are cheap and depend on the bindings in scope (switch arms, query
   // variables): never memoised.

@@ -107,7 +107,8 @@ void emit_switch(Ctx& c, bool as_expression, const Expr& e, int dst) {
           loadk(c, u, const_int(c.st.pool, variant_tag_value(c.st, *un, *var)), v.pos);
         } else if (nil_case) {
           u = alloc_temp(c, v.pos);
-          loadk(c, u, nil_const_of_value(c.st, ty_of_expr(c, subject)), v.pos);
+          const FieldTy* plain = plain_checked_ty(c, subject);
+          loadk(c, u, plain ? nil_const_of_value(c.st, plain) : nil_const_for(c.st, ty_of_expr(c, subject)), v.pos);
         } else {
           Val uv = lower_operand(c, v);
           u = uv.reg;
