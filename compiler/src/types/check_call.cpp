@@ -90,6 +90,8 @@ OptTyp call_confident(CheckContext& cx, const Expr& call) {
     std::string_view f = callee.ident.sv();
     if (const FnInfo* fn = free_fn_of(cx.scope, f)) return ret_of(cx, fn->ret);
     if (VariantRef v = find_variant(env, f)) return Typ::named(v.un->name);
+    // A send gives nothing: its result in a typed place is a void value.
+    if (f == "send") return Typ::void_();
     if (f == "call") {
       if (call.call.args.empty()) return std::nullopt;
       OptTyp a = conf_of(cx, *call.call.args[0]);
