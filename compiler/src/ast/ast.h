@@ -464,6 +464,12 @@ struct Program {
   std::shared_ptr<Arena> arena;  // owns every node reachable from decls
 };
 
+// A block's value: its last statement's expression when that statement is
+// an expression, else null.
+inline const Expr* block_value(Span<const Stmt*> body) {
+  return !body.empty() && body.back()->kind == StmtKind::ExprStmt ? body.back()->expr : nullptr;
+}
+
 // The arms whose is_default is false in written order, then the default arms
 // in written order (a stable partition). The ownership pass and the emitter
 // both walk switch arms in this order.

@@ -343,8 +343,8 @@ uint32_t field_class_meta(const State& st, const FieldTy* t);
 uint32_t field_elem_meta(const State& st, const FieldTy* t);
 std::optional<uint32_t> container_imm(const State& st, const FieldTy* t, bool want_map);
 uint32_t nil_const_for(State& st, const FieldTy* t);
-// The nil a value of type t is tested against: the nil of t's nullable form,
-// so a plain Int 0, false or 0.0 is never nil.
+// The nil a value of the plain (not nullable) type t is tested against: the
+// nil of t's nullable form, so a plain Int 0, false or 0.0 is never nil.
 uint32_t nil_const_of_value(State& st, const FieldTy* t);
 std::optional<uint32_t> class_of_name(const State& st, std::string_view name);
 bool is_table_class(const State& st, uint32_t cls);

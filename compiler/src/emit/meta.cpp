@@ -160,7 +160,6 @@ uint32_t nil_const_for(State& st, const FieldTy* t) {
 }
 
 uint32_t nil_const_of_value(State& st, const FieldTy* t) {
-  if (!t || t->kind == FieldTyKind::Nullable) return nil_const_for(st, t);
   FieldTy nullable{FieldTyKind::Nullable, {}, {}, t};
   return nil_const_for(st, &nullable);
 }

@@ -51,7 +51,7 @@ const FieldTy* binding_ty_of_arm(Ctx& c, const Expr& subject, const Ast::Arm& ar
 // expression), with the block's own `let`s bound on the way; the caller
 // binds what the block sees first and drops the additions after.
 static const FieldTy* block_value_ty(Ctx& c, Ast::Span<const Stmt*> body) {
-  if (body.empty() || body.back()->kind != StmtKind::ExprStmt) return nullptr;
+  if (!Ast::block_value(body)) return nullptr;
   ++c.peek;
   for (size_t k = 0; k + 1 < body.size(); ++k) {
     const Stmt& s = *body[k];

@@ -11,8 +11,8 @@ namespace {
 int count_parks(const Expr* e);
 
 int count_last_value(Ast::Span<const Stmt*> body) {
-  if (body.empty() || body.back()->kind != StmtKind::ExprStmt) return 0;
-  return count_parks(body.back()->expr);
+  const Expr* v = Ast::block_value(body);
+  return v ? count_parks(v) : 0;
 }
 
 // An upper bound of the parks the expression's own lowering makes: field

@@ -294,7 +294,8 @@ void emit_try(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
   // A handler that yields no value (empty, ending in a statement, or in a
   // call that gives nothing) leaves the nil of the try's type in dst, so
   // the drop of a discarded `try` value never meets what dst held before.
-  bool yields = !h.empty() && h.back()->kind == StmtKind::ExprStmt && ty_of_expr(c, *h.back()->expr);
+  const Expr* hv = Ast::block_value(h);
+  bool yields = hv && ty_of_expr(c, *hv);
   for (size_t k = 0; k < h.size(); ++k) {
     const Stmt& st = *h[k];
     if (k + 1 < h.size() || !yields) {

@@ -1545,8 +1545,9 @@ static const FieldTy* expr_ty_uncached(Ctx& c, const Expr& e) {
       // The first arm value with a known type: an arm's value may be a name
       // bound by an enclosing switch's pattern, unknown out here.
       for (const Ast::Arm& arm : e.switch_.arms) {
-        if (arm.body.empty() || arm.body.back()->kind != Ast::StmtKind::ExprStmt) continue;
-        const Expr& last = *arm.body.back()->expr;
+        const Expr* v = Ast::block_value(arm.body);
+        if (!v) continue;
+        const Expr& last = *v;
         if (last.kind == ExprKind::Ident)
           if (const FieldTy* bt = binding_ty_of_arm(c, *e.switch_.subject, arm, last.ident.sv()))
             return bt;

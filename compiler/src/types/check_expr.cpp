@@ -629,9 +629,8 @@ static OptTyp conf_compute(CheckContext& cx, const Expr& e) {
     case ExprKind::Try: {
       // A handler that ends in `nil` makes the value possibly nil.
       OptTyp t = conf_of(cx, *e.try_->expr);
-      Ast::Span<const Ast::Stmt*> h = e.try_->handler;
-      bool nil_arm = !h.empty() && h.back()->kind == Ast::StmtKind::ExprStmt &&
-                     h.back()->expr->kind == ExprKind::Nil;
+      const Expr* hv = Ast::block_value(e.try_->handler);
+      bool nil_arm = hv && hv->kind == ExprKind::Nil;
       if (t && nil_arm && !t->is_void() && !t->is_nullable()) return Typ::nullable(*t);
       return t;
     }

@@ -519,9 +519,8 @@ static void check_body_ends(CheckContext& cx, Ast::Pos pos, Ast::Span<const Stmt
       case ExprKind::Try: return !of(*e.try_->expr);
       case ExprKind::Switch: {
         if (e.switch_.arms.empty()) return false;
-        const Ast::Span<const Ast::Stmt*>& body = e.switch_.arms[0].body;
-        return !body.empty() && body.back()->kind == Ast::StmtKind::ExprStmt &&
-               !of(*body.back()->expr);
+        const Expr* v = Ast::block_value(e.switch_.arms[0].body);
+        return v && !of(*v);
       }
       case ExprKind::Call: {
         const Expr& callee = *e.call.callee;
