@@ -281,10 +281,6 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "A, B and C are the wor
     }
     CASE(CALL) H_CALL: {
       FUZZ_CHARGE();
-      if (GC_DUE()) {
-        SAVE();
-        vm_gc_safepoint(sh);
-      }
       const vm_method* cm = &methods[OPBX];
       if (fb->frame_count >= KS_FIBER_FRAMES) TRAP(TRAP_LIMIT, "frame stack overflow (%u frames)", (unsigned)KS_FIBER_FRAMES);
       uint32_t base = fr->reg_base + (uint32_t)OPA;
@@ -300,6 +296,11 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "A, B and C are the wor
       CLEAR_WINDOW(cm);
       mt = cm;
       code = pc = cm->code;
+      // The collector runs once the callee's frame is pushed: the arguments
+      // the call moves are then the callee's, rooted by its entry mask. The
+      // caller's mask at the call leaves them out, so a safepoint before the
+      // push would see no owner for them (nor for what they reach).
+      if (GC_DUE()) vm_gc_safepoint(sh);
       NEXT();
     }
     CASE(ICALL) {
