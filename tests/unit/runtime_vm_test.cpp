@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "config.h"
 #include "fuse.h"
 #include "gc.h"
 #include "image_builder.h"
@@ -820,6 +821,7 @@ TEST(VmSched, PreemptionOnBackwardJumps) {
       {"yields after 4000 jumps", true, 5000, "2\n1\n", nullptr},
       {"KS_REDUCTIONS reads its leading number", true, 11, "2\n1\n", "10x"},
       {"KS_REDUCTIONS of 0 keeps 4000", true, 11, "1\n", "0"},
+      {"a quantum of 1 ends the turn at the first jump", true, 1, "2\n1\n", "1"},
       {"main ends first: the other fiber is reaped unrun", true, 3999, "1\n", nullptr},
       {"alone it keeps running", false, 5000, "1\n", nullptr},
   };
@@ -889,6 +891,33 @@ TEST(VmSched, ReductionQuantumSetting) {
     free(sh);
   }
   unsetenv("KS_REDUCTIONS");
+  ks_module_free(&m);
+}
+
+// A set-up record whose quantum is below 1 (a host that fills the record
+// itself) gives a quantum of 1, so every turn still ends.
+TEST(VmSched, QuantumBelowOneIsOne) {
+  struct Case {
+    int64_t quantum, want;
+  } cases[] = {{0, 1}, {-5, 1}, {INT64_MIN, 1}, {1, 1}, {7, 7}};
+  Builder b;
+  entry(b, 1).ret0();
+  Bytes img = b.bytes();
+  vm_module m{};
+  char err[256];
+  ASSERT_EQ(ks_load_buf(&m, img.data(), img.size(), err, sizeof err), 0) << err;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.quantum);
+    ks_config cfg;
+    ks_config_read(&cfg);
+    cfg.quantum = c.quantum;
+    shard_vm* sh = (shard_vm*)calloc(1, sizeof(shard_vm));
+    ASSERT_EQ(ks_vm_setup(sh, &m, 1u << 20, &cfg), 0);
+    EXPECT_EQ(sh->quantum, c.want);
+    EXPECT_EQ(sh->remaining, c.want);
+    ks_vm_destroy(sh);
+    free(sh);
+  }
   ks_module_free(&m);
 }
 

@@ -45,7 +45,7 @@ int ks_vm_setup(shard_vm* sh, const vm_module* m, size_t heap_bytes, const ks_co
   sh->inbox_head = &unbound_inbox;
   sh->wake_fd = -1;
   sh->current = &sh->main_fiber;
-  sh->quantum = cfg->quantum;
+  sh->quantum = cfg->quantum > 0 ? cfg->quantum : 1;
   sh->remaining = sh->quantum;
   if (m->const_count) {
     sh->kvals = (uint64_t*)malloc(m->const_count * sizeof(uint64_t));

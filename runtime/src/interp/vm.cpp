@@ -250,7 +250,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "A, B and C are the wor
       vm_gc_safepoint(sh);                                               \
     }                                                                    \
     pc += (d);                                                           \
-    if (--sh->remaining <= 0) {                                          \
+    if (--sh->remaining == 0) {                                          \
       sh->remaining = sh->quantum;                                       \
       /* A worker that never parks must still see the engine stopping. */ \
       if (!sh->is_primary && ks_vm_hooks.shutting_down()) {              \

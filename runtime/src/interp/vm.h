@@ -197,8 +197,11 @@ struct shard_vm {
   fiber* run_head;           // runnable fibers, first in first out
   fiber* run_tail;
   uint32_t live_fibers;      // fibers created and not yet freed (main_fiber excluded)
-  int64_t quantum;           // reductions per turn
-  int64_t remaining;         // reductions left to the current fiber
+  int64_t quantum;           // reductions per turn, 1 or more
+  // Reductions left to the current fiber: from quantum down to 1 between
+  // backward jumps, so the jump that takes it to 0 ends the turn (one
+  // decrement and one branch).
+  int64_t remaining;
   vm_actor* actors;          // owned: the actors placed on this shard
   // Owned: table requests of fibers reaped before their answer came. Shard
   // 0 may still hold one (queued, or answering it), so they are freed only
@@ -240,8 +243,9 @@ int ks_vm_call(shard_vm* sh, uint32_t method, const uint64_t* args, uint32_t arg
                uint64_t* result, trap_record* tr);
 
 // Clears the record, sets the module, makes main_fiber current, takes the
-// reduction quantum and the collector's settings from cfg and sets up the
-// runtime with an arena of heap_bytes: 0, or -1 when memory cannot be had.
+// reduction quantum (1 for a quantum below 1) and the collector's settings
+// from cfg and sets up the runtime with an arena of heap_bytes: 0, or -1 when
+// memory cannot be had.
 // The caller sets the shard number, index and primary flag. This is the one
 // set-up of a shard; ks_vm_init is it with a record read from the
 // environment now, for hosts without a start-up (tests).
