@@ -138,6 +138,7 @@ enum class ExprKind : uint8_t {
 struct FieldInit {
   Str name;
   const Expr* value;
+  Pos pos;  // the field name, where a diagnostic about the name points
 };
 
 // A switch arm. A case value written `Variant(a, b)` is a Call that later

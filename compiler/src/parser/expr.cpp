@@ -410,6 +410,7 @@ const Expr* parse_ctor_literal(State& st) {
   if (peek(st) != TokenKind::RBRACE) {
     for (;;) {
       Ast::FieldInit fi{};
+      fi.pos = peek_pos(st);
       fi.name = expect_field_name(st, "constructor field name");
       expect(st, TokenKind::COLON, "':'");
       fi.value = parse_expr(st);

@@ -115,7 +115,7 @@ void named_receiver(CheckContext& cx, const Expr& call) {
 }
 
 void unknown_ctor_field(CheckContext& cx, const Expr& ctor, const Ast::FieldInit& field) {
-  report(cx, code_unknown_field, field.value->pos,
+  report(cx, code_unknown_field, field.pos,
          fmt("unknown field `%s` on `%s`", field.name.sv(), ctor.ctor->cls.sv()));
 }
 
