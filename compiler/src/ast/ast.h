@@ -183,7 +183,7 @@ struct ExprUnary { UnOp op; const Expr* operand; };
 struct ExprBinary { BinOp op; const Expr* lhs; const Expr* rhs; };
 struct ExprCtor { Str cls; Span<FieldInit> fields; };  // Ctor, Insert, Spawn
 struct ExprSwitch { const Expr* subject; Span<Arm> arms; };
-struct ExprAs { const Expr* expr; const FieldTy* ty; };
+struct ExprAs { const Expr* expr; const FieldTy* ty; Pos ty_pos; };  // ty_pos: the type after `as`
 struct ExprTry { const Expr* expr; Str var; Span<const Stmt*> handler; };
 
 // An expression node. Read the union member named for `kind`:

@@ -1516,18 +1516,18 @@ static void decode_target(CheckContext& cx, const Expr& e) {
     return;
   const Typ& t = unwrap_nullable(field_typ(cx, *e.as.ty));
   if (t.is_named() && contains_actor(*cx.env, t.name))
-    report(cx, code_builtin_form, e.pos,
+    report(cx, code_builtin_form, e.as.ty_pos,
            fmt("`json.decode(text) as %s`: `%s` holds an `actor` address — an address comes from "
                "`spawn` only and is never read from text; decode into a type without `actor` "
                "fields",
                t.name, t.name));
   else if (t.is_named() && contains_union(*cx.env, t.name))
-    report(cx, code_builtin_form, e.pos,
+    report(cx, code_builtin_form, e.as.ty_pos,
            fmt("`json.decode(text) as %s`: `%s` holds a union value — a union's variant is "
                "never read from text; decode into a type without union fields",
                t.name, t.name));
   else if (t.is_named() && contains_table_row(*cx.env, t.name))
-    report(cx, code_builtin_form, e.pos,
+    report(cx, code_builtin_form, e.as.ty_pos,
            fmt("`json.decode(text) as %s`: `%s` holds a table row — a row is made by `insert` "
                "and never read from text; decode into a type without table-class fields",
                t.name, t.name));
