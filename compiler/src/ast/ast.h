@@ -138,6 +138,7 @@ enum class ExprKind : uint8_t {
 struct FieldInit {
   Str name;
   const Expr* value;
+  Pos pos;  // the field name, where a diagnostic about the name points
 };
 
 // A switch arm. A case value written `Variant(a, b)` is a Call that later
@@ -182,7 +183,7 @@ struct ExprUnary { UnOp op; const Expr* operand; };
 struct ExprBinary { BinOp op; const Expr* lhs; const Expr* rhs; };
 struct ExprCtor { Str cls; Span<FieldInit> fields; };  // Ctor, Insert, Spawn
 struct ExprSwitch { const Expr* subject; Span<Arm> arms; };
-struct ExprAs { const Expr* expr; const FieldTy* ty; };
+struct ExprAs { const Expr* expr; const FieldTy* ty; Pos ty_pos; };  // ty_pos: the type after `as`
 struct ExprTry { const Expr* expr; Str var; Span<const Stmt*> handler; };
 
 // An expression node. Read the union member named for `kind`:

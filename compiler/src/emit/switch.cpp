@@ -294,8 +294,11 @@ void emit_try(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
   // A handler that yields no value (empty, ending in a statement, or in a
   // call that gives nothing) leaves the nil of the try's type in dst, so
   // the drop of a discarded `try` value never meets what dst held before.
+  // A last expression whose type only its place says (`[]`, `{}`) yields
+  // when the try has a declared destination: the checker refused a void
+  // call in a typed place.
   const Expr* hv = Ast::block_value(h);
-  bool yields = hv && ty_of_expr(c, *hv);
+  bool yields = hv && (ty_of_expr(c, *hv) || hint);
   for (size_t k = 0; k < h.size(); ++k) {
     const Stmt& st = *h[k];
     if (k + 1 < h.size() || !yields) {

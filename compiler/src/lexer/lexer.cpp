@@ -310,6 +310,25 @@ void lex_raw(State& st, int line, int col) {
   emit_text(st, dedent(std::move(pb.parts)), line, col);
 }
 
+// v = v * base + d, wrapping; false when the exact result would pass limit
+// (the callers keep the first false: the literal's value has passed it).
+static bool add_digit(uint64_t& v, uint64_t base, uint64_t d, uint64_t limit) {
+  bool fits = v <= (limit - d) / base;
+  v = v * base + d;
+  return fits;
+}
+
+// An integer literal whose value passes what its form may hold is refused:
+// accepted, it would silently stand for another number.
+static void emit_int(State& st, int line, int col, uint64_t v, bool over) {
+  emit(st, TokenKind::INT, line, col);
+  st.out.back().int_val = int64_t(v);
+  if (over)
+    st.error(int_range_code, line, col,
+             "integer literal does not fit in an Int (-9223372036854775808 to "
+             "9223372036854775807; a hexadecimal or binary literal may give all 64 bits)");
+}
+
 // A number starting at the current digit.
 void lex_number(State& st, int line, int col) {
   unsigned char c = (unsigned char)st.s[st.off];
@@ -317,10 +336,11 @@ void lex_number(State& st, int line, int col) {
   if (c == '0' && (p1 == 'x' || p1 == 'X') && p2 >= 0 && is_hex_digit((unsigned char)p2)) {
     st.off += 2;
     uint64_t v = 0;
+    bool over = false;
     for (;;) {
       int d = st.peek();
       if (d >= 0 && is_hex_digit((unsigned char)d)) {
-        v = v * 16 + uint64_t(hex_val((unsigned char)d));
+        over |= !add_digit(v, 16, uint64_t(hex_val((unsigned char)d)), UINT64_MAX);
         ++st.off;
       } else if (d == '_' && st.peek_at(1) >= 0 && is_hex_digit((unsigned char)st.peek_at(1))) {
         ++st.off;
@@ -328,17 +348,17 @@ void lex_number(State& st, int line, int col) {
         break;
       }
     }
-    emit(st, TokenKind::INT, line, col);
-    st.out.back().int_val = int64_t(v);
+    emit_int(st, line, col, v, over);
     return;
   }
   if (c == '0' && (p1 == 'b' || p1 == 'B') && (p2 == '0' || p2 == '1')) {
     st.off += 2;
     uint64_t v = 0;
+    bool over = false;
     for (;;) {
       int d = st.peek();
       if (d == '0' || d == '1') {
-        v = v * 2 + uint64_t(d - '0');
+        over |= !add_digit(v, 2, uint64_t(d - '0'), UINT64_MAX);
         ++st.off;
       } else if (d == '_' && (st.peek_at(1) == '0' || st.peek_at(1) == '1')) {
         ++st.off;
@@ -346,17 +366,17 @@ void lex_number(State& st, int line, int col) {
         break;
       }
     }
-    emit(st, TokenKind::INT, line, col);
-    st.out.back().int_val = int64_t(v);
+    emit_int(st, line, col, v, over);
     return;
   }
   size_t start = st.off;
   uint64_t v = 0;
+  bool over = false;
   bool underscores = false;
   for (;;) {
     int d = st.peek();
     if (d >= 0 && is_digit((unsigned char)d)) {
-      v = v * 10 + uint64_t(d - '0');
+      over |= !add_digit(v, 10, uint64_t(d - '0'), uint64_t(1) << 63);
       ++st.off;
     } else if (d == '_' && st.peek_at(1) >= 0 && is_digit((unsigned char)st.peek_at(1))) {
       underscores = true;
@@ -386,8 +406,7 @@ void lex_number(State& st, int line, int col) {
     }
   }
   if (!is_float) {
-    emit(st, TokenKind::INT, line, col);
-    st.out.back().int_val = int64_t(v);
+    emit_int(st, line, col, v, over);
     return;
   }
   std::string text;

@@ -163,6 +163,9 @@ inline constexpr const char* directive_code = "KS-E003";
 inline constexpr const char* unterminated_raw_code = "KS-E004";
 // "abc<newline>": a newline inside a quoted literal
 inline constexpr const char* newline_in_string_code = "KS-E005";
+// "99999999999999999999" or a 17-digit hex literal: an integer literal past
+// 64 bits (a decimal one may reach 2^63, the magnitude of the least Int)
+inline constexpr const char* int_range_code = "KS-E006";
 
 // Lexes one file and preprocesses the tokens; the list ends with EOF_.
 // Payloads view `src`, which must outlive the list.

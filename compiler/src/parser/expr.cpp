@@ -389,10 +389,12 @@ const Expr* parse_unary(State& st) {
   SpineDepth spine(st);
   while (accept(st, TokenKind::KW_AS)) {
     spine.grow(st);
+    Ast::Pos ty_pos = peek_pos(st);
     const Ast::FieldTy* ty = parse_field_ty(st);
     Expr* a = new_expr(st, ExprKind::As, fresh_id(st), e->pos);
     a->as.expr = e;
     a->as.ty = ty;
+    a->as.ty_pos = ty_pos;
     e = a;
   }
   return e;
@@ -410,6 +412,7 @@ const Expr* parse_ctor_literal(State& st) {
   if (peek(st) != TokenKind::RBRACE) {
     for (;;) {
       Ast::FieldInit fi{};
+      fi.pos = peek_pos(st);
       fi.name = expect_field_name(st, "constructor field name");
       expect(st, TokenKind::COLON, "':'");
       fi.value = parse_expr(st);

@@ -349,6 +349,11 @@ void keep_bound(CheckContext& cx, std::string_view x, const std::string_view* y)
 // type: a class's static fn, a used module's fn or a library member.
 void named_receiver(CheckContext& cx, const Ast::Expr& call);
 
+// The function m of the module a file's `use` names `alias`, or null (no
+// such use, or the module declares no function m). Its `pub` is checked
+// by the module checks.
+const FnInfo* alias_fn_of(CheckContext& cx, std::string_view alias, std::string_view m);
+
 // Narrowing of both maps in place.
 void narrow_names(CheckContext& cx, const std::vector<std::string>& names);
 // Ends the narrowing of `name` in both maps and records it in `ended`.

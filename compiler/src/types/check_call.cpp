@@ -358,6 +358,9 @@ OptTyp check_call(CheckContext& cx, const Expr& call) {
       if (const MethodInfo* sm = static_method_of(env, recv.ident.sv(), m)) {
         params = &sm->params;
         arity_label = recv.ident.str() + "." + std::string(m);
+      } else if (const FnInfo* mf = alias_fn_of(cx, recv.ident.sv(), m)) {
+        params = &mf->params;
+        arity_label = recv.ident.str() + "." + std::string(m);
       } else {
         stdlib_value_kinds(cx, recv.ident.sv(), m, args, known);
       }

@@ -803,10 +803,12 @@ void report_bytes_compare(CheckContext& cx, const char* op, Ast::Pos pos) {
          fmt("`%s` does not compare the contents of Bytes — use `bytes_eq(a, b)`", op));
 }
 
-static void report_unorderable(CheckContext& cx, const char* op, Ast::Pos pos, const Typ& t) {
+// kinds: what the ordering accepts, as the message names it.
+static void report_unorderable(CheckContext& cx, const char* op, const char* kinds, Ast::Pos pos,
+                               const Typ& t) {
   report(cx, code_mismatch, pos,
-         fmt("`%s` orders numbers or texts, got `%s` -- compare a field or a key of it instead",
-             op, typ_label(t)));
+         fmt("`%s` orders %s, got `%s` -- compare a field or a key of it instead", op, kinds,
+             typ_label(t)));
 }
 
 // Orderings compare two numbers of one world or two texts.
@@ -819,7 +821,7 @@ static void order_operands(CheckContext& cx, const char* op, const Expr& l, cons
   };
   for (auto [x, t] : {std::pair<const Expr*, const OptTyp*>{&l, &tl}, {&r, &tr}})
     if (!orderable(*t)) {
-      report_unorderable(cx, op, x->pos, **t);
+      report_unorderable(cx, op, "numbers or texts", x->pos, **t);
       return;
     }
   if (!tl || !tr) return;
@@ -1233,7 +1235,8 @@ static CheckedTyp check_query(CheckContext& cx, const Expr& e) {
     OptTyp kt = known_typ(cx, k, check_expr(cx, k));
     ReprKind rk = kt ? repr_kind(*cx.env, unwrap_nullable(*kt)) : ReprKind::Scalar;
     if (kt && (kt->is_void() || rk == ReprKind::Bytes || rk == ReprKind::Other))
-      report_unorderable(cx, "order by", k.pos, *kt);
+      report_unorderable(cx, "order by", "numbers, texts, Bools or variants without payloads", k.pos,
+                         *kt);
   }
   CheckedTyp sel = check_expr(cx, *q.select);
   OptTyp elem = known_typ(cx, *q.select, sel);
@@ -1516,18 +1519,18 @@ static void decode_target(CheckContext& cx, const Expr& e) {
     return;
   const Typ& t = unwrap_nullable(field_typ(cx, *e.as.ty));
   if (t.is_named() && contains_actor(*cx.env, t.name))
-    report(cx, code_builtin_form, e.pos,
+    report(cx, code_builtin_form, e.as.ty_pos,
            fmt("`json.decode(text) as %s`: `%s` holds an `actor` address — an address comes from "
                "`spawn` only and is never read from text; decode into a type without `actor` "
                "fields",
                t.name, t.name));
   else if (t.is_named() && contains_union(*cx.env, t.name))
-    report(cx, code_builtin_form, e.pos,
+    report(cx, code_builtin_form, e.as.ty_pos,
            fmt("`json.decode(text) as %s`: `%s` holds a union value — a union's variant is "
                "never read from text; decode into a type without union fields",
                t.name, t.name));
   else if (t.is_named() && contains_table_row(*cx.env, t.name))
-    report(cx, code_builtin_form, e.pos,
+    report(cx, code_builtin_form, e.as.ty_pos,
            fmt("`json.decode(text) as %s`: `%s` holds a table row — a row is made by `insert` "
                "and never read from text; decode into a type without table-class fields",
                t.name, t.name));

@@ -83,15 +83,13 @@ void named_receiver(CheckContext& cx, const Expr& call) {
                  r, m, r));
     return;
   }
+  // A used module's function has its arity and arguments checked with the
+  // other calls (check_call).
   for (const UsedModule& u : cx.scope.used) {
     if (u.edge.alias != r || !u.env) continue;
-    auto f = u.env->fns.find(m);
-    if (f == u.env->fns.end()) {
+    if (!u.env->fns.count(m))
       report(cx, code_unknown_name, callee.pos,
              fmtv("call to `%s.%s`, which is not a declared fn in module `%s`", {r, m, u.module}));
-      return;
-    }
-    call_arity(cx, call, fmt("%s.%s", r, m), f->second.params.size(), given);
     return;
   }
   // Any other name may be the alias of a `use` whose module is missing,
@@ -114,8 +112,18 @@ void named_receiver(CheckContext& cx, const Expr& call) {
   call_arity(cx, call, fmt("%s.%s", r, m), static_cast<size_t>(row->arity), given);
 }
 
+const FnInfo* alias_fn_of(CheckContext& cx, std::string_view alias, std::string_view m) {
+  if (cx.decl.find(alias) || class_of(cx, alias)) return nullptr;
+  for (const UsedModule& u : cx.scope.used) {
+    if (u.edge.alias != alias || !u.env) continue;
+    auto f = u.env->fns.find(m);
+    return f == u.env->fns.end() ? nullptr : &f->second;
+  }
+  return nullptr;
+}
+
 void unknown_ctor_field(CheckContext& cx, const Expr& ctor, const Ast::FieldInit& field) {
-  report(cx, code_unknown_field, field.value->pos,
+  report(cx, code_unknown_field, field.pos,
          fmt("unknown field `%s` on `%s`", field.name.sv(), ctor.ctor->cls.sv()));
 }
 

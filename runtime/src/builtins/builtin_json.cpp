@@ -692,8 +692,13 @@ static int jparse_value(jcur* c, uint32_t k, uint32_t f, uint32_t e, uint64_t* o
       else if (f == FIELD_NULLABLE_FLOAT) *out = nil_float_bits;
     }
     return 0;
-  default:
-    return jparse_number(c, k, out);
+  default: {
+    int r = jparse_number(c, k, out);
+    // A Bool holds 0 or 1 only (`==`, `not` and map keys rely on it): a
+    // number where a Bool is declared is mistyped and becomes false.
+    if (r == 0 && (f == FIELD_BOOL || f == FIELD_NULLABLE_BOOL)) *out = 0;
+    return r;
+  }
   }
 }
 
