@@ -9,12 +9,14 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "builtin.h"
 #include "gc.h"
 #include "image_builder.h"
 #include "run_image.h"
 #include "loader.h"
+#include "text_find.h"
 #include "vm.h"
 
 using namespace TestImage;
@@ -259,6 +261,61 @@ TEST(Builtins, TextContainersNumbersBytes) {
     m.ret0();
     expect_outcome(run_image(b), c.name, c.want_out, c.trap_code, c.trap_msg);
   }
+}
+
+// The offset a plain scan gives: the first (backward: the last) i with
+// s[i, i + m) == p, or -1.
+int64_t scan_find(const std::string& s, const std::string& p, bool backward) {
+  if (p.size() > s.size()) return -1;
+  int64_t r = -1;
+  for (size_t i = 0; i + p.size() <= s.size(); i++)
+    if (s.compare(i, p.size(), p) == 0) {
+      r = (int64_t)i;
+      if (!backward) break;
+    }
+  return r;
+}
+
+int64_t fast_find(const std::string& s, const std::string& p, bool backward) {
+  return ks_text_find((const uint8_t*)s.data(), (uint32_t)s.size(), (const uint8_t*)p.data(),
+                      (uint32_t)p.size(), backward);
+}
+
+// Every text over {a, b} up to 10 bytes against every pattern up to 6
+// bytes (periodic, borderless and everything between), then longer random
+// texts over three bytes with patterns cut from them, in both directions.
+TEST(Builtins, TextFindAgreesWithAPlainScan) {
+  std::vector<std::string> small;
+  for (int len = 0; len <= 10; len++)
+    for (int bits = 0; bits < (1 << len); bits++) {
+      std::string t;
+      for (int i = 0; i < len; i++) t += (bits >> i) & 1 ? 'b' : 'a';
+      small.push_back(t);
+    }
+  for (const std::string& s : small)
+    for (const std::string& p : small) {
+      if (p.size() > 6) break;
+      for (bool back : {false, true}) ASSERT_EQ(fast_find(s, p, back), scan_find(s, p, back)) << s << " / " << p << " " << back;
+    }
+  srand(7);
+  for (int round = 0; round < 20000; round++) {
+    std::string s;
+    size_t n = (size_t)(rand() % 200);
+    for (size_t i = 0; i < n; i++) s += (char)("abc"[rand() % (round % 2 ? 2 : 3)]);
+    std::string p;
+    if (n && rand() % 2) {
+      size_t at = (size_t)rand() % n;
+      p = s.substr(at, (size_t)rand() % (n - at) + 1);
+      if (rand() % 3 == 0) p[(size_t)rand() % p.size()] ^= 1;
+    } else {
+      size_t m = (size_t)(rand() % 12) + 1;
+      for (size_t i = 0; i < m; i++) p += (char)("ab"[rand() % 2]);
+    }
+    for (bool back : {false, true}) ASSERT_EQ(fast_find(s, p, back), scan_find(s, p, back)) << s << " / " << p << " " << back;
+  }
+  // Bytes past 127 order above the others, and a NUL is a byte like any.
+  EXPECT_EQ(fast_find(std::string("x\0\xff\0\xff", 5), std::string("\0\xff", 2), true), 3);
+  EXPECT_EQ(fast_find(std::string("\xff\x80\xff\x80\x7f", 5), std::string("\x80\x7f", 2), false), 3);
 }
 
 }  // namespace

@@ -122,6 +122,50 @@ TEST(Map, TextAndBytesKeysByContent) {
   }
 }
 
+// Eight-byte keys built so that the mixing hash with no secret would give
+// every one the same low 32 bits (each step of it undone from the wanted
+// result). A map mixes in a secret drawn at start, so these keys scatter:
+// the longest run of filled index slots stays short, where it would hold
+// every key (and make each insert probe all the keys before it).
+TEST(Map, KeysBuiltToShareAHomeScatter) {
+  auto mul_inverse = [](uint64_t a) {
+    uint64_t x = a;  // Newton's iteration: correct bits double each step
+    for (int i = 0; i < 6; i++) x *= 2 - a * x;
+    return x;
+  };
+  auto unmix = [&](uint64_t x) {
+    x ^= x >> 33;
+    x *= mul_inverse(UINT64_C(0xc4ceb9fe1a85ec53));
+    x ^= x >> 33;
+    x *= mul_inverse(UINT64_C(0xff51afd7ed558ccd));
+    x ^= x >> 33;
+    return x;
+  };
+  const uint64_t start = UINT64_C(0x9e3779b97f4a7c15) ^ (8 * UINT64_C(0x100000001b3));
+  const uint64_t step_inverse = mul_inverse(UINT64_C(0x9fb21c651e98df25));
+  Rt r;
+  map_obj* m = ks_map_new(&r.rt, TEXT, SCALAR);
+  const int n = 8192;
+  uint64_t old = 0;
+  for (uint64_t i = 1; i <= (uint64_t)n; i++) {
+    uint64_t word = unmix((unmix(i << 32 | 0x12345678u) * step_inverse) ^ start);
+    std::string k((const char*)&word, 8);
+    uint64_t t = r.text(k);
+    ASSERT_NE(t, 0u);
+    ASSERT_EQ(ks_map_set(m, t, i, &old), 0);
+  }
+  ASSERT_EQ(m->count, (uint32_t)n);
+  ASSERT_NE(m->index, nullptr);
+  uint32_t run = 0, longest = 0;
+  for (uint32_t i = 0; i <= 2 * (m->index_mask + 1); i++) {  // twice round: a run may wrap
+    run = m->index[i & m->index_mask] ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  EXPECT_LT(longest, 1000u) << "keys piled up in one run of " << longest;
+  for (uint32_t i = 0; i < m->count; i++) r.free_text(m->keys[i]);
+  ks_map_free(&r.rt, m);
+}
+
 // A lookup remembers the last key word it found; the next lookup with the
 // same word is answered from that slot only while the key stored there is
 // equal to what the word holds now (the word may be a freed Text whose

@@ -11,6 +11,7 @@
 #include "cont.h"
 #include "gc.h"
 #include "stop.h"
+#include "text_find.h"
 
 static inline int is_ws(uint8_t ch) { return ch == 9 || ch == 10 || ch == 13 || ch == 32; }
 
@@ -61,14 +62,6 @@ int elem_cmp(const text_obj* a, const text_obj* b) {
   int r = n ? memcmp(a->data, b->data, n) : 0;
   if (r) return r;
   return a->length < b->length ? -1 : a->length > b->length ? 1 : 0;
-}
-
-// Offset of p in s at or after from (forward) / at or before from (backward), -1 when none.
-static int64_t find_fwd(const uint8_t* s, uint32_t n, const uint8_t* p, uint32_t m, uint32_t from) {
-  if (m > n) return -1;
-  for (uint64_t i = from; i + m <= n; i++)
-    if (memcmp(s + i, p, m) == 0) return (int64_t)i;
-  return -1;
 }
 
 int ks_builtin_text(ks_bcall* c, uint32_t id) {
@@ -132,18 +125,7 @@ int ks_builtin_text(ks_bcall* c, uint32_t id) {
     NEED(ARG(0), OBJ_TEXT);
     NEED(ARG(1), OBJ_TEXT);
     const text_obj *s = T(ARG(0)), *p = T(ARG(1));
-    int64_t r = -1;
-    if (p->length <= s->length) {
-      if (id == BI_INDEX_OF) {
-        r = find_fwd(s->data, s->length, p->data, p->length, 0);
-      } else {
-        for (int64_t i = (int64_t)s->length - p->length; i >= 0; i--)
-          if (memcmp(s->data + i, p->data, p->length) == 0) {
-            r = i;
-            break;
-          }
-      }
-    }
+    int64_t r = ks_text_find(s->data, s->length, p->data, p->length, id == BI_LAST_INDEX_OF);
     SET(r);
     return 0;
   }
@@ -202,8 +184,8 @@ int ks_builtin_text(ks_bcall* c, uint32_t id) {
     if (!m) return oom(c);
     uint64_t pos = 0;
     for (;;) {
-      int64_t j = find_fwd(s->data, s->length, sep->data, sep->length, (uint32_t)pos);
-      uint64_t end = j < 0 ? s->length : (uint64_t)j;
+      int64_t j = ks_text_find(s->data + pos, (uint32_t)(s->length - pos), sep->data, sep->length, 0);
+      uint64_t end = j < 0 ? s->length : pos + (uint64_t)j;
       if (ks_bi_push_text(rt, m, s->data + pos, end - pos) != 0) {
         ks_drop_obj(rt, &m->h);
         return oom(c);

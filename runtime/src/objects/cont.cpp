@@ -42,6 +42,8 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
+#include <time.h>
 
 #include "ks_image.h"
 
@@ -54,8 +56,30 @@ static inline uint64_t mix64(uint64_t x) {
   return x;
 }
 
+// A fresh 64-bit secret: from the system's random source, or, when that
+// fails, from the clock and where this process's stack and code lie.
+static uint64_t draw_seed(void) {
+  uint64_t s = 0;
+  if (getrandom(&s, sizeof s, GRND_NONBLOCK) != (ssize_t)sizeof s) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    s = (uint64_t)ts.tv_nsec ^ (uint64_t)ts.tv_sec << 32 ^ (uint64_t)(uintptr_t)&ts ^
+        (uint64_t)(uintptr_t)&draw_seed;
+  }
+  return mix64(s);
+}
+
+// The secret every mixing hash starts from, drawn once per process by this
+// file's initialiser (before main, so before any shard's thread reads it;
+// read-only afterwards). Which keys share a home thus differs from run to
+// run and cannot be worked out ahead: a map filled with keys from outside
+// (the texts of a request, a JSON document, numbers parsed from either)
+// cannot be given keys that all probe one run of slots, which would make
+// each insert and lookup cost the length of that run.
+static const uint64_t hash_seed = draw_seed();
+
 static uint64_t hash_bytes(const uint8_t* p, size_t n) {
-  uint64_t h = UINT64_C(0x9e3779b97f4a7c15) ^ (n * UINT64_C(0x100000001b3));
+  uint64_t h = hash_seed ^ UINT64_C(0x9e3779b97f4a7c15) ^ (n * UINT64_C(0x100000001b3));
   while (n >= 8) {
     uint64_t w;
     memcpy(&w, p, 8);
@@ -96,7 +120,7 @@ static inline uint32_t key_hash(const map_obj* m, uint64_t key, uint32_t mask) {
     const text_obj* t = (const text_obj*)key;
     return (uint32_t)hash_bytes(t->data, t->length);
   }
-  return m->mixed_homes ? (uint32_t)mix64(key) : near_hash(key, mask);
+  return m->mixed_homes ? (uint32_t)mix64(key ^ hash_seed) : near_hash(key, mask);
 }
 
 // Same key under the map's rule: Texts and Bytes by content (nil equals only
