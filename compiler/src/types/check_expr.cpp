@@ -410,6 +410,25 @@ static bool is_heap_data_kind(int k) {
   return k == TEXT || k == MULTI || k == MAP || k == BYTES;
 }
 
+// Two equal types whose records the collector decided differently: an
+// owned record's value in a collected record's place is neither tracked nor
+// ever dropped; the items of a container keep the kind the container was
+// made with, so there any difference shows when an item of the other kind
+// is put in through the place. A collected value in an owned place is safe:
+// a drop passes over a tracked instance, and marking reaches it there.
+static bool held_apart(const SymbolEnv& env, const Typ& target_in, const Typ& given_in,
+                       bool item) {
+  const Typ& t = unwrap_nullable(target_in);
+  const Typ& g = unwrap_nullable(given_in);
+  if (t.is_multi() && g.is_multi()) return held_apart(env, t.elem(), g.elem(), true);
+  if (t.is_map() && g.is_map())
+    return held_apart(env, t.key(), g.key(), true) || held_apart(env, t.val(), g.val(), true);
+  if (!t.is_named() || !g.is_named()) return false;
+  int kt = ksb_kind_of_typ(env, t), kg = ksb_kind_of_typ(env, g);
+  if (kt == kg) return false;
+  return item || (kt == GCREF && kg == OWNED);
+}
+
 bool kinds_clash(const SymbolEnv& env, const Typ& target_in, const Typ& given_in) {
   const Typ& target = unwrap_nullable(target_in);
   const Typ& given = unwrap_nullable(given_in);
@@ -423,9 +442,9 @@ bool kinds_clash(const SymbolEnv& env, const Typ& target_in, const Typ& given_in
   // the emitter); comparing them would only add noise.
   if (target.is_named() && !is_known_type_name(env, target.name)) return false;
   if (given.is_named() && !is_known_type_name(env, given.name)) return false;
-  // Equal types (same-shaped typedef records included) never clash, whatever
-  // the collector decided for each.
-  if (typ_equal(env, target, given)) return false;
+  // Equal types (same-shaped typedef records included) never clash, except
+  // where the collector keeps the two apart.
+  if (typ_equal(env, target, given)) return held_apart(env, target, given, false);
   int kt = ksb_kind_of_typ(env, target);
   int kg = ksb_kind_of_typ(env, given);
   // A `ref` holds a row id and reads through to its class's table: heap
