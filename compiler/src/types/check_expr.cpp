@@ -416,8 +416,7 @@ static bool is_heap_data_kind(int k) {
 // made with, so there any difference shows when an item of the other kind
 // is put in through the place. A collected value in an owned place is safe:
 // a drop passes over a tracked instance, and marking reaches it there.
-static bool held_apart(const SymbolEnv& env, const Typ& target_in, const Typ& given_in,
-                       bool item) {
+bool held_apart(const SymbolEnv& env, const Typ& target_in, const Typ& given_in, bool item) {
   const Typ& t = unwrap_nullable(target_in);
   const Typ& g = unwrap_nullable(given_in);
   if (t.is_multi() && g.is_multi()) return held_apart(env, t.elem(), g.elem(), true);
@@ -1182,7 +1181,7 @@ static CheckedTyp check_try(CheckContext& cx, const Expr& e) {
     return CheckedTyp{Typ::nullable(*tried), false};
   }
   if (tried && !tried->is_void() && !r.ty.is_void() && v.has_value && v.confident &&
-      !typ_equal(*cx.env, *v.confident, *tried))
+      !one_type(*cx.env, *tried, *v.confident))
     report(cx, code_mismatch, v.pos,
            fmt("the `catch` arm yields `%s`, but the `try` arm yields `%s` — both arms of a "
                "`try` expression must have one type",
@@ -1486,7 +1485,7 @@ KS_NOINLINE static CheckedTyp check_list(CheckContext& cx, const Expr& e) {
     // Objects of different types share a list only as values of an interface.
     const Typ& a = unwrap_nullable(*first);
     const Typ& b = unwrap_nullable(*t);
-    if (typ_equal(*cx.env, a, b)) continue;
+    if (one_type(*cx.env, a, b)) continue;
     // A list typed by an interface item takes the classes that satisfy it.
     auto iface = cx.env->interfaces.find(a.name);
     auto cls = cx.env->classes.find(b.name);
