@@ -229,6 +229,15 @@ static void check_let(CheckContext& cx, const Stmt& s) {
     cx.conf.set(x, t);
     return;
   }
+  // A name bound to the bare `nil` holds nil: it is possibly nil wherever a
+  // plain value is required, like any `?T` local.
+  if (r.is_nil) {
+    Typ t = Typ::nullable(r.ty);
+    record_typ(cx, e, t);
+    cx.decl.set(x, t);
+    cx.conf.set(x, t);
+    return;
+  }
   // A call's checked result may be the Int that stands in for a type the
   // checker could not work out while its confident type is known: the name
   // is declared with what is known.
