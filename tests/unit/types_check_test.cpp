@@ -386,9 +386,10 @@ TEST(TypesCheck, RecordedTypes) {
        "  let a = (f * 2.0) + 1.0\n  let b = switch k { case 1: 1.5; default: a }\n"
        "  let c = from q in (v) select q.label\n  let d = c[0]\n  let e = -k\n}\n",
        {"5 Float", "6 Float", "7 multi", "8 Text", "9 Int"}},
-      // A call of an unknown name, `nil` and `{}` have no type of their own.
+      // A call of an unknown name and `{}` have no type of their own; a bare
+      // `nil` bound by `let` has the type of its local, a possibly nil Int.
       {"fn f() {\n  let a = nope()\n  let b = nil\n  let c = {}\n  let d = [1]\n}\n",
-       {"2 ?", "3 ?", "4 ?", "5 multi"}},
+       {"2 ?", "3 ?Int", "4 ?", "5 multi"}},
   };
   for (const Case& c : cases) EXPECT_EQ(let_types(c.src), c.want) << c.src;
 }

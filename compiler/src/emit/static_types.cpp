@@ -9,6 +9,11 @@ namespace Emit::detail {
 FnTarget resolve_fn(Ctx& c, const Expr& call, std::string_view name) {
   Types::ResolvedFn r = Types::resolve_call_fn(c.v.scope, c.st.modules, call.id, name);
   if (r) return FnTarget{r.fn, free_fn_key(c.st, r.module, name)};
+  // Only a file outside every module table sees the program's functions
+  // directly; elsewhere a function the file's module neither declares nor
+  // takes `pub` from a used module is not this call's callee (the checker
+  // typed it as the variant or builtin of that name, or refused it).
+  if (c.v.scope.own) return FnTarget{};
   auto it = c.st.syms.fns.find(name);
   if (it != c.st.syms.fns.end()) return FnTarget{&it->second, std::string(name)};
   return FnTarget{};

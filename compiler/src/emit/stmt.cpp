@@ -190,7 +190,9 @@ void emit_let(Ctx& c, const Stmt& s, int r) {
   if (!ty) ty = named_ty(c.st, "Int");
   c.let_reg = r;
   if (reads_owned_item_of_fresh(c, *l.value)) c.take_item = 1;
-  Val v = lower_into(c, r, l.ty, *l.value);
+  // A bare `nil` holds the nil of the type the local is bound with.
+  const FieldTy* hint = l.ty ? l.ty : l.value->kind == ExprKind::Nil ? ty : nullptr;
+  Val v = lower_into(c, r, hint, *l.value);
   c.take_item = 0;
   c.let_reg = -1;
   copy_place_text(c, v, *l.value);

@@ -376,6 +376,16 @@ void leave_block(CheckContext& cx, Ast::Span<const Ast::Stmt*> body, size_t from
 void check_value_kind(CheckContext& cx, const Typ& target, const OptTyp& given, Ast::Pos pos,
                       const std::string& what);
 bool kinds_clash(const SymbolEnv& env, const Typ& target, const Typ& given);
+// Equal types that the collector holds differently, where a value of
+// `given` cannot stand in a place of `target` (an owned record's value in a
+// collected record's place; `item`: as the items of containers, any
+// difference).
+bool held_apart(const SymbolEnv& env, const Typ& target, const Typ& given, bool item);
+// `given`'s values can share one place of type `target`, as the arms of a
+// switch or a `try` and the items of a list do: equal types held alike.
+inline bool one_type(const SymbolEnv& env, const Typ& target, const Typ& given) {
+  return typ_equal(env, target, given) && !held_apart(env, target, given, false);
+}
 // Scalars of one representation that are still different values (Int and
 // Float, Bool and a number, unions): how to fix it, or null.
 const char* scalar_clash(const SymbolEnv& env, const Typ& target, const Typ& given);

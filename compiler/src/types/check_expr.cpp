@@ -410,6 +410,24 @@ static bool is_heap_data_kind(int k) {
   return k == TEXT || k == MULTI || k == MAP || k == BYTES;
 }
 
+// Two equal types whose records the collector decided differently: an
+// owned record's value in a collected record's place is neither tracked nor
+// ever dropped; the items of a container keep the kind the container was
+// made with, so there any difference shows when an item of the other kind
+// is put in through the place. A collected value in an owned place is safe:
+// a drop passes over a tracked instance, and marking reaches it there.
+bool held_apart(const SymbolEnv& env, const Typ& target_in, const Typ& given_in, bool item) {
+  const Typ& t = unwrap_nullable(target_in);
+  const Typ& g = unwrap_nullable(given_in);
+  if (t.is_multi() && g.is_multi()) return held_apart(env, t.elem(), g.elem(), true);
+  if (t.is_map() && g.is_map())
+    return held_apart(env, t.key(), g.key(), true) || held_apart(env, t.val(), g.val(), true);
+  if (!t.is_named() || !g.is_named()) return false;
+  int kt = ksb_kind_of_typ(env, t), kg = ksb_kind_of_typ(env, g);
+  if (kt == kg) return false;
+  return item || (kt == GCREF && kg == OWNED);
+}
+
 bool kinds_clash(const SymbolEnv& env, const Typ& target_in, const Typ& given_in) {
   const Typ& target = unwrap_nullable(target_in);
   const Typ& given = unwrap_nullable(given_in);
@@ -423,9 +441,9 @@ bool kinds_clash(const SymbolEnv& env, const Typ& target_in, const Typ& given_in
   // the emitter); comparing them would only add noise.
   if (target.is_named() && !is_known_type_name(env, target.name)) return false;
   if (given.is_named() && !is_known_type_name(env, given.name)) return false;
-  // Equal types (same-shaped typedef records included) never clash, whatever
-  // the collector decided for each.
-  if (typ_equal(env, target, given)) return false;
+  // Equal types (same-shaped typedef records included) never clash, except
+  // where the collector keeps the two apart.
+  if (typ_equal(env, target, given)) return held_apart(env, target, given, false);
   int kt = ksb_kind_of_typ(env, target);
   int kg = ksb_kind_of_typ(env, given);
   // A `ref` holds a row id and reads through to its class's table: heap
@@ -1165,7 +1183,7 @@ static CheckedTyp check_try(CheckContext& cx, const Expr& e) {
     return CheckedTyp{Typ::nullable(*tried), false};
   }
   if (tried && !tried->is_void() && !r.ty.is_void() && v.has_value && v.confident &&
-      !typ_equal(*cx.env, *v.confident, *tried))
+      !one_type(*cx.env, *tried, *v.confident))
     report(cx, code_mismatch, v.pos,
            fmt("the `catch` arm yields `%s`, but the `try` arm yields `%s` — both arms of a "
                "`try` expression must have one type",
@@ -1470,7 +1488,7 @@ KS_NOINLINE static CheckedTyp check_list(CheckContext& cx, const Expr& e) {
     // Objects of different types share a list only as values of an interface.
     const Typ& a = unwrap_nullable(*first);
     const Typ& b = unwrap_nullable(*t);
-    if (typ_equal(*cx.env, a, b)) continue;
+    if (one_type(*cx.env, a, b)) continue;
     // A list typed by an interface item takes the classes that satisfy it.
     auto iface = cx.env->interfaces.find(a.name);
     auto cls = cx.env->classes.find(b.name);

@@ -27,8 +27,19 @@ void unknown_callee(CheckContext& cx, const Expr& call) {
   const Expr& callee = *call.call.callee;
   std::string_view f = callee.ident.sv();
   // A function of another module is found by the module checks (KS-E210,
-  // KS-E218); a local cannot be called.
-  if (cx.env->fns.count(f)) return;
+  // KS-E218), except one that a used module declares without `pub`: that
+  // call would go unchecked to a function the file cannot see. A local
+  // cannot be called.
+  if (cx.env->fns.count(f)) {
+    for (const UsedModule& u : cx.scope.used) {
+      auto it = u.env->fns.find(f);
+      if (it == u.env->fns.end() || it->second.pub) continue;
+      report(cx, private_name_code, callee.pos,
+             fmt("`%s` is not `pub` in module `%s`", f, u.edge.alias));
+      return;
+    }
+    return;
+  }
   const char* hint =
       f == "esc" ? " (a `{{ ... }}` hole calls it -- add `use html`, or declare your own `fn "
                    "esc(t: Text) -> Text`)"

@@ -23,6 +23,49 @@ static bool ends_jump(Ast::Span<const Stmt*> body) {
   return k == StmtKind::Return || k == StmtKind::Break || k == StmtKind::Continue;
 }
 
+// The entries of `names` in both maps, before a narrowing, to restore them after.
+struct Saved {
+  std::string name;
+  std::optional<Locals::Entry> decl, conf;
+};
+
+// A block's own `let`s and a loop's names are locals of the block: after it
+// the outer local of that name is the one read, so the entries such a name
+// had before the block are kept here and put back when the block is left
+// (a name bound only inside the block is refused after it by the name
+// checks).
+static void save_outer(CheckContext& cx, std::string_view n, std::vector<Saved>& out) {
+  const Locals::Entry* d = cx.decl.entry(n);
+  const Locals::Entry* c = cx.conf.entry(n);
+  if (!d && !c) return;
+  for (const Saved& sv : out)
+    if (sv.name == n) return;
+  Saved sv{std::string(n), std::nullopt, std::nullopt};
+  if (d) sv.decl = *d;
+  if (c) sv.conf = *c;
+  out.push_back(std::move(sv));
+}
+
+static std::vector<Saved> shadowed_by(CheckContext& cx, Ast::Span<const Stmt*> body) {
+  std::vector<Saved> out;
+  for (const Stmt* st : body)
+    if (st->kind == StmtKind::Let) save_outer(cx, st->let.name.sv(), out);
+  return out;
+}
+
+static void unshadow(CheckContext& cx, const std::vector<Saved>& outer) {
+  for (const Saved& sv : outer) {
+    if (sv.decl)
+      cx.decl.put(sv.name, *sv.decl);
+    else
+      cx.decl.erase(sv.name);
+    if (sv.conf)
+      cx.conf.put(sv.name, *sv.conf);
+    else
+      cx.conf.erase(sv.name);
+  }
+}
+
 void check_block(CheckContext& cx, Ast::Span<const Stmt*> body) {
   for (const Stmt* s : body) check_stmt(cx, *s);
 }
@@ -186,6 +229,15 @@ static void check_let(CheckContext& cx, const Stmt& s) {
     cx.conf.set(x, t);
     return;
   }
+  // A name bound to the bare `nil` holds nil: it is possibly nil wherever a
+  // plain value is required, like any `?T` local.
+  if (r.is_nil) {
+    Typ t = Typ::nullable(r.ty);
+    record_typ(cx, e, t);
+    cx.decl.set(x, t);
+    cx.conf.set(x, t);
+    return;
+  }
   // A call's checked result may be the Int that stands in for a type the
   // checker could not work out while its confident type is known: the name
   // is declared with what is known.
@@ -256,12 +308,6 @@ static void check_assign(CheckContext& cx, const Stmt& s) {
                       [&] { return expr_label(target); });
 }
 
-// The entries of `names` in both maps, before a narrowing, to restore them after.
-struct Saved {
-  std::string name;
-  std::optional<Locals::Entry> decl, conf;
-};
-
 void check_condition(CheckContext& cx, const char* what, const Expr& c) {
   CheckedTyp r = check_expr(cx, c);
   OptTyp t = known_typ(cx, c, r);
@@ -289,8 +335,10 @@ static void check_if(CheckContext& cx, const Stmt& s) {
     }
   }
   narrow_names(cx, facts.then_names);
+  std::vector<Saved> outer = shadowed_by(cx, s.if_.then_body);
   check_block(cx, s.if_.then_body);
   leave_block(cx, s.if_.then_body, em);
+  unshadow(cx, outer);
   if (!s.if_.has_else) {
     if (ends_jump(s.if_.then_body)) {
       cx.decl.undo(md);
@@ -310,8 +358,10 @@ static void check_if(CheckContext& cx, const Stmt& s) {
   cx.conf.undo(mc);
   narrow_names(cx, facts.else_names);
   size_t ee = cx.ended.size();
+  std::vector<Saved> outer_else = shadowed_by(cx, s.if_.else_body);
   check_block(cx, s.if_.else_body);
   leave_block(cx, s.if_.else_body, ee);
+  unshadow(cx, outer_else);
   // The then-branch's end state is dropped, but a narrowing it ended may
   // be gone when the statement after the `if` runs.
   reapply_ends(cx, em);
@@ -347,6 +397,9 @@ void check_stmt(CheckContext& cx, const Stmt& s) {
       std::string_view y = s.for_.second.sv();
       const std::string_view* yp = s.for_.has_second ? &y : nullptr;
       size_t em = cx.ended.size();
+      std::vector<Saved> outer = shadowed_by(cx, s.for_.body);
+      save_outer(cx, s.for_.name.sv(), outer);
+      if (yp) save_outer(cx, *yp, outer);
       check_loop(cx, {}, [&] {
         bind_loop(cx.decl, s.for_.name.sv(), yp, r.ty);
         keep_bound(cx, s.for_.name.sv(), yp);
@@ -355,6 +408,7 @@ void check_stmt(CheckContext& cx, const Stmt& s) {
         check_block(cx, s.for_.body);
         leave_block(cx, s.for_.body, eb);
       });
+      unshadow(cx, outer);
       reapply_ends(cx, em);
       return;
     }
@@ -393,12 +447,14 @@ void check_stmt(CheckContext& cx, const Stmt& s) {
       return;
     case StmtKind::DoWhile: {
       size_t em = cx.ended.size();
+      std::vector<Saved> outer = shadowed_by(cx, s.do_while.body);
       check_loop(cx, {}, [&] {
         check_condition(cx, "while", *s.do_while.cond);
         size_t eb = cx.ended.size();
         check_block(cx, s.do_while.body);
         leave_block(cx, s.do_while.body, eb);
       });
+      unshadow(cx, outer);
       reapply_ends(cx, em);
       return;
     }

@@ -262,7 +262,7 @@ CheckedTyp check_switch(CheckContext& cx, bool as_expr, const Expr& subject,
       any_nil = true;
       continue;
     }
-    if (i > ref && !typ_equal(env, values[i].ty, values[ref].ty))
+    if (i > ref && !one_type(env, values[ref].ty, values[i].ty))
       report(cx, code_mismatch, values[i].pos,
              fmt("switch arm yields `%s`, but the switch's type is `%s` (from an earlier arm)",
                  typ_label(values[i].ty), typ_label(values[ref].ty)));

@@ -167,7 +167,9 @@ int ks_builtin_num(ks_bcall* c, uint32_t id) {
     buf[t->length] = 0;
     char* end = nullptr;
     double x = strtod(buf, &end);
-    SET(end == buf || end != buf + t->length ? bad : ks_double_bits(x));
+    // Every NaN comes out as the one NaN above: strtod keeps the payload of
+    // "nan(...)", and one payload is the nil of ?Float.
+    SET(end == buf || end != buf + t->length || isnan(x) ? bad : ks_double_bits(x));
     return 0;
   }
   case BI_FLOAT_TO_TEXT: {
