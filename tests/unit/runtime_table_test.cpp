@@ -367,6 +367,47 @@ TEST(TableStore, LargeBucketsUnderChurn) {
   }
 }
 
+// Int keys built so that, with no secret, every bucket hash of a one-column
+// index would share its low 20 bits (the step undone from the wanted hash),
+// so each insert would probe past every bucket made before it. The store
+// mixes in the process's secret: the keys scatter, the longest run of
+// filled buckets stays short, and every key is still found.
+TEST(TableStore, KeysBuiltToShareABucketHomeScatter) {
+  auto mul_inverse = [](uint64_t a) {
+    uint64_t x = a;  // Newton's iteration: correct bits double each step
+    for (int i = 0; i < 6; i++) x *= 2 - a * x;
+    return x;
+  };
+  auto unshift = [](uint64_t x, int k) {  // inverse of x ^= x >> k
+    for (int s = k; s < 64; s += k) x ^= x >> s;
+    return x;
+  };
+  auto unfin = [&](uint64_t z) {
+    z = unshift(z, 31);
+    z *= mul_inverse(0x94D049BB133111EBull);
+    z = unshift(z, 27);
+    z *= mul_inverse(0xBF58476D1CE4E5B9ull);
+    return unshift(z, 30);
+  };
+  const uint64_t golden = 0x9E3779B97F4A7C15ull;
+  Store s({{{SCALAR}, {}, {{INDEX_UNIQUE, 0}}}});
+  const uint64_t n = 8192;
+  std::vector<uint64_t> keys;
+  for (uint64_t i = 1; i <= n; i++) {
+    uint64_t key = unfin((i << 20 | 0x5a5a5u) ^ golden) - golden;
+    keys.push_back(key);
+    ASSERT_EQ(s.insert(0, {key}), i);
+  }
+  const table_index* x = &ks_db_table_of(&s.db, 0)->indexes[0];
+  uint64_t run = 0, longest = 0;
+  for (uint64_t i = 0; i <= 2 * x->cap; i++) {  // twice round: a run may wrap
+    run = x->buckets[i & (x->cap - 1)].hash ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  EXPECT_LT(longest, 1000u) << "buckets piled up in one run of " << longest;
+  for (uint64_t i = 0; i < n; i += 97) EXPECT_EQ(s.probe(0, 0, keys[i]), Ids{i + 1});
+}
+
 TEST(TableStore, RawCreateContinuesIds) {
   Store s({{{SCALAR}, {}, {{INDEX_UNIQUE, 0}}}});
   for (uint64_t id = 1; id <= 5; id++) {

@@ -69,17 +69,14 @@ static uint64_t draw_seed(void) {
   return mix64(s);
 }
 
-// The secret every mixing hash starts from, drawn once per process by this
-// file's initialiser (before main, so before any shard's thread reads it;
-// read-only afterwards). Which keys share a home thus differs from run to
-// run and cannot be worked out ahead: a map filled with keys from outside
+// Drawn by this file's initialiser. A map filled with keys from outside
 // (the texts of a request, a JSON document, numbers parsed from either)
-// cannot be given keys that all probe one run of slots, which would make
-// each insert and lookup cost the length of that run.
-static const uint64_t hash_seed = draw_seed();
+// thus cannot be given keys that all probe one run of slots, which would
+// make each insert and lookup cost the length of that run.
+extern const uint64_t ks_hash_seed = draw_seed();
 
-static uint64_t hash_bytes(const uint8_t* p, size_t n) {
-  uint64_t h = hash_seed ^ UINT64_C(0x9e3779b97f4a7c15) ^ (n * UINT64_C(0x100000001b3));
+uint64_t ks_hash_bytes(const uint8_t* p, size_t n) {
+  uint64_t h = ks_hash_seed ^ UINT64_C(0x9e3779b97f4a7c15) ^ (n * UINT64_C(0x100000001b3));
   while (n >= 8) {
     uint64_t w;
     memcpy(&w, p, 8);
@@ -118,9 +115,9 @@ static inline uint32_t key_hash(const map_obj* m, uint64_t key, uint32_t mask) {
   if (ks_key_by_content(m->key_kind)) {
     if (!key) return UINT32_C(0x51ed27a3);
     const text_obj* t = (const text_obj*)key;
-    return (uint32_t)hash_bytes(t->data, t->length);
+    return (uint32_t)ks_hash_bytes(t->data, t->length);
   }
-  return m->mixed_homes ? (uint32_t)mix64(key ^ hash_seed) : near_hash(key, mask);
+  return m->mixed_homes ? (uint32_t)mix64(key ^ ks_hash_seed) : near_hash(key, mask);
 }
 
 // Same key under the map's rule: Texts and Bytes by content (nil equals only

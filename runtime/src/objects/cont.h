@@ -92,7 +92,14 @@ int ks_map_set(map_obj* m, uint64_t key, uint64_t val, uint64_t* out);
 int ks_map_get(const map_obj* m, uint64_t key, uint64_t* out);
 // 1 when key is present, else 0.
 int ks_map_has(const map_obj* m, uint64_t key);
-// Slot number of key, or -1.
+
+// The secret every hash of keys starts from (maps here, index buckets in the
+// table store): drawn once per process before main, read-only afterwards, so
+// which keys share a home cannot be worked out ahead of a run.
+extern const uint64_t ks_hash_seed;
+// The hash of n bytes under ks_hash_seed.
+uint64_t ks_hash_bytes(const uint8_t* p, size_t n);
+
 // The n < 8 bytes at p as one word, reading only those bytes: for n of 4 to
 // 7 the first and the last four (which overlap), for 1 to 3 the first, the
 // middle and the last byte. Between texts of one length it is one-to-one, so
@@ -120,6 +127,7 @@ static inline int ks_text_same(const text_obj* a, const text_obj* b) {
   return memcmp(a->data, b->data, n) == 0;
 }
 
+// Slot number of key, or -1.
 int64_t ks_map_find(const map_obj* m, uint64_t key);
 // The slot of the last key found (last_key, last_slot) when key is that
 // key word and the key stored there is still equal to it (keys are unique,

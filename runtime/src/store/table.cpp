@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include "cont.h"
 #include "gc.h"
 #include "loader.h"
 #include "table.h"
@@ -183,15 +184,6 @@ static void slot_release(db_table* t, uint32_t s) {
 
 // ---- index keys ----
 
-static inline uint64_t fnv_bytes(const uint8_t* p, uint32_t n) {
-  uint64_t h = 0x14650FB0739D0383ull;
-  for (uint32_t i = 0; i < n; i++) {
-    h ^= p[i];
-    h *= 0x100000001B3ull;
-  }
-  return h;
-}
-
 static inline int kind_by_content(uint32_t k) { return k == TEXT || k == BYTES; }
 
 // The canonical word of a column value for hashing.
@@ -199,7 +191,7 @@ static uint64_t canon(uint32_t kind, db_val v) {
   if (kind_by_content(kind)) {
     if (!v) return 0;
     const dbv_text* t = (const dbv_text*)v;
-    return fnv_bytes(t->data, t->length);
+    return ks_hash_bytes(t->data, t->length);
   }
   if (kind == FLOAT) {
     double d;
@@ -210,7 +202,12 @@ static uint64_t canon(uint32_t kind, db_val v) {
   return v;
 }
 
-static inline uint64_t hash_step(uint64_t h, uint64_t word, uint32_t j) { return h ^ fin64(word + GOLDEN + j); }
+// Every column word is mixed with the process's secret: buckets are found by
+// probing from the hash's low bits, and keys from outside (an Int id, a
+// name) must not be choosable so that they all probe one run.
+static inline uint64_t hash_step(uint64_t h, uint64_t word, uint32_t j) {
+  return h ^ fin64((word ^ ks_hash_seed) + GOLDEN + j);
+}
 
 static uint64_t idx_hash(const vm_class* c, const table_index* x, const row_slot* r) {
   uint64_t h = GOLDEN;
@@ -694,7 +691,7 @@ int ks_idx_probe(const ks_db* db, uint32_t cls, uint32_t index, uint64_t key_wor
   uint32_t kind = db->classes[cls].kinds[f];
   int by_content = kind_by_content(kind);
   uint64_t word;
-  if (by_content) word = key_bytes ? fnv_bytes(key_bytes, key_len) : 0;
+  if (by_content) word = key_bytes ? ks_hash_bytes(key_bytes, key_len) : 0;
   else word = canon(kind, key_word);
   const index_bucket* b = bucket_find(x, key_hash(word));
   if (!b || b->count == 0) return 1;
