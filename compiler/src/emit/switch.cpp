@@ -254,6 +254,8 @@ void emit_try(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
   ++c.try_depth;
   // An owned item of a fresh container is taken out of it, as a `let` does.
   bool taken = reads_owned_item_of_fresh(c, *e.try_->expr);
+  // A tried `nil` holds the nil of the type the `try` gives.
+  if (!hint && e.try_->expr->kind == ExprKind::Nil) hint = ty_of_expr(c, e);
   Val body = lower_kept_into(c, dst, hint, *e.try_->expr);
   copy_place_text(c, body, *e.try_->expr);
   if (!taken) refuse_shared_owned_place(c, *e.try_->expr, "a `try`");

@@ -1193,6 +1193,13 @@ static CheckedTyp check_try(CheckContext& cx, const Expr& e) {
            fmt("the `catch` arm yields `void`, but the `try` arm yields `%s` — both arms of a "
                "`try` expression must have one type",
                typ_label(*tried)));
+  // A tried `nil` is the value whenever nothing traps: the `try` is possibly
+  // nil, of the handler's type, or a bare nil when the handler gives none.
+  if (r.is_nil) {
+    if (v.has_value && v.confident && !v.confident->is_void() && !v.checked.is_nil)
+      return CheckedTyp{v.confident->is_nullable() ? *v.confident : Typ::nullable(*v.confident), false};
+    return r;
+  }
   // A tried expression that gives nothing (a `send`) leaves the handler's value.
   if ((!tried || tried->is_void()) && v.has_value && v.confident)
     return CheckedTyp{*v.confident, false};
