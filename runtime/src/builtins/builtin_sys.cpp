@@ -499,7 +499,10 @@ static int await_child(shard_vm* sh, pid_t pid, int fds[2], uint8_t* keep[2], si
   uint8_t sink[16384];
   while (live[0] || live[1] || !reaped) {
     if (stopping()) {
-      end_child(pid, pidfd);
+      // Once reaped, the pid is no longer this process's to signal: the
+      // system may have given it to another process already (the child
+      // ended but something it started still holds a stream open).
+      if (!reaped) end_child(pid, pidfd);
       if (pidfd >= 0) close(pidfd);
       return BUILTIN_STOP;
     }
