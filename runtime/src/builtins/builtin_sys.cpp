@@ -453,14 +453,22 @@ static int child_fd(pid_t pid) {
 #endif
 }
 
+// Microseconds of the monotonic clock.
+static int64_t mono_us(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
 // Waits until the child has ended or `ms` have passed: 1 when it has ended
-// (reaped, status in *status).
+// (reaped, status in *status). The time is the monotonic clock's, so a step
+// of the system clock neither stretches nor skips the wait.
 static int reap_within(pid_t pid, int pidfd, int64_t ms, int* status) {
-  int64_t until = ks_deadline_after(ms);
+  int64_t until = mono_us() / 1000 + ms;
   for (;;) {
     pid_t r = waitpid(pid, status, WNOHANG);
     if (r == pid || (r < 0 && errno != EINTR)) return 1;
-    int64_t left = until - ks_now_ms();
+    int64_t left = until - mono_us() / 1000;
     if (left <= 0) return 0;
     if (pidfd >= 0) {
       struct pollfd p = {pidfd, POLLIN, 0};
@@ -499,7 +507,10 @@ static int await_child(shard_vm* sh, pid_t pid, int fds[2], uint8_t* keep[2], si
   uint8_t sink[16384];
   while (live[0] || live[1] || !reaped) {
     if (stopping()) {
-      end_child(pid, pidfd);
+      // Once reaped, the pid is no longer this process's to signal: the
+      // system may have given it to another process already (the child
+      // ended but something it started still holds a stream open).
+      if (!reaped) end_child(pid, pidfd);
       if (pidfd >= 0) close(pidfd);
       return BUILTIN_STOP;
     }
@@ -967,12 +978,9 @@ int ks_builtin_sys(ks_bcall* c, uint32_t id) {
     return time_local(c);
   case BI_TIME_ISO:
     return time_iso(c);
-  case BI_TIME_TICKS: {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    SET((uint64_t)ts.tv_sec * 1000000 + (uint64_t)ts.tv_nsec / 1000);
+  case BI_TIME_TICKS:
+    SET((uint64_t)mono_us());
     return 0;
-  }
   case BI_ENV_GET:
     return env_get(c);
   case BI_ENV_STOPPING:
