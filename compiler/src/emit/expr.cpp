@@ -685,7 +685,8 @@ static void emit_as(Ctx& c, int dst, const Expr& e) {
   bool is_decode = x.kind == ExprKind::Call && x.call.callee->kind == ExprKind::Field &&
                    x.call.callee->field.name == "decode" &&
                    x.call.callee->field.obj->kind == ExprKind::Ident &&
-                   x.call.callee->field.obj->ident == "json";
+                   x.call.callee->field.obj->ident == "json" &&
+                   !find_local(c, "json");  // a local `json` is a value: its method is called
   if (!is_decode) return cannot_lower(c, e.pos, dst, cast_msg);
   const FieldTy* t = unwrap(e.as.ty);
   std::optional<uint32_t> cls;
