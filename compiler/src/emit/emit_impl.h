@@ -386,6 +386,8 @@ const FieldTy* ty_of_expr(Ctx& c, const Expr& e);
 // else null (a `let x = {}` or an operand declares none, and the checker
 // knows none for it either).
 const FieldTy* result_dest(const Ctx& c, const Expr& e);
+// Whether e is a `nil`, `[]` or `{}`: a value whose type only its place says.
+bool is_placed_literal(const Expr& e);
 // The type the checker gave e when that type is not nullable (a value that is
 // never nil), else null: a value bound to a bare `nil` has no such type.
 const FieldTy* plain_checked_ty(Ctx& c, const Expr& e);

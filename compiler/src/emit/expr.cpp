@@ -613,6 +613,11 @@ const FieldTy* result_dest(const Ctx& c, const Expr& e) {
   return gives(c.return_value, e) ? c.return_ty : nullptr;
 }
 
+bool is_placed_literal(const Expr& e) {
+  return e.kind == ExprKind::Nil || e.kind == ExprKind::EmptyMap ||
+         (e.kind == ExprKind::List && e.items.empty());
+}
+
 static void emit_list(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
   const FieldTy* dt = hint;
   if (!unwrap(dt) || unwrap(dt)->kind != FieldTyKind::Multi) dt = ty_of_expr(c, e);
