@@ -710,7 +710,9 @@ static void emit_as(Ctx& c, int dst, const Expr& e) {
                    x.call.callee->field.name == "decode" &&
                    x.call.callee->field.obj->kind == ExprKind::Ident &&
                    x.call.callee->field.obj->ident == "json" &&
-                   !find_local(c, "json");  // a local `json` is a value: its method is called
+                   // A local `json` is a value and a class `json` with a
+                   // static `decode` is called as one: neither is the decoder.
+                   !find_local(c, "json") && !static_method(c.st, "json", "decode");
   if (!is_decode) return cannot_lower(c, e.pos, dst, cast_msg);
   const FieldTy* t = unwrap(e.as.ty);
   std::optional<uint32_t> cls;
