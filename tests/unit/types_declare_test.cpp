@@ -44,6 +44,13 @@ TEST(TypesDeclare, Duplicates) {
        {"KS-E215 1:18 variant `A` already declared | f.ks 1:10 `A` first declared here"}},
       {"type U = A | B\ntype V = C | B\n",
        {"KS-E215 2:14 variant `B` already declared | f.ks 1:1 `B` first declared here"}},
+      // Methods and signatures: one name, one member, static or not.
+      {"class C {\n  fn m() {}\n  fn m(n: Int) {}\n}\n",
+       {"KS-E215 3:3 fn `m` already declared | f.ks 2:3 `m` first declared here"}},
+      {"class C {\n  fn m() {}\n  static fn m() {}\n}\n",
+       {"KS-E215 3:10 fn `m` already declared | f.ks 2:3 `m` first declared here"}},
+      {"interface I {\n  fn a()\n  fn a() -> Int\n}\n",
+       {"KS-E215 3:3 fn `a` already declared | f.ks 2:3 `a` first declared here"}},
       // A duplicate union is dropped whole: its clashing variant is not reported.
       {"type U = A | B\ntype U = B\n",
        {"KS-E215 2:1 union `U` already declared | f.ks 1:1 `U` first declared here"}},

@@ -254,6 +254,10 @@ struct Ctx {
   Views& v;
   std::string file, method_name;
   const FieldTy* return_ty = nullptr;
+  // The value of the `return` being lowered, else null: a `[]` or `{}` that
+  // it gives (itself, or as the value of a switch arm or try it gives) and
+  // that has no other destination takes return_ty as its own.
+  const Expr* return_value = nullptr;
   Pos pos{0, 0};
   std::vector<int> stmt_drops;     // dropped when the current statement ends (newest last)
   std::vector<int> pending_owned;  // parked fresh owned values; a `return` drops them
@@ -377,6 +381,13 @@ bool is_table_ty(const State& st, const FieldTy* t);
 // ---------------------------------------------------------------- static types (static_types.cpp)
 
 const FieldTy* ty_of_expr(Ctx& c, const Expr& e);
+// The destination of a `[]` or `{}` written where no type is given: the
+// method's result type when the literal is what the current `return` gives,
+// else null (a `let x = {}` or an operand declares none, and the checker
+// knows none for it either).
+const FieldTy* result_dest(const Ctx& c, const Expr& e);
+// Whether e is a `nil`, `[]` or `{}`: a value whose type only its place says.
+bool is_placed_literal(const Expr& e);
 // The type the checker gave e when that type is not nullable (a value that is
 // never nil), else null: a value bound to a bare `nil` has no such type.
 const FieldTy* plain_checked_ty(Ctx& c, const Expr& e);

@@ -594,10 +594,34 @@ static void emit_interp(Ctx& c, int dst, const Expr& e) {
   c.next_temp = saved;
 }
 
+// Whether e is what v gives: v itself, or the value of an arm of a switch
+// or of either side of a try that v gives.
+static bool gives(const Expr* v, const Expr& e) {
+  if (!v) return false;
+  if (v == &e) return true;
+  if (v->kind == ExprKind::Switch) {
+    for (const auto& arm : v->switch_.arms)
+      if (gives(Ast::block_value(arm.body), e)) return true;
+    return false;
+  }
+  if (v->kind == ExprKind::Try)
+    return gives(v->try_->expr, e) || gives(Ast::block_value(v->try_->handler), e);
+  return false;
+}
+
+const FieldTy* result_dest(const Ctx& c, const Expr& e) {
+  return gives(c.return_value, e) ? c.return_ty : nullptr;
+}
+
+bool is_placed_literal(const Expr& e) {
+  return e.kind == ExprKind::Nil || e.kind == ExprKind::EmptyMap ||
+         (e.kind == ExprKind::List && e.items.empty());
+}
+
 static void emit_list(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
   const FieldTy* dt = hint;
   if (!unwrap(dt) || unwrap(dt)->kind != FieldTyKind::Multi) dt = ty_of_expr(c, e);
-  if (!unwrap(dt) || unwrap(dt)->kind != FieldTyKind::Multi) dt = c.return_ty;
+  if (!unwrap(dt) || unwrap(dt)->kind != FieldTyKind::Multi) dt = result_dest(c, e);
   auto kinds = container_imm(c.st, dt, false);
   if (!kinds)
     return cannot_lower(c, e.pos, dst,
@@ -685,7 +709,10 @@ static void emit_as(Ctx& c, int dst, const Expr& e) {
   bool is_decode = x.kind == ExprKind::Call && x.call.callee->kind == ExprKind::Field &&
                    x.call.callee->field.name == "decode" &&
                    x.call.callee->field.obj->kind == ExprKind::Ident &&
-                   x.call.callee->field.obj->ident == "json";
+                   x.call.callee->field.obj->ident == "json" &&
+                   // A local `json` is a value and a class `json` with a
+                   // static `decode` is called as one: neither is the decoder.
+                   !find_local(c, "json") && !static_method(c.st, "json", "decode");
   if (!is_decode) return cannot_lower(c, e.pos, dst, cast_msg);
   const FieldTy* t = unwrap(e.as.ty);
   std::optional<uint32_t> cls;
@@ -713,7 +740,7 @@ void emit_expr(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
       loadk(c, dst, nil_const_for(c.st, hint ? hint : c.return_ty), e.pos);
       break;
     case ExprKind::EmptyMap: {
-      auto kinds = container_imm(c.st, hint ? hint : c.return_ty, true);
+      auto kinds = container_imm(c.st, hint ? hint : result_dest(c, e), true);
       if (!kinds) {
         cannot_lower(c, e.pos, dst,
                      "an empty map literal needs a destination of declared type `map<K, V>` — "

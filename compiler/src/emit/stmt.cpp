@@ -430,7 +430,10 @@ void emit_return(Ctx& c, const Stmt& s) {
   const Expr& v = *s.ret;
   // An owned item of a fresh container is taken out of it: the result owns it.
   if (reads_owned_item_of_fresh(c, v)) c.take_item = 1;
+  const Expr* outer = c.return_value;
+  c.return_value = &v;
   int r = emit_tail(c, v);
+  c.return_value = outer;
   c.take_item = 0;
   int ret = r;
   int k = kind_of(c, v);

@@ -296,11 +296,14 @@ void emit_try(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
   // A handler that yields no value (empty, ending in a statement, or in a
   // call that gives nothing) leaves the nil of the try's type in dst, so
   // the drop of a discarded `try` value never meets what dst held before.
-  // A last expression whose type only its place says (`[]`, `{}`) yields
-  // when the try has a declared destination: the checker refused a void
-  // call in a typed place.
+  // A last expression whose type only its place says (`[]`, `{}`, `nil`)
+  // yields as the try's declared destination, else as the try's own type,
+  // else as the result a `return` gives it: the checker refused a void call
+  // in a typed place.
   const Expr* hv = Ast::block_value(h);
-  bool yields = hv && (ty_of_expr(c, *hv) || hint);
+  const FieldTy* place = hint;
+  if (!place && hv && is_placed_literal(*hv)) place = ty_of_expr(c, e);
+  bool yields = hv && (ty_of_expr(c, *hv) || place || result_dest(c, *hv));
   for (size_t k = 0; k < h.size(); ++k) {
     const Stmt& st = *h[k];
     if (k + 1 < h.size() || !yields) {
@@ -310,8 +313,7 @@ void emit_try(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
     c.next_temp = c.next_local;
     c.cur_line = st.pos.line;
     bool taken_h = reads_owned_item_of_fresh(c, *st.expr);
-    const FieldTy* hh = !hint && st.expr->kind == ExprKind::Nil ? ty_of_expr(c, e) : hint;
-    Val handled = lower_kept_into(c, dst, hh, *st.expr);
+    Val handled = lower_kept_into(c, dst, place, *st.expr);
     copy_place_text(c, handled, *st.expr);
     if (!taken_h) refuse_shared_owned_place(c, *st.expr, "a `catch` handler");
     clear_moved_local(c, *st.expr);

@@ -328,6 +328,9 @@ const ClassInfo* check_ctor_fields(CheckContext& cx, const Ast::Expr& e, const c
 // extensions of that name that take it) or a static fn called on a value;
 // KS-E203 when a call's argument count is not the callee's.
 void unknown_local(CheckContext& cx, const Ast::Expr& e);
+// KS-E203 for a variant given a number of payload values other than its
+// payload's count, at `at`.
+void variant_arity(CheckContext& cx, Ast::Pos at, const VariantRef& v, size_t given);
 void unknown_callee(CheckContext& cx, const Ast::Expr& call);
 void unknown_method(CheckContext& cx, const Ast::Expr& callee, const Typ& recv, size_t extensions);
 void static_on_instance(CheckContext& cx, const Ast::Expr& callee, std::string_view cls);

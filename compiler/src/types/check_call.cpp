@@ -393,9 +393,7 @@ OptTyp check_call(CheckContext& cx, const Expr& call) {
   if (VariantRef v = find_variant(env, f)) {
     const VariantInfo& vi = *v.variant;
     if (args.size() != vi.payload.size()) {
-      report(cx, code_arity, call.pos,
-             fmtv("variant `%s` of `%s` takes %d payload argument(s), given %d",
-                  {f, v.un->name, std::to_string(vi.payload.size()), std::to_string(args.size())}));
+      variant_arity(cx, call.pos, v, args.size());
     } else {
       for (size_t i = 0; i < args.size(); ++i) {
         const Typ& target = field_typ(cx, *vi.payload[i].second);

@@ -1540,7 +1540,8 @@ static void decode_target(CheckContext& cx, const Expr& e) {
   if (x.kind != ExprKind::Call || x.call.callee->kind != ExprKind::Field) return;
   const Expr& callee = *x.call.callee;
   if (callee.field.name.sv() != "decode" || !is_ident(*callee.field.obj) ||
-      callee.field.obj->ident.sv() != "json")
+      callee.field.obj->ident.sv() != "json" || cx.decl.find("json") ||
+      static_method_of(*cx.env, "json", "decode"))
     return;
   const Typ& t = unwrap_nullable(field_typ(cx, *e.as.ty));
   if (t.is_named() && contains_actor(*cx.env, t.name))

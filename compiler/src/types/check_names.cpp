@@ -11,9 +11,22 @@ namespace Types {
 using Ast::Expr;
 using Ast::ExprKind;
 
+void variant_arity(CheckContext& cx, Ast::Pos at, const VariantRef& v, size_t given) {
+  report(cx, code_arity, at,
+         fmtv("variant `%s` of `%s` takes %d payload argument(s), given %d",
+              {v.variant->name, v.un->name, std::to_string(v.variant->payload.size()),
+               std::to_string(given)}));
+}
+
 void unknown_local(CheckContext& cx, const Expr& e) {
   std::string_view n = e.ident.sv();
-  if (find_variant(*cx.env, n)) return;
+  if (VariantRef v = find_variant(*cx.env, n)) {
+    // A bare name stands for the variant built with no payload values: a
+    // variant that has some would hold zeros where its fields promise
+    // texts, objects and nil-able values.
+    if (!v.variant->payload.empty()) variant_arity(cx, e.pos, v, 0);
+    return;
+  }
   report(cx, code_unknown_name, e.pos,
          fmt("unknown name `%s` — no local, parameter or variant of that name is in scope", n));
 }

@@ -103,18 +103,21 @@ static void check_builtin_shadow(const std::string& file, const ClassInfo& ci,
   diag.add(Diag::error(duplicate_decl_code, file, ci.pos.line, ci.pos.col, std::move(msg)));
 }
 
-// A field name declared twice in one class: the instance would have two
-// slots of that name, and reads, stores and drops would see only one.
-static void check_duplicate_fields(const std::string& file, const Ast::ClassDecl& c,
-                                   Diag::Collector& diag) {
-  // Name -> its first field, so a class of many fields is checked in one pass.
+// A member name declared twice in one class or interface: a field would
+// give the instance two slots of that name, a method or signature two bodies
+// or signatures of which every call, dispatch and check sees only the first.
+// Each repeat is reported against the first of its name.
+template <class Member>
+static void check_duplicate_members(const std::string& file, std::string_view kind,
+                                    Ast::Span<Member> members, Diag::Collector& diag) {
+  // Name -> its first member, so a class of many members is checked in one pass.
   std::unordered_map<std::string_view, size_t> first;
-  first.reserve(c.fields.size());
-  for (size_t i = 0; i < c.fields.size(); ++i) {
-    auto [it, fresh] = first.emplace(c.fields[i].name.sv(), i);
+  first.reserve(members.size());
+  for (size_t i = 0; i < members.size(); ++i) {
+    auto [it, fresh] = first.emplace(members[i].name.sv(), i);
     if (!fresh)
-      report_duplicate_decl(diag, file, "field", c.fields[i].name.sv(), c.fields[i].pos,
-                            c.fields[it->second].pos);
+      report_duplicate_decl(diag, file, kind, members[i].name.sv(), members[i].pos,
+                            members[it->second].pos);
   }
 }
 
@@ -150,7 +153,8 @@ SymbolEnv collect_declarations(const std::string& file, const Ast::Program& prog
         }
         ClassInfo ci = class_info_of(c);
         check_builtin_shadow(file, ci, diag);
-        check_duplicate_fields(file, c, diag);
+        check_duplicate_members(file, "field", c.fields, diag);
+        check_duplicate_members(file, "fn", c.methods, diag);
         env.classes.emplace(ci.name, std::move(ci));
         break;
       }
@@ -162,6 +166,7 @@ SymbolEnv collect_declarations(const std::string& file, const Ast::Program& prog
           report_duplicate_decl(diag, file, "interface", i.name.sv(), i.pos, it->second.pos);
           break;
         }
+        check_duplicate_members(file, "fn", i.sigs, diag);
         InterfaceInfo ii;
         ii.name = i.name.str();
         for (const auto& s : i.sigs) {
