@@ -307,6 +307,9 @@ void patch_jump(Ctx& c, Pos pos, int at, int target);
 void mask_set(Ctx& c, int reg, bool gc);
 void mask_clear(Ctx& c, int reg);
 void mask_meet(Ctx& c, uint64_t owned, uint64_t gc);
+// Clears the gc bits of the free registers (next_temp and up) where control
+// can come back to from code emitted later: a loop head, a handler.
+void forget_free_gc(Ctx& c);
 uint32_t check_bx(Ctx& c, Pos pos, const char* what, uint32_t n);
 uint32_t check_field_idx(Ctx& c, Pos pos, uint32_t idx);
 void err(State& st, const char* code, const std::string& file, Pos pos, const std::string& msg);

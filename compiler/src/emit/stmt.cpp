@@ -545,6 +545,7 @@ void loop_exit_drops(Ctx& c, NodeId site, uint64_t& m0o, uint64_t& m0g) {
 
 void emit_while(Ctx& c, const Stmt& s) {
   emit_join_drops(c, s.id, RegionKind::Entry);
+  forget_free_gc(c);
   int head = here(c);
   uint64_t m0o = c.owned_mask, m0g = c.gc_mask;
   bool d0 = c.diverged;
@@ -568,6 +569,7 @@ void emit_while(Ctx& c, const Stmt& s) {
 
 void emit_do_while(Ctx& c, const Stmt& s) {
   emit_join_drops(c, s.id, RegionKind::Entry);
+  forget_free_gc(c);
   int head = here(c);
   uint64_t m0o = c.owned_mask, m0g = c.gc_mask;
   bool d0 = c.diverged;
@@ -642,9 +644,10 @@ void emit_for(Ctx& c, const Stmt& s) {
   }
   int xk = field_kind(c.st, xt), yk = map ? field_kind(c.st, yt) : -1;
   emit_join_drops(c, s.id, RegionKind::Entry);
+  c.next_temp = c.next_local;
+  forget_free_gc(c);
   int head = here(c);
   uint64_t m0o = c.owned_mask, m0g = c.gc_mask;
-  c.next_temp = c.next_local;
   int t = alloc_temp(c, s.pos);
   op_abc(c, OP_LT, t, i, n);
   int jz = op_jump(c, OP_JZ, t);
