@@ -242,6 +242,8 @@ struct LoopFrame {
   size_t pending;  // size of Ctx::pending_owned when the loop began
   int try_depth;   // Ctx::try_depth when the loop began: a jump out of the
                    // loop closes the catch regions opened since
+  // The masks at each `continue` jump, in the order of `continues`.
+  std::vector<std::pair<uint64_t, uint64_t>> continue_masks = {};
 };
 
 struct Ctx {

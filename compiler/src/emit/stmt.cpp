@@ -468,8 +468,27 @@ void emit_jump_out(Ctx& c, const Stmt& s, bool is_break) {
   // not resume in a handler whose body is no longer running.
   for (int k = c.loops.back().try_depth; k < c.try_depth; ++k) op_abc(c, OP_ENDTRY, 0, 0, 0);
   int j = op_jump(c, OP_JMP, 0);
-  (is_break ? c.loops.back().breaks : c.loops.back().continues).push_back(j);
+  LoopFrame& f = c.loops.back();
+  (is_break ? f.breaks : f.continues).push_back(j);
+  if (!is_break) f.continue_masks.emplace_back(c.owned_mask, c.gc_mask);
   c.diverged = true;
+}
+
+// The masks where a loop's `continue`s land (a `for` step, a `do`
+// condition): what holds on every edge that arrives there. The body's own
+// end is one of them only when it does not diverge: the code after a
+// `continue` or `return` never runs, and what it left in the masks (a
+// subject it did not drop, a temporary) is not in the registers there.
+static void continue_target_masks(Ctx& c, const LoopFrame& f) {
+  if (f.continue_masks.empty()) return;
+  uint64_t o = c.diverged ? ~uint64_t(0) : c.owned_mask;
+  uint64_t g = c.diverged ? ~uint64_t(0) : c.gc_mask;
+  for (const auto& [co, cg] : f.continue_masks) {
+    o &= co;
+    g &= cg;
+  }
+  c.owned_mask = o;
+  c.gc_mask = g;
 }
 
 void emit_if(Ctx& c, const Stmt& s) {
@@ -579,6 +598,7 @@ void emit_do_while(Ctx& c, const Stmt& s) {
   LoopFrame f = std::move(c.loops.back());
   c.loops.pop_back();
   for (int j : f.continues) patch_jump(c, s.pos, j, here(c));
+  continue_target_masks(c, f);
   int t = alloc_temp(c, s.pos);
   int jz = jump_unless(c, t, *s.do_while.cond, s.pos);
   uint64_t eo = c.owned_mask, eg = c.gc_mask;
@@ -671,6 +691,7 @@ void emit_for(Ctx& c, const Stmt& s) {
   emit_scope_drops(c, s.id, RegionKind::For);
   emit_join_drops(c, s.id, RegionKind::For);
   for (int j : fr.continues) patch_jump(c, s.pos, j, here(c));
+  continue_target_masks(c, fr);
   c.next_temp = c.next_local;
   c.cur_line = s.pos.line;
   int one = alloc_temp(c, s.pos);
