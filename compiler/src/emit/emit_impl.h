@@ -508,6 +508,11 @@ std::vector<bool> copies_before_calls(Ctx& c, Ast::Span<const Expr*> args);
 // and free the value. No copy of such a value keeps its identity, so it is
 // read after the later operands, when the call is made.
 std::vector<bool> reads_after_calls(Ctx& c, const Expr* receiver, Ast::Span<const Expr*> args);
+// The same for one value e read before the expression `later` (the index
+// of an element access into e, the value stored into e's field or element):
+// whether e, or the container an element e is read from, must be read after
+// later runs, when the access is made.
+bool read_after_call(Ctx& c, const Expr& e, const Expr& later);
 // Reports KS-E403 when e, the value of a switch arm or a try, is an owned
 // instance, multi or map read from a place that keeps it (a local, parameter,
 // field or element not moved there): result and place would both drop it.

@@ -317,10 +317,22 @@ void emit_assign(Ctx& c, const Stmt& s) {
               f.c_str(), holder.field.name.str().c_str()));
       return;
     }
-    int r = emit_operand(c, *target.field.obj);
+    int r = -1;
+    Val v{-1, Own::None};
+    if (read_after_call(c, holder, value)) {
+      // The value's call may replace the field the object is read from: the
+      // object is read after it, when the store is made.
+      v = lower_kept_into(c, alloc_temp(c, value.pos), fr->ty, value);
+      size_t pm = c.pending_owned.size();
+      if (v.held()) pend(c, v.reg);
+      r = emit_operand(c, holder);
+      unpend(c, pm);
+    } else {
+      r = emit_operand(c, holder);
+      v = lower_kept_into(c, alloc_temp(c, value.pos), fr->ty, value);
+    }
     c.expr_regs[target.id] = r;
     int fi = static_cast<int>(check_field_idx(c, target.pos, fr->num));
-    Val v = lower_kept_into(c, alloc_temp(c, value.pos), fr->ty, value);
     // `{}` is a new map whose type only the field tells: fresh all the same.
     if (value.kind == ExprKind::EmptyMap) v.own = Own::Owned;
     c.cur_line = s.pos.line;
@@ -380,10 +392,25 @@ void emit_assign(Ctx& c, const Stmt& s) {
     // SETE on the operands' own registers (a local is stored through where
     // it lives).
     const Expr& index = *target.index.index;
-    int a = operand_here(c, *target.index.obj);
+    const Expr& cont = *target.index.obj;
+    int a = -1;
+    Val b{-1, Own::None}, v{-1, Own::None};
+    if (read_after_call(c, cont, index) || read_after_call(c, cont, value)) {
+      // A call of the index or the value may replace the field that holds
+      // the container: the container is read last, when the store is made.
+      size_t pm = c.pending_owned.size();
+      b = lower_here(c, index);
+      if (b.held()) pend(c, b.reg);
+      v = lower_kept_here(c, value);
+      if (v.held()) pend(c, v.reg);
+      a = operand_here(c, cont);
+      unpend(c, pm);
+    } else {
+      a = operand_here(c, cont);
+      b = lower_here(c, index);
+      v = lower_kept_here(c, value);
+    }
     c.expr_regs[target.id] = a;
-    Val b = lower_here(c, index);
-    Val v = lower_kept_here(c, value);
     c.cur_line = s.pos.line;
     int cur = -1;
     if (residual_count(c, s.id) > 0) {
