@@ -412,6 +412,11 @@ void emit_assign(Ctx& c, const Stmt& s) {
     }
     c.expr_regs[target.id] = a;
     c.cur_line = s.pos.line;
+    // A fresh value (and a fresh key) is this frame's until stored: the read
+    // of the element a guard checks, the guard or the store trapping (an
+    // index out of range) releases it.
+    hold(c, -1, v);
+    if (map) hold(c, -1, b);
     int cur = -1;
     if (residual_count(c, s.id) > 0) {
       // Guard the element the store replaces, not the container.
@@ -421,10 +426,6 @@ void emit_assign(Ctx& c, const Stmt& s) {
     }
     // The store releases the element it replaces: the guards are taken and
     // given back before it (the check is their acquisition).
-    // A fresh value (and a fresh key) is this frame's until stored: a guard
-    // or a store that traps (an index out of range) releases it.
-    hold(c, -1, v);
-    if (map) hold(c, -1, b);
     std::vector<Guard> g = residual_guards(c, s.id, std::nullopt);
     // As for a field store, nothing the replaced element owns may be borrowed.
     int ek = kind_of(c, target);
