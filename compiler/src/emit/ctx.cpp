@@ -149,6 +149,17 @@ void mask_meet(Ctx& c, uint64_t owned, uint64_t gc) {
   c.gc_mask &= gc;
 }
 
+// A gc bit lasts until its register is next written in code order, which
+// is execution order only on straight-line code. A free register can still
+// carry the bit of a collected reference some expression left there; code
+// after a loop head or inside a `try` body may reuse that register for an
+// Int or a Text, and the backward jump (or the trap) then brings that value
+// back under the bit, where the collector would read it as an object.
+// Nothing live sits in a free register, so its bit ends here.
+void forget_free_gc(Ctx& c) {
+  if (c.next_temp < KS_MAX_REGS) c.gc_mask &= (uint64_t(1) << c.next_temp) - 1;
+}
+
 uint32_t check_bx(Ctx& c, Pos pos, const char* what, uint32_t n) {
   if (n > 65535) {
     err(c, limit_code, pos, fmt("%s index %u exceeds the 16-bit instruction field", what, n));

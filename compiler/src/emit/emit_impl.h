@@ -242,6 +242,8 @@ struct LoopFrame {
   size_t pending;  // size of Ctx::pending_owned when the loop began
   int try_depth;   // Ctx::try_depth when the loop began: a jump out of the
                    // loop closes the catch regions opened since
+  // The masks at each `continue` jump, in the order of `continues`.
+  std::vector<std::pair<uint64_t, uint64_t>> continue_masks = {};
 };
 
 struct Ctx {
@@ -311,6 +313,9 @@ void patch_jump(Ctx& c, Pos pos, int at, int target);
 void mask_set(Ctx& c, int reg, bool gc);
 void mask_clear(Ctx& c, int reg);
 void mask_meet(Ctx& c, uint64_t owned, uint64_t gc);
+// Clears the gc bits of the free registers (next_temp and up) where control
+// can come back to from code emitted later: a loop head, a handler.
+void forget_free_gc(Ctx& c);
 uint32_t check_bx(Ctx& c, Pos pos, const char* what, uint32_t n);
 uint32_t check_field_idx(Ctx& c, Pos pos, uint32_t idx);
 void err(State& st, const char* code, const std::string& file, Pos pos, const std::string& msg);
@@ -514,6 +519,11 @@ std::vector<bool> copies_before_calls(Ctx& c, Ast::Span<const Expr*> args);
 // and free the value. No copy of such a value keeps its identity, so it is
 // read after the later operands, when the call is made.
 std::vector<bool> reads_after_calls(Ctx& c, const Expr* receiver, Ast::Span<const Expr*> args);
+// The same for one value e read before the expression `later` (the index
+// of an element access into e, the value stored into e's field or element):
+// whether e, or the container an element e is read from, must be read after
+// later runs, when the access is made.
+bool read_after_call(Ctx& c, const Expr& e, const Expr& later);
 // Reports KS-E403 when e, the value of a switch arm or a try, is an owned
 // instance, multi or map read from a place that keeps it (a local, parameter,
 // field or element not moved there): result and place would both drop it.

@@ -530,16 +530,25 @@ static void emit_index_read(Ctx& c, int dst, const Expr& e) {
   }
   raise_temp(c, dst + 1);
   int saved = c.next_temp;
-  Val a = lower_here(c, obj);
-  // A container built for the read is this frame's while a call in the
-  // index runs.
   size_t pm = c.pending_owned.size();
-  if (a.held() && contains_call(&idx)) pend(c, a.reg);
-  // A collected instance the container is read out of (mk().items[i]) stays
-  // in its register for the keep that borrows the item (gc_owner_of).
-  if (const Expr* o = gc_owner_of(c, e))
-    if (const int* r = c.expr_regs.find(o->id)) raise_temp(c, *r + 1);
-  Val b = lower_here(c, idx);
+  Val a{-1, Own::None}, b{-1, Own::None};
+  if (read_after_call(c, obj, idx)) {
+    // The index's call may replace the field that holds the container; a
+    // fresh key is this frame's while the container is read.
+    b = lower_here(c, idx);
+    if (b.held()) pend(c, b.reg);
+    a = lower_here(c, obj);
+  } else {
+    a = lower_here(c, obj);
+    // A container built for the read is this frame's while a call in the
+    // index runs.
+    if (a.held() && contains_call(&idx)) pend(c, a.reg);
+    // A collected instance the container is read out of (mk().items[i])
+    // stays in its register for the keep that borrows the item (gc_owner_of).
+    if (const Expr* o = gc_owner_of(c, e))
+      if (const int* r = c.expr_regs.find(o->id)) raise_temp(c, *r + 1);
+    b = lower_here(c, idx);
+  }
   unpend(c, pm);
   c.cur_line = e.pos.line;
   // A read that traps (an index out of range) releases a container built

@@ -524,18 +524,31 @@ bool copy_before_later_call(Ctx& c, const Expr& earlier, const Expr& later) {
   return contains_call(&later);
 }
 
+// An owned instance, multi or map read from a field with no call in the
+// read: a call that runs after it may replace the field and free the value.
+static bool field_read_a_call_may_free(Ctx& c, const Expr& e) {
+  if (e.kind != ExprKind::Field || contains_call(&e) || !is_borrowed_place(c, e)) return false;
+  int k = kind_of(c, e);
+  return k == OWNED || k == MULTI || k == MAP;
+}
+
 std::vector<bool> reads_after_calls(Ctx& c, const Expr* receiver, Ast::Span<const Expr*> args) {
   size_t self = receiver ? 1 : 0;
   std::vector<bool> out(self + args.size(), false);
   auto operand = [&](size_t i) -> const Expr& { return i < self ? *receiver : *args[i - self]; };
   for (size_t i = 0; i + 1 < out.size(); ++i) {
-    const Expr& e = operand(i);
-    if (e.kind != ExprKind::Field || contains_call(&e) || !is_borrowed_place(c, e)) continue;
-    int k = kind_of(c, e);
-    if (k != OWNED && k != MULTI && k != MAP) continue;
+    if (!field_read_a_call_may_free(c, operand(i))) continue;
     for (size_t j = i + 1; j < out.size() && !out[i]; ++j) out[i] = contains_call(&operand(j));
   }
   return out;
+}
+
+bool read_after_call(Ctx& c, const Expr& e, const Expr& later) {
+  if (!contains_call(&later)) return false;
+  if (field_read_a_call_may_free(c, e)) return true;
+  // An element read out of such a field (b.xs[0]) goes with it.
+  return e.kind == ExprKind::Index && !contains_call(&e) && is_borrowed_place(c, e) &&
+         field_read_a_call_may_free(c, *e.index.obj);
 }
 
 std::vector<bool> copies_before_calls(Ctx& c, Ast::Span<const Expr*> args) {

@@ -394,6 +394,7 @@ void emit_query(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
   c.pending_owned.push_back(rows);
   mask_set(c, rows, false);
   bind_var(c, q, x, cls);
+  forget_free_gc(c);
   int head = here(c);
   int exit = item_at_head(c, e.pos, s, i, n, x, r0);
   std::vector<int> nexts;

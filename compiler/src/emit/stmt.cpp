@@ -317,10 +317,22 @@ void emit_assign(Ctx& c, const Stmt& s) {
               f.c_str(), holder.field.name.str().c_str()));
       return;
     }
-    int r = emit_operand(c, *target.field.obj);
+    int r = -1;
+    Val v{-1, Own::None};
+    if (read_after_call(c, holder, value)) {
+      // The value's call may replace the field the object is read from: the
+      // object is read after it, when the store is made.
+      v = lower_kept_into(c, alloc_temp(c, value.pos), fr->ty, value);
+      size_t pm = c.pending_owned.size();
+      if (v.held()) pend(c, v.reg);
+      r = emit_operand(c, holder);
+      unpend(c, pm);
+    } else {
+      r = emit_operand(c, holder);
+      v = lower_kept_into(c, alloc_temp(c, value.pos), fr->ty, value);
+    }
     c.expr_regs[target.id] = r;
     int fi = static_cast<int>(check_field_idx(c, target.pos, fr->num));
-    Val v = lower_kept_into(c, alloc_temp(c, value.pos), fr->ty, value);
     // `{}` is a new map whose type only the field tells: fresh all the same.
     if (value.kind == ExprKind::EmptyMap) v.own = Own::Owned;
     c.cur_line = s.pos.line;
@@ -380,11 +392,31 @@ void emit_assign(Ctx& c, const Stmt& s) {
     // SETE on the operands' own registers (a local is stored through where
     // it lives).
     const Expr& index = *target.index.index;
-    int a = operand_here(c, *target.index.obj);
+    const Expr& cont = *target.index.obj;
+    int a = -1;
+    Val b{-1, Own::None}, v{-1, Own::None};
+    if (read_after_call(c, cont, index) || read_after_call(c, cont, value)) {
+      // A call of the index or the value may replace the field that holds
+      // the container: the container is read last, when the store is made.
+      size_t pm = c.pending_owned.size();
+      b = lower_here(c, index);
+      if (b.held()) pend(c, b.reg);
+      v = lower_kept_here(c, value);
+      if (v.held()) pend(c, v.reg);
+      a = operand_here(c, cont);
+      unpend(c, pm);
+    } else {
+      a = operand_here(c, cont);
+      b = lower_here(c, index);
+      v = lower_kept_here(c, value);
+    }
     c.expr_regs[target.id] = a;
-    Val b = lower_here(c, index);
-    Val v = lower_kept_here(c, value);
     c.cur_line = s.pos.line;
+    // A fresh value (and a fresh key) is this frame's until stored: the read
+    // of the element a guard checks, the guard or the store trapping (an
+    // index out of range) releases it.
+    hold(c, -1, v);
+    if (map) hold(c, -1, b);
     int cur = -1;
     if (residual_count(c, s.id) > 0) {
       // Guard the element the store replaces, not the container.
@@ -394,10 +426,6 @@ void emit_assign(Ctx& c, const Stmt& s) {
     }
     // The store releases the element it replaces: the guards are taken and
     // given back before it (the check is their acquisition).
-    // A fresh value (and a fresh key) is this frame's until stored: a guard
-    // or a store that traps (an index out of range) releases it.
-    hold(c, -1, v);
-    if (map) hold(c, -1, b);
     std::vector<Guard> g = residual_guards(c, s.id, std::nullopt);
     // As for a field store, nothing the replaced element owns may be borrowed.
     int ek = kind_of(c, target);
@@ -471,8 +499,27 @@ void emit_jump_out(Ctx& c, const Stmt& s, bool is_break) {
   // not resume in a handler whose body is no longer running.
   for (int k = c.loops.back().try_depth; k < c.try_depth; ++k) op_abc(c, OP_ENDTRY, 0, 0, 0);
   int j = op_jump(c, OP_JMP, 0);
-  (is_break ? c.loops.back().breaks : c.loops.back().continues).push_back(j);
+  LoopFrame& f = c.loops.back();
+  (is_break ? f.breaks : f.continues).push_back(j);
+  if (!is_break) f.continue_masks.emplace_back(c.owned_mask, c.gc_mask);
   c.diverged = true;
+}
+
+// The masks where a loop's `continue`s land (a `for` step, a `do`
+// condition): what holds on every edge that arrives there. The body's own
+// end is one of them only when it does not diverge: the code after a
+// `continue` or `return` never runs, and what it left in the masks (a
+// subject it did not drop, a temporary) is not in the registers there.
+static void continue_target_masks(Ctx& c, const LoopFrame& f) {
+  if (f.continue_masks.empty()) return;
+  uint64_t o = c.diverged ? ~uint64_t(0) : c.owned_mask;
+  uint64_t g = c.diverged ? ~uint64_t(0) : c.gc_mask;
+  for (const auto& [co, cg] : f.continue_masks) {
+    o &= co;
+    g &= cg;
+  }
+  c.owned_mask = o;
+  c.gc_mask = g;
 }
 
 void emit_if(Ctx& c, const Stmt& s) {
@@ -548,6 +595,7 @@ void loop_exit_drops(Ctx& c, NodeId site, uint64_t& m0o, uint64_t& m0g) {
 
 void emit_while(Ctx& c, const Stmt& s) {
   emit_join_drops(c, s.id, RegionKind::Entry);
+  forget_free_gc(c);
   int head = here(c);
   uint64_t m0o = c.owned_mask, m0g = c.gc_mask;
   bool d0 = c.diverged;
@@ -571,6 +619,7 @@ void emit_while(Ctx& c, const Stmt& s) {
 
 void emit_do_while(Ctx& c, const Stmt& s) {
   emit_join_drops(c, s.id, RegionKind::Entry);
+  forget_free_gc(c);
   int head = here(c);
   uint64_t m0o = c.owned_mask, m0g = c.gc_mask;
   bool d0 = c.diverged;
@@ -580,6 +629,7 @@ void emit_do_while(Ctx& c, const Stmt& s) {
   LoopFrame f = std::move(c.loops.back());
   c.loops.pop_back();
   for (int j : f.continues) patch_jump(c, s.pos, j, here(c));
+  continue_target_masks(c, f);
   int t = alloc_temp(c, s.pos);
   int jz = jump_unless(c, t, *s.do_while.cond, s.pos);
   uint64_t eo = c.owned_mask, eg = c.gc_mask;
@@ -645,9 +695,10 @@ void emit_for(Ctx& c, const Stmt& s) {
   }
   int xk = field_kind(c.st, xt), yk = map ? field_kind(c.st, yt) : -1;
   emit_join_drops(c, s.id, RegionKind::Entry);
+  c.next_temp = c.next_local;
+  forget_free_gc(c);
   int head = here(c);
   uint64_t m0o = c.owned_mask, m0g = c.gc_mask;
-  c.next_temp = c.next_local;
   int t = alloc_temp(c, s.pos);
   op_abc(c, OP_LT, t, i, n);
   int jz = op_jump(c, OP_JZ, t);
@@ -671,6 +722,7 @@ void emit_for(Ctx& c, const Stmt& s) {
   emit_scope_drops(c, s.id, RegionKind::For);
   emit_join_drops(c, s.id, RegionKind::For);
   for (int j : fr.continues) patch_jump(c, s.pos, j, here(c));
+  continue_target_masks(c, fr);
   c.next_temp = c.next_local;
   c.cur_line = s.pos.line;
   int one = alloc_temp(c, s.pos);

@@ -248,6 +248,7 @@ void emit_try(Ctx& c, int dst, const FieldTy* hint, const Expr& e) {
   if (dst > c.max_reg) c.max_reg = dst;
   int r = alloc_local(c, e.pos);
   c.cur_line = e.pos.line;
+  forget_free_gc(c);
   int p = op_jump(c, OP_TRY, r);
   uint64_t m0o = c.owned_mask, m0g = c.gc_mask;
   bool d0 = c.diverged;
