@@ -195,6 +195,78 @@ TEST(TableStore, RestrictSeesEveryReference) {
   }
 }
 
+// A Box (class 1) whose ref field names row id of class 0.
+static uint64_t box_of(shard_runtime* rt, uint64_t id) {
+  instance_obj* b = ks_obj_new(rt, 1);
+  b->fields[0] = id;
+  return (uint64_t)b;
+}
+
+static uint64_t list_of(shard_runtime* rt, uint32_t kind, std::vector<uint64_t> items) {
+  multi_obj* m = ks_multi_new(rt, kind);
+  for (uint64_t v : items) ks_multi_push(m, v);
+  return (uint64_t)m;
+}
+
+// A ref held by an instance inside a row's field (directly, in an instance,
+// a list, a map's values, a list of lists or behind a union's set) keeps its
+// row from being deleted as a ref field of the row does.
+TEST(TableStore, RestrictSeesReferencesNestedInFields) {
+  const uint64_t nil = (uint64_t)nil_int_value;
+  const ClassSpec target = {{SCALAR}, {}, {}};  // class 0: the rows referred to
+  const ClassSpec box = {{SCALAR}, {0}, {}};    // class 1: { ref 0 }
+  const ClassSpec crate = {{OWNED}, {1}, {}};   // class 2: { Box }
+  struct Case {
+    const char* what;
+    ClassSpec holder;  // class 3: the table whose field holds the value
+    uint64_t (*value)(shard_runtime* rt, uint64_t id);  // the field value, naming id
+  };
+  const Case cases[] = {
+      {"instance", {{OWNED}, {1}, {}}, box_of},
+      {"instance in an instance", {{OWNED}, {2}, {}},
+       [](shard_runtime* rt, uint64_t id) {
+         instance_obj* c = ks_obj_new(rt, 2);
+         c->fields[0] = box_of(rt, id);
+         return (uint64_t)c;
+       }},
+      {"list", {{MULTI}, {1}, {}, {OWNED}},
+       [](shard_runtime* rt, uint64_t id) { return list_of(rt, OWNED, {0, box_of(rt, id)}); }},
+      {"map value", {{MAP}, {1}, {}, {SCALAR | OWNED << 4}},
+       [](shard_runtime* rt, uint64_t id) {
+         map_obj* m = ks_map_new(rt, SCALAR, OWNED);
+         uint64_t old;
+         ks_map_set(m, 7, box_of(rt, id), &old);
+         return (uint64_t)m;
+       }},
+      {"list of lists", {{MULTI}, {FIELD_NO_CLASS}, {}, {MULTI}},
+       [](shard_runtime* rt, uint64_t id) { return list_of(rt, MULTI, {list_of(rt, OWNED, {box_of(rt, id)})}); }},
+      {"union set", {{OWNED}, {FIELD_NO_CLASS}, {}, {}, {{0, 1}}}, box_of},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Store s({target, box, crate, c.holder});
+    const uint32_t kind = c.holder.kinds[0];
+    auto set_field = [&](uint64_t id) {
+      uint64_t v = c.value(&s.rt, id);
+      const char* msg;
+      int k;
+      EXPECT_EQ(ks_row_update_field(&s.db, 3, 1, 0, v, &msg, &k), 0);
+      ks_drop_kind(&s.rt, kind, v);
+    };
+    s.insert(0, {0});  // 1
+    s.insert(0, {0});  // 2
+    ASSERT_EQ(s.insert(3, {c.value(&s.rt, 1)}), 1u);
+    EXPECT_EQ(ks_row_has_referrers(&s.db, 0, 1), 1);
+    EXPECT_EQ(ks_row_has_referrers(&s.db, 0, 2), 0);
+    set_field(nil);
+    EXPECT_EQ(ks_row_has_referrers(&s.db, 0, 1), 0);
+    set_field(2);
+    EXPECT_EQ(ks_row_has_referrers(&s.db, 0, 2), 1);
+    ks_row_remove(&s.db, 3, 1);
+    EXPECT_EQ(ks_row_has_referrers(&s.db, 0, 2), 0);
+  }
+}
+
 TEST(TableStore, RefusedValues) {
   Store s({{{GCREF}, {}, {}}, {{TEXT}, {}, {}}});
   int kind;

@@ -662,6 +662,52 @@ static int referrer_by_index(const ks_db* db, const db_table* t, uint32_t f, uin
   return 0;
 }
 
+static inline int is_block_kind(uint32_t k) { return k == OWNED || k == MULTI || k == MAP; }
+
+// Whether the stored block value v holds, at any depth, an instance whose
+// ref field to class cls names id. The walk threads the blocks through their
+// link words, as freeing does, so it neither recurses nor allocates.
+static int nested_refers(const ks_db* db, db_val v, uint32_t cls, uint64_t id) {
+  dbv_block* list = (dbv_block*)v;
+  list->link = nullptr;
+  while (list) {
+    dbv_block* b = list;
+    list = b->link;
+    const vm_class* bc = b->kind == OWNED && b->cls < db->class_count ? &db->classes[b->cls] : nullptr;
+    uint32_t n = dbv_nvals(b);
+    for (uint32_t i = 0; i < n; i++) {
+      db_val c = b->vals[i];
+      uint32_t k = dbv_kind_at(b, i);
+      if (bc && k == SCALAR && bc->field_class[i] == cls && c == id) return 1;
+      if (c && is_block_kind(k)) {
+        ((dbv_block*)c)->link = list;
+        list = (dbv_block*)c;
+      }
+    }
+  }
+  return 0;
+}
+
+// Whether a live row of any table holds id in a ref field to class cls of
+// an instance inside one of its fields (directly, or in a list or map). Only
+// the tables of classes whose fields may hold such instances are read.
+static int nested_referrer(const ks_db* db, uint32_t cls, uint64_t id) {
+  for (uint32_t c = 0; c < db->class_count; c++) {
+    const db_table* t = db->inner_refs[c] ? table_peek(db, c) : nullptr;
+    if (!t || t->row_count == 0) continue;
+    const vm_class* tc = &db->classes[c];
+    for (uint32_t f = 0; f < tc->field_count; f++) {
+      if (!is_block_kind(tc->kinds[f])) continue;
+      for (uint64_t s = 0; s < t->fresh; s++) {
+        if (!slot_live(t, s)) continue;
+        db_val v = slot_at(t, s)->vals[f];
+        if (v && nested_refers(db, v, cls, id)) return 1;
+      }
+    }
+  }
+  return 0;
+}
+
 int ks_row_has_referrers(const ks_db* db, uint32_t cls, uint64_t id) {
   if (id == 0 || cls >= db->class_count || !db->ref_start) return 0;
   for (uint32_t k = db->ref_start[cls]; k < db->ref_start[cls + 1]; k++) {
@@ -677,7 +723,7 @@ int ks_row_has_referrers(const ks_db* db, uint32_t cls, uint64_t id) {
     for (uint64_t s = 0; s < t->fresh; s++)
       if (slot_live(t, s) && slot_at(t, s)->vals[f] == id) return 1;
   }
-  return 0;
+  return db->ref_start[cls] < db->ref_start[cls + 1] && nested_referrer(db, cls, id);
 }
 
 int ks_idx_probe(const ks_db* db, uint32_t cls, uint32_t index, uint64_t key_word, const uint8_t* key_bytes,
@@ -885,6 +931,54 @@ int ks_row_read(const ks_db* db, shard_runtime* rt, uint32_t cls, uint64_t id, u
 
 // ---- set-up and tear-down ----
 
+// Whether class c has a ref field of its own.
+static int has_ref_field(const ks_db* db, uint32_t c) {
+  const vm_class* cl = &db->classes[c];
+  for (uint32_t f = 0; f < cl->field_count; f++)
+    if (cl->kinds[f] == SCALAR && cl->field_class[f] < db->class_count) return 1;
+  return 0;
+}
+
+// Whether a value of field f of class cl may hold, at some depth, an instance
+// that has a ref field, given the classes marked so far. A container of
+// containers names no class: it counts as holding one.
+static int field_holds_ref(const ks_db* db, const vm_class* cl, uint32_t f) {
+  uint32_t k = cl->kinds[f];
+  if (!is_block_kind(k)) return 0;
+  uint32_t fc = cl->field_class[f];
+  if (fc < db->class_count) return db->inner_refs[fc] || has_ref_field(db, fc);
+  uint32_t n;
+  const uint32_t* set = ks_field_set(cl, f, &n);
+  if (set) {
+    for (uint32_t i = 0; i < n; i++)
+      if (set[i] < db->class_count && (db->inner_refs[set[i]] || has_ref_field(db, set[i]))) return 1;
+    return 0;
+  }
+  if (k == OWNED) return 1;
+  uint32_t item = k == MULTI ? KS_ELEM_KEY(cl->field_elem[f]) : KS_ELEM_VAL(cl->field_elem[f]);
+  return is_block_kind(item);
+}
+
+// inner_refs[c]: 1 when a field of class c may hold an instance with a ref
+// field, so deletes read c's rows for refs nested in them.
+static int build_inner_refs(ks_db* db) {
+  db->inner_refs = (uint8_t*)ks_sys_calloc(db->class_count ? db->class_count : 1, 1);
+  if (!db->inner_refs) return -1;
+  for (int changed = 1; changed;) {
+    changed = 0;
+    for (uint32_t c = 0; c < db->class_count; c++) {
+      if (db->inner_refs[c]) continue;
+      for (uint32_t f = 0; f < db->classes[c].field_count; f++)
+        if (field_holds_ref(db, &db->classes[c], f)) {
+          db->inner_refs[c] = 1;
+          changed = 1;
+          break;
+        }
+    }
+  }
+  return 0;
+}
+
 // The fields that refer to rows of each class, grouped by target class.
 static int build_refs(ks_db* db) {
   uint32_t n = 0;
@@ -907,7 +1001,7 @@ static int build_refs(ks_db* db) {
       if (db->classes[c].kinds[f] == SCALAR && db->classes[c].field_class[f] < db->class_count)
         db->refs[fill[db->classes[c].field_class[f]]++] = db_ref_field{c, f};
   free(fill);
-  return 0;
+  return build_inner_refs(db);
 }
 
 int ks_db_init(ks_db* db, const vm_class* classes, uint32_t class_count, uint32_t base, uint32_t stride) {
@@ -950,6 +1044,7 @@ void ks_db_destroy(ks_db* db) {
   free(db->tables);
   free(db->refs);
   free(db->ref_start);
+  free(db->inner_refs);
   memset(db, 0, sizeof *db);
 }
 

@@ -141,6 +141,7 @@ struct ks_db {
   db_table* tables;        // owned, one per class (max(count, 1))
   db_ref_field* refs;      // owned, sorted by target class
   uint32_t* ref_start;     // owned, class_count + 1 offsets into refs
+  uint8_t* inner_refs;     // owned, per class: 1 when its fields may hold an instance with a ref field
   int deferred;            // 1 while replay fills the tables: raw rows are not indexed yet
 };
 
@@ -177,7 +178,8 @@ int ks_row_update_field_slot(ks_db* db, uint32_t cls, uint64_t id, uint32_t fiel
                              int* kind);
 // 0, or -1 when the class, the table or the row does not exist.
 int ks_row_remove(ks_db* db, uint32_t cls, uint64_t id);
-// 1 when a live row holds this id in a field referring to the class.
+// 1 when a live row holds this id in a field referring to the class, or in
+// such a field of an instance held (at any depth) in one of its fields.
 int ks_row_has_referrers(const ks_db* db, uint32_t cls, uint64_t id);
 // Rows of a single-column index whose column equals the key: 1 answered
 // (*ids owned by the caller, null with count 0 when none), 0 not answered,
