@@ -57,7 +57,9 @@ inline constexpr const char* duplicate_symbol_code = "KS-E214";
 // alive with the result: resolvers (Types::FnScope) point into them.
 struct Checked {
   Types::SymbolEnv global;              // merged, built-in records added, traced filled
-  Types::ModuleTable modules;           // per module, traced replaced by the global set
+  // Per module, for name lookups (functions, classes, interfaces); their
+  // traced sets stay empty: which classes are collected is global's to say.
+  Types::ModuleTable modules;
   std::vector<Types::FileTable> files;  // each file's own symbols, in file order
   Types::ModuleOf module_of;            // the run's module-of-file function
   // The last inference round's ownership results, per file; owner_all takes
