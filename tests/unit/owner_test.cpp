@@ -213,6 +213,51 @@ TEST(Owner, PlaceLongerThanAStorageBlock) {
             "here\n");
 }
 
+// The program's facts are worked out by the first file and reused by the
+// next one that sees the same environment, with the same tables and
+// diagnostics as without the cache; another environment empties it.
+TEST(Owner, ProgramCacheSharedByFilesOfOneEnvironment) {
+  const std::string path = "t.ks";
+  const std::string src =
+      "class G {\n  next: ?G\n}\nclass It {\n  n: Int\n}\nclass Box {\n  xs: multi It\n}\n"
+      "fn drain(b: Box) {\n  pop(b.xs)\n}\n"
+      "fn main() {\n  let b = Box { xs: [It { n: 1 }] }\n  let r = get(b.xs, 0)\n  drain(b)\n"
+      "  print_int(r.n)\n}\n";
+  Diag::Collector parse_diag;
+  Ast::Program prog = Parser::parse(parse_diag, path, Lexer::tokenize(parse_diag, path, src));
+  ASSERT_EQ(render_diags(parse_diag), "");
+  Diag::Collector decl_diag;
+  Types::SymbolEnv env = Types::with_builtin_records(Types::collect_declarations(path, prog, decl_diag));
+  env.traced.insert("G");
+  auto one = [&](const Types::SymbolEnv& e, Owner::ProgramCache* cache) {
+    Diag::Collector d;
+    Owner::Resolver res;
+    res.cache = cache;
+    Owner::Tables t = Owner::analyze(path, nullptr, prog, e, d, res);
+    return Result{Dump::dump_owner(t), render_diags(d)};
+  };
+  Result alone = one(env, nullptr);
+  EXPECT_EQ(alone.diags.substr(0, 13), "KS-E303 16:9 ");
+  Owner::ProgramCache cache;
+  Result first = one(env, &cache);
+  ASSERT_TRUE(cache.writes);
+  EXPECT_EQ(cache.has_gc, 1);
+  auto built = cache.writes;
+  Result second = one(env, &cache);
+  EXPECT_EQ(cache.writes, built);
+  for (const Result* r : {&first, &second}) {
+    EXPECT_EQ(r->dump, alone.dump);
+    EXPECT_EQ(r->diags, alone.diags);
+  }
+  Types::SymbolEnv other = env;
+  other.traced.clear();
+  Result third = one(other, &cache);
+  EXPECT_EQ(cache.env, &other);
+  EXPECT_EQ(cache.has_gc, 0);
+  EXPECT_NE(cache.writes, built);
+  EXPECT_EQ(third.diags, alone.diags);
+}
+
 namespace {
 
 struct Road {

@@ -19,13 +19,15 @@ ParsedList rewrite_usings(const ParsedList& parsed) {
 
 Owner::Tables owner_of_file(Diag::Collector& diag, const Checked& checked,
                             const std::string& path, const Ast::Program& prog,
-                            const Types::ExprTypes* types, bool whole_rows) {
+                            const Types::ExprTypes* types, bool whole_rows,
+                            Owner::ProgramCache* cache) {
   Types::FnScope scope = Types::fn_scope_of(path, checked.module_of, checked.modules, prog);
   Owner::Resolver res;
   res.scope = &scope;
   res.modules = &checked.modules;
   res.types = types;
   res.whole_rows = whole_rows;
+  res.cache = cache;
   return Owner::analyze(path, nullptr, prog, checked.global, diag, res);
 }
 
@@ -37,6 +39,7 @@ std::vector<Owner::Tables> owner_all(Diag::Collector& diag, Checked& checked,
                                      const ParsedList& parsed, bool whole_rows) {
   std::vector<Owner::Tables> out;
   out.reserve(parsed.size());
+  Owner::ProgramCache cache;
   for (size_t i = 0; i < parsed.size(); ++i) {
     const auto& [path, prog] = parsed[i];
     Gcinfer::FileRound* r = i < checked.rounds.size() ? &checked.rounds[i] : nullptr;
@@ -48,7 +51,7 @@ std::vector<Owner::Tables> owner_all(Diag::Collector& diag, Checked& checked,
       out.push_back(std::move(r->tables));
     } else {
       const Types::ExprTypes* types = i < checked.types.size() ? &checked.types[i] : nullptr;
-      out.push_back(owner_of_file(diag, checked, path, prog, types, whole_rows));
+      out.push_back(owner_of_file(diag, checked, path, prog, types, whole_rows, &cache));
     }
     if (r) *r = Gcinfer::FileRound{};
   }

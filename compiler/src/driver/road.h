@@ -57,7 +57,9 @@ inline constexpr const char* duplicate_symbol_code = "KS-E214";
 // alive with the result: resolvers (Types::FnScope) point into them.
 struct Checked {
   Types::SymbolEnv global;              // merged, built-in records added, traced filled
-  Types::ModuleTable modules;           // per module, traced replaced by the global set
+  // Per module, for name lookups (functions, classes, interfaces); their
+  // traced sets stay empty: which classes are collected is global's to say.
+  Types::ModuleTable modules;
   std::vector<Types::FileTable> files;  // each file's own symbols, in file order
   Types::ModuleOf module_of;            // the run's module-of-file function
   // The last inference round's ownership results, per file; owner_all takes
@@ -88,10 +90,12 @@ ParsedList rewrite_usings(const ParsedList& parsed);
 // The ownership pass on one file without a demand callback, against the
 // global environment; the file's functions are found through its own module,
 // its uses and the recorded `using` extension calls. whole_rows: see
-// Owner::Resolver (the ownership dump asks for it).
+// Owner::Resolver (the ownership dump asks for it). cache: facts shared with
+// the other files of the same run (null: worked out for this file alone).
 Owner::Tables owner_of_file(Diag::Collector& diag, const Checked& checked,
                             const std::string& path, const Ast::Program& prog,
-                            const Types::ExprTypes* types = nullptr, bool whole_rows = false);
+                            const Types::ExprTypes* types = nullptr, bool whole_rows = false,
+                            Owner::ProgramCache* cache = nullptr);
 // owner_of_file on every file in order, or the same result from the last
 // inference round where that one is reusable for the file's tree (and, for
 // whole rows, has no row cut).

@@ -87,7 +87,6 @@ Checked typecheck_all(Diag::Collector& diag, const std::string& root, const DepL
                              parsed[i].second, start, held, &out.types[i]);
   out.global = Gcinfer::infer(parsed, out.global, Gcinfer::Modules{&out.module_of, &out.modules},
                               &out.rounds, &out.types);
-  for (auto& [mod, env] : out.modules) env.traced = out.global.traced;
   if (out.global.traced == start.traced) {
     const std::vector<Diag::Diagnostic>& got = held.added();
     for (size_t i = first_held; i < got.size(); ++i) diag.add(got[i]);

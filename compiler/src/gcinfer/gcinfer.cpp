@@ -110,8 +110,11 @@ Types::SymbolEnv infer(const std::vector<std::pair<std::string, Ast::Program>>& 
       demanded.insert(cls);
       ++demands;
     };
+    // `work` changes between rounds: each round's files share a fresh cache.
+    Owner::ProgramCache cache;
     for (size_t i = 0; i < files.size(); ++i) {
       Owner::Resolver res;
+      res.cache = &cache;
       if (with_modules) {
         res.scope = &scopes[i];
         res.modules = modules.table;

@@ -522,15 +522,16 @@ static Rel relate_views(const CanonView& a, const CanonView& b) {
 // Whether an instance of the owned class n may sit inside a collected
 // instance (through owned fields and containers), so that a borrowed
 // parameter or `self` of that class may be reached through a collected
-// reference too. Computed once per file.
+// reference too. Computed once per program cache.
 static bool may_sit_in_gc(FileAcc& a, std::string_view n) {
-  if (!a.in_gc_known) {
-    a.in_gc_known = true;
+  ProgramCache& pc = *a.prog;
+  if (!pc.in_gc_known) {
+    pc.in_gc_known = true;
     std::vector<std::string_view> work;
     auto add = [&](std::string_view cls) {
       const FileAcc::NameFacts& f = facts_of(a, cls);
       if (!f.info || f.cls != OClass::Owned) return;
-      if (a.in_gc.insert(f.info->name).second) work.push_back(f.info->name);
+      if (pc.in_gc.insert(f.info->name).second) work.push_back(f.info->name);
     };
     auto scan = [&](const Types::ClassInfo& ci) {
       for (const Types::FieldInfo& fi : ci.fields) {
@@ -549,21 +550,22 @@ static bool may_sit_in_gc(FileAcc& a, std::string_view n) {
       if (const Types::ClassInfo* ci = facts_of(a, cls).info) scan(*ci);
     }
   }
-  return a.in_gc.count(n) != 0;
+  return pc.in_gc.count(n) != 0;
 }
 
 // Whether any class the file sees is collected: without one no place is
 // reached through a collected reference.
 static bool file_has_gc(FileAcc& a) {
-  if (a.has_gc < 0) {
-    a.has_gc = 0;
+  ProgramCache& pc = *a.prog;
+  if (pc.has_gc < 0) {
+    pc.has_gc = 0;
     for (const auto& [name, ci] : a.env.classes)
       if (facts_of(a, name).cls == OClass::Gc) {
-        a.has_gc = 1;
+        pc.has_gc = 1;
         break;
       }
   }
-  return a.has_gc == 1;
+  return pc.has_gc == 1;
 }
 
 // A local that borrows its value from an unknown owner (a plain or `mut`

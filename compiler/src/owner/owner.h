@@ -15,8 +15,10 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "ast/ast.h"
@@ -165,6 +167,29 @@ inline constexpr const char* borrow_escape_code = "KS-E304";
 // inference makes that class collected and runs the pass again).
 using DemandFn = std::function<void(const std::string& cls)>;
 
+namespace detail {
+struct WriteFacts;
+}
+
+// What the pass learns of the whole program rather than of one file, kept
+// between the files of one run: these facts depend only on the environment
+// and the module table, and working them out again for every file would make
+// the pass quadratic in the program. A cache holds for the environment and
+// table it was filled from while they live unchanged; a file passed another
+// one empties it first.
+struct ProgramCache {
+  const Types::SymbolEnv* env = nullptr;
+  const Types::ModuleTable* modules = nullptr;
+  // Whether some class of the environment is collected (-1: not yet known).
+  int has_gc = -1;
+  // The owned classes whose instances may sit inside a collected one
+  // (names owned by the environment), once in_gc_known.
+  bool in_gc_known = false;
+  std::unordered_set<std::string_view, Types::NameHash> in_gc{};
+  // Which borrowed names each function changes (null: not yet built).
+  std::shared_ptr<detail::WriteFacts> writes{};
+};
+
 // Where free functions are found. Without it only the environment's global
 // function table is searched; with it, the file's own module, its used
 // modules, module aliases (alias.f(...)) and the recorded `using` extension
@@ -181,6 +206,8 @@ struct Resolver {
   // Every row listed whole, however many values are live (a dump shows
   // them); otherwise rows past register_window are cut (DropEntry::cut).
   bool whole_rows = false;
+  // Facts shared with the other files of the run (null: this file's own).
+  ProgramCache* cache = nullptr;
 };
 
 // Whether a `for` lends its Text and Bytes items to the body instead of

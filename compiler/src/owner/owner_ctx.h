@@ -331,19 +331,14 @@ struct FileAcc {
     const Types::ClassInfo* info = nullptr;    // the class of that name, if any
   };
   std::vector<NameFacts> facts{};
-  // Whether the file sees a collected class at all (-1: not yet known), and
-  // the owned classes whose instances may sit inside a collected one.
-  int has_gc = -1;
-  bool in_gc_known = false;
-  std::unordered_set<std::string_view, Types::NameHash> in_gc{};
   // The free function a plain call reaches, by the call's node id (in the
   // current function): 0 not looked up, k + 1 fn_list[k].
   IdMemo fn_at{};
   std::vector<const Types::FnInfo*> fn_list{};
   ForLends for_lends{};
-  // Which borrowed names each function of the program changes, built at
-  // the first question (owner_writes.cpp).
-  std::shared_ptr<WriteFacts> writes{};
+  // The program's facts: res.cache, or own_cache without one.
+  ProgramCache own_cache{};
+  ProgramCache* prog = &own_cache;
 };
 
 // An enclosing loop while its body is analysed: the states at its `break`

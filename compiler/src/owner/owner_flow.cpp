@@ -1034,6 +1034,12 @@ Tables analyze(const std::string& path, const DemandFn* demand, const Ast::Progr
                const Types::SymbolEnv& env, Diag::Collector& diag, const Resolver& resolver) {
   using namespace detail;
   FileAcc a{path, env, diag, demand, resolver};
+  if (ProgramCache* pc = resolver.cache) {
+    if (pc->env != &env || pc->modules != resolver.modules) *pc = ProgramCache{};
+    pc->env = &env;
+    pc->modules = resolver.modules;
+    a.prog = pc;
+  }
   size_t limit = prog.id_limit > 0 ? (size_t)prog.id_limit : 1;
   a.ty_memo.assign(limit, nullptr);
   a.ty_known.assign(limit, 0);

@@ -13,7 +13,7 @@
 // names a class counts that class's method; on any other receiver it counts
 // every method and extension function of that name, so it may say "changes"
 // where the checker's types would not, never the reverse. The facts of all functions are computed
-// together, to a fixpoint, once per run of the pass.
+// together, to a fixpoint, once per program cache (ProgramCache).
 #include "owner/owner_ctx.h"
 #include "types/builtins.h"
 
@@ -330,7 +330,7 @@ void add_env(WriteFacts& f, const Types::SymbolEnv& env) {
 }
 
 const WriteFacts& facts(FileAcc& a) {
-  if (a.writes) return *a.writes;
+  if (a.prog->writes) return *a.prog->writes;
   auto f = std::make_shared<WriteFacts>();
   add_env(*f, a.env);
   if (a.res.modules)
@@ -348,8 +348,8 @@ const WriteFacts& facts(FileAcc& a) {
       }
     }
   }
-  a.writes = std::move(f);
-  return *a.writes;
+  a.prog->writes = std::move(f);
+  return *a.prog->writes;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 //
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -75,6 +76,16 @@ static void ensure_stacks(void) {
     pthread_setattr_default_np(&a);
   pthread_attr_destroy(&a);
 }
+
+// Blocks over 1 KiB come from the C allocator. A Text built by appending
+// (s = s .. t in a loop) frees a block and asks for a larger one each time,
+// at the top of the heap; by default the allocator gives the freed top back
+// to the kernel at once, so every append faulted fresh pages in again and
+// 20,000 appends to a 200 KB text took seconds. A standing pad at the top
+// keeps those pages for the next block. It bounds nothing the program sees:
+// KS_HEAP_MB bounds the arenas, which are mapped on their own.
+static const int TOP_PAD_BYTES = 16 << 20;
+static void tune_allocator(void) { mallopt(M_TOP_PAD, TOP_PAD_BYTES); }
 
 // Outcome of looking at our own executable.
 enum { SELF_NONE = 0, SELF_LOADED = 1, SELF_FAILED = 2 };
@@ -207,6 +218,7 @@ static int start_failed(process* p, const char* msg) {
 int main(int argc, char** argv) {
   if (hold_standard_fds() != 0) return fail2("cannot open /dev/null");
   ensure_stacks();
+  tune_allocator();
   ks_runtime_install();
   // Once for the process: print writes whole lines to a line-buffered
   // stdout; a closed pipe is a write error, not the end of the process.
