@@ -417,7 +417,11 @@ static inline int ks_field_elem_valid(uint32_t k, uint32_t e) {
   return 1;
 }
 
-// The kind argument 255 of json.encode: the value is raw JSON text (json.Value).
+// The kind argument of json.encode: the value's kind in the low 8 bits, 255
+// (KS_JSON_RAW_KIND) for raw JSON text (json.Value); above them, the Bool
+// flags of its type: KS_ELEM_BOOL_ITEMS for a Bool, a multi of Bool or a map
+// with Bool values, KS_ELEM_BOOL_KEYS for a map with Bool keys. Without the
+// flags a SCALAR is written as a number.
 enum { KS_JSON_RAW_KIND = 255 };
 
 // ---------------------------------------------------------------------------

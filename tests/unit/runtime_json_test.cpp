@@ -458,6 +458,21 @@ TEST(Json, BoolItemsValuesAndKeys) {
   b->fields[3] = slot(ks_multi_new(j.h->rt(), SCALAR));
   EXPECT_EQ(j.encode(slot(b), OWNED), "{\"xs\":[false,true,true],\"m\":{},\"k\":{\"false\":10,\"true\":11},\"old\":[]}");
 
+  // A value given to json.encode itself carries its Bool flags above the kind.
+  struct Top {
+    uint64_t v, kind;
+    const char* out;
+  } tops[] = {
+      {1, SCALAR | KS_ELEM_BOOL_ITEMS, "true"},
+      {0, SCALAR | KS_ELEM_BOOL_ITEMS, "false"},
+      {1, SCALAR, "1"},
+      {slot(xs), MULTI | KS_ELEM_BOOL_ITEMS, "[false,true,true]"},
+      {slot(xs), MULTI, "[0,1,7]"},
+      {slot(k), MAP | KS_ELEM_BOOL_KEYS | KS_ELEM_BOOL_ITEMS, "{\"false\":true,\"true\":true}"},
+      {slot(k), MAP | KS_ELEM_BOOL_KEYS, "{\"false\":10,\"true\":11}"},
+      {slot(k), MAP, "{\"0\":10,\"5\":11}"},
+  };
+  for (const Top& t : tops) EXPECT_EQ(j.encode(t.v, t.kind), t.out) << t.out;
   j.h->drop(slot(b));
 }
 

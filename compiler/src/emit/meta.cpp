@@ -156,6 +156,12 @@ uint32_t field_elem_meta(const State& st, const FieldTy* t) {
   return elem_kinds_meta(st, t) | container_bool_flags(t) | opt;
 }
 
+uint32_t json_bool_flags(const FieldTy* t) {
+  const FieldTy* u = unwrap(t);
+  if (u && u->kind == FieldTyKind::Named && u->name == "Bool") return KS_ELEM_BOOL_ITEMS;
+  return container_bool_flags(u);
+}
+
 std::optional<uint32_t> container_imm(const State& st, const FieldTy* t, bool want_map) {
   t = unwrap(t);
   if (!t) return std::nullopt;

@@ -812,14 +812,18 @@ fail:
 
 int ks_builtin_json(ks_bcall* c, uint32_t id) {
   if (id == BI_JSON_ENCODE) {
+    // The kind in the low byte, the Bool flags of the value's type above it.
     uint32_t kind = (uint32_t)(ARG(1) & 0xFF);
+    uint32_t elem = (uint32_t)ARG(1) & (KS_ELEM_BOOL_ITEMS | KS_ELEM_BOOL_KEYS);
     uint32_t code = FIELD_NO_CLASS;
     if (kind == KS_JSON_RAW_KIND) {
       kind = TEXT;
       code = FIELD_JSON_VALUE;
+    } else if (kind == SCALAR && (elem & KS_ELEM_BOOL_ITEMS)) {
+      code = FIELD_BOOL;
     }
     json_enc e = {{nullptr, 0, 0, 0}, c->sh->module, 0, 0};
-    enc_value(&e, ARG(0), kind, code, 0);
+    enc_value(&e, ARG(0), kind, code, elem);
     text_obj* t = nullptr;
     if (!e.too_deep && !e.b.failed && e.b.len <= UINT32_MAX) t = ks_str_new(c->rt, e.b.data, e.b.len);
     free(e.b.data);
