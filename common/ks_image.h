@@ -396,8 +396,32 @@ static inline uint32_t ks_elem_kinds_map(uint32_t key_kind, uint32_t val_kind) {
 // container, and one of another heap kind fails the decode; an optional one
 // stays nil.
 #define KS_ELEM_NULLABLE 0x100u
+// In a field_elem entry only: the items of a multi field, or the values of a
+// map field, are Bool (their kind is SCALAR). json.encode writes them as true
+// and false; json.decode reads true and false, and a number there as false,
+// as for a Bool field (a Bool holds 0 or 1 only).
+#define KS_ELEM_BOOL_ITEMS 0x200u
+// In a field_elem entry only: the keys of a map field are Bool (key kind
+// SCALAR), written as the JSON keys "true" and "false".
+#define KS_ELEM_BOOL_KEYS 0x400u
+// Every bit a field_elem entry may have; the loader refuses any other.
+#define KS_ELEM_FIELD_MASK 0x7FFu
 
-// The kind argument 255 of json.encode: the value is raw JSON text (json.Value).
+// Whether field_elem entry e means something on a field of kind k: the Bool
+// flags only on a container whose items, values or keys are of kind SCALAR.
+static inline int ks_field_elem_valid(uint32_t k, uint32_t e) {
+  uint32_t items = k == MULTI ? KS_ELEM_KEY(e) : KS_ELEM_VAL(e);
+  if (e & ~KS_ELEM_FIELD_MASK) return 0;
+  if ((e & KS_ELEM_BOOL_ITEMS) && ((k != MULTI && k != MAP) || items != SCALAR)) return 0;
+  if ((e & KS_ELEM_BOOL_KEYS) && (k != MAP || KS_ELEM_KEY(e) != SCALAR)) return 0;
+  return 1;
+}
+
+// The kind argument of json.encode: the value's kind in the low 8 bits, 255
+// (KS_JSON_RAW_KIND) for raw JSON text (json.Value); above them, the Bool
+// flags of its type: KS_ELEM_BOOL_ITEMS for a Bool, a multi of Bool or a map
+// with Bool values, KS_ELEM_BOOL_KEYS for a map with Bool keys. Without the
+// flags a SCALAR is written as a number.
 enum { KS_JSON_RAW_KIND = 255 };
 
 // ---------------------------------------------------------------------------

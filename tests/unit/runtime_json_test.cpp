@@ -15,12 +15,14 @@ using namespace TestImage;
 
 namespace {
 
-enum { C_PERSON = 0, C_NODE = 1, C_GNODE = 2, C_INTMAP = 3, C_LIST = 4, C_BYTESMAP = 5, C_NEED = 6 };
+enum { C_PERSON = 0, C_NODE = 1, C_GNODE = 2, C_INTMAP = 3, C_LIST = 4, C_BYTESMAP = 5, C_NEED = 6, C_BOOLS = 7 };
 
 // Person {name ?Text, age ?Int, ok Bool, score ?Float, (unnamed Int), raw
 // ?json.Value, tags multi Text, m map<Text, Int>, data ?Bytes, flag ?Bool};
 // Node {next ?Node, v Int}; GNode {next ?GNode}; Need {t Text, b Bytes,
-// n Node, ns multi Node, ts map<Text, Text>}.
+// n Node, ns multi Node, ts map<Text, Text>}; Bools {xs multi Bool, m
+// map<Text, Bool>, k map<Bool, Int>, old multi of SCALAR without the Bool
+// flag, as an image without it has}.
 void classes(Builder& b) {
   Class p{"Person", 0, {}, {}, 0, 0};
   p.fields = {
@@ -54,6 +56,13 @@ void classes(Builder& b) {
             {"ts", MAP, FIELD_NO_CLASS, ks_elem_kinds_map(TEXT, TEXT), false, 0}},
            {}, 0, 0};
   EXPECT_EQ(b.add_class(nd), (uint32_t)C_NEED);
+  Class bs{"Bools", 0,
+           {{"xs", MULTI, FIELD_NO_CLASS, SCALAR | KS_ELEM_BOOL_ITEMS, false, 0},
+            {"m", MAP, FIELD_NO_CLASS, ks_elem_kinds_map(TEXT, SCALAR) | KS_ELEM_BOOL_ITEMS, false, 0},
+            {"k", MAP, FIELD_NO_CLASS, ks_elem_kinds_map(SCALAR, SCALAR) | KS_ELEM_BOOL_KEYS, false, 0},
+            {"old", MULTI, FIELD_NO_CLASS, SCALAR, false, 0}},
+           {}, 0, 0};
+  EXPECT_EQ(b.add_class(bs), (uint32_t)C_BOOLS);
 }
 
 struct Json {
@@ -391,6 +400,82 @@ TEST(Json, DecodeNeedsValuesOfPlainFields) {
   }
 }
 
+// Items, values and keys marked Bool hold 0 or 1 after a decode: true and
+// false as themselves, a number (or null, or a string) as false; the encoder
+// writes them as true and false, so the output decodes to the same values.
+// Without the flag a SCALAR item keeps the number.
+TEST(Json, BoolItemsValuesAndKeys) {
+  Json j;
+  struct Case {
+    const char* text;
+    const char* out;  // the decoded instance encoded again; null: the decode gives nil
+  } cases[] = {
+      {"{\"xs\":[true,false,3,-1,0,1,null,\"s\"],\"old\":[true,3]}",
+       "{\"xs\":[true,false,false,false,false,false,false,false],\"m\":{},\"k\":{},\"old\":[1,3]}"},
+      {"{\"m\":{\"a\":true,\"b\":2,\"c\":false}}", "{\"xs\":[],\"m\":{\"a\":true,\"b\":false,\"c\":false},\"k\":{},\"old\":[]}"},
+      // Digits are a mistyped Bool key: false, and the later value wins.
+      {"{\"k\":{\"true\":1,\"7\":2,\"false\":3,\"1\":4,\"true\":5}}",
+       "{\"xs\":[],\"m\":{},\"k\":{\"true\":5,\"false\":4},\"old\":[]}"},
+      {"{\"xs\":[1.5]}", nullptr},
+      {"{\"k\":{\"yes\":1}}", nullptr},
+      {"{\"k\":{\"True\":1}}", nullptr},
+      {"{\"k\":{\"\":1}}", nullptr},
+      {"{\"k\":{\"99999999999999999999\":1}}", nullptr},
+  };
+  for (const Case& c : cases) {
+    uint64_t v = j.decode(c.text, C_BOOLS);
+    if (!c.out) {
+      EXPECT_EQ(v, 0u) << c.text;
+      continue;
+    }
+    ASSERT_NE(v, 0u) << c.text;
+    const multi_obj* xs = (const multi_obj*)Harness::field(v, 0);
+    for (uint32_t i = 0; i < xs->count; i++) EXPECT_LE(xs->items[i], 1u) << c.text;
+    const map_obj* m = (const map_obj*)Harness::field(v, 1);
+    const map_obj* k = (const map_obj*)Harness::field(v, 2);
+    for (uint32_t i = 0; i < m->count; i++) EXPECT_LE(m->values[i], 1u) << c.text;
+    for (uint32_t i = 0; i < k->count; i++) EXPECT_LE(k->keys[i], 1u) << c.text;
+    std::string out = j.encode(v, OWNED);
+    EXPECT_EQ(out, c.out) << c.text;
+    uint64_t back = j.decode(out, C_BOOLS);
+    ASSERT_NE(back, 0u) << out;
+    EXPECT_EQ(j.encode(back, OWNED), out);
+    j.h->drop(back);
+    j.h->drop(v);
+  }
+
+  // Any non-zero Bool is written as true, as for a Bool field.
+  instance_obj* b = j.inst(C_BOOLS);
+  multi_obj* xs = ks_multi_new(j.h->rt(), SCALAR);
+  for (uint64_t x : {0, 1, 7}) ks_multi_push(xs, x);
+  b->fields[0] = slot(xs);
+  b->fields[1] = slot(ks_map_new(j.h->rt(), TEXT, SCALAR));
+  map_obj* k = ks_map_new(j.h->rt(), SCALAR, SCALAR);
+  uint64_t old;
+  ks_map_set(k, 0, 10, &old);
+  ks_map_set(k, 5, 11, &old);
+  b->fields[2] = slot(k);
+  b->fields[3] = slot(ks_multi_new(j.h->rt(), SCALAR));
+  EXPECT_EQ(j.encode(slot(b), OWNED), "{\"xs\":[false,true,true],\"m\":{},\"k\":{\"false\":10,\"true\":11},\"old\":[]}");
+
+  // A value given to json.encode itself carries its Bool flags above the kind.
+  struct Top {
+    uint64_t v, kind;
+    const char* out;
+  } tops[] = {
+      {1, SCALAR | KS_ELEM_BOOL_ITEMS, "true"},
+      {0, SCALAR | KS_ELEM_BOOL_ITEMS, "false"},
+      {1, SCALAR, "1"},
+      {slot(xs), MULTI | KS_ELEM_BOOL_ITEMS, "[false,true,true]"},
+      {slot(xs), MULTI, "[0,1,7]"},
+      {slot(k), MAP | KS_ELEM_BOOL_KEYS | KS_ELEM_BOOL_ITEMS, "{\"false\":true,\"true\":true}"},
+      {slot(k), MAP | KS_ELEM_BOOL_KEYS, "{\"false\":10,\"true\":11}"},
+      {slot(k), MAP, "{\"0\":10,\"5\":11}"},
+  };
+  for (const Top& t : tops) EXPECT_EQ(j.encode(t.v, t.kind), t.out) << t.out;
+  j.h->drop(slot(b));
+}
+
 TEST(Json, BuiltinArguments) {
   Json j;
   j.h->R[1] = 0;
@@ -404,7 +489,7 @@ TEST(Json, BuiltinArguments) {
   j.h->drop(b);
   uint64_t t = j.S("{}");
   j.h->R[1] = t;
-  j.h->R[2] = C_NEED + 1;  // one past the last class
+  j.h->R[2] = C_BOOLS + 1;  // one past the last class
   EXPECT_EQ(j.h->call(BI_JSON_DECODE), TRAP_TYPE);
   EXPECT_STREQ(j.h->msg, "decode target is not a class");
   j.h->R[2] = (uint64_t)-1;

@@ -96,6 +96,13 @@ Field fld(const char* name, uint32_t kind) {
   return f;
 }
 
+// A field with a field_elem entry.
+Field fld(const char* name, uint32_t kind, uint32_t elem) {
+  Field f = fld(name, kind);
+  f.elem = elem;
+  return f;
+}
+
 // Class P with these fields and set records, then class Q (so class indexes
 // 0 and 1 are members a set may name).
 Bytes with_sets(std::vector<Field> fields, std::vector<FieldSet> sets, Layout* lay = nullptr) {
@@ -214,6 +221,23 @@ std::vector<Case> class_cases() {
       {"field class just below the codes",
        [] { Layout l; Bytes x = one_class({fld("a", OWNED)}, {}, &l); patch_u32(x, cls_names(l, 1) + 4, 0xFFFFFFF9); return x; },
        "class 0 field 0: field class out of range"},
+      // The Bool flags of field_elem mean something only on a container
+      // whose items, values or keys are SCALAR; no other bit means anything.
+      {"Bool items on a plain field",
+       [] { return one_class({fld("a", SCALAR, KS_ELEM_BOOL_ITEMS)}); }, "class 0 field 0: bad element flags"},
+      {"Bool items of Text",
+       [] { return one_class({fld("a", SCALAR), fld("b", MULTI, TEXT | KS_ELEM_BOOL_ITEMS)}); },
+       "class 0 field 1: bad element flags"},
+      {"Bool values of Float",
+       [] { return one_class({fld("a", MAP, ks_elem_kinds_map(SCALAR, FLOAT) | KS_ELEM_BOOL_ITEMS)}); },
+       "class 0 field 0: bad element flags"},
+      {"Bool keys on a multi",
+       [] { return one_class({fld("a", MULTI, SCALAR | KS_ELEM_BOOL_KEYS)}); }, "class 0 field 0: bad element flags"},
+      {"Bool keys of Text",
+       [] { return one_class({fld("a", MAP, ks_elem_kinds_map(TEXT, SCALAR) | KS_ELEM_BOOL_KEYS)}); },
+       "class 0 field 0: bad element flags"},
+      {"unknown element bit",
+       [] { return one_class({fld("a", MULTI, SCALAR | 0x800)}); }, "class 0 field 0: bad element flags"},
       {"index count short",
        [] { Layout l; Bytes x = one_class({fld("a", 0)}, {}, &l); return cut(x, cls_index_count(l, 1) + 3); },
        "class 0: truncated index count"},
@@ -539,6 +563,13 @@ TEST(Loader, Accepted) {
       {"offsets equal to the length with count 0",
        [] { Builder b; Bytes x = b.bytes(); patch_u32(x, KS_HDR_CLASS_OFFSET, (uint32_t)x.size()); patch_u32(x, KS_HDR_METHOD_OFFSET, (uint32_t)x.size()); return x; }},
       {"four fields, no pad", [] { return one_class({fld("a", 0), fld("b", 0), fld("c", 0), fld("d", 0)}); }},
+      {"Bool items, values and keys of containers",
+       [] {
+         return one_class({fld("a", MULTI, SCALAR | KS_ELEM_BOOL_ITEMS),
+                           fld("b", MAP, ks_elem_kinds_map(SCALAR, SCALAR) | KS_ELEM_BOOL_ITEMS | KS_ELEM_BOOL_KEYS | KS_ELEM_NULLABLE),
+                           fld("c", MAP, ks_elem_kinds_map(SCALAR, TEXT) | KS_ELEM_BOOL_KEYS),
+                           fld("d", TEXT, KS_ELEM_NULLABLE)});
+       }},
       {"field naming a later class",
        [] {
          Builder b;

@@ -322,7 +322,7 @@ void emit_json(Ctx& c, int dst, const Expr& e, std::string_view member,
     int kind = !t ? TEXT
                : (u && u->kind == FieldTyKind::Named && u->name == Types::json_value_name)
                    ? KS_JSON_RAW_KIND
-                   : field_kind(c.st, t);
+                   : field_kind(c.st, t) | static_cast<int>(json_bool_flags(t));
     loadk(c, w + 1, const_int(c.st.pool, kind), e.pos);
     sync_mask(c, e.id);
     hold(c, dst, v);

@@ -350,6 +350,9 @@ int field_kind(const State& st, const FieldTy* t);  // 0..7; -1 when t is null
 bool is_heap_kind(const State& st, const FieldTy* t);
 uint32_t field_class_meta(const State& st, const FieldTy* t);
 uint32_t field_elem_meta(const State& st, const FieldTy* t);
+// The Bool flags json.encode's kind argument carries for a value of type t
+// (KS_JSON_RAW_KIND's comment in ks_image.h).
+uint32_t json_bool_flags(const FieldTy* t);
 std::optional<uint32_t> container_imm(const State& st, const FieldTy* t, bool want_map);
 uint32_t nil_const_for(State& st, const FieldTy* t);
 // The nil a value of the plain (not nullable) type t is tested against: the

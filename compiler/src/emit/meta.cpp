@@ -128,26 +128,45 @@ static int name_kind(const State& st, std::string_view n) {
   return field_kind_of(st, &t);
 }
 
-uint32_t field_elem_meta(const State& st, const FieldTy* t) {
-  // Only a field's own type can be optional: container_imm passes the
-  // unwrapped type, so an operand never carries the flag. Every optional
-  // field carries it (json.decode leaves only those nil).
-  uint32_t opt = t && t->kind == FieldTyKind::Nullable ? KS_ELEM_NULLABLE : 0;
+// elem_kinds of t with `?` removed: the kinds of a container's items (keys
+// and values), 0 for any other type.
+static uint32_t elem_kinds_meta(const State& st, const FieldTy* t) {
   t = unwrap(t);
   if (!t) return 0;
-  if (t->kind == FieldTyKind::Multi) return static_cast<uint32_t>(name_kind(st, t->name)) | opt;
+  if (t->kind == FieldTyKind::Multi) return static_cast<uint32_t>(name_kind(st, t->name));
   if (t->kind == FieldTyKind::Map)
     return ks_elem_kinds_map(static_cast<uint32_t>(name_kind(st, t->name)),
-                             static_cast<uint32_t>(name_kind(st, t->name2))) |
-           opt;
-  return opt;
+                             static_cast<uint32_t>(name_kind(st, t->name2)));
+  return 0;
+}
+
+// The Bool flags of a container type (`?` removed): KS_ELEM_BOOL_ITEMS when
+// its items or values are Bool, KS_ELEM_BOOL_KEYS when its keys are.
+static uint32_t container_bool_flags(const FieldTy* t) {
+  t = unwrap(t);
+  if (!t) return 0;
+  if (t->kind == FieldTyKind::Multi) return t->name == "Bool" ? KS_ELEM_BOOL_ITEMS : 0;
+  if (t->kind != FieldTyKind::Map) return 0;
+  return (t->name == "Bool" ? KS_ELEM_BOOL_KEYS : 0) | (t->name2 == "Bool" ? KS_ELEM_BOOL_ITEMS : 0);
+}
+
+uint32_t field_elem_meta(const State& st, const FieldTy* t) {
+  // Every optional field carries the flag (json.decode leaves only those nil).
+  uint32_t opt = t && t->kind == FieldTyKind::Nullable ? KS_ELEM_NULLABLE : 0;
+  return elem_kinds_meta(st, t) | container_bool_flags(t) | opt;
+}
+
+uint32_t json_bool_flags(const FieldTy* t) {
+  const FieldTy* u = unwrap(t);
+  if (u && u->kind == FieldTyKind::Named && u->name == "Bool") return KS_ELEM_BOOL_ITEMS;
+  return container_bool_flags(u);
 }
 
 std::optional<uint32_t> container_imm(const State& st, const FieldTy* t, bool want_map) {
   t = unwrap(t);
   if (!t) return std::nullopt;
   if (want_map ? t->kind != FieldTyKind::Map : t->kind != FieldTyKind::Multi) return std::nullopt;
-  return field_elem_meta(st, t);
+  return elem_kinds_meta(st, t);
 }
 
 uint32_t nil_const_for(State& st, const FieldTy* t) {

@@ -23,6 +23,15 @@ static inline uint32_t field_code(const vm_class* cl, uint32_t i) {
   return cl->field_class ? cl->field_class[i] : FIELD_NO_CLASS;
 }
 static inline uint32_t field_elem(const vm_class* cl, uint32_t i) { return cl->field_elem ? cl->field_elem[i] : 0; }
+
+// The code the items (or map values) of item_kind in a container of element
+// kinds e are read and written with: FIELD_BOOL when e marks them Bool, else
+// the container's own code (the class of its items, or none).
+static inline uint32_t item_code(uint32_t e, uint32_t item_kind, uint32_t code) {
+  return (e & KS_ELEM_BOOL_ITEMS) && item_kind == SCALAR ? FIELD_BOOL : code;
+}
+// Whether the keys of a map of key kind kk and element kinds e are Bool.
+static inline int bool_keys(uint32_t e, uint32_t kk) { return (e & KS_ELEM_BOOL_KEYS) && kk == SCALAR; }
 // The name constant of field i, or null for a field without a name.
 static inline const text_obj* field_name(const vm_module* m, const vm_class* cl, uint32_t i) {
   if (!cl->field_names) return nullptr;
@@ -151,7 +160,8 @@ struct json_enc {
   int too_deep;   // set once the depth limit was passed; the output is abandoned
 };
 
-static void enc_value(json_enc* e, uint64_t v, uint32_t kind, uint32_t code);
+// e is the slot's element kinds and flags (field_elem), 0 when it has none.
+static void enc_value(json_enc* e, uint64_t v, uint32_t kind, uint32_t code, uint32_t elem);
 
 // Opens one nesting level: 0, or -1 (and too_deep) past the limit.
 static int enc_enter(json_enc* e) {
@@ -166,15 +176,15 @@ static int enc_enter(json_enc* e) {
 // key as a string, not its address, which would differ from run to run.
 static void enc_key_object(json_enc* e, uint64_t k, uint32_t kind) {
   json_enc ke = {{nullptr, 0, 0, 0}, e->m, e->depth, 0};
-  enc_value(&ke, k, kind, FIELD_NO_CLASS);
+  enc_value(&ke, k, kind, FIELD_NO_CLASS, 0);
   if (ke.too_deep) e->too_deep = 1;
   else if (ke.b.failed) e->b.failed = 1;
   else jb_text(&e->b, ke.b.data, ke.b.len);
   free(ke.b.data);
 }
 
-// An object value by what it is; kind and code are the slot's.
-static void enc_object(json_enc* e, const obj_header* o, uint32_t kind, uint32_t code) {
+// An object value by what it is; kind, code and elem are the slot's.
+static void enc_object(json_enc* e, const obj_header* o, uint32_t kind, uint32_t code, uint32_t elem) {
   json_buf* b = &e->b;
   switch (o->kind) {
   case OBJ_TEXT: {
@@ -189,11 +199,12 @@ static void enc_object(json_enc* e, const obj_header* o, uint32_t kind, uint32_t
     return;
   case OBJ_MULTI: {
     const multi_obj* mu = (const multi_obj*)o;
+    uint32_t ic = item_code(elem, mu->elem_kind, code);
     if (enc_enter(e)) return;
     jb_byte(b, '[');
     for (uint32_t i = 0; i < mu->count && !e->too_deep; i++) {
       if (i) jb_byte(b, ',');
-      enc_value(e, mu->items[i], mu->elem_kind, code);
+      enc_value(e, mu->items[i], mu->elem_kind, ic, 0);
     }
     jb_byte(b, ']');
     e->depth--;
@@ -201,6 +212,8 @@ static void enc_object(json_enc* e, const obj_header* o, uint32_t kind, uint32_t
   }
   case OBJ_MAP: {
     const map_obj* mp = (const map_obj*)o;
+    uint32_t vc = item_code(elem, mp->val_kind, code);
+    int bk = bool_keys(elem, mp->key_kind);
     if (enc_enter(e)) return;
     jb_byte(b, '{');
     for (uint32_t i = 0; i < mp->count && !e->too_deep; i++) {
@@ -208,7 +221,9 @@ static void enc_object(json_enc* e, const obj_header* o, uint32_t kind, uint32_t
       uint32_t s = (uint32_t)ks_map_slot(mp, i);
       uint64_t k = mp->keys[s];
       const text_obj* kt = (const text_obj*)(uintptr_t)k;
-      if (mp->key_kind == TEXT && kt && kt->h.kind == OBJ_TEXT) {
+      if (bk) {
+        k ? jb_put(b, "\"true\"", 6) : jb_put(b, "\"false\"", 7);  // as a Bool field is written
+      } else if (mp->key_kind == TEXT && kt && kt->h.kind == OBJ_TEXT) {
         jb_text(b, kt->data, kt->length);
       } else if (mp->key_kind == BYTES && kt && kt->h.kind == OBJ_BYTES) {
         jb_base64(b, kt->data, kt->length);  // as a Bytes value is written
@@ -220,7 +235,7 @@ static void enc_object(json_enc* e, const obj_header* o, uint32_t kind, uint32_t
         jb_byte(b, '"');
       }
       jb_byte(b, ':');
-      enc_value(e, mp->values[s], mp->val_kind, code);
+      enc_value(e, mp->values[s], mp->val_kind, vc, 0);
     }
     jb_byte(b, '}');
     e->depth--;
@@ -245,13 +260,13 @@ static void enc_object(json_enc* e, const obj_header* o, uint32_t kind, uint32_t
     first = 0;
     jb_text(b, name->data, name->length);
     jb_byte(b, ':');
-    enc_value(e, inst->fields[i], cl->kinds[i], field_code(cl, i));
+    enc_value(e, inst->fields[i], cl->kinds[i], field_code(cl, i), field_elem(cl, i));
   }
   jb_byte(b, '}');
   e->depth--;
 }
 
-static void enc_value(json_enc* e, uint64_t v, uint32_t kind, uint32_t code) {
+static void enc_value(json_enc* e, uint64_t v, uint32_t kind, uint32_t code, uint32_t elem) {
   json_buf* b = &e->b;
   switch (kind) {
   case SCALAR:
@@ -280,7 +295,7 @@ static void enc_value(json_enc* e, uint64_t v, uint32_t kind, uint32_t code) {
       jb_put(b, "null", 4);
       return;
     }
-    enc_object(e, (const obj_header*)(uintptr_t)v, kind, code);
+    enc_object(e, (const obj_header*)(uintptr_t)v, kind, code, elem);
   }
 }
 
@@ -535,9 +550,11 @@ static int jparse_value(jcur* c, uint32_t k, uint32_t f, uint32_t e, uint64_t* o
 // The key of a decoded map entry for key kind kk: a new Text for TEXT keys;
 // for BYTES keys the Bytes of their base64; for SCALAR and FLOAT keys the
 // 64-bit word written as decimal digits, as the encoder writes such keys;
-// digits outside the Int range are bad input, as for an Int value. Other
-// key kinds have no JSON form (-1).
-static int map_key(jcur* c, uint32_t kk, const uint8_t* s, size_t n, uint64_t* out) {
+// digits outside the Int range are bad input, as for an Int value. Bool keys
+// (bk) are "true" and "false"; digits there are a mistyped Bool and give
+// false, as a number read into a Bool does. Other key kinds have no JSON
+// form (-1).
+static int map_key(jcur* c, uint32_t kk, int bk, const uint8_t* s, size_t n, uint64_t* out) {
   if (kk == TEXT) {
     text_obj* t = ks_str_new(c->rt, s, n);
     if (!t) return jcur_oom(c);
@@ -553,18 +570,23 @@ static int map_key(jcur* c, uint32_t kk, const uint8_t* s, size_t n, uint64_t* o
     return 0;
   }
   if (kk != SCALAR && kk != FLOAT) return -1;
+  if (bk && ((n == 4 && memcmp(s, "true", 4) == 0) || (n == 5 && memcmp(s, "false", 5) == 0))) {
+    *out = n == 4;
+    return 0;
+  }
   const uint8_t* end = s + n;
   int neg = n > 0 && s[0] == '-';
   const uint8_t* p = s + neg;
   uint64_t v = 0;
   if (!dec_int_digits(&p, end, neg, &v) || p != end) return -1;
-  *out = neg ? (uint64_t)0 - v : v;
+  *out = bk ? 0 : neg ? (uint64_t)0 - v : v;
   return 0;
 }
 
 // An object at c->p for a map field of elem kinds e.
 static int jparse_map(jcur* c, uint32_t e, uint32_t f, uint64_t* out) {
-  uint32_t kk = KS_ELEM_KEY(e), vk = KS_ELEM_VAL(e);
+  uint32_t kk = KS_ELEM_KEY(e), vk = KS_ELEM_VAL(e), vf = item_code(e, vk, f);
+  int bk = bool_keys(e, kk);
   if (++c->depth > KS_JSON_MAX_DEPTH) return -1;
   map_obj* m = ks_map_new(c->rt, (uint8_t)kk, (uint8_t)vk);
   if (!m) return jcur_oom(c);
@@ -574,14 +596,14 @@ static int jparse_map(jcur* c, uint32_t e, uint32_t f, uint64_t* out) {
       const uint8_t* s;
       size_t n;
       uint64_t key, val, old;
-      if (c->p >= c->end || *c->p != '"' || jstring_bytes(c, &s, &n) || map_key(c, kk, s, n, &key)) goto fail;
+      if (c->p >= c->end || *c->p != '"' || jstring_bytes(c, &s, &n) || map_key(c, kk, bk, s, n, &key)) goto fail;
       skip_ws(c);
       if (c->p >= c->end || *c->p != ':') {
         ks_drop_kind(c->rt, kk, key);
         goto fail;
       }
       c->p++;
-      if (jparse_value(c, vk, f, 0, &val) || (!val && needs_value(vk, 0))) {
+      if (jparse_value(c, vk, vf, 0, &val) || (!val && needs_value(vk, 0))) {
         ks_drop_kind(c->rt, kk, key);
         goto fail;
       }
@@ -609,15 +631,16 @@ fail:
   return -1;
 }
 
-// An array at c->p for a multi slot of element kind ek.
-static int jparse_array(jcur* c, uint32_t ek, uint32_t f, uint64_t* out) {
+// An array at c->p for a multi slot of element kinds e.
+static int jparse_array(jcur* c, uint32_t e, uint32_t f, uint64_t* out) {
+  uint32_t ek = KS_ELEM_KEY(e), ef = item_code(e, ek, f);
   if (++c->depth > KS_JSON_MAX_DEPTH) return -1;
   multi_obj* mu = ks_multi_new(c->rt, (uint8_t)ek);
   if (!mu) return jcur_oom(c);
   if (!jopen(c, ']')) {
     for (;;) {
       uint64_t v;
-      if (jparse_value(c, ek, f, 0, &v)) goto fail;
+      if (jparse_value(c, ek, ef, 0, &v)) goto fail;
       if (!v && needs_value(ek, 0)) goto fail;
       if (ks_multi_push(mu, v)) {
         ks_drop_kind(c->rt, ek, v);
@@ -671,7 +694,7 @@ static int jparse_value(jcur* c, uint32_t k, uint32_t f, uint32_t e, uint64_t* o
     return 0;
   }
   case '[':
-    if (k == MULTI) return jparse_array(c, e & 15, f, out);
+    if (k == MULTI) return jparse_array(c, e, f, out);
     *out = 0;
     return jskip_value(c);
   case '{':
@@ -789,14 +812,18 @@ fail:
 
 int ks_builtin_json(ks_bcall* c, uint32_t id) {
   if (id == BI_JSON_ENCODE) {
+    // The kind in the low byte, the Bool flags of the value's type above it.
     uint32_t kind = (uint32_t)(ARG(1) & 0xFF);
+    uint32_t elem = (uint32_t)ARG(1) & (KS_ELEM_BOOL_ITEMS | KS_ELEM_BOOL_KEYS);
     uint32_t code = FIELD_NO_CLASS;
     if (kind == KS_JSON_RAW_KIND) {
       kind = TEXT;
       code = FIELD_JSON_VALUE;
+    } else if (kind == SCALAR && (elem & KS_ELEM_BOOL_ITEMS)) {
+      code = FIELD_BOOL;
     }
     json_enc e = {{nullptr, 0, 0, 0}, c->sh->module, 0, 0};
-    enc_value(&e, ARG(0), kind, code);
+    enc_value(&e, ARG(0), kind, code, elem);
     text_obj* t = nullptr;
     if (!e.too_deep && !e.b.failed && e.b.len <= UINT32_MAX) t = ks_str_new(c->rt, e.b.data, e.b.len);
     free(e.b.data);

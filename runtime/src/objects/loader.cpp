@@ -227,6 +227,8 @@ int read_class(loader* L, cursor* c, uint32_t i) {
     uint32_t fc = ks_rd_u32(fclass + (size_t)j * 4);
     if (!ks_field_class_valid(fc, L->hdr.class_count))
       return fail(L, "class %u field %u: field class out of range", i, j);
+    if (!ks_field_elem_valid(kinds[j], ks_rd_u32(felem + (size_t)j * 4)))
+      return fail(L, "class %u field %u: bad element flags", i, j);
   }
   c->pos += (size_t)n * 12;
 
