@@ -407,11 +407,15 @@ static inline uint32_t ks_elem_kinds_map(uint32_t key_kind, uint32_t val_kind) {
 // Every bit a field_elem entry may have; the loader refuses any other.
 #define KS_ELEM_FIELD_MASK 0x7FFu
 
-// Whether field_elem entry e means something on a field of kind k: the Bool
-// flags only on a container whose items, values or keys are of kind SCALAR.
+// Whether field_elem entry e means something on a field of kind k: a
+// container's item, key and value kinds are kinds that exist (json.decode
+// builds its items by them), and the Bool flags sit only on a container
+// whose items, values or keys are of kind SCALAR.
 static inline int ks_field_elem_valid(uint32_t k, uint32_t e) {
   uint32_t items = k == MULTI ? KS_ELEM_KEY(e) : KS_ELEM_VAL(e);
   if (e & ~KS_ELEM_FIELD_MASK) return 0;
+  if ((k == MULTI || k == MAP) && (KS_ELEM_KEY(e) >= KS_KIND_COUNT || KS_ELEM_VAL(e) >= KS_KIND_COUNT))
+    return 0;
   if ((e & KS_ELEM_BOOL_ITEMS) && ((k != MULTI && k != MAP) || items != SCALAR)) return 0;
   if ((e & KS_ELEM_BOOL_KEYS) && (k != MAP || KS_ELEM_KEY(e) != SCALAR)) return 0;
   return 1;

@@ -238,6 +238,11 @@ std::vector<Case> class_cases() {
        "class 0 field 0: bad element flags"},
       {"unknown element bit",
        [] { return one_class({fld("a", MULTI, SCALAR | 0x800)}); }, "class 0 field 0: bad element flags"},
+      // A container field's item kinds are kinds that exist.
+      {"item kind past the last",
+       [] { return one_class({fld("a", MULTI, KS_KIND_COUNT)}); }, "class 0 field 0: bad element flags"},
+      {"map value kind past the last",
+       [] { return one_class({fld("a", MAP, ks_elem_kinds_map(TEXT, 15))}); }, "class 0 field 0: bad element flags"},
       {"index count short",
        [] { Layout l; Bytes x = one_class({fld("a", 0)}, {}, &l); return cut(x, cls_index_count(l, 1) + 3); },
        "class 0: truncated index count"},
