@@ -407,8 +407,13 @@ void emit_assign(Ctx& c, const Stmt& s) {
       unpend(c, pm);
     } else {
       a = operand_here(c, cont);
+      // A fresh key is this frame's while the value is worked out: a trap
+      // there releases it.
+      size_t pm = c.pending_owned.size();
       b = lower_here(c, index);
+      if (b.held()) pend(c, b.reg);
       v = lower_kept_here(c, value);
+      unpend(c, pm);
     }
     c.expr_regs[target.id] = a;
     c.cur_line = s.pos.line;
