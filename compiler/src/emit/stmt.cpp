@@ -393,28 +393,22 @@ void emit_assign(Ctx& c, const Stmt& s) {
     // it lives).
     const Expr& index = *target.index.index;
     const Expr& cont = *target.index.obj;
-    int a = -1;
-    Val b{-1, Own::None}, v{-1, Own::None};
-    if (read_after_call(c, cont, index) || read_after_call(c, cont, value)) {
-      // A call of the index or the value may replace the field that holds
-      // the container: the container is read last, when the store is made.
-      size_t pm = c.pending_owned.size();
-      b = lower_here(c, index);
-      if (b.held()) pend(c, b.reg);
-      v = lower_kept_here(c, value);
+    // A call of the index or the value may replace the field that holds the
+    // container: the container is then read last, when the store is made.
+    bool late = read_after_call(c, cont, index) || read_after_call(c, cont, value);
+    int a = late ? -1 : operand_here(c, cont);
+    // A fresh key (and, when the container is read last, a fresh value) is
+    // this frame's while what follows it is worked out: a trap there
+    // releases it.
+    size_t pm = c.pending_owned.size();
+    Val b = lower_here(c, index);
+    if (b.held()) pend(c, b.reg);
+    Val v = lower_kept_here(c, value);
+    if (late) {
       if (v.held()) pend(c, v.reg);
       a = operand_here(c, cont);
-      unpend(c, pm);
-    } else {
-      a = operand_here(c, cont);
-      // A fresh key is this frame's while the value is worked out: a trap
-      // there releases it.
-      size_t pm = c.pending_owned.size();
-      b = lower_here(c, index);
-      if (b.held()) pend(c, b.reg);
-      v = lower_kept_here(c, value);
-      unpend(c, pm);
     }
+    unpend(c, pm);
     c.expr_regs[target.id] = a;
     c.cur_line = s.pos.line;
     // A fresh value (and a fresh key) is this frame's until stored: the read
